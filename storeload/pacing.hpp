@@ -14,6 +14,5 @@ inline constexpr useconds_t STORE_PACING_PAUSE_US = 500;
 // `progress` is the percentage left by the previous cycle, so it lies in 0..99 and the
 // divisor is never below 2.
 constexpr bool store_cycle_pauses(std::int32_t base, std::int32_t progress) {
-    return progress > STORE_PACING_THRESHOLD &&
-           base % (STORE_PACING_SPAN - progress) <= STORE_PACING_WINDOW;
+    return progress > STORE_PACING_THRESHOLD && base % (STORE_PACING_SPAN - progress) <= STORE_PACING_WINDOW;
 }

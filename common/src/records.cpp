@@ -1,5 +1,6 @@
 #include "loadgen/records.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,7 @@ void fill_records(Record (&records)[RECORDS_PER_BATCH]) {
     for (int i = 0; i < RECORDS_PER_BATCH; ++i) {
         Record& rec = records[i];
         const template_row& row = TEMPLATE_ROWS[static_cast<std::size_t>(i) % TEMPLATE_ROWS.size()];
-        std::memset(rec.key, '0', sizeof rec.key);
+        std::fill_n(rec.key, KEY_WIDTH, '0');  // placeholder until the first stamp
         rec.separator = ' ';
         std::memset(rec.name, ' ', sizeof rec.name);
         std::memcpy(rec.name, row.name, std::strlen(row.name));
@@ -50,7 +51,7 @@ void stamp_records(Record (&records)[RECORDS_PER_BATCH], std::int32_t base) {
     for (int i = 0; i < RECORDS_PER_BATCH; ++i) {
         char text[KEY_WIDTH + 1];
         const auto key = static_cast<unsigned>(base + KEY_OFFSET + i);
-        std::snprintf(text, sizeof text, "%08X", key);
+        (void)std::snprintf(text, sizeof text, "%08X", key);  // always exactly 8 digits
         std::memcpy(records[i].key, text, KEY_WIDTH);
     }
 }

@@ -13,16 +13,13 @@ TEST(StorePacing, PauseWindowFollowsProgress) {
         bool pauses;
     };
     const Case cases[] = {
-        {6'200'000, 30, false},  // the cycle that prints 31 still sees 30
-        {6'200'100, 31, false},  // 6,200,100 mod 70 = 30
-        {6'200'400, 31, true},   // first pause of a run: remainder 0
-        {12'200'000, 61, true},  // divisor 40: every second cycle
-        {12'200'100, 61, false},
-        {17'799'300, 88, false},  // the last cycle without a pause
-        {17'799'400, 88, true},
-        {19'999'900, 99, true},  // divisor 2: every remainder is at most 10
-        {0, 0, false},
-        {6'000'000, 100 - 70, false},
+        {6'200'000, 30, false},                            // the cycle that prints 31 still sees 30
+        {6'200'100, 31, false},                            // 6,200,100 mod 70 = 30
+        {6'200'400, 31, true},                             // first pause of a run: remainder 0
+        {12'200'000, 61, true},                            // divisor 40: every second cycle
+        {12'200'100, 61, false}, {17'799'300, 88, false},  // the last cycle without a pause
+        {17'799'400, 88, true},  {19'999'900, 99, true},   // divisor 2: every remainder is at most 10
+        {0, 0, false},           {6'000'000, 100 - 70, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(store_cycle_pauses(c.base, c.progress), c.pauses) << c.base << " at " << c.progress;

@@ -153,7 +153,8 @@ TEST(Mutation, PassesVisitRecordsInOrder) {
     std::srand(99);
     mutate_batch(batch);
     for (int i = 0; i < RECORDS_PER_BATCH; ++i) {
-        const int r = draws[static_cast<std::size_t>((PASSES_PER_CYCLE - 1) * RECORDS_PER_BATCH + i)];
+        const int last_pass_draw = (PASSES_PER_CYCLE - 1) * RECORDS_PER_BATCH + i;
+        const int r = draws[static_cast<std::size_t>(last_pass_draw)];
         put_record probe = batch.records[i];
         apply_draw(probe, r);  // re-applying the record's last draw changes nothing
         EXPECT_EQ(bytes(&probe, 0, sizeof probe), bytes(&batch.records[i], 0, sizeof probe)) << i;
@@ -168,8 +169,8 @@ struct KeyCase {
 
 TEST(Keys, StampedAsUpperCaseHex) {
     const KeyCase cases[] = {
-        {0, 0, "00000064"},        {0, 99, "000000C7"},        {100, 0, "000000C8"},
-        {100, 99, "0000012B"},     {19'999'900, 0, "01312D00"}, {19'999'900, 99, "01312D63"},
+        {0, 0, "00000064"},         {0, 99, "000000C7"},         {100, 0, "000000C8"},
+        {100, 99, "0000012B"},      {19'999'900, 0, "01312D00"}, {19'999'900, 99, "01312D63"},
         {2'200'000, 0, "00219224"},
     };
     for (const auto& c : cases) {
@@ -206,8 +207,9 @@ TEST(Batch, MutationAndStampingTouchDisjointBytes) {
     }
 }
 
-bool is_name_char(char ch) { return ch == ' ' || std::isalpha(static_cast<unsigned char>(ch)); }
-bool is_upper_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'); }
+bool is_name_char(char ch) { return ch == ' ' || std::isalpha(static_cast<unsigned char>(ch)) != 0; }
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_upper_hex(char ch) { return is_digit(ch) || (ch >= 'A' && ch <= 'F'); }
 
 TEST(Batch, FieldsStayWellFormedOverManyCycles) {
     put_batch batch;
@@ -223,7 +225,7 @@ TEST(Batch, FieldsStayWellFormedOverManyCycles) {
         EXPECT_TRUE(std::all_of(rec.key, rec.key + KEY_WIDTH, is_upper_hex));
         EXPECT_EQ(rec.separator, ' ');
         EXPECT_TRUE(std::all_of(rec.name, rec.name + NAME_WIDTH, is_name_char));
-        EXPECT_TRUE(std::all_of(rec.phone, rec.phone + PHONE_WIDTH, ::isdigit));
+        EXPECT_TRUE(std::all_of(rec.phone, rec.phone + PHONE_WIDTH, is_digit));
         for (int at = 0; at < NAME_WIDTH; ++at)
             if (at < SPACE_TARGET_FIRST || at >= SPACE_TARGET_FIRST + SPACE_TARGET_SPAN) {
                 EXPECT_NE(rec.name[at], ' ') << "space outside name positions 3..7";
