@@ -1,0 +1,35 @@
+# Debian package of the three programs and their manual pages: `cpack -G DEB` in the build
+# directory. Dependencies come from dpkg-shlibdeps, so the package asks for libc (all three) and
+# OpenSSL's libcrypto (loadcheck) at the versions the binaries were linked against.
+set(LOADGEN_PACKAGE_MAINTAINER "Seed c2c18879 maintainers <maintainers@users.noreply.c-seed-c2c18879.example>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME loadgen)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "loadgen")
+set(CPACK_PACKAGE_CONTACT "${LOADGEN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LOADGEN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debian's description: a one-line summary, then the long text, each paragraph line indented.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
+ storeload writes 20,000,000 fixed-width store records (key, name, phone
+ number) to the record server's socket server_put_socket, 100 to a write, and
+ slows itself with short pauses in the later part of the run. fetchload writes
+ lookup records for the same keys to server_get_socket, skipping some batches
+ and repeating others twenty times. Both draw their data from an unseeded
+ rand(), so every run sends the same bytes and each lookup carries the name
+ stored with its key.
+ .
+ loadcheck takes the record server's place: it reads both streams, checks
+ every record and the names across the streams, and prints a report with
+ rates and SHA-256 digests.")
+
+include(CPack)
