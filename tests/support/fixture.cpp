@@ -1,0 +1,327 @@
+#include "testsupport/fixture.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int poll_one(int fd, short events, milliseconds timeout) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+        if (n >= 0) return n;
+        if (errno != EINTR) fail("poll");
+    }
+}
+
+}  // namespace
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void unique_fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+temp_dir::temp_dir() {
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/loadgen-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp " + pattern);
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+unix_listener::unix_listener(std::filesystem::path path, bool listening) : path_(std::move(path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path_.string();
+    // A path that does not fit would bind somewhere else; refuse it rather than cut it short.
+    if (text.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        fail("socket path " + text);
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    fd_ = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) fail("socket");
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fail("bind " + text);
+    if (listening) listen();
+}
+
+unix_listener::~unix_listener() {
+    fd_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+void unix_listener::listen() {
+    if (::listen(fd_.get(), 4) != 0) fail("listen " + path_.string());
+}
+
+unique_fd unix_listener::accept(milliseconds timeout) {
+    if (poll_one(fd_.get(), POLLIN, timeout) == 0) return unique_fd();
+    unique_fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) fail("accept " + path_.string());
+    return conn;
+}
+
+std::string describe(const exit_result& result) {
+    if (result.timed_out) return "still running at the deadline, killed";
+    if (result.exited) return "exit status " + std::to_string(result.status);
+    return std::string("killed by signal ") + std::to_string(result.signal) + " (" +
+           ::strsignal(result.signal) + ")";
+}
+
+client_process::client_process(const std::filesystem::path& binary, const std::filesystem::path& dir,
+                               std::string label, const spawn_options& options)
+    : dir_(dir), label_(std::move(label)) {
+    // Everything the child needs is prepared here: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> argv_text{binary.string()};
+    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view current(*entry);
+        bool replaced = false;
+        for (const auto& [name, value] : options.env)
+            replaced = replaced || (current.starts_with(name) && current.size() > name.size() &&
+                                    current[name.size()] == '=');
+        if (!replaced) env_text.emplace_back(current);
+    }
+    for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& var : env_text) envp.push_back(var.data());
+    envp.push_back(nullptr);
+    const std::string dir_text = dir_.string();
+    const std::string out_text = stdout_path().string();
+    const std::string err_text = stderr_path().string();
+
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        // The disposition is inherited through exec: this is how a client comes to run with
+        // SIGPIPE ignored. Otherwise the default is put back, whatever our own parent chose.
+        struct sigaction action {};
+        action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGPIPE, &action, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(dir_text.c_str()) != 0)
+            ::_exit(127);
+        for (const int fd : {in, out, err})
+            if (fd > 2) ::close(fd);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+client_process::~client_process() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool client_process::wait_stopped(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped_) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+        if (done == pid_) {
+            if (WIFSTOPPED(status)) return true;
+            // It ended instead; keep the status for wait().
+            reaped_ = true;
+            ended_status_ = status;
+            return false;
+        }
+        if (done < 0 && errno != EINTR) fail("waitpid");
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+}
+
+void client_process::resume() {
+    if (!reaped_) ::kill(pid_, SIGCONT);
+}
+
+exit_result client_process::wait(std::chrono::seconds timeout) {
+    exit_result result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = ended_status_;
+    while (!reaped_) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (done < 0 && errno != EINTR) fail("waitpid");
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+void client_process::kill_now() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::string client_process::stdout_text() const { return read_file(stdout_path()); }
+std::string client_process::stderr_text() const { return read_file(stderr_path()); }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool wait_until(const std::function<bool()>& done, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+drain_result drain(int fd, const drain_options& options) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+
+    // Large reads keep the reader well ahead of the clients; a partial batch at the end of one
+    // read is carried over to the front of the buffer for the next.
+    constexpr std::size_t read_size = std::size_t{1} << 20;
+    const std::size_t batch = options.on_batch ? options.batch_bytes : 0;
+    std::vector<unsigned char> buffer(read_size + batch);
+    std::size_t carried = 0;
+    drain_result result;
+
+    while (result.bytes < options.stop_after) {
+        if (poll_one(fd, POLLIN, options.idle_timeout) == 0) {
+            result.timed_out = true;
+            break;
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(read_size, options.stop_after - result.bytes));
+        const ssize_t n = ::read(fd, buffer.data() + carried, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("read");
+        }
+        if (n == 0) {
+            result.end_of_stream = true;
+            break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        EVP_DigestUpdate(digest.get(), buffer.data() + carried, got);
+        result.bytes += got;
+        if (batch == 0) continue;
+        const std::size_t available = carried + got;
+        std::size_t at = 0;
+        for (; at + batch <= available; at += batch) options.on_batch({buffer.data() + at, batch});
+        carried = available - at;
+        std::memmove(buffer.data(), buffer.data() + at, carried);
+    }
+
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int sum_length = 0;
+    EVP_DigestFinal_ex(digest.get(), sum, &sum_length);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < sum_length; ++i) {
+        result.sha256 += hex[sum[i] >> 4];
+        result.sha256 += hex[sum[i] & 15];
+    }
+    return result;
+}
+
+void for_each_trace_line(
+    const std::filesystem::path& path,
+    const std::function<void(std::string_view name, const std::vector<std::string_view>& fields)>& line) {
+    std::ifstream in(path);
+    std::string text;
+    std::vector<std::string_view> fields;
+    while (std::getline(in, text)) {
+        fields.clear();
+        std::string_view rest(text);
+        const auto name_end = rest.find(' ');
+        const std::string_view name = rest.substr(0, name_end);
+        rest = name_end == std::string_view::npos ? std::string_view() : rest.substr(name_end + 1);
+        while (!rest.empty()) {
+            const auto end = rest.find(' ');
+            fields.push_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        line(name, fields);
+    }
+}
+
+}  // namespace testsupport
