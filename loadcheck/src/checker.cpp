@@ -1,0 +1,440 @@
+#include "checker.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace loadcheck {
+
+namespace {
+
+enum : std::uint8_t { CLASS_NAME = 1, CLASS_DIGIT = 2 };
+inline constexpr std::uint8_t NOT_HEX = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> build_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = CLASS_NAME;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = CLASS_NAME;
+    t[' '] = CLASS_NAME;
+    for (int c = '0'; c <= '9'; ++c) t[c] = CLASS_DIGIT;
+    return t;
+}
+
+// Only the digits and upper-case letters of "%08X"; lower case is as wrong as any other byte.
+constexpr std::array<std::uint8_t, 256> build_hex() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = NOT_HEX;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return t;
+}
+
+constexpr auto CLASSES = build_classes();
+constexpr auto HEX = build_hex();
+
+inline std::uint8_t byte_at(const char* p, int i) { return static_cast<std::uint8_t>(p[i]); }
+
+// Parses the key field; false when any of its bytes is not an upper-case hex digit.
+inline bool parse_key(const char* p, std::uint32_t& key) {
+    std::uint32_t k = 0;
+    std::uint8_t bad = 0;
+    for (int i = 0; i < KEY_WIDTH; ++i) {
+        const std::uint8_t v = HEX[byte_at(p, i)];
+        bad |= static_cast<std::uint8_t>(v & 0xF0);
+        k = (k << 4) | (v & 0x0F);
+    }
+    key = k;
+    return bad == 0;
+}
+
+// All bytes carry `cls`; the index of the first that does not, or -1.
+inline int first_outside(const char* p, int width, std::uint8_t cls) {
+    std::uint8_t all = cls;
+    for (int i = 0; i < width; ++i) all &= CLASSES[byte_at(p, i)];
+    if (all) return -1;
+    for (int i = 0; i < width; ++i)
+        if (!(CLASSES[byte_at(p, i)] & cls)) return i;
+    return -1;
+}
+
+constexpr int NAME_OFFSET = offsetof(put_record, name);
+constexpr int SEPARATOR_OFFSET = offsetof(put_record, separator);
+constexpr int PHONE_OFFSET = offsetof(put_record, phone);
+
+using texts = std::pair<std::string, std::string>;
+
+}  // namespace
+
+const char* stream_name(stream_kind kind) { return kind == stream_kind::store ? "store" : "lookup"; }
+
+const char* finding_name(finding_kind kind) {
+    switch (kind) {
+        case finding_kind::partial_record: return "partial_record";
+        case finding_kind::bad_key: return "bad_key";
+        case finding_kind::key_out_of_range: return "key_out_of_range";
+        case finding_kind::bad_separator: return "bad_separator";
+        case finding_kind::bad_name: return "bad_name";
+        case finding_kind::bad_phone: return "bad_phone";
+        case finding_kind::store_key_skipped: return "store_key_skipped";
+        case finding_kind::store_key_repeated: return "store_key_repeated";
+        case finding_kind::lookup_batch_misaligned: return "lookup_batch_misaligned";
+        case finding_kind::lookup_key_out_of_sequence: return "lookup_key_out_of_sequence";
+        case finding_kind::lookup_batch_out_of_order: return "lookup_batch_out_of_order";
+        case finding_kind::lookup_repeat_altered: return "lookup_repeat_altered";
+        case finding_kind::name_mismatch: return "name_mismatch";
+        case finding_kind::extra_connection: return "extra_connection";
+    }
+    return "unknown";
+}
+
+std::string quote_bytes(const char* data, std::size_t size) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string key_text(std::uint64_t key) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08llX (%llu)", static_cast<unsigned long long>(key),
+                  static_cast<unsigned long long>(key));
+    return text;
+}
+
+// ---- finding_log ----
+
+bool finding_log::wants_details(finding_kind kind) const {
+    return kept_counts_[static_cast<int>(kind)] < KEEP_PER_KIND;
+}
+
+void finding_log::add(finding f) {
+    const int k = static_cast<int>(f.kind);
+    ++counts_[k];
+    if (kept_counts_[k] < KEEP_PER_KIND) {
+        ++kept_counts_[k];
+        kept_.push_back(std::move(f));
+    }
+}
+
+void finding_log::merge(const finding_log& other) {
+    for (int k = 0; k < FINDING_KINDS; ++k) counts_[k] += other.counts_[k];
+    for (const auto& f : other.kept_) {
+        const int k = static_cast<int>(f.kind);
+        if (kept_counts_[k] < KEEP_PER_KIND) {
+            ++kept_counts_[k];
+            kept_.push_back(f);
+        }
+    }
+}
+
+std::uint64_t finding_log::total() const {
+    std::uint64_t sum = 0;
+    for (auto c : counts_) sum += c;
+    return sum;
+}
+
+// ---- key_table ----
+
+key_table::key_table() {
+    // Reserved, not committed: pages are touched only for keys that arrive, so a short or junk
+    // stream costs little, and a full run stays within one slot per key.
+    void* p = mmap(nullptr, std::size_t{KEYS} * sizeof(slot), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    slots_ = static_cast<slot*>(p);
+    locks_ = new std::atomic<std::uint8_t>[BLOCKS]();
+}
+
+key_table::~key_table() {
+    munmap(slots_, std::size_t{KEYS} * sizeof(slot));
+    delete[] locks_;
+}
+
+void key_table::lock(std::uint32_t block) {
+    auto& l = locks_[block];
+    // The two checkers meet on one block only briefly, when both streams are at the same keys.
+    while (l.exchange(1, std::memory_order_acquire) != 0) {
+        while (l.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
+    }
+}
+
+void key_table::unlock(std::uint32_t block) { locks_[block].store(0, std::memory_order_release); }
+
+// ---- stream_checker ----
+
+stream_checker::stream_checker(stream_kind kind, key_table& table)
+    : kind_(kind),
+      table_(table),
+      record_bytes_(kind == stream_kind::store ? static_cast<int>(sizeof(put_record))
+                                               : static_cast<int>(sizeof(get_record))),
+      batch_bytes_(kind == stream_kind::store ? PUT_BATCH_BYTES : GET_BATCH_BYTES) {}
+
+stream_checker::~stream_checker() { release_block(); }
+
+void stream_checker::hold_block(std::uint32_t block) {
+    if (holding_ && held_block_ == block) return;
+    release_block();
+    table_.lock(block);
+    held_block_ = block;
+    holding_ = true;
+}
+
+void stream_checker::release_block() {
+    if (holding_) table_.unlock(held_block_);
+    holding_ = false;
+}
+
+template <typename Describe>
+void stream_checker::report(finding_kind kind, std::uint64_t offset, Describe describe) {
+    // Junk can raise a finding in every record; only the first few of a kind are worth the text.
+    if (!findings_.wants_details(kind)) {
+        findings_.count_only(kind);
+        return;
+    }
+    auto [expected, found] = describe();
+    findings_.add({stream_name(kind_), kind, offset, std::move(expected), std::move(found)});
+}
+
+void stream_checker::feed(const char* data, std::size_t size) {
+    stats_.bytes += size;
+    const auto batch = static_cast<std::size_t>(batch_bytes_);
+    if (carry_len_ > 0) {
+        const std::size_t take = std::min(size, batch - carry_len_);
+        std::memcpy(carry_.data() + carry_len_, data, take);
+        carry_len_ += take;
+        data += take;
+        size -= take;
+        if (carry_len_ < batch) return;
+        check_batch(carry_.data(), RECORDS_PER_BATCH, consumed_);
+        consumed_ += batch;
+        carry_len_ = 0;
+    }
+    while (size >= batch) {
+        check_batch(data, RECORDS_PER_BATCH, consumed_);
+        consumed_ += batch;
+        data += batch;
+        size -= batch;
+    }
+    if (size > 0) {
+        std::memcpy(carry_.data(), data, size);
+        carry_len_ = size;
+    }
+    // Never keep a block locked while waiting for the next read.
+    release_block();
+}
+
+void stream_checker::finish(bool cut_by_server) {
+    if (finished_) return;
+    finished_ = true;
+    const auto rec = static_cast<std::size_t>(record_bytes_);
+    const std::size_t whole = carry_len_ / rec;
+    const std::size_t rest = carry_len_ % rec;
+    if (whole > 0) check_batch(carry_.data(), static_cast<int>(whole), consumed_);
+    if (rest > 0 && !cut_by_server) {
+        report(finding_kind::partial_record, consumed_ + whole * rec, [&] {
+            return texts{std::to_string(record_bytes_) + " bytes", std::to_string(rest) + " bytes at the end"};
+        });
+    }
+    consumed_ += carry_len_;
+    carry_len_ = 0;
+    release_block();
+}
+
+bool stream_checker::complete() const {
+    if (!stats_.any_key || stats_.last_key != static_cast<std::uint32_t>(LAST_KEY)) return false;
+    return kind_ == stream_kind::lookup || (in_order_ && stats_.records == TOTAL_RECORDS);
+}
+
+void stream_checker::check_batch(const char* batch, int records, std::uint64_t offset) {
+    stats_.records += static_cast<std::uint64_t>(records);
+    if (records == RECORDS_PER_BATCH) ++stats_.batches;
+    const auto rec = static_cast<std::size_t>(record_bytes_);
+    if (kind_ == stream_kind::store) {
+        for (int i = 0; i < records; ++i) {
+            const auto at = static_cast<std::size_t>(i) * rec;
+            check_store_record(batch + at, offset + at);
+        }
+    } else {
+        check_lookup_batch(batch, records, offset);
+    }
+}
+
+// Key, separator and name, which both record kinds share. True when the key is readable and in
+// range, so that it can take part in the sequence and cross checks.
+bool stream_checker::check_common_fields(const char* r, std::uint64_t offset, std::uint32_t& key) {
+    const bool key_ok = parse_key(r, key);
+    if (!key_ok)
+        report(finding_kind::bad_key, offset,
+               [&] { return texts{"8 upper-case hexadecimal digits", quote_bytes(r, KEY_WIDTH)}; });
+    if (r[SEPARATOR_OFFSET] != ' ')
+        report(finding_kind::bad_separator, offset + SEPARATOR_OFFSET,
+               [&] { return texts{"\" \"", quote_bytes(r + SEPARATOR_OFFSET, 1)}; });
+    const int bad = first_outside(r + NAME_OFFSET, NAME_WIDTH, CLASS_NAME);
+    if (bad >= 0)
+        report(finding_kind::bad_name, offset + NAME_OFFSET + static_cast<std::uint64_t>(bad),
+               [&] { return texts{"letters and spaces", quote_bytes(r + NAME_OFFSET, NAME_WIDTH)}; });
+    if (!key_ok) return false;
+    stats_.any_key = true;
+    stats_.last_key = key;
+    if (!key_table::in_range(key)) {
+        report(finding_kind::key_out_of_range, offset,
+               [&] { return texts{"a key from 100 to 20000099", key_text(key)}; });
+        return false;
+    }
+    return true;
+}
+
+void stream_checker::check_store_record(const char* r, std::uint64_t offset) {
+    std::uint32_t key = 0;
+    const bool usable = check_common_fields(r, offset, key);
+    const int bad_phone = first_outside(r + PHONE_OFFSET, PHONE_WIDTH, CLASS_DIGIT);
+    if (bad_phone >= 0)
+        report(finding_kind::bad_phone, offset + PHONE_OFFSET + static_cast<std::uint64_t>(bad_phone),
+               [&] { return texts{"9 decimal digits", quote_bytes(r + PHONE_OFFSET, PHONE_WIDTH)}; });
+
+    if (!usable) {
+        // An unusable key still takes its place in the sequence, so the records after it are
+        // not all reported as out of order.
+        ++next_key_;
+        return;
+    }
+    if (key != next_key_) {
+        in_order_ = false;
+        const std::uint64_t expected = next_key_;
+        report(key > next_key_ ? finding_kind::store_key_skipped : finding_kind::store_key_repeated, offset,
+               [&] { return texts{key_text(expected), key_text(key)}; });
+    }
+    next_key_ = std::uint64_t{key} + 1;
+    store_name(key, r + NAME_OFFSET, offset);
+}
+
+void stream_checker::check_lookup_batch(const char* b, int records, std::uint64_t offset) {
+    const auto rec = static_cast<std::size_t>(record_bytes_);
+    const std::size_t bytes = static_cast<std::size_t>(records) * rec;
+    // A repeat byte for byte equal to the batch before it holds nothing new: its checks would
+    // give exactly the results of that batch's.
+    if (previous_records_ >= records && std::memcmp(b, previous_.data(), bytes) == 0) {
+        if (records == RECORDS_PER_BATCH) ++stats_.repeats;
+        return;
+    }
+
+    bool have_base = false;
+    std::uint32_t base = 0;
+    bool usable[RECORDS_PER_BATCH];
+    std::uint32_t keys[RECORDS_PER_BATCH];
+    for (int i = 0; i < records; ++i) {
+        const auto at = static_cast<std::size_t>(i) * rec;
+        const auto index = static_cast<std::uint32_t>(i);
+        usable[i] = check_common_fields(b + at, offset + at, keys[i]);
+        if (!usable[i]) continue;
+        if (!have_base) {
+            // The batch's first key follows from its first usable record.
+            have_base = true;
+            base = keys[i] - index;
+            if (keys[i] < index || base % RECORDS_PER_BATCH != 0) {
+                const std::uint32_t key = keys[i];
+                report(finding_kind::lookup_batch_misaligned, offset + at, [&] {
+                    return texts{"a batch whose first key is a multiple of 100",
+                                 key_text(key) + " as record " + std::to_string(i) + " of the batch"};
+                });
+            }
+        } else if (keys[i] != base + index) {
+            const std::uint32_t key = keys[i];
+            report(finding_kind::lookup_key_out_of_sequence, offset + at,
+                   [&] { return texts{key_text(std::uint64_t{base} + index), key_text(key)}; });
+        }
+    }
+
+    if (have_base && have_previous_base_ && base == previous_base_) {
+        std::size_t diff = 0;
+        while (diff < bytes && b[diff] == previous_[diff]) ++diff;
+        const std::size_t record_start = diff - diff % rec;
+        report(finding_kind::lookup_repeat_altered, offset + diff, [&] {
+            return texts{"the batch before it again, here " + quote_bytes(previous_.data() + record_start, rec),
+                         quote_bytes(b + record_start, rec)};
+        });
+        // The first copy stays the reference for further repeats; the altered one is not learnt.
+        if (records == RECORDS_PER_BATCH) ++stats_.repeats;
+        return;
+    }
+    if (have_base && have_previous_base_ && base < previous_base_) {
+        const std::uint32_t before = previous_base_;
+        report(finding_kind::lookup_batch_out_of_order, offset,
+               [&] { return texts{"a first key above " + key_text(before), key_text(base)}; });
+    }
+
+    for (int i = 0; i < records; ++i) {
+        const auto at = static_cast<std::size_t>(i) * rec;
+        if (usable[i]) lookup_name(keys[i], b + at + NAME_OFFSET, offset + at);
+    }
+    std::memcpy(previous_.data(), b, bytes);
+    previous_records_ = records;
+    if (have_base) {
+        have_previous_base_ = true;
+        previous_base_ = base;
+    }
+}
+
+void stream_checker::store_name(std::uint32_t key, const char* name, std::uint64_t offset) {
+    hold_block(key_table::block_of(key));
+    auto& s = table_.at(key);
+    const std::uint8_t before = s.state;
+    if (before & key_table::STORED) return;  // a repeated store key, reported already
+    std::uint8_t after = before | key_table::STORED;
+    if (!(before & key_table::HAS_NAME)) {
+        std::memcpy(s.name, name, NAME_WIDTH);
+        after |= key_table::HAS_NAME;
+    } else if (std::memcmp(s.name, name, NAME_WIDTH) != 0) {
+        report(finding_kind::name_mismatch, offset + NAME_OFFSET, [&] {
+            return texts{"the name looked up for " + key_text(key) + ", " + quote_bytes(s.name, NAME_WIDTH),
+                         quote_bytes(name, NAME_WIDTH)};
+        });
+        after |= key_table::MISMATCH;
+    }
+    if (before & key_table::LOOKED_UP) {
+        ++cross_.resolved;
+        if (after & key_table::MISMATCH) ++cross_.mismatched;
+    }
+    s.state = after;
+}
+
+void stream_checker::lookup_name(std::uint32_t key, const char* name, std::uint64_t offset) {
+    hold_block(key_table::block_of(key));
+    auto& s = table_.at(key);
+    const std::uint8_t before = s.state;
+    std::uint8_t after = before;
+    if (!(before & key_table::LOOKED_UP)) {
+        after |= key_table::LOOKED_UP;
+        ++cross_.keys;
+        if (before & key_table::STORED) ++cross_.resolved;
+    }
+    if (!(before & key_table::HAS_NAME)) {
+        std::memcpy(s.name, name, NAME_WIDTH);
+        after |= key_table::HAS_NAME;
+    } else if (std::memcmp(s.name, name, NAME_WIDTH) != 0) {
+        const char* source = (before & key_table::STORED) ? "the name stored for " : "the name looked up first for ";
+        report(finding_kind::name_mismatch, offset + NAME_OFFSET, [&] {
+            return texts{source + key_text(key) + ", " + quote_bytes(s.name, NAME_WIDTH), quote_bytes(name, NAME_WIDTH)};
+        });
+        after |= key_table::MISMATCH;
+    }
+    // A key counts as mismatched once it is both stored and looked up with a differing name.
+    constexpr std::uint8_t all = key_table::STORED | key_table::LOOKED_UP | key_table::MISMATCH;
+    if ((after & all) == all && (before & all) != all) ++cross_.mismatched;
+    s.state = after;
+}
+
+}  // namespace loadcheck

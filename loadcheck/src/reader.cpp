@@ -1,0 +1,238 @@
+#include "reader.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "digest.hpp"
+
+namespace loadcheck {
+
+namespace {
+
+constexpr std::size_t BUFFER_BYTES = 1 << 20;
+constexpr int BUFFERS = 4;
+// Bytes a throttled reader may take ahead of its rate, so it need not wake for every few bytes.
+constexpr double RATE_BURST_BYTES = 64 * 1024;
+
+using clock_type = std::chrono::steady_clock;
+
+struct buffer {
+    std::unique_ptr<char[]> data{new char[BUFFER_BYTES]};
+    std::size_t size = 0;
+    int users = 0;  // the checker and the hasher each release it once
+};
+
+// Hands each filled buffer to the hashing thread and takes it back once both it and the checker
+// are done with it, so the two run side by side over the same bytes, in order, without a copy.
+class buffer_pool {
+public:
+    buffer_pool() {
+        for (auto& b : buffers_) free_.push_back(&b);
+    }
+
+    buffer* take_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty(); });
+        buffer* b = free_.front();
+        free_.pop_front();
+        b->size = 0;
+        b->users = 2;
+        return b;
+    }
+    void give_back(buffer* b) {
+        std::lock_guard lock(mutex_);
+        b->size = 0;
+        b->users = 0;
+        free_.push_back(b);
+        changed_.notify_all();
+    }
+    void to_hasher(buffer* b) {
+        std::lock_guard lock(mutex_);
+        hashing_.push_back(b);
+        changed_.notify_all();
+    }
+    // nullptr once the stream has ended and everything before it has been hashed.
+    buffer* next_to_hash() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !hashing_.empty() || ended_; });
+        if (hashing_.empty()) return nullptr;
+        buffer* b = hashing_.front();
+        hashing_.pop_front();
+        return b;
+    }
+    void release(buffer* b) {
+        std::lock_guard lock(mutex_);
+        if (--b->users == 0) {
+            free_.push_back(b);
+            changed_.notify_all();
+        }
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<buffer, BUFFERS> buffers_;
+    std::deque<buffer*> free_;
+    std::deque<buffer*> hashing_;
+    bool ended_ = false;
+};
+
+// Waits for the connection (or, with `events` 0, only for its hang-up) or for the stop signal.
+// Returns false when asked to stop.
+bool wait_for(int fd, short events, int stop_fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        const int n = poll(fds, 2, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "poll");
+        return !(fds[1].revents & POLLIN);
+    }
+}
+
+}  // namespace
+
+const char* stream_end_text(stream_end end) {
+    switch (end) {
+        case stream_end::not_connected: return "not connected";
+        case stream_end::closed_by_client: return "closed by the client";
+        case stream_end::cut_by_server: return "closed by loadcheck (close-after)";
+        case stream_end::stalled: return "stalled by loadcheck (stall-after), then closed by the client";
+        case stream_end::stopped: return "stopped by loadcheck before the client closed";
+    }
+    return "unknown";
+}
+
+stream_reader::stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd)
+    : kind_(kind), checker_(kind, table), faults_(faults), done_fd_(done_fd) {
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+stream_reader::~stream_reader() {
+    stop();
+    join();
+    close(stop_fd_);
+}
+
+void stream_reader::start(int connection) {
+    connected_ = true;
+    thread_ = std::thread([this, connection] { run(connection); });
+}
+
+void stream_reader::stop() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = write(stop_fd_, &one, sizeof one);
+}
+
+void stream_reader::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void stream_reader::run(int connection) {
+    const auto started = clock_type::now();
+    buffer_pool pool;
+    sha256 hash;
+    std::thread hasher([&] {
+        while (buffer* b = pool.next_to_hash()) {
+            hash.update(b->data.get(), b->size);
+            pool.release(b);
+        }
+    });
+
+    const std::uint64_t limit = std::min(faults_.close_after, faults_.stall_after);
+    const double bytes_per_second = faults_.read_rate_mbps * 1e6;
+    std::uint64_t total = 0;
+    stream_end end = stream_end::closed_by_client;
+    bool more = true;
+    try {
+        while (more) {
+            buffer* b = pool.take_free();
+            // Fill the buffer while data is there, so the checker and the hasher get large pieces.
+            while (b->size < BUFFER_BYTES) {
+                std::size_t want = BUFFER_BYTES - b->size;
+                if (total >= limit) {
+                    end = faults_.close_after <= faults_.stall_after ? stream_end::cut_by_server : stream_end::stalled;
+                    more = false;
+                    break;
+                }
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - total));
+                if (bytes_per_second > 0) {
+                    const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+                    const double allowed = bytes_per_second * elapsed + RATE_BURST_BYTES - static_cast<double>(total);
+                    if (allowed < 1) {
+                        if (b->size > 0) break;
+                        const double wait_s = (1 - allowed) / bytes_per_second;
+                        if (!wait_for(-1, 0, stop_fd_, static_cast<int>(wait_s * 1000) + 1)) {
+                            end = stream_end::stopped;
+                            more = false;
+                            break;
+                        }
+                        continue;
+                    }
+                    want = std::min(want, static_cast<std::size_t>(allowed));
+                }
+                const ssize_t n = read(connection, b->data.get() + b->size, want);
+                if (n > 0) {
+                    b->size += static_cast<std::size_t>(n);
+                    total += static_cast<std::uint64_t>(n);
+                    continue;
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    // End of stream; a reset connection ends it just the same.
+                    more = false;
+                    break;
+                }
+                if (errno == EINTR) continue;
+                if (b->size > 0) break;
+                if (!wait_for(connection, POLLIN, stop_fd_, -1)) {
+                    end = stream_end::stopped;
+                    more = false;
+                    break;
+                }
+            }
+            if (b->size == 0) {
+                pool.give_back(b);
+                continue;
+            }
+            pool.to_hasher(b);
+            checker_.feed(b->data.get(), b->size);
+            pool.release(b);
+            bytes_so_far_.store(total, std::memory_order_relaxed);
+        }
+        if (end == stream_end::stalled) {
+            // Keep the connection, unread, until the client gives up on it.
+            if (!wait_for(connection, 0, stop_fd_, -1)) end = stream_end::stopped;
+        }
+    } catch (const std::exception& e) {
+        error_ = e.what();
+        end = stream_end::stopped;
+    }
+    close(connection);
+    seconds_ = std::chrono::duration<double>(clock_type::now() - started).count();
+    pool.end();
+    hasher.join();
+    checker_.finish(end != stream_end::closed_by_client);
+    digest_ = hash.hex();
+    end_ = end;
+    bytes_so_far_.store(total, std::memory_order_relaxed);
+    finished_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = write(done_fd_, &one, sizeof one);
+}
+
+}  // namespace loadcheck
