@@ -61,6 +61,59 @@ inline int first_outside(const char* p, int width, std::uint8_t cls) {
     return -1;
 }
 
+
+// The fast path: whole fields at once, eight or sixteen bytes per test. Only a record that fails
+// here goes through the byte-by-byte checks that say what is wrong.
+using bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+inline bytes16 load16(const char* p) {
+    bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline bool all_lanes(bytes16 mask) {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &mask, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&mask) + 8, 8);
+    return (lo & hi) == ~std::uint64_t{0};
+}
+
+// Bytes 8..23, the separator and the name: every byte a letter or a space, the first a space.
+inline bool separator_and_name_ok(const char* r) {
+    const bytes16 v = load16(r + 8);
+    const bytes16 letter = reinterpret_cast<bytes16>((v | 0x20) - 'a' < 26);
+    const bytes16 space = reinterpret_cast<bytes16>(v == ' ');
+    return r[8] == ' ' && all_lanes(letter | space);
+}
+
+// Bytes 24..32 of a store record, the phone, tested as the last 9 lanes of bytes 17..32.
+inline bool phone_ok(const char* r) {
+    const bytes16 v = load16(r + 17);
+    const bytes16 digit = reinterpret_cast<bytes16>(v - '0' < 10);
+    constexpr bytes16 not_phone = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return all_lanes(digit | not_phone);
+}
+
+// The key field as eight upper-case hex digits (bytes 0..7 of a 16-byte load).
+inline bool fast_key(const char* r, std::uint32_t& key) {
+    const bytes16 v = load16(r);
+    const bytes16 d = v - '0';
+    const bytes16 l = v - 'A';
+    const bytes16 is_digit = reinterpret_cast<bytes16>(d < 10);
+    const bytes16 is_letter = reinterpret_cast<bytes16>(l < 6);
+    constexpr bytes16 not_key = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (!all_lanes(is_digit | is_letter | not_key)) return false;
+    const bytes16 nibbles = (d & is_digit) | ((l + 10) & is_letter);
+    std::uint64_t x;
+    std::memcpy(&x, &nibbles, 8);
+    // Byte 0 is the most significant digit: pair the lanes, then gather the four bytes.
+    const std::uint64_t pairs = ((x & 0x00FF00FF00FF00FF) << 4) | ((x >> 8) & 0x00FF00FF00FF00FF);
+    key = static_cast<std::uint32_t>(((pairs & 0xFF) << 24) | (((pairs >> 16) & 0xFF) << 16) |
+                                     (((pairs >> 32) & 0xFF) << 8) | ((pairs >> 48) & 0xFF));
+    return true;
+}
+
 constexpr int NAME_OFFSET = offsetof(put_record, name);
 constexpr int SEPARATOR_OFFSET = offsetof(put_record, separator);
 constexpr int PHONE_OFFSET = offsetof(put_record, phone);
@@ -154,6 +207,9 @@ key_table::key_table() {
     void* p = mmap(nullptr, std::size_t{KEYS} * sizeof(slot), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Huge pages where the system grants them: a full run touches every slot, and small-page
+    // faults cost more than the checks themselves.
+    madvise(p, std::size_t{KEYS} * sizeof(slot), MADV_HUGEPAGE);
     slots_ = static_cast<slot*>(p);
     locks_ = new std::atomic<std::uint8_t>[BLOCKS]();
 }
@@ -184,8 +240,7 @@ stream_checker::stream_checker(stream_kind kind, key_table& table)
 
 stream_checker::~stream_checker() { release_block(); }
 
-void stream_checker::hold_block(std::uint32_t block) {
-    if (holding_ && held_block_ == block) return;
+void stream_checker::switch_block(std::uint32_t block) {
     release_block();
     table_.lock(block);
     held_block_ = block;
@@ -299,6 +354,14 @@ bool stream_checker::check_common_fields(const char* r, std::uint64_t offset, st
 
 void stream_checker::check_store_record(const char* r, std::uint64_t offset) {
     std::uint32_t key = 0;
+    if (fast_key(r, key) && key == next_key_ && key_table::in_range(key) && separator_and_name_ok(r) &&
+        phone_ok(r)) {
+        stats_.any_key = true;
+        stats_.last_key = key;
+        next_key_ = std::uint64_t{key} + 1;
+        store_name(key, r + NAME_OFFSET, offset);
+        return;
+    }
     const bool usable = check_common_fields(r, offset, key);
     const int bad_phone = first_outside(r + PHONE_OFFSET, PHONE_WIDTH, CLASS_DIGIT);
     if (bad_phone >= 0)
@@ -338,6 +401,12 @@ void stream_checker::check_lookup_batch(const char* b, int records, std::uint64_
     for (int i = 0; i < records; ++i) {
         const auto at = static_cast<std::size_t>(i) * rec;
         const auto index = static_cast<std::uint32_t>(i);
+        if (have_base && fast_key(b + at, keys[i]) && keys[i] == base + index && key_table::in_range(keys[i]) &&
+            separator_and_name_ok(b + at)) {
+            usable[i] = true;
+            stats_.last_key = keys[i];
+            continue;
+        }
         usable[i] = check_common_fields(b + at, offset + at, keys[i]);
         if (!usable[i]) continue;
         if (!have_base) {

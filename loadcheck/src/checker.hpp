@@ -144,7 +144,10 @@ private:
     bool check_common_fields(const char* record, std::uint64_t offset, std::uint32_t& key);
     void store_name(std::uint32_t key, const char* name, std::uint64_t offset);
     void lookup_name(std::uint32_t key, const char* name, std::uint64_t offset);
-    void hold_block(std::uint32_t block);
+    void hold_block(std::uint32_t block) {
+        if (!holding_ || held_block_ != block) switch_block(block);
+    }
+    void switch_block(std::uint32_t block);
     void release_block();
     template <typename Describe>
     void report(finding_kind kind, std::uint64_t offset, Describe describe);
