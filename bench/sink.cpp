@@ -1,25 +1,31 @@
 // sink: the plainest possible record server, used as the baseline in benchmarks. It makes the
 // two socket files, accepts one connection on each, reads and discards everything with large
-// reads, and ends when the connections it waits for have closed. It checks nothing.
+// blocking reads (one thread per connection, so a write wakes exactly one plain read), and
+// ends when the connections it waits for have closed. It checks nothing.
 //
 //   sink [--dir DIR] [--expect store|lookup]
 //
 // Prints one line per stream (bytes and seconds from accept to close) on standard output.
 // Exit status: 0 done, 1 stopped by SIGINT or SIGTERM, 2 usage or set-up error.
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -31,15 +37,11 @@ struct stream {
     std::string path;
     int listener = -1;
     bool owns_file = false;  // only a file this process bound is removed
-    int conn = -1;
-    bool done = false;
+    std::atomic<bool> done{false};
+    bool connected = false;
     std::uint64_t bytes = 0;
-    std::chrono::steady_clock::time_point opened{};
-    std::chrono::steady_clock::time_point closed{};
+    double seconds = 0;
 };
-
-volatile std::sig_atomic_t stop_requested = 0;
-void on_stop(int /*signal*/) { stop_requested = 1; }
 
 int usage() {
     (void)std::fputs("usage: sink [--dir DIR] [--expect store|lookup]\n", stderr);
@@ -90,6 +92,33 @@ bool open_listener(stream& s) {
     return true;
 }
 
+void drain(stream& s) {
+    const int conn = accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn == -1) {
+        s.done = true;
+        return;
+    }
+    s.connected = true;
+    const auto opened = std::chrono::steady_clock::now();
+    const auto buffer = std::make_unique<std::array<char, 1 << 20>>();
+    for (;;) {
+        const ssize_t got = read(conn, buffer->data(), buffer->size());
+        if (got > 0) {
+            s.bytes += static_cast<std::uint64_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    (void)close(conn);
+    s.done = true;
+}
+
+void remove_files(std::array<stream, 2>& streams) {
+    for (stream& s : streams)
+        if (s.owns_file) (void)unlink(s.path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,65 +139,42 @@ int main(int argc, char** argv) {
         }
     }
 
-    struct sigaction action {};
-    action.sa_handler = on_stop;  // no SA_RESTART: poll returns, and the files get removed
-    (void)sigaction(SIGINT, &action, nullptr);
-    (void)sigaction(SIGTERM, &action, nullptr);
+    // SIGINT and SIGTERM are taken by the main thread alone, through sigtimedwait, so that the
+    // socket files are removed however the run ends; the reader threads inherit the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    (void)pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    bool ready = true;
     for (stream& s : streams) {
         s.path = dir + "/" + s.file;
-        if (ready && !open_listener(s)) ready = false;
+        if (!open_listener(s)) {
+            remove_files(streams);
+            return 2;
+        }
     }
 
-    static std::array<char, 1 << 20> buffer;
-    while (ready && stop_requested == 0) {
-        std::array<pollfd, 2> fds{};
-        std::array<stream*, 2> owners{};
-        nfds_t count = 0;
-        for (stream& s : streams) {
-            if (s.done) continue;
-            const int fd = s.conn != -1 ? s.conn : s.listener;
-            if (fd == -1) continue;
-            fds[count] = {fd, POLLIN, 0};
-            owners[count++] = &s;
-        }
+    // Both streams are read; only the wanted ones are waited for.
+    for (stream& s : streams) std::thread(drain, std::ref(s)).detach();
+
+    const timespec tick{0, 20'000'000};
+    for (;;) {
         bool waiting = false;
         for (const stream& s : streams) waiting = waiting || (s.wanted && !s.done);
         if (!waiting) break;
-
-        if (poll(fds.data(), count, -1) == -1) {
-            if (errno == EINTR) continue;
-            ready = false;
-            break;
-        }
-        for (nfds_t n = 0; n < count; ++n) {
-            if (fds[n].revents == 0) continue;
-            stream& s = *owners[n];
-            if (s.conn == -1) {
-                s.conn = accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (s.conn != -1) s.opened = std::chrono::steady_clock::now();
-                continue;
-            }
-            const ssize_t got = read(s.conn, buffer.data(), buffer.size());
-            if (got > 0) {
-                s.bytes += static_cast<std::uint64_t>(got);
-            } else if (got == 0 || errno != EINTR) {
-                s.closed = std::chrono::steady_clock::now();
-                s.done = true;
-                (void)close(s.conn);
-            }
+        if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+            remove_files(streams);
+            std::_Exit(1);
         }
     }
 
-    for (stream& s : streams) {
-        if (s.listener != -1) (void)close(s.listener);
-        if (s.owns_file) (void)unlink(s.path.c_str());
-        if (s.conn == -1) continue;
-        const double seconds = std::chrono::duration<double>(s.closed - s.opened).count();
-        (void)std::printf("%s %llu bytes %.3f s\n", s.label, static_cast<unsigned long long>(s.bytes),
-                          s.done ? seconds : 0.0);
-    }
-    if (!ready) return 2;
-    return stop_requested != 0 ? 1 : 0;
+    remove_files(streams);
+    for (const stream& s : streams)
+        if (s.wanted && s.connected)
+            (void)std::printf("%s %llu bytes %.3f s\n", s.label, static_cast<unsigned long long>(s.bytes),
+                              s.seconds);
+    (void)std::fflush(stdout);
+    // The threads of streams not waited for may still be blocked; end without joining them.
+    std::_Exit(0);
 }
