@@ -18,18 +18,17 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LOADGEN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Debian's description: a one-line summary, then the long text, each paragraph line indented.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- storeload writes 20,000,000 fixed-width store records (key, name, phone
- number) to the record server's socket server_put_socket, 100 to a write, and
- slows itself with short pauses in the later part of the run. fetchload writes
- lookup records for the same keys to server_get_socket, skipping some batches
- and repeating others twenty times. Both draw their data from an unseeded
- rand(), so every run sends the same bytes and each lookup carries the name
- stored with its key.
- .
- loadcheck takes the record server's place: it reads both streams, checks
- every record and the names across the streams, and prints a report with
- rates and SHA-256 digests.")
+# The long description; CPack puts the summary line in front and indents it as Debian wants.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "storeload writes 20,000,000 fixed-width store records (key, name, phone
+number) to the record server's socket server_put_socket, 100 to a write, and
+slows itself with short pauses in the later part of the run. fetchload writes
+lookup records for the same keys to server_get_socket, skipping some batches
+and repeating others twenty times. Both draw their data from an unseeded
+rand(), so every run sends the same bytes and each lookup carries the name
+stored with its key.
+
+loadcheck takes the record server's place: it reads both streams, checks
+every record and the names across the streams, and prints a report with
+rates and SHA-256 digests.")
 
 include(CPack)
