@@ -74,6 +74,8 @@ void store_profile() {
     fill_template(batch);
     sha256 digest;
     std::array<store_band, DECILES> bands{};
+    std::array<long, 100> cycles_at{};  // by the percentage the pacing decision saw
+    std::array<long, 100> pauses_at{};
     long pauses = 0;
     long first_pause_base = -1;
     long last_unpaused_base = -1;
@@ -83,7 +85,9 @@ void store_profile() {
         (void)mutate_batch(batch);
         stamp_keys(batch, base);
         digest.add(&batch, sizeof batch);
+        ++cycles_at[static_cast<std::size_t>(progress)];
         if (store_cycle_pauses(base, progress)) {
+            ++pauses_at[static_cast<std::size_t>(progress)];
             ++pauses;
             ++bands[static_cast<std::size_t>(cycle / CYCLES_PER_DECILE)].pauses;
             if (first_pause_base < 0) first_pause_base = base;
@@ -115,6 +119,17 @@ void store_profile() {
         (void)std::printf("| %s | %s | %.1f %% | %.3f s |\n", decile_label(d).c_str(), grouped(n).c_str(),
                           100.0 * static_cast<double>(n) / CYCLES_PER_DECILE,
                           static_cast<double>(n) * STORE_PACING_PAUSE_US / 1e6);
+    }
+    (void)std::printf("\n");
+
+    // Every write starts at a multiple of 100, so the share depends on the divisor's common
+    // factors with 100 as much as on its size.
+    (void)std::printf("| percent seen | divisor | writes | paused | share |\n|---|---|---|---|---|\n");
+    for (int p = STORE_PACING_THRESHOLD + 1; p < 100; ++p) {
+        const auto at = static_cast<std::size_t>(p);
+        (void)std::printf("| %d | %d | %s | %s | %.1f %% |\n", p, STORE_PACING_SPAN - p,
+                          grouped(cycles_at[at]).c_str(), grouped(pauses_at[at]).c_str(),
+                          100.0 * static_cast<double>(pauses_at[at]) / static_cast<double>(cycles_at[at]));
     }
     (void)std::printf("\n");
 }
