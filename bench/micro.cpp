@@ -29,7 +29,7 @@ template <typename Batch>
 void BM_mutate_batch(benchmark::State& state) {
     Batch batch;
     fill_template(batch);
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         benchmark::DoNotOptimize(mutate_batch(batch));
         benchmark::ClobberMemory();
     }
@@ -41,7 +41,7 @@ void BM_stamp_keys(benchmark::State& state) {
     Batch batch;
     fill_template(batch);
     std::int32_t base = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         stamp_keys(batch, base);
         benchmark::ClobberMemory();
         base = next_base(base);
@@ -55,7 +55,7 @@ void BM_cycle(benchmark::State& state) {
     Batch batch;
     fill_template(batch);
     std::int32_t base = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         benchmark::DoNotOptimize(mutate_batch(batch));
         stamp_keys(batch, base);
         benchmark::ClobberMemory();
@@ -65,7 +65,7 @@ void BM_cycle(benchmark::State& state) {
 
 // The draws of one cycle with nothing around them.
 void BM_rand_1000(benchmark::State& state) {
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         int last = 0;
         for (int n = 0; n < DRAWS_PER_CYCLE; ++n) {
             last = std::rand();
@@ -79,7 +79,7 @@ void BM_rand_1000(benchmark::State& state) {
 void BM_snprintf_100(benchmark::State& state) {
     std::array<char, KEY_WIDTH + 1> text{};
     unsigned key = FIRST_KEY;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         for (int n = 0; n < RECORDS_PER_BATCH; ++n) {
             benchmark::DoNotOptimize(std::snprintf(text.data(), text.size(), "%08X", key + n));
             benchmark::ClobberMemory();
@@ -104,7 +104,7 @@ void BM_send_batch(benchmark::State& state) {
         }
     });
     std::array<char, PUT_BATCH_BYTES> batch{};
-    for (auto _ : state) send_all(fds[0], batch.data(), length);
+    while (state.KeepRunning()) send_all(fds[0], batch.data(), length);
     (void)shutdown(fds[0], SHUT_WR);
     reader.join();
     (void)close(fds[0]);
@@ -116,7 +116,7 @@ void BM_send_batch(benchmark::State& state) {
 // over the request is wall time that no client code can win back.
 void BM_usleep(benchmark::State& state) {
     const auto pause = static_cast<useconds_t>(state.range(0));
-    for (auto _ : state) (void)usleep(pause);
+    while (state.KeepRunning()) (void)usleep(pause);
     state.counters["requested_us"] = static_cast<double>(pause);
 }
 
