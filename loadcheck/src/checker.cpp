@@ -61,7 +61,6 @@ inline int first_outside(const char* p, int width, std::uint8_t cls) {
     return -1;
 }
 
-
 // The fast path: whole fields at once, eight or sixteen bytes per test. Only a record that fails
 // here goes through the byte-by-byte checks that say what is wrong.
 using bytes16 = std::uint8_t __attribute__((vector_size(16)));
@@ -126,20 +125,34 @@ const char* stream_name(stream_kind kind) { return kind == stream_kind::store ? 
 
 const char* finding_name(finding_kind kind) {
     switch (kind) {
-        case finding_kind::partial_record: return "partial_record";
-        case finding_kind::bad_key: return "bad_key";
-        case finding_kind::key_out_of_range: return "key_out_of_range";
-        case finding_kind::bad_separator: return "bad_separator";
-        case finding_kind::bad_name: return "bad_name";
-        case finding_kind::bad_phone: return "bad_phone";
-        case finding_kind::store_key_skipped: return "store_key_skipped";
-        case finding_kind::store_key_repeated: return "store_key_repeated";
-        case finding_kind::lookup_batch_misaligned: return "lookup_batch_misaligned";
-        case finding_kind::lookup_key_out_of_sequence: return "lookup_key_out_of_sequence";
-        case finding_kind::lookup_batch_out_of_order: return "lookup_batch_out_of_order";
-        case finding_kind::lookup_repeat_altered: return "lookup_repeat_altered";
-        case finding_kind::name_mismatch: return "name_mismatch";
-        case finding_kind::extra_connection: return "extra_connection";
+        case finding_kind::partial_record:
+            return "partial_record";
+        case finding_kind::bad_key:
+            return "bad_key";
+        case finding_kind::key_out_of_range:
+            return "key_out_of_range";
+        case finding_kind::bad_separator:
+            return "bad_separator";
+        case finding_kind::bad_name:
+            return "bad_name";
+        case finding_kind::bad_phone:
+            return "bad_phone";
+        case finding_kind::store_key_skipped:
+            return "store_key_skipped";
+        case finding_kind::store_key_repeated:
+            return "store_key_repeated";
+        case finding_kind::lookup_batch_misaligned:
+            return "lookup_batch_misaligned";
+        case finding_kind::lookup_key_out_of_sequence:
+            return "lookup_key_out_of_sequence";
+        case finding_kind::lookup_batch_out_of_order:
+            return "lookup_batch_out_of_order";
+        case finding_kind::lookup_repeat_altered:
+            return "lookup_repeat_altered";
+        case finding_kind::name_mismatch:
+            return "name_mismatch";
+        case finding_kind::extra_connection:
+            return "extra_connection";
     }
     return "unknown";
 }
@@ -300,7 +313,8 @@ void stream_checker::finish(bool cut_by_server) {
     if (whole > 0) check_batch(carry_.data(), static_cast<int>(whole), consumed_);
     if (rest > 0 && !cut_by_server) {
         report(finding_kind::partial_record, consumed_ + whole * rec, [&] {
-            return texts{std::to_string(record_bytes_) + " bytes", std::to_string(rest) + " bytes at the end"};
+            return texts{std::to_string(record_bytes_) + " bytes",
+                         std::to_string(rest) + " bytes at the end"};
         });
     }
     consumed_ += carry_len_;
@@ -332,21 +346,25 @@ void stream_checker::check_batch(const char* batch, int records, std::uint64_t o
 bool stream_checker::check_common_fields(const char* r, std::uint64_t offset, std::uint32_t& key) {
     const bool key_ok = parse_key(r, key);
     if (!key_ok)
-        report(finding_kind::bad_key, offset,
-               [&] { return texts{"8 upper-case hexadecimal digits", quote_bytes(r, KEY_WIDTH)}; });
+        report(finding_kind::bad_key, offset, [&] {
+            return texts{"8 upper-case hexadecimal digits", quote_bytes(r, KEY_WIDTH)};
+        });
     if (r[SEPARATOR_OFFSET] != ' ')
-        report(finding_kind::bad_separator, offset + SEPARATOR_OFFSET,
-               [&] { return texts{"\" \"", quote_bytes(r + SEPARATOR_OFFSET, 1)}; });
+        report(finding_kind::bad_separator, offset + SEPARATOR_OFFSET, [&] {
+            return texts{"\" \"", quote_bytes(r + SEPARATOR_OFFSET, 1)};
+        });
     const int bad = first_outside(r + NAME_OFFSET, NAME_WIDTH, CLASS_NAME);
     if (bad >= 0)
-        report(finding_kind::bad_name, offset + NAME_OFFSET + static_cast<std::uint64_t>(bad),
-               [&] { return texts{"letters and spaces", quote_bytes(r + NAME_OFFSET, NAME_WIDTH)}; });
+        report(finding_kind::bad_name, offset + NAME_OFFSET + static_cast<std::uint64_t>(bad), [&] {
+            return texts{"letters and spaces", quote_bytes(r + NAME_OFFSET, NAME_WIDTH)};
+        });
     if (!key_ok) return false;
     stats_.any_key = true;
     stats_.last_key = key;
     if (!key_table::in_range(key)) {
-        report(finding_kind::key_out_of_range, offset,
-               [&] { return texts{"a key from 100 to 20000099", key_text(key)}; });
+        report(finding_kind::key_out_of_range, offset, [&] {
+            return texts{"a key from 100 to 20000099", key_text(key)};
+        });
         return false;
     }
     return true;
@@ -365,8 +383,9 @@ void stream_checker::check_store_record(const char* r, std::uint64_t offset) {
     const bool usable = check_common_fields(r, offset, key);
     const int bad_phone = first_outside(r + PHONE_OFFSET, PHONE_WIDTH, CLASS_DIGIT);
     if (bad_phone >= 0)
-        report(finding_kind::bad_phone, offset + PHONE_OFFSET + static_cast<std::uint64_t>(bad_phone),
-               [&] { return texts{"9 decimal digits", quote_bytes(r + PHONE_OFFSET, PHONE_WIDTH)}; });
+        report(finding_kind::bad_phone, offset + PHONE_OFFSET + static_cast<std::uint64_t>(bad_phone), [&] {
+            return texts{"9 decimal digits", quote_bytes(r + PHONE_OFFSET, PHONE_WIDTH)};
+        });
 
     if (!usable) {
         // An unusable key still takes its place in the sequence, so the records after it are
@@ -378,7 +397,9 @@ void stream_checker::check_store_record(const char* r, std::uint64_t offset) {
         in_order_ = false;
         const std::uint64_t expected = next_key_;
         report(key > next_key_ ? finding_kind::store_key_skipped : finding_kind::store_key_repeated, offset,
-               [&] { return texts{key_text(expected), key_text(key)}; });
+               [&] {
+                   return texts{key_text(expected), key_text(key)};
+               });
     }
     next_key_ = std::uint64_t{key} + 1;
     store_name(key, r + NAME_OFFSET, offset);
@@ -401,8 +422,8 @@ void stream_checker::check_lookup_batch(const char* b, int records, std::uint64_
     for (int i = 0; i < records; ++i) {
         const auto at = static_cast<std::size_t>(i) * rec;
         const auto index = static_cast<std::uint32_t>(i);
-        if (have_base && fast_key(b + at, keys[i]) && keys[i] == base + index && key_table::in_range(keys[i]) &&
-            separator_and_name_ok(b + at)) {
+        if (have_base && fast_key(b + at, keys[i]) && keys[i] == base + index &&
+            key_table::in_range(keys[i]) && separator_and_name_ok(b + at)) {
             usable[i] = true;
             stats_.last_key = keys[i];
             continue;
@@ -421,9 +442,12 @@ void stream_checker::check_lookup_batch(const char* b, int records, std::uint64_
                 });
             }
         } else if (keys[i] != base + index) {
+            // A key out of place in its batch takes no part in the cross-check.
+            usable[i] = false;
             const std::uint32_t key = keys[i];
-            report(finding_kind::lookup_key_out_of_sequence, offset + at,
-                   [&] { return texts{key_text(std::uint64_t{base} + index), key_text(key)}; });
+            report(finding_kind::lookup_key_out_of_sequence, offset + at, [&] {
+                return texts{key_text(std::uint64_t{base} + index), key_text(key)};
+            });
         }
     }
 
@@ -432,8 +456,9 @@ void stream_checker::check_lookup_batch(const char* b, int records, std::uint64_
         while (diff < bytes && b[diff] == previous_[diff]) ++diff;
         const std::size_t record_start = diff - diff % rec;
         report(finding_kind::lookup_repeat_altered, offset + diff, [&] {
-            return texts{"the batch before it again, here " + quote_bytes(previous_.data() + record_start, rec),
-                         quote_bytes(b + record_start, rec)};
+            return texts{
+                "the batch before it again, here " + quote_bytes(previous_.data() + record_start, rec),
+                quote_bytes(b + record_start, rec)};
         });
         // The first copy stays the reference for further repeats; the altered one is not learnt.
         if (records == RECORDS_PER_BATCH) ++stats_.repeats;
@@ -441,8 +466,9 @@ void stream_checker::check_lookup_batch(const char* b, int records, std::uint64_
     }
     if (have_base && have_previous_base_ && base < previous_base_) {
         const std::uint32_t before = previous_base_;
-        report(finding_kind::lookup_batch_out_of_order, offset,
-               [&] { return texts{"a first key above " + key_text(before), key_text(base)}; });
+        report(finding_kind::lookup_batch_out_of_order, offset, [&] {
+            return texts{"a first key above " + key_text(before), key_text(base)};
+        });
     }
 
     for (int i = 0; i < records; ++i) {
@@ -494,9 +520,11 @@ void stream_checker::lookup_name(std::uint32_t key, const char* name, std::uint6
         std::memcpy(s.name, name, NAME_WIDTH);
         after |= key_table::HAS_NAME;
     } else if (std::memcmp(s.name, name, NAME_WIDTH) != 0) {
-        const char* source = (before & key_table::STORED) ? "the name stored for " : "the name looked up first for ";
+        const char* source =
+            (before & key_table::STORED) ? "the name stored for " : "the name looked up first for ";
         report(finding_kind::name_mismatch, offset + NAME_OFFSET, [&] {
-            return texts{source + key_text(key) + ", " + quote_bytes(s.name, NAME_WIDTH), quote_bytes(name, NAME_WIDTH)};
+            return texts{source + key_text(key) + ", " + quote_bytes(s.name, NAME_WIDTH),
+                         quote_bytes(name, NAME_WIDTH)};
         });
         after |= key_table::MISMATCH;
     }

@@ -51,7 +51,7 @@ struct finding {
 // Counts every finding by kind but keeps the details of only the first few of each kind, so a
 // stream of junk cannot grow it.
 class finding_log {
-public:
+  public:
     static constexpr std::size_t KEEP_PER_KIND = 5;
 
     void add(finding f);
@@ -64,7 +64,7 @@ public:
     std::uint64_t total() const;
     const std::vector<finding>& kept() const { return kept_; }
 
-private:
+  private:
     std::array<std::uint64_t, FINDING_KINDS> counts_{};
     std::array<std::size_t, FINDING_KINDS> kept_counts_{};
     std::vector<finding> kept_;
@@ -74,7 +74,7 @@ private:
 // key. Slots are grouped in blocks of one batch's keys, each guarded by a spin lock, so the store
 // and lookup checkers can run in separate threads and take one lock per batch, not per record.
 class key_table {
-public:
+  public:
     static constexpr std::uint32_t KEYS = static_cast<std::uint32_t>(LAST_KEY - FIRST_KEY + 1);
     static constexpr std::uint32_t BLOCKS = KEYS / RECORDS_PER_BATCH;
 
@@ -97,7 +97,7 @@ public:
     void lock(std::uint32_t block);
     void unlock(std::uint32_t block);
 
-private:
+  private:
     slot* slots_;
     std::atomic<std::uint8_t>* locks_;
 };
@@ -118,7 +118,7 @@ struct checker_stats {
 };
 
 class stream_checker {
-public:
+  public:
     stream_checker(stream_kind kind, key_table& table);
     ~stream_checker();
     stream_checker(const stream_checker&) = delete;
@@ -137,7 +137,7 @@ public:
     // Whether the stream reached the last key of a full run, in order.
     bool complete() const;
 
-private:
+  private:
     void check_batch(const char* batch, int records, std::uint64_t offset);
     void check_store_record(const char* record, std::uint64_t offset);
     void check_lookup_batch(const char* batch, int records, std::uint64_t offset);

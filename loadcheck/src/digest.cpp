@@ -18,7 +18,8 @@ sha256::sha256() : ctx_(EVP_MD_CTX_new()) {
 sha256::~sha256() { EVP_MD_CTX_free(ctx_); }
 
 void sha256::update(const void* data, std::size_t size) {
-    if (size > 0 && EVP_DigestUpdate(ctx_, data, size) != 1) throw std::runtime_error("SHA-256 update failed");
+    if (size > 0 && EVP_DigestUpdate(ctx_, data, size) != 1)
+        throw std::runtime_error("SHA-256 update failed");
 }
 
 std::string sha256::hex() {

@@ -9,7 +9,7 @@ struct evp_md_ctx_st;
 namespace loadcheck {
 
 class sha256 {
-public:
+  public:
     sha256();
     ~sha256();
     sha256(const sha256&) = delete;
@@ -19,7 +19,7 @@ public:
     // Lower-case hex of the digest; the object is spent afterwards.
     std::string hex();
 
-private:
+  private:
     evp_md_ctx_st* ctx_;
 };
 

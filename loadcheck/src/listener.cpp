@@ -49,9 +49,11 @@ std::string listener::open(const std::string& dir, const char* name) {
         if (!S_ISSOCK(st.st_mode)) return path + ": exists and is not a socket; not removing it";
         int error = 0;
         if (someone_listens(address, error)) return path + ": a server is already listening there";
-        if (error != ECONNREFUSED) return system_text(path + ": cannot tell whether the socket is in use", error);
+        if (error != ECONNREFUSED)
+            return system_text(path + ": cannot tell whether the socket is in use", error);
         // Nobody listens: a stale socket file left by an earlier run.
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) return system_text(path + ": removing stale socket", errno);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return system_text(path + ": removing stale socket", errno);
     } else if (errno != ENOENT) {
         return system_text(path, errno);
     }

@@ -10,7 +10,7 @@
 namespace loadcheck {
 
 class listener {
-public:
+  public:
     listener() = default;
     ~listener() { remove(); }
     listener(const listener&) = delete;
@@ -24,7 +24,7 @@ public:
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string path_;
     dev_t dev_ = 0;

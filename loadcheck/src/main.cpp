@@ -71,8 +71,8 @@ void accept_on(stream_slot& s, finding_log& findings) {
                   std::string("one connection on ") + s.file, "another connection, closed at once"});
 }
 
-std::string status_line(const std::array<stream_slot, 2>& slots, const std::array<std::uint64_t, 2>& last_bytes,
-                        double seconds) {
+std::string status_line(const std::array<stream_slot, 2>& slots,
+                        const std::array<std::uint64_t, 2>& last_bytes, double seconds) {
     std::string line = "\rloadcheck:";
     for (int i = 0; i < 2; ++i) {
         const auto& s = slots[i];
@@ -102,14 +102,20 @@ int main(int argc, char** argv) {
     app.add_option("--expect", opt.expect, "End when only this stream's connection has closed")
         ->check(CLI::IsMember({"store", "lookup"}));
     app.add_option("--json", opt.json_path, "Also write the report as JSON to FILE");
-    app.add_option("--timeline", opt.timeline_path, "Write records received per 100 ms per stream as CSV to FILE");
-    app.add_option("--store-close-after", opt.store_close_after, "Close the store connection after BYTES");
-    app.add_option("--lookup-close-after", opt.lookup_close_after, "Close the lookup connection after BYTES");
+    app.add_option("--timeline", opt.timeline_path,
+                   "Write records received per 100 ms per stream as CSV to FILE");
+    app.add_option("--store-close-after", opt.store_close_after, "Close the store connection after BYTES")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--lookup-close-after", opt.lookup_close_after, "Close the lookup connection after BYTES")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--store-stall-after", opt.store_stall_after,
-                   "Stop reading the store connection after BYTES, without closing it");
+                   "Stop reading the store connection after BYTES, without closing it")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--lookup-stall-after", opt.lookup_stall_after,
-                   "Stop reading the lookup connection after BYTES, without closing it");
-    app.add_option("--read-rate", opt.read_rate, "Read each connection at most at MBPS megabytes (10^6) per second")
+                   "Stop reading the lookup connection after BYTES, without closing it")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--read-rate", opt.read_rate,
+                   "Read each connection at most at MBPS megabytes (10^6) per second")
         ->check(CLI::PositiveNumber);
     app.footer(
         "Exit status:\n"
@@ -134,7 +140,8 @@ int main(int argc, char** argv) {
     // A reader of the report that goes away must not keep the socket files from being removed.
     signal(SIGPIPE, SIG_IGN);
     const int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signal_fd < 0 || done_fd < 0) return fail_setup(std::string("signalfd/eventfd: ") + std::strerror(errno));
+    if (signal_fd < 0 || done_fd < 0)
+        return fail_setup(std::string("signalfd/eventfd: ") + std::strerror(errno));
 
     std::ofstream json_file, timeline_file;
     if (!opt.json_path.empty()) {
@@ -157,11 +164,15 @@ int main(int argc, char** argv) {
         return f;
     };
     std::array<stream_slot, 2> slots{{
-        {stream_kind::store, STORE_SOCKET_PATH, {},
+        {stream_kind::store,
+         STORE_SOCKET_PATH,
+         {},
          std::make_unique<stream_reader>(stream_kind::store, table,
                                          plan(opt.store_close_after, opt.store_stall_after), done_fd),
          static_cast<int>(sizeof(put_record))},
-        {stream_kind::lookup, LOOKUP_SOCKET_PATH, {},
+        {stream_kind::lookup,
+         LOOKUP_SOCKET_PATH,
+         {},
          std::make_unique<stream_reader>(stream_kind::lookup, table,
                                          plan(opt.lookup_close_after, opt.lookup_stall_after), done_fd),
          static_cast<int>(sizeof(get_record))},
@@ -190,7 +201,8 @@ int main(int argc, char** argv) {
         if (!timeline_file.is_open()) return;
         char line[96];
         const std::uint64_t store = records_of(slots[0]), lookup = records_of(slots[1]);
-        std::snprintf(line, sizeof line, "%.1f,%llu,%llu\n", std::chrono::duration<double>(at - started).count(),
+        std::snprintf(line, sizeof line, "%.1f,%llu,%llu\n",
+                      std::chrono::duration<double>(at - started).count(),
                       static_cast<unsigned long long>(store - timeline_records[0]),
                       static_cast<unsigned long long>(lookup - timeline_records[1]));
         timeline_file << line;
@@ -202,7 +214,9 @@ int main(int argc, char** argv) {
         const auto wake = show_status ? std::min(next_tick, next_status) : next_tick;
         const int timeout =
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
-        pollfd fds[4] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}, {slots[0].socket.fd(), POLLIN, 0},
+        pollfd fds[4] = {{signal_fd, POLLIN, 0},
+                         {done_fd, POLLIN, 0},
+                         {slots[0].socket.fd(), POLLIN, 0},
                          {slots[1].socket.fd(), POLLIN, 0}};
         const int n = poll(fds, 4, std::max(timeout, 0));
         if (n < 0 && errno != EINTR) return fail_setup(std::string("poll: ") + std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,7 @@ struct buffer {
 // Hands each filled buffer to the hashing thread and takes it back once both it and the checker
 // are done with it, so the two run side by side over the same bytes, in order, without a copy.
 class buffer_pool {
-public:
+  public:
     buffer_pool() {
         for (auto& b : buffers_) free_.push_back(&b);
     }
@@ -83,7 +84,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::array<buffer, BUFFERS> buffers_;
@@ -108,11 +109,16 @@ bool wait_for(int fd, short events, int stop_fd, int timeout_ms) {
 
 const char* stream_end_text(stream_end end) {
     switch (end) {
-        case stream_end::not_connected: return "not connected";
-        case stream_end::closed_by_client: return "closed by the client";
-        case stream_end::cut_by_server: return "closed by loadcheck (close-after)";
-        case stream_end::stalled: return "stalled by loadcheck (stall-after), then closed by the client";
-        case stream_end::stopped: return "stopped by loadcheck before the client closed";
+        case stream_end::not_connected:
+            return "not connected";
+        case stream_end::closed_by_client:
+            return "closed by the client";
+        case stream_end::cut_by_server:
+            return "closed by loadcheck (close-after)";
+        case stream_end::stalled:
+            return "stalled by loadcheck (stall-after), then closed by the client";
+        case stream_end::stopped:
+            return "stopped by loadcheck before the client closed";
     }
     return "unknown";
 }
@@ -166,14 +172,16 @@ void stream_reader::run(int connection) {
             while (b->size < BUFFER_BYTES) {
                 std::size_t want = BUFFER_BYTES - b->size;
                 if (total >= limit) {
-                    end = faults_.close_after <= faults_.stall_after ? stream_end::cut_by_server : stream_end::stalled;
+                    end = faults_.close_after <= faults_.stall_after ? stream_end::cut_by_server
+                                                                     : stream_end::stalled;
                     more = false;
                     break;
                 }
                 want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - total));
                 if (bytes_per_second > 0) {
                     const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
-                    const double allowed = bytes_per_second * elapsed + RATE_BURST_BYTES - static_cast<double>(total);
+                    const double allowed =
+                        bytes_per_second * elapsed + RATE_BURST_BYTES - static_cast<double>(total);
                     if (allowed < 1) {
                         if (b->size > 0) break;
                         const double wait_s = (1 - allowed) / bytes_per_second;
@@ -217,6 +225,15 @@ void stream_reader::run(int connection) {
         if (end == stream_end::stalled) {
             // Keep the connection, unread, until the client gives up on it.
             if (!wait_for(connection, 0, stop_fd_, -1)) end = stream_end::stopped;
+        }
+        if (end == stream_end::cut_by_server) {
+            // The kernel ends the client with SIGPIPE only if it is not blocked in a write when
+            // the connection goes (a blocked one gets a plain EPIPE), and only if no bytes are
+            // left unread (else it gets a reset). So empty the queue, which unblocks the client,
+            // and close at once. What is dropped here is past the cut and not counted.
+            char discard[64 * 1024];
+            while (read(connection, discard, sizeof discard) > 0) {
+            }
         }
     } catch (const std::exception& e) {
         error_ = e.what();

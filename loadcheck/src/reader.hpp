@@ -23,15 +23,15 @@ struct fault_plan {
 enum class stream_end {
     not_connected,
     closed_by_client,
-    cut_by_server,      // --*-close-after reached
-    stalled,            // --*-stall-after reached; the client closed later
-    stopped,            // interrupted, or no longer awaited
+    cut_by_server,  // --*-close-after reached
+    stalled,        // --*-stall-after reached; the client closed later
+    stopped,        // interrupted, or no longer awaited
 };
 
 const char* stream_end_text(stream_end end);
 
 class stream_reader {
-public:
+  public:
     stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd);
     ~stream_reader();
     stream_reader(const stream_reader&) = delete;
@@ -54,7 +54,7 @@ public:
     stream_end end() const { return end_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     void run(int connection);
 
     stream_kind kind_;

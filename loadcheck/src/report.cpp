@@ -6,7 +6,9 @@ namespace loadcheck {
 
 namespace {
 
-double rate(std::uint64_t amount, double seconds) { return seconds > 0 ? static_cast<double>(amount) / seconds : 0; }
+double rate(std::uint64_t amount, double seconds) {
+    return seconds > 0 ? static_cast<double>(amount) / seconds : 0;
+}
 
 std::string format(const char* fmt, auto... args) {
     char text[512];
@@ -20,7 +22,8 @@ std::string stream_text(const stream_summary& s) {
     const bool lookup = s.kind == stream_kind::lookup;
     std::string out = format("%-7s%s\n", stream_name(s.kind), s.end.c_str());
     if (!s.connected) return out;
-    out += format("       %llu bytes, %llu records, %llu batches", ull(s.bytes), ull(s.records), ull(s.batches));
+    out +=
+        format("       %llu bytes, %llu records, %llu batches", ull(s.bytes), ull(s.records), ull(s.batches));
     if (lookup) out += format(" (%llu of them repeats)", ull(s.repeats));
     out += "\n";
     out += format("       %.3f s, %.2f MB/s, %.0f records/s\n", s.seconds, rate(s.bytes, s.seconds) / 1e6,
@@ -83,8 +86,9 @@ std::string render_text(const run_report& r) {
     std::string out = r.interrupted ? "loadcheck report (interrupted)\n" : "loadcheck report\n";
     out += stream_text(r.store);
     out += stream_text(r.lookup);
-    out += format("cross  %llu keys looked up: %llu matched, %llu mismatched, %llu never stored\n",
-                  ull(r.cross.keys), ull(r.cross.matched), ull(r.cross.mismatched), ull(r.cross.never_stored));
+    out +=
+        format("cross  %llu keys looked up: %llu matched, %llu mismatched, %llu never stored\n",
+               ull(r.cross.keys), ull(r.cross.matched), ull(r.cross.mismatched), ull(r.cross.never_stored));
     const std::uint64_t total = r.findings.total();
     if (total == 0) {
         out += "findings: none\n";
@@ -96,8 +100,8 @@ std::string render_text(const run_report& r) {
             out += format("  %s: %llu\n", finding_name(kind), ull(r.findings.count(kind)));
             for (const auto& f : r.findings.kept())
                 if (f.kind == kind)
-                    out += format("    %s at byte %llu: expected %s, found %s\n", f.stream.c_str(), ull(f.offset),
-                                  f.expected.c_str(), f.found.c_str());
+                    out += format("    %s at byte %llu: expected %s, found %s\n", f.stream.c_str(),
+                                  ull(f.offset), f.expected.c_str(), f.found.c_str());
         }
     }
     out += format("status %d\n", r.status());

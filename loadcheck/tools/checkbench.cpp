@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     constexpr std::size_t PIECE = 1 << 20;
     for (int pass = 0; pass < 2; ++pass) {
         loadcheck::key_table table;
-        loadcheck::stream_checker checker(store ? loadcheck::stream_kind::store : loadcheck::stream_kind::lookup,
-                                          table);
+        loadcheck::stream_checker checker(
+            store ? loadcheck::stream_kind::store : loadcheck::stream_kind::lookup, table);
         const auto t0 = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < stream.size(); at += PIECE)
             checker.feed(stream.data() + at, std::min(PIECE, stream.size() - at));
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         const std::string digest = hash.hex();
         const double hash_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
         const double gb = static_cast<double>(stream.size()) / 1e9;
-        std::printf("%s pass %d: %zu bytes, checks %.2f GB/s, sha256 %.2f GB/s, findings %llu\n", argv[1], pass + 1,
-                    stream.size(), gb / check_s, gb / hash_s,
+        std::printf("%s pass %d: %zu bytes, checks %.2f GB/s, sha256 %.2f GB/s, findings %llu\n", argv[1],
+                    pass + 1, stream.size(), gb / check_s, gb / hash_s,
                     static_cast<unsigned long long>(checker.findings().total()));
     }
     return 0;

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     flush();
     close(fd);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s %llu bytes %.3f s %.1f MB/s\n", argv[1], static_cast<unsigned long long>(written), seconds,
-                static_cast<double>(written) / seconds / 1e6);
+    std::printf("%s %llu bytes %.3f s %.1f MB/s\n", argv[1], static_cast<unsigned long long>(written),
+                seconds, static_cast<double>(written) / seconds / 1e6);
     return 0;
 }

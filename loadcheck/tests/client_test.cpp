@@ -1,0 +1,171 @@
+// The real clients against loadcheck: its fault modes as the clients meet them, and one full
+// run of both with the report checked against the known values of a clean run.
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct fault_case {
+    const char* name;
+    const char* client;  // STORELOAD_BIN or FETCHLOAD_BIN
+    const char* stream;  // "store" or "lookup"
+    const char* option;  // the fault mode
+    std::uint64_t bytes;
+    bool ignore_sigpipe;
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class ClosedByServer : public ::testing::TestWithParam<fault_case> {};
+
+// A server that closes the connection ends the client by SIGPIPE at its next write, or, when
+// the client was started with SIGPIPE ignored, with "send: Broken pipe" and status 1.
+TEST_P(ClosedByServer, EndsTheClient) {
+    const fault_case& c = GetParam();
+    proc::temp_dir dir;
+    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--expect", c.stream, "--json",
+                           dir / "report.json", c.option, std::to_string(c.bytes)},
+                          dir.path.string(), "loadcheck");
+    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
+    proc::process client({c.client}, dir.path.string(), "client", c.ignore_sigpipe);
+    const auto client_exit = client.wait_for(120s);
+    ASSERT_TRUE(client_exit) << "client still running";
+    if (c.ignore_sigpipe) {
+        EXPECT_TRUE(client_exit->exited);
+        EXPECT_EQ(client_exit->status, 1);
+        EXPECT_NE(client.err().find("send: Broken pipe"), std::string::npos) << client.err();
+    } else if (client_exit->exited) {
+        // A client that is inside a blocking write when the connection goes gets EPIPE from the
+        // kernel without the signal, and reports the broken pipe itself.
+        EXPECT_EQ(client_exit->status, 1);
+        EXPECT_NE(client.err().find("send: Broken pipe"), std::string::npos) << client.err();
+    } else {
+        EXPECT_EQ(client_exit->status, SIGPIPE);
+    }
+    const auto exit = checker.wait_for(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << checker.out();
+    const json report = proc::read_json(dir / "report.json");
+    EXPECT_EQ(report[c.stream]["bytes"], c.bytes);
+    EXPECT_EQ(report[c.stream]["end"], "closed by loadcheck (close-after)");
+    EXPECT_TRUE(report["findings"].empty()) << checker.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ClosedByServer,
+    ::testing::Values(
+        fault_case{"storeload", STORELOAD_BIN, "store", "--store-close-after", 33'000, false},
+        fault_case{"storeload_sigpipe_ignored", STORELOAD_BIN, "store", "--store-close-after", 33'000, true},
+        // Not on a record boundary: the cut is loadcheck's own, so no partial record.
+        fault_case{"fetchload", FETCHLOAD_BIN, "lookup", "--lookup-close-after", 24'010, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class StalledByServer : public ::testing::TestWithParam<fault_case> {};
+
+// A server that stops reading leaves the client blocked in its write, for as long as it likes.
+TEST_P(StalledByServer, BlocksTheClientUntilItIsKilled) {
+    const fault_case& c = GetParam();
+    proc::temp_dir dir;
+    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--expect", c.stream, "--json",
+                           dir / "report.json", c.option, std::to_string(c.bytes)},
+                          dir.path.string(), "loadcheck");
+    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
+    proc::process client({c.client}, dir.path.string(), "client");
+    // Whole runs take tens of seconds; the client is blocked long before that.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(checker.running());
+    client.signal(SIGKILL);
+    ASSERT_TRUE(client.wait_for(10s));
+    // loadcheck notices the hang-up of the connection it no longer reads, and reports.
+    const auto exit = checker.wait_for(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << checker.out();
+    const json report = proc::read_json(dir / "report.json");
+    EXPECT_EQ(report[c.stream]["bytes"], c.bytes);
+    EXPECT_EQ(report[c.stream]["end"], "stalled by loadcheck (stall-after), then closed by the client");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, StalledByServer,
+                         ::testing::Values(fault_case{"storeload", STORELOAD_BIN, "store",
+                                                      "--store-stall-after", 330'000, false},
+                                           fault_case{"fetchload", FETCHLOAD_BIN, "lookup",
+                                                      "--lookup-stall-after", 240'000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadRate, ThrottlesTheReading) {
+    proc::temp_dir dir;
+    // 2 MB at 4 MB/s: about half a second, far slower than the client could write.
+    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--expect", "store", "--json",
+                           dir / "report.json", "--read-rate", "4", "--store-close-after", "2000000"},
+                          dir.path.string(), "loadcheck");
+    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
+    proc::process client({STORELOAD_BIN}, dir.path.string(), "client");
+    ASSERT_TRUE(client.wait_for(120s));
+    ASSERT_TRUE(checker.wait_for(60s));
+    const json report = proc::read_json(dir / "report.json");
+    EXPECT_EQ(report["store"]["bytes"], 2'000'000);
+    EXPECT_LE(report["store"]["mb_per_s"].get<double>(), 4.0 * 1.1);
+}
+
+// The whole load: both clients side by side against loadcheck, as the main job runs them.
+TEST(FullRun, BothClientsPassEveryCheck) {
+    proc::temp_dir dir;
+    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--json", dir / "report.json",
+                           "--timeline", dir / "timeline.csv"},
+                          dir.path.string(), "loadcheck");
+    ASSERT_TRUE(proc::wait_for_socket(dir / "server_put_socket"));
+    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
+    proc::process store({STORELOAD_BIN}, dir.path.string(), "storeload");
+    proc::process lookup({FETCHLOAD_BIN}, dir.path.string(), "fetchload");
+    const auto store_exit = store.wait_for(30min);
+    const auto lookup_exit = lookup.wait_for(30min);
+    ASSERT_TRUE(store_exit && lookup_exit);
+    EXPECT_TRUE(store_exit->exited && store_exit->status == 0);
+    EXPECT_TRUE(lookup_exit->exited && lookup_exit->status == 0);
+    const auto exit = checker.wait_for(5min);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << checker.out();
+
+    const json r = proc::read_json(dir / "report.json");
+    EXPECT_EQ(r["store"]["bytes"], 660'000'000);
+    EXPECT_EQ(r["store"]["records"], 20'000'000);
+    EXPECT_EQ(r["store"]["batches"], 200'000);
+    EXPECT_EQ(r["store"]["complete"], true);
+    EXPECT_EQ(r["store"]["sha256"], "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
+    EXPECT_EQ(r["lookup"]["bytes"], 1'351'296'000);
+    EXPECT_EQ(r["lookup"]["records"], 56'304'000);
+    EXPECT_EQ(r["lookup"]["sends"], 563'040);
+    EXPECT_EQ(r["lookup"]["repeats"], 20'031 * 19);
+    EXPECT_EQ(r["lookup"]["complete"], true);
+    EXPECT_EQ(r["lookup"]["sha256"], "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
+    EXPECT_EQ(r["cross"]["keys"], 18'245'100);
+    EXPECT_EQ(r["cross"]["matched"], 18'245'100);
+    EXPECT_EQ(r["cross"]["mismatched"], 0);
+    EXPECT_EQ(r["cross"]["never_stored"], 0);
+    EXPECT_TRUE(r["findings"].empty());
+
+    // The timeline adds up to the records of both streams.
+    std::ifstream csv(dir / "timeline.csv");
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "time_s,store_records,lookup_records");
+    std::uint64_t store_total = 0, lookup_total = 0, rows = 0;
+    while (std::getline(csv, line)) {
+        double t;
+        unsigned long long s, l;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%llu,%llu", &t, &s, &l), 3) << line;
+        store_total += s;
+        lookup_total += l;
+        ++rows;
+    }
+    EXPECT_EQ(store_total, 20'000'000u);
+    EXPECT_EQ(lookup_total, 56'304'000u);
+    EXPECT_GT(rows, 100u);
+}
+
+}  // namespace
