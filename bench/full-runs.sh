@@ -205,6 +205,7 @@ for c, k in clients.items():
         ("CPU user+sys with the sink (s)", f(cs)),
         ("CPU user+sys with loadcheck (s)", f(cl)),
         ("**CPU with the sink / fixed work**", f(cs / fixed_cpu, 3)),
+        ("CPU with loadcheck / fixed work", f(cl / fixed_cpu, 3)),
     ]
 for i, (label, _) in enumerate(rows["storeload"]):
     print(f"| {label} | {rows['storeload'][i][1]} | {rows['fetchload'][i][1]} |")
