@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the default build into a scratch prefix and builds the Debian package, and checks
+# that both hold the three programs and their manual pages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+files=(bin/storeload bin/fetchload bin/loadcheck
+  share/man/man1/storeload.1 share/man/man1/fetchload.1 share/man/man1/loadcheck.1)
+
+cmake --install build --prefix "$stage" >/dev/null
+for f in "${files[@]}"; do
+  [ -e "$stage/$f" ] || { echo "check-install: $f missing after cmake --install" >&2; exit 1; }
+done
+
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/loadgen_*_amd64.deb)
+listing=$(dpkg-deb -c "$deb")
+for f in "${files[@]}"; do
+  grep -q "usr/$f" <<<"$listing" || { echo "check-install: $f missing from $deb" >&2; exit 1; }
+done
+echo "check-install: $deb holds ${#files[@]} expected files; dependencies: $(dpkg-deb -f "$deb" Depends)"
