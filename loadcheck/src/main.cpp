@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -87,9 +88,7 @@ std::string status_line(const std::array<stream_slot, 2>& slots,
     return line + "\033[K";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     options opt;
     CLI::App app{
         "loadcheck: plays the record server for storeload and fetchload. It creates server_put_socket and\n"
@@ -277,4 +276,17 @@ int main(int argc, char** argv) {
         if (!json_file) return fail_setup(opt.json_path + ": write failed");
     }
     return report.status();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever fails unexpectedly is reported like a set-up error; unwinding stops the readers
+    // and removes the socket files.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "loadcheck: %s\n", e.what());
+        return EXIT_SETUP;
+    }
 }

@@ -101,7 +101,7 @@ bool wait_for(int fd, short events, int stop_fd, int timeout_ms) {
         const int n = poll(fds, 2, timeout_ms);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::system_error(errno, std::generic_category(), "poll");
-        return !(fds[1].revents & POLLIN);
+        return (fds[1].revents & POLLIN) == 0;
     }
 }
 

@@ -26,7 +26,7 @@ TEST(StreamChecker, CleanStreamsCountAndCrossMatch) {
     key_table table;
     stream_checker store(stream_kind::store, table);
     stream_checker lookup(stream_kind::lookup, table);
-    store.feed(streams::store_stream(3).data(), 3 * PUT_BATCH_BYTES);
+    store.feed(streams::store_stream(3).data(), std::size_t{3} * PUT_BATCH_BYTES);
     // The second batch twice, as a twenty-fold send would repeat it; the third never looked up.
     const std::string l = streams::lookup_stream({100, 200, 200});
     lookup.feed(l.data(), l.size());

@@ -2,6 +2,9 @@
 // run of both with the report checked against the known values of a clean run.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <string>
+
 #include "process.hpp"
 
 namespace {
@@ -19,6 +22,17 @@ struct fault_case {
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+// A row of the timeline, "time_s,store_records,lookup_records", and nothing else on the line.
+bool parse_timeline_row(const std::string& line, double& t, unsigned long long& s, unsigned long long& l) {
+    const char* const end = line.data() + line.size();
+    auto r = std::from_chars(line.data(), end, t);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return false;
+    r = std::from_chars(r.ptr + 1, end, s);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ',') return false;
+    r = std::from_chars(r.ptr + 1, end, l);
+    return r.ec == std::errc() && r.ptr == end;
+}
 
 class ClosedByServer : public ::testing::TestWithParam<fault_case> {};
 
@@ -158,7 +172,7 @@ TEST(FullRun, BothClientsPassEveryCheck) {
     while (std::getline(csv, line)) {
         double t;
         unsigned long long s, l;
-        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%llu,%llu", &t, &s, &l), 3) << line;
+        ASSERT_TRUE(parse_timeline_row(line, t, s, l)) << line;
         store_total += s;
         lookup_total += l;
         ++rows;

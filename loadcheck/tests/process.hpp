@@ -23,8 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
-
 namespace proc {
 
 namespace fs = std::filesystem;
@@ -58,6 +56,7 @@ class process {
         out_path_ = dir + "/" + out_name + ".out";
         err_path_ = dir + "/" + out_name + ".err";
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_ = fork();

@@ -3,6 +3,7 @@
 // Separates what loadcheck costs from what the kernel's socket copy costs on a given machine.
 //
 //   checkbench store|lookup [BATCHES] [REPEAT]
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,13 @@ void fill(Record& r, std::uint32_t key) {
     if constexpr (requires { r.phone; }) std::memcpy(r.phone, row.phone, PHONE_WIDTH);
 }
 
+// A count argument: the whole of `text` must be a non-negative decimal number.
+bool parse_count(const char* text, long& value) {
+    const char* end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, value);
+    return ec == std::errc() && ptr == end && value >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,8 +41,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool store = std::strcmp(argv[1], "store") == 0;
-    const long batches = argc > 2 ? std::atol(argv[2]) : 200000;
-    const long repeat = argc > 3 ? std::atol(argv[3]) : 1;
+    long batches = 200000;
+    long repeat = 1;
+    if ((argc > 2 && !parse_count(argv[2], batches)) || (argc > 3 && !parse_count(argv[3], repeat))) {
+        std::fprintf(stderr, "checkbench: BATCHES and REPEAT must be non-negative integers\n");
+        return 2;
+    }
     const std::size_t bb = store ? PUT_BATCH_BYTES : GET_BATCH_BYTES;
     std::vector<char> stream;
     stream.reserve(static_cast<std::size_t>(batches * repeat) * bb);

@@ -66,6 +66,9 @@ __attribute__((format(printf, 1, 2))) void trace(const char* format, ...) {
     char line[512];
     va_list args;
     va_start(args, format);
+    // False positive: clang-tidy 14 reports this only after analysing another file in the same
+    // process (its va_start lookup carries over); on its own this file is clean.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): args is initialised by va_start above.
     const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (n > 0) {

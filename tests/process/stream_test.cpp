@@ -212,6 +212,7 @@ struct served_stream {
 TEST(FullRun, BothClientsInLockstep) {
     temp_dir dir;
     std::vector<std::unique_ptr<unix_listener>> servers;
+    servers.reserve(CLIENTS.size());
     for (const client_kind& client : CLIENTS)
         servers.push_back(std::make_unique<unix_listener>(dir / client.socket_file));
 

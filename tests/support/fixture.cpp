@@ -20,8 +20,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
-
 namespace testsupport {
 
 namespace {
@@ -124,12 +122,19 @@ client_process::client_process(const std::filesystem::path& binary, const std::f
                                     current[name.size()] == '=');
         if (!replaced) env_text.emplace_back(current);
     }
-    for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+    for (const auto& [name, value] : options.env) {
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        env_text.push_back(std::move(entry));
+    }
 
     std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& var : env_text) envp.push_back(var.data());
     envp.push_back(nullptr);
     const std::string dir_text = dir_.string();
