@@ -3,14 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "process.hpp"
+#include "read_json.hpp"
+#include "testsupport/fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using loadcheck_tests::read_json;
 using nlohmann::json;
+using testsupport::exit_result;
+using testsupport::process;
+using testsupport::temp_dir;
+using testsupport::wait_for_socket;
+
+constexpr auto SOCKET_WAIT = 20s;
+
+// Options that only give the program its arguments.
+testsupport::spawn_options with_args(std::vector<std::string> args) {
+    testsupport::spawn_options options;
+    options.args = std::move(args);
+    return options;
+}
 
 struct fault_case {
     const char* name;
@@ -40,33 +61,35 @@ class ClosedByServer : public ::testing::TestWithParam<fault_case> {};
 // the client was started with SIGPIPE ignored, with "send: Broken pipe" and status 1.
 TEST_P(ClosedByServer, EndsTheClient) {
     const fault_case& c = GetParam();
-    proc::temp_dir dir;
-    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--expect", c.stream, "--json",
-                           dir / "report.json", c.option, std::to_string(c.bytes)},
-                          dir.path.string(), "loadcheck");
-    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
-    proc::process client({c.client}, dir.path.string(), "client", c.ignore_sigpipe);
-    const auto client_exit = client.wait_for(120s);
-    ASSERT_TRUE(client_exit) << "client still running";
+    temp_dir dir;
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck",
+                    with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
+                               (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
+    ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
+    testsupport::spawn_options client_options;
+    client_options.ignore_sigpipe = c.ignore_sigpipe;
+    process client(c.client, dir.path(), "client", client_options);
+    const exit_result client_exit = client.wait(120s);
+    ASSERT_FALSE(client_exit.timed_out) << "client still running";
     if (c.ignore_sigpipe) {
-        EXPECT_TRUE(client_exit->exited);
-        EXPECT_EQ(client_exit->status, 1);
-        EXPECT_NE(client.err().find("send: Broken pipe"), std::string::npos) << client.err();
-    } else if (client_exit->exited) {
+        EXPECT_TRUE(client_exit.exited);
+        EXPECT_EQ(client_exit.status, 1);
+        EXPECT_NE(client.stderr_text().find("send: Broken pipe"), std::string::npos) << client.stderr_text();
+    } else if (client_exit.exited) {
         // A client that is inside a blocking write when the connection goes gets EPIPE from the
         // kernel without the signal, and reports the broken pipe itself.
-        EXPECT_EQ(client_exit->status, 1);
-        EXPECT_NE(client.err().find("send: Broken pipe"), std::string::npos) << client.err();
+        EXPECT_EQ(client_exit.status, 1);
+        EXPECT_NE(client.stderr_text().find("send: Broken pipe"), std::string::npos) << client.stderr_text();
     } else {
-        EXPECT_EQ(client_exit->status, SIGPIPE);
+        EXPECT_EQ(client_exit.signal, SIGPIPE);
     }
-    const auto exit = checker.wait_for(60s);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << checker.out();
-    const json report = proc::read_json(dir / "report.json");
+    const exit_result exit = checker.wait(60s);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0) << checker.stdout_text();
+    const json report = read_json(dir / "report.json");
     EXPECT_EQ(report[c.stream]["bytes"], c.bytes);
     EXPECT_EQ(report[c.stream]["end"], "closed by loadcheck (close-after)");
-    EXPECT_TRUE(report["findings"].empty()) << checker.out();
+    EXPECT_TRUE(report["findings"].empty()) << checker.stdout_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,23 +106,23 @@ class StalledByServer : public ::testing::TestWithParam<fault_case> {};
 // A server that stops reading leaves the client blocked in its write, for as long as it likes.
 TEST_P(StalledByServer, BlocksTheClientUntilItIsKilled) {
     const fault_case& c = GetParam();
-    proc::temp_dir dir;
-    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--expect", c.stream, "--json",
-                           dir / "report.json", c.option, std::to_string(c.bytes)},
-                          dir.path.string(), "loadcheck");
-    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
-    proc::process client({c.client}, dir.path.string(), "client");
+    temp_dir dir;
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck",
+                    with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
+                               (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
+    ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
+    process client(c.client, dir.path(), "client");
     // Whole runs take tens of seconds; the client is blocked long before that.
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(client.running());
     EXPECT_TRUE(checker.running());
-    client.signal(SIGKILL);
-    ASSERT_TRUE(client.wait_for(10s));
+    client.send_signal(SIGKILL);
+    ASSERT_FALSE(client.wait(10s).timed_out);
     // loadcheck notices the hang-up of the connection it no longer reads, and reports.
-    const auto exit = checker.wait_for(60s);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << checker.out();
-    const json report = proc::read_json(dir / "report.json");
+    const exit_result exit = checker.wait(60s);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0) << checker.stdout_text();
+    const json report = read_json(dir / "report.json");
     EXPECT_EQ(report[c.stream]["bytes"], c.bytes);
     EXPECT_EQ(report[c.stream]["end"], "stalled by loadcheck (stall-after), then closed by the client");
 }
@@ -112,40 +135,41 @@ INSTANTIATE_TEST_SUITE_P(Clients, StalledByServer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadRate, ThrottlesTheReading) {
-    proc::temp_dir dir;
+    temp_dir dir;
     // 2 MB at 4 MB/s: about half a second, far slower than the client could write.
-    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--expect", "store", "--json",
-                           dir / "report.json", "--read-rate", "4", "--store-close-after", "2000000"},
-                          dir.path.string(), "loadcheck");
-    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
-    proc::process client({STORELOAD_BIN}, dir.path.string(), "client");
-    ASSERT_TRUE(client.wait_for(120s));
-    ASSERT_TRUE(checker.wait_for(60s));
-    const json report = proc::read_json(dir / "report.json");
+    process checker(
+        LOADCHECK_BIN, dir.path(), "loadcheck",
+        with_args({"--dir", dir.path().string(), "--expect", "store", "--json",
+                   (dir / "report.json").string(), "--read-rate", "4", "--store-close-after", "2000000"}));
+    ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
+    process client(STORELOAD_BIN, dir.path(), "client");
+    ASSERT_FALSE(client.wait(120s).timed_out);
+    ASSERT_FALSE(checker.wait(60s).timed_out);
+    const json report = read_json(dir / "report.json");
     EXPECT_EQ(report["store"]["bytes"], 2'000'000);
     EXPECT_LE(report["store"]["mb_per_s"].get<double>(), 4.0 * 1.1);
 }
 
 // The whole load: both clients side by side against loadcheck, as the main job runs them.
 TEST(FullRun, BothClientsPassEveryCheck) {
-    proc::temp_dir dir;
-    proc::process checker({LOADCHECK_BIN, "--dir", dir.path.string(), "--json", dir / "report.json",
-                           "--timeline", dir / "timeline.csv"},
-                          dir.path.string(), "loadcheck");
-    ASSERT_TRUE(proc::wait_for_socket(dir / "server_put_socket"));
-    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
-    proc::process store({STORELOAD_BIN}, dir.path.string(), "storeload");
-    proc::process lookup({FETCHLOAD_BIN}, dir.path.string(), "fetchload");
-    const auto store_exit = store.wait_for(30min);
-    const auto lookup_exit = lookup.wait_for(30min);
-    ASSERT_TRUE(store_exit && lookup_exit);
-    EXPECT_TRUE(store_exit->exited && store_exit->status == 0);
-    EXPECT_TRUE(lookup_exit->exited && lookup_exit->status == 0);
-    const auto exit = checker.wait_for(5min);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << checker.out();
+    temp_dir dir;
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck",
+                    with_args({"--dir", dir.path().string(), "--json", (dir / "report.json").string(),
+                               "--timeline", (dir / "timeline.csv").string()}));
+    ASSERT_TRUE(wait_for_socket(dir / "server_put_socket", SOCKET_WAIT));
+    ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
+    process store(STORELOAD_BIN, dir.path(), "storeload");
+    process lookup(FETCHLOAD_BIN, dir.path(), "fetchload");
+    const exit_result store_exit = store.wait(30min);
+    const exit_result lookup_exit = lookup.wait(30min);
+    ASSERT_TRUE(!store_exit.timed_out && !lookup_exit.timed_out);
+    EXPECT_TRUE(store_exit.exited && store_exit.status == 0);
+    EXPECT_TRUE(lookup_exit.exited && lookup_exit.status == 0);
+    const exit_result exit = checker.wait(5min);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0) << checker.stdout_text();
 
-    const json r = proc::read_json(dir / "report.json");
+    const json r = read_json(dir / "report.json");
     EXPECT_EQ(r["store"]["bytes"], 660'000'000);
     EXPECT_EQ(r["store"]["records"], 20'000'000);
     EXPECT_EQ(r["store"]["batches"], 200'000);

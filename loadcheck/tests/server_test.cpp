@@ -3,41 +3,79 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
-
+#include <memory>
+#include <optional>
 #include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
-#include "process.hpp"
+#include "read_json.hpp"
 #include "streams.hpp"
+#include "testsupport/fixture.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using loadcheck_tests::read_json;
 using nlohmann::json;
+using testsupport::connect_to;
+using testsupport::exit_result;
+using testsupport::process;
+using testsupport::read_file;
+using testsupport::send_bytes;
+using testsupport::temp_dir;
+using testsupport::unique_fd;
+using testsupport::wait_for_socket;
 
 constexpr auto DEADLINE = 60s;
+constexpr auto SOCKET_WAIT = 20s;
+
+// Options that only give the program its arguments.
+testsupport::spawn_options with_args(std::vector<std::string> args) {
+    testsupport::spawn_options options;
+    options.args = std::move(args);
+    return options;
+}
 
 struct run {
-    proc::temp_dir dir;
-    std::unique_ptr<proc::process> checker;
+    temp_dir dir;
+    std::unique_ptr<process> checker;
 
-    explicit run(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {LOADCHECK_BIN, "--dir", dir.path.string(), "--json",
-                                         dir / "report.json"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        checker = std::make_unique<proc::process>(argv, dir.path.string(), "loadcheck");
+    explicit run(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--dir", dir.path().string(), "--json",
+                                         (dir / "report.json").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        checker =
+            std::make_unique<process>(LOADCHECK_BIN, dir.path(), "loadcheck", with_args(std::move(args)));
     }
-    bool ready() { return proc::wait_for_socket(store_path()) && proc::wait_for_socket(lookup_path()); }
-    std::string store_path() const { return dir / "server_put_socket"; }
-    std::string lookup_path() const { return dir / "server_get_socket"; }
-    json report() const { return proc::read_json(dir / "report.json"); }
+    bool ready() const {
+        return wait_for_socket(store_path(), SOCKET_WAIT) && wait_for_socket(lookup_path(), SOCKET_WAIT);
+    }
+    fs::path store_path() const { return dir / "server_put_socket"; }
+    fs::path lookup_path() const { return dir / "server_get_socket"; }
+    json report() const { return read_json(dir / "report.json"); }
 };
 
-void send_stream(const std::string& path, const std::string& bytes) {
-    const int fd = proc::connect_to(path);
-    ASSERT_GE(fd, 0) << path;
-    EXPECT_TRUE(proc::send_bytes(fd, bytes));
-    close(fd);
+void send_stream(const fs::path& path, const std::string& bytes) {
+    const unique_fd fd = connect_to(path);
+    ASSERT_TRUE(fd) << path;
+    EXPECT_TRUE(send_bytes(fd.get(), bytes));
 }
 
 std::map<std::string, std::uint64_t> counts(const json& report) {
@@ -122,13 +160,14 @@ TEST_P(BadStream, GivesItsOwnFinding) {
     ASSERT_TRUE(r.ready());
     if (c.store) send_stream(r.store_path(), *c.store);
     if (c.lookup) send_stream(r.lookup_path(), *c.lookup);
-    const auto exit = r.checker->wait_for(DEADLINE);
-    ASSERT_TRUE(exit) << "loadcheck did not end";
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->status, 1) << r.checker->out();
+    const exit_result exit = r.checker->wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out) << "loadcheck did not end";
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 1) << r.checker->stdout_text();
     const json report = r.report();
     ASSERT_TRUE(report.is_object());
-    EXPECT_EQ(counts(report), (std::map<std::string, std::uint64_t>{{c.kind, c.count}})) << r.checker->out();
+    EXPECT_EQ(counts(report), (std::map<std::string, std::uint64_t>{{c.kind, c.count}}))
+        << r.checker->stdout_text();
     ASSERT_FALSE(report["findings"].empty());
     const json& first = report["findings"][0];
     EXPECT_EQ(first["kind"], c.kind);
@@ -138,7 +177,7 @@ TEST_P(BadStream, GivesItsOwnFinding) {
         EXPECT_EQ(first["offset"], c.first_offset);
     }
     // The human report names the kind too.
-    EXPECT_NE(r.checker->out().find(c.kind), std::string::npos);
+    EXPECT_NE(r.checker->stdout_text().find(c.kind), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadStream, ::testing::ValuesIn(bad_streams()), [](const auto& info) {
@@ -152,7 +191,7 @@ TEST(Loadcheck, MismatchedNameIsCountedInTheCrossCheck) {
     ASSERT_TRUE(r.ready());
     send_stream(r.store_path(), streams::store_stream(2));
     send_stream(r.lookup_path(), with(streams::lookup_stream({100, 200, 300}), 2400 + 24 * 11 + 20, "z"));
-    ASSERT_TRUE(r.checker->wait_for(DEADLINE));
+    ASSERT_FALSE(r.checker->wait(DEADLINE).timed_out);
     const json c = r.report()["cross"];
     EXPECT_EQ(c["keys"], 300);
     EXPECT_EQ(c["mismatched"], 1);
@@ -170,16 +209,16 @@ TEST(Loadcheck, TwentyMegabytesOfRandomBytesStayBounded) {
         std::memcpy(junk.data() + i, &v, 8);
     }
     send_stream(r.store_path(), junk);
-    const auto exit = r.checker->wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 1);
+    const exit_result exit = r.checker->wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 1);
     const json report = r.report();
     EXPECT_EQ(report["store"]["bytes"], junk.size());
     EXPECT_GT(counts(report)["bad_key"], 600'000u);
     // Every record is counted, but only the first few of each kind are kept.
     EXPECT_LE(report["findings"].size(), 5u * counts(report).size());
     // Random keys almost never parse, so the key table stays untouched: far below a full run.
-    EXPECT_LT(exit->max_rss_kb, 200 * 1024);
+    EXPECT_LT(exit.max_rss_kb, 200 * 1024);
 }
 
 // ---- clean ends ----
@@ -189,15 +228,15 @@ TEST(Loadcheck, ConnectionsThatSendNothingGiveACleanReport) {
     ASSERT_TRUE(r.ready());
     send_stream(r.store_path(), "");
     send_stream(r.lookup_path(), "");
-    const auto exit = r.checker->wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << r.checker->out();
+    const exit_result exit = r.checker->wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0) << r.checker->stdout_text();
     const json report = r.report();
     EXPECT_TRUE(report["findings"].empty());
     EXPECT_EQ(report["store"]["bytes"], 0);
     EXPECT_EQ(report["lookup"]["sends"], 0);
     EXPECT_EQ(report["store"]["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_NE(r.checker->out().find("findings: none"), std::string::npos);
+    EXPECT_NE(r.checker->stdout_text().find("findings: none"), std::string::npos);
 }
 
 TEST(Loadcheck, ShortCleanStreamsAreNoFindingAndSayHowFarTheyGot) {
@@ -207,9 +246,9 @@ TEST(Loadcheck, ShortCleanStreamsAreNoFindingAndSayHowFarTheyGot) {
     const std::string lookup = streams::lookup_stream({100, 100, 300});
     send_stream(r.store_path(), store);
     send_stream(r.lookup_path(), lookup);
-    const auto exit = r.checker->wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << r.checker->out();
+    const exit_result exit = r.checker->wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0) << r.checker->stdout_text();
     const json report = r.report();
     EXPECT_EQ(report["store"]["records"], 500);
     EXPECT_EQ(report["store"]["batches"], 5);
@@ -225,22 +264,22 @@ TEST(Loadcheck, ShortCleanStreamsAreNoFindingAndSayHowFarTheyGot) {
 TEST(Loadcheck, SecondConnectionIsClosedAtOnceAndReported) {
     run r({"--expect", "store"});
     ASSERT_TRUE(r.ready());
-    const int first = proc::connect_to(r.store_path());
-    ASSERT_GE(first, 0);
-    ASSERT_TRUE(proc::send_bytes(first, streams::store_stream(1)));
-    const int second = proc::connect_to(r.store_path());
-    ASSERT_GE(second, 0);
+    unique_fd first = connect_to(r.store_path());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(send_bytes(first.get(), streams::store_stream(1)));
+    unique_fd second = connect_to(r.store_path());
+    ASSERT_TRUE(second);
     // loadcheck closes it without reading: the test sees the end of its stream.
-    pollfd p{second, POLLIN, 0};
+    pollfd p{second.get(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 20'000), 1);
     char byte;
-    EXPECT_LE(recv(second, &byte, 1, 0), 0);
-    close(second);
-    ASSERT_TRUE(proc::send_bytes(first, streams::store_stream(1, 200)));
-    close(first);
-    const auto exit = r.checker->wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 1);
+    EXPECT_LE(recv(second.get(), &byte, 1, 0), 0);
+    second.reset();
+    ASSERT_TRUE(send_bytes(first.get(), streams::store_stream(1, 200)));
+    first.reset();
+    const exit_result exit = r.checker->wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 1);
     const json report = r.report();
     EXPECT_EQ(counts(report), (std::map<std::string, std::uint64_t>{{"extra_connection", 1}}));
     EXPECT_EQ(report["store"]["records"], 200);  // the first connection went on undisturbed
@@ -258,10 +297,10 @@ TEST(SocketFiles, AreMadeWithMode0600AndRemovedAtTheEnd) {
     }
     send_stream(r.store_path(), "");
     send_stream(r.lookup_path(), "");
-    ASSERT_TRUE(r.checker->wait_for(DEADLINE));
-    EXPECT_FALSE(proc::fs::exists(r.store_path()));
-    EXPECT_FALSE(proc::fs::exists(r.lookup_path()));
-    EXPECT_TRUE(proc::fs::exists(r.dir / "report.json"));
+    ASSERT_FALSE(r.checker->wait(DEADLINE).timed_out);
+    EXPECT_FALSE(fs::exists(r.store_path()));
+    EXPECT_FALSE(fs::exists(r.lookup_path()));
+    EXPECT_TRUE(fs::exists(r.dir / "report.json"));
 }
 
 struct occupied_path {
@@ -274,25 +313,25 @@ void PrintTo(const occupied_path& c, std::ostream* os) { *os << c.name; }
 class NotASocket : public ::testing::TestWithParam<occupied_path> {};
 
 TEST_P(NotASocket, IsNeverRemoved) {
-    proc::temp_dir dir;
-    const std::string path = dir / "server_get_socket";
+    temp_dir dir;
+    const fs::path path = dir / "server_get_socket";
     if (GetParam().kind == 0) std::ofstream(path) << "keep me";
-    if (GetParam().kind == 1) proc::fs::create_directory(path);
+    if (GetParam().kind == 1) fs::create_directory(path);
     if (GetParam().kind == 2) {
         std::ofstream(dir / "target") << "keep me";
-        proc::fs::create_symlink(dir / "target", path);
+        fs::create_symlink(dir / "target", path);
     }
-    proc::process p({LOADCHECK_BIN, "--dir", dir.path.string()}, dir.path.string(), "loadcheck");
-    const auto exit = p.wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 2);
-    EXPECT_NE(p.err().find("not a socket"), std::string::npos) << p.err();
-    EXPECT_TRUE(proc::fs::exists(proc::fs::symlink_status(path)));
+    process p(LOADCHECK_BIN, dir.path(), "loadcheck", with_args({"--dir", dir.path().string()}));
+    const exit_result exit = p.wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(p.stderr_text().find("not a socket"), std::string::npos) << p.stderr_text();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
     if (GetParam().kind == 0) {
-        EXPECT_EQ(proc::process::slurp(path), "keep me");
+        EXPECT_EQ(read_file(path), "keep me");
     }
     // The store socket it may have made first is gone again.
-    EXPECT_FALSE(proc::fs::exists(dir / "server_put_socket"));
+    EXPECT_FALSE(fs::exists(dir / "server_put_socket"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotASocket,
@@ -300,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NotASocket,
                                            occupied_path{"symlink", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-int bound_socket(const std::string& path, bool listening) {
+int bound_socket(const fs::path& path, bool listening) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -311,32 +350,31 @@ int bound_socket(const std::string& path, bool listening) {
 }
 
 TEST(SocketFiles, StaleSocketIsReplaced) {
-    proc::temp_dir dir;
+    temp_dir dir;
     close(bound_socket(dir / "server_put_socket", false));  // left behind, nobody listens
-    ASSERT_TRUE(proc::fs::exists(dir / "server_put_socket"));
-    proc::process p({LOADCHECK_BIN, "--dir", dir.path.string(), "--expect", "store"}, dir.path.string(),
-                    "lc");
-    ASSERT_TRUE(proc::wait_for_socket(dir / "server_get_socket"));
+    ASSERT_TRUE(fs::exists(dir / "server_put_socket"));
+    process p(LOADCHECK_BIN, dir.path(), "lc",
+              with_args({"--dir", dir.path().string(), "--expect", "store"}));
+    ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     send_stream(dir / "server_put_socket", streams::store_stream(1));
-    const auto exit = p.wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0) << p.out() << p.err();
-    EXPECT_NE(p.out().find("3300 bytes"), std::string::npos) << p.out();
+    const exit_result exit = p.wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0) << p.stdout_text() << p.stderr_text();
+    EXPECT_NE(p.stdout_text().find("3300 bytes"), std::string::npos) << p.stdout_text();
 }
 
 TEST(SocketFiles, LiveServerIsLeftAlone) {
-    proc::temp_dir dir;
+    temp_dir dir;
     const int live = bound_socket(dir / "server_put_socket", true);
     ASSERT_GE(live, 0);
-    proc::process p({LOADCHECK_BIN, "--dir", dir.path.string()}, dir.path.string(), "lc");
-    const auto exit = p.wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 2);
-    EXPECT_NE(p.err().find("already listening"), std::string::npos) << p.err();
+    process p(LOADCHECK_BIN, dir.path(), "lc", with_args({"--dir", dir.path().string()}));
+    const exit_result exit = p.wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(p.stderr_text().find("already listening"), std::string::npos) << p.stderr_text();
     // The other server's socket still works.
-    const int c = proc::connect_to(dir / "server_put_socket");
-    EXPECT_GE(c, 0);
-    close(c);
+    const unique_fd c = connect_to(dir / "server_put_socket");
+    EXPECT_TRUE(c);
     close(live);
 }
 
@@ -344,37 +382,38 @@ TEST(SocketFiles, OnlyTheFilesItMadeAreRemoved) {
     run r({"--expect", "lookup"});
     ASSERT_TRUE(r.ready());
     // Someone replaces the store socket with a file of their own while loadcheck runs.
-    proc::fs::remove(r.store_path());
+    fs::remove(r.store_path());
     std::ofstream(r.store_path()) << "not loadcheck's";
     send_stream(r.lookup_path(), "");
-    const auto exit = r.checker->wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0);
-    EXPECT_EQ(proc::process::slurp(r.store_path()), "not loadcheck's");
-    EXPECT_FALSE(proc::fs::exists(r.lookup_path()));
+    const exit_result exit = r.checker->wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(read_file(r.store_path()), "not loadcheck's");
+    EXPECT_FALSE(fs::exists(r.lookup_path()));
 }
 
 TEST(Usage, BadOptionsAndSetupErrorsExitWith2) {
-    proc::temp_dir dir;
+    temp_dir dir;
     const std::vector<std::vector<std::string>> cases = {
-        {"--no-such-option"},          {"--expect", "both"},
-        {"--dir", dir / "missing"},    {"--read-rate", "0"},
-        {"--store-close-after", "-5"}, {"--dir", dir.path.string(), "--json", dir / "missing/report.json"},
+        {"--no-such-option"},
+        {"--expect", "both"},
+        {"--dir", (dir / "missing").string()},
+        {"--read-rate", "0"},
+        {"--store-close-after", "-5"},
+        {"--dir", dir.path().string(), "--json", (dir / "missing/report.json").string()},
     };
     for (const auto& extra : cases) {
-        std::vector<std::string> argv = {LOADCHECK_BIN};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        proc::process p(argv, dir.path.string(), "lc");
-        const auto exit = p.wait_for(DEADLINE);
-        ASSERT_TRUE(exit) << extra[0];
-        EXPECT_EQ(exit->status, 2) << extra[0] << " " << p.err();
-        EXPECT_FALSE(proc::fs::exists(dir / "server_put_socket")) << extra[0];
+        process p(LOADCHECK_BIN, dir.path(), "lc", with_args(extra));
+        const exit_result exit = p.wait(DEADLINE);
+        ASSERT_FALSE(exit.timed_out) << extra[0];
+        EXPECT_EQ(exit.status, 2) << extra[0] << " " << p.stderr_text();
+        EXPECT_FALSE(fs::exists(dir / "server_put_socket")) << extra[0];
     }
-    proc::process help({LOADCHECK_BIN, "--help"}, dir.path.string(), "help");
-    const auto exit = help.wait_for(DEADLINE);
-    ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0);
-    EXPECT_NE(help.out().find("Exit status"), std::string::npos);
+    process help(LOADCHECK_BIN, dir.path(), "help", with_args({"--help"}));
+    const exit_result exit = help.wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_NE(help.stdout_text().find("Exit status"), std::string::npos);
 }
 
 // ---- signals ----
@@ -384,27 +423,27 @@ class Interrupted : public ::testing::TestWithParam<int> {};
 TEST_P(Interrupted, GivesAPartialReportWithStatus1) {
     run r;
     ASSERT_TRUE(r.ready());
-    const int fd = proc::connect_to(r.store_path());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(proc::send_bytes(fd, streams::store_stream(3) + "0000"));
+    unique_fd fd = connect_to(r.store_path());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(send_bytes(fd.get(), streams::store_stream(3) + "0000"));
     // Let loadcheck take the bytes before the signal (microseconds; generous here); the
     // connection stays open.
     std::this_thread::sleep_for(300ms);
-    r.checker->signal(GetParam());
-    const auto exit = r.checker->wait_for(DEADLINE);
-    close(fd);
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->status, 1);
+    r.checker->send_signal(GetParam());
+    const exit_result exit = r.checker->wait(DEADLINE);
+    fd.reset();
+    ASSERT_FALSE(exit.timed_out);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 1);
     const json report = r.report();
     EXPECT_EQ(report["interrupted"], true);
     EXPECT_EQ(report["store"]["bytes"], 3 * 3300 + 4);
     EXPECT_EQ(report["store"]["records"], 300);
     EXPECT_TRUE(report["findings"].empty());  // the cut record is not the client's fault
     EXPECT_EQ(report["lookup"]["connected"], false);
-    EXPECT_FALSE(proc::fs::exists(r.store_path()));
-    EXPECT_FALSE(proc::fs::exists(r.lookup_path()));
-    EXPECT_NE(r.checker->out().find("interrupted"), std::string::npos);
+    EXPECT_FALSE(fs::exists(r.store_path()));
+    EXPECT_FALSE(fs::exists(r.lookup_path()));
+    EXPECT_NE(r.checker->stdout_text().find("interrupted"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {

@@ -82,25 +82,25 @@ TEST_P(ClientFailure, EndsAsTheLinkPrescribes) {
     spawn_options spawn;
     spawn.env = interposer_env(trace, fault.faults);
     spawn.ignore_sigpipe = fault.ignore_sigpipe;
-    client_process process(client.binary, dir.path(), std::string(client.name), spawn);
+    process child(client.binary, dir.path(), std::string(client.name), spawn);
 
     const bool connects = fault.announced || fault.server_closes;
     drain_result read;
     if (connects) {
         unique_fd conn = server.accept(20s);
-        ASSERT_TRUE(conn) << process.stderr_text();
+        ASSERT_TRUE(conn) << child.stderr_text();
         if (fault.server_closes) {
-            ASSERT_TRUE(process.wait_stopped(20s)) << "the client did not reach the send";
+            ASSERT_TRUE(child.wait_stopped(20s)) << "the client did not reach the send";
             drain_options options;
             options.idle_timeout = 200ms;  // everything sent so far, and nothing more can come
             read = drain(conn.get(), options);
             conn.reset();
-            process.resume();
+            child.resume();
         } else {
             read = drain(conn.get(), {});
         }
     }
-    const exit_result end = process.wait(SHORT_RUN_LIMIT);
+    const exit_result end = child.wait(SHORT_RUN_LIMIT);
     if (!connects) {
         EXPECT_FALSE(server.accept(0ms)) << "no connection without a socket";
     }
@@ -110,9 +110,9 @@ TEST_P(ClientFailure, EndsAsTheLinkPrescribes) {
     } else {
         EXPECT_TRUE(end.exited && end.status == fault.status) << describe(end);
     }
-    EXPECT_EQ(process.stderr_text(), fault.report);
+    EXPECT_EQ(child.stderr_text(), fault.report);
     // The status-1 exit writes out buffered output; the signal loses it.
-    EXPECT_EQ(process.stdout_text(), fault.announced ? std::string(client.announcement) + "\n" : "");
+    EXPECT_EQ(child.stdout_text(), fault.announced ? std::string(client.announcement) + "\n" : "");
     EXPECT_EQ(read.bytes, static_cast<std::uint64_t>(fault.batches_received) * client.batch_bytes);
 
     // A signal leaves no trace file behind worth reading; the failure exits do.
@@ -171,7 +171,7 @@ TEST(FetchloadRepeat, FailedSendAmidTwentyEndsTheRun) {
     spawn_options spawn;
     spawn.env = interposer_env(trace, {{"LOADGEN_SEND_FAULT_AT", std::to_string(failing_send)},
                                        {"LOADGEN_SEND_FAULT_ERRNO", "104"}});
-    client_process process(client.binary, dir.path(), std::string(client.name), spawn);
+    process child(client.binary, dir.path(), std::string(client.name), spawn);
     const unique_fd conn = server.accept(20s);
     ASSERT_TRUE(conn);
     std::uint64_t target_batches = 0;
@@ -184,13 +184,13 @@ TEST(FetchloadRepeat, FailedSendAmidTwentyEndsTheRun) {
         if (last_key == target * 100LL + 100) ++target_batches;
     };
     const drain_result read = drain(conn.get(), options);
-    const exit_result end = process.wait(SHORT_RUN_LIMIT);
+    const exit_result end = child.wait(SHORT_RUN_LIMIT);
 
     EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
-    EXPECT_EQ(process.stderr_text(), "send: Connection reset by peer\n");
+    EXPECT_EQ(child.stderr_text(), "send: Connection reset by peer\n");
     std::string expected_stdout = std::string(client.announcement) + "\n";
     for (int n = 1; n < target_percent; ++n) expected_stdout += "G " + std::to_string(n) + "\n";
-    EXPECT_EQ(process.stdout_text(), expected_stdout) << "no line for " << target_percent;
+    EXPECT_EQ(child.stdout_text(), expected_stdout) << "no line for " << target_percent;
     EXPECT_EQ(read.bytes, (sends_before + sent_of_twenty) * client.batch_bytes);
     EXPECT_EQ(target_batches, sent_of_twenty);
     EXPECT_EQ(last_key, target * 100LL + 100) << "nothing after the failed cycle's batches";

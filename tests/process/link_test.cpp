@@ -38,16 +38,16 @@ TEST_P(ConnectRetry, ReportsEachAttemptThenProceedsOnceListening) {
     // standard output holds, and the report must not repeat the connection attempts' errno.
     spawn_options options;
     options.env = interposer_env(trace, {{"LOADGEN_SEND_FAULT_AT", "3"}, {"LOADGEN_SEND_FAULT_ERRNO", "0"}});
-    client_process process(client.binary, dir.path(), std::string(client.name), options);
+    process child(client.binary, dir.path(), std::string(client.name), options);
 
     constexpr long attempts_before_listening = 5;
     ASSERT_TRUE(wait_until(
         [&] {
-            const std::string text = process.stderr_text();
+            const std::string text = child.stderr_text();
             return std::count(text.begin(), text.end(), '\n') >= attempts_before_listening;
         },
         20s))
-        << process.stderr_text();
+        << child.stderr_text();
     if (server) {
         server->listen();
     } else {
@@ -56,13 +56,13 @@ TEST_P(ConnectRetry, ReportsEachAttemptThenProceedsOnceListening) {
     const unique_fd conn = server->accept(20s);
     ASSERT_TRUE(conn);
     const drain_result read = drain(conn.get(), {});
-    const exit_result end = process.wait(SHORT_RUN_LIMIT);
+    const exit_result end = child.wait(SHORT_RUN_LIMIT);
 
     EXPECT_EQ(read.bytes, 2 * client.batch_bytes);
     EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
-    EXPECT_EQ(process.stdout_text(), std::string(client.announcement) + "\n");
+    EXPECT_EQ(child.stdout_text(), std::string(client.announcement) + "\n");
 
-    const std::vector<std::string> reports = split_lines(process.stderr_text());
+    const std::vector<std::string> reports = split_lines(child.stderr_text());
     ASSERT_GT(reports.size(), static_cast<std::size_t>(attempts_before_listening));
     EXPECT_EQ(reports.back(), "send: Input/output error");
     const auto attempts = static_cast<std::uint64_t>(reports.size() - 1);

@@ -79,9 +79,9 @@ TEST_P(FirstBatch, MatchesModelFieldByField) {
 
     temp_dir dir;
     unix_listener server(dir / client.socket_file);
-    client_process process(client.binary, dir.path(), std::string(client.name));
+    process child(client.binary, dir.path(), std::string(client.name));
     const unique_fd conn = server.accept(10s);
-    ASSERT_TRUE(conn) << "no connection; stderr: " << process.stderr_text();
+    ASSERT_TRUE(conn) << "no connection; stderr: " << child.stderr_text();
 
     std::vector<unsigned char> got;
     drain_options options;
@@ -89,7 +89,7 @@ TEST_P(FirstBatch, MatchesModelFieldByField) {
     options.on_batch = [&](std::span<const unsigned char> batch) { got.assign(batch.begin(), batch.end()); };
     options.stop_after = client.batch_bytes;
     const drain_result read = drain(conn.get(), options);
-    process.kill_now();
+    child.kill_now();
     ASSERT_EQ(read.bytes, client.batch_bytes);
     ASSERT_EQ(got.size(), client.batch_bytes);
 
@@ -218,14 +218,14 @@ TEST(FullRun, BothClientsInLockstep) {
 
     name_ledger ledger;
     std::array<served_stream, 2> served;
-    std::vector<std::unique_ptr<client_process>> processes;
+    std::vector<std::unique_ptr<process>> processes;
     for (const client_kind& client : CLIENTS) {
         // Arguments are ignored, whatever they look like.
         spawn_options options;
         options.args = {"--records", "10", "-v", "server_get_socket", ""};
         options.env = interposer_env(dir / (std::string(client.name) + ".trace"));
         processes.push_back(
-            std::make_unique<client_process>(client.binary, dir.path(), std::string(client.name), options));
+            std::make_unique<process>(client.binary, dir.path(), std::string(client.name), options));
     }
 
     std::vector<std::thread> readers;

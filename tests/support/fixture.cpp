@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,20 @@ int poll_one(int fd, short events, milliseconds timeout) {
     }
 }
 
+// The address of `path`. A path that does not fit would name another socket; it is refused
+// (ENAMETOOLONG) rather than cut short.
+bool unix_address(const std::filesystem::path& path, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
 }  // namespace
 
 unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
@@ -67,14 +83,8 @@ temp_dir::~temp_dir() {
 
 unix_listener::unix_listener(std::filesystem::path path, bool listening) : path_(std::move(path)) {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string text = path_.string();
-    // A path that does not fit would bind somewhere else; refuse it rather than cut it short.
-    if (text.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        fail("socket path " + text);
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    if (!unix_address(path_, address)) fail("socket path " + text);
     fd_ = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd_) fail("socket");
     if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -106,8 +116,8 @@ std::string describe(const exit_result& result) {
            ::strsignal(result.signal) + ")";
 }
 
-client_process::client_process(const std::filesystem::path& binary, const std::filesystem::path& dir,
-                               std::string label, const spawn_options& options)
+process::process(const std::filesystem::path& binary, const std::filesystem::path& dir, std::string label,
+                 const spawn_options& options)
     : dir_(dir), label_(std::move(label)) {
     // Everything the child needs is prepared here: between fork and exec only
     // async-signal-safe calls are allowed.
@@ -145,10 +155,15 @@ client_process::client_process(const std::filesystem::path& binary, const std::f
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
         // The disposition is inherited through exec: this is how a client comes to run with
-        // SIGPIPE ignored. Otherwise the default is put back, whatever our own parent chose.
+        // SIGPIPE ignored. Otherwise the default is put back, whatever our own parent chose; so
+        // it is for SIGINT and SIGTERM, which an ignored disposition would discard before a
+        // program that blocks them to read them from a signalfd (loadcheck does) could see them.
         struct sigaction action {};
         action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
         ::sigaction(SIGPIPE, &action, nullptr);
+        action.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -165,7 +180,7 @@ client_process::client_process(const std::filesystem::path& binary, const std::f
     }
 }
 
-client_process::~client_process() {
+process::~process() {
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -173,61 +188,74 @@ client_process::~client_process() {
     }
 }
 
-bool client_process::wait_stopped(std::chrono::seconds timeout) {
+process::child_state process::poll_child(int flags) {
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t done = ::wait4(pid_, &status, flags, &usage);
+        if (done == 0) return child_state::running;
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            fail("wait4");
+        }
+        if (WIFSTOPPED(status)) return child_state::stopped;
+        reaped_ = true;
+        ended_status_ = status;
+        max_rss_kb_ = usage.ru_maxrss;  // in kilobytes on Linux
+        return child_state::ended;
+    }
+}
+
+bool process::wait_stopped(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!reaped_) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-        if (done == pid_) {
-            if (WIFSTOPPED(status)) return true;
-            // It ended instead; keep the status for wait().
-            reaped_ = true;
-            ended_status_ = status;
-            return false;
-        }
-        if (done < 0 && errno != EINTR) fail("waitpid");
+        // An end instead is kept for wait().
+        const child_state state = poll_child(WNOHANG | WUNTRACED);
+        if (state == child_state::stopped) return true;
+        if (state == child_state::ended) return false;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(2));
     }
     return false;
 }
 
-void client_process::resume() {
-    if (!reaped_) ::kill(pid_, SIGCONT);
+void process::resume() { send_signal(SIGCONT); }
+
+bool process::running() { return !reaped_ && poll_child(WNOHANG) != child_state::ended; }
+
+void process::send_signal(int signal) {
+    // Once reaped, the process id may already be another process's.
+    if (!reaped_) ::kill(pid_, signal);
 }
 
-exit_result client_process::wait(std::chrono::seconds timeout) {
+void process::kill_now() { send_signal(SIGKILL); }
+
+exit_result process::wait(std::chrono::seconds timeout) {
     exit_result result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = ended_status_;
     while (!reaped_) {
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
-        if (done < 0 && errno != EINTR) fail("waitpid");
+        if (poll_child(WNOHANG) == child_state::ended) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+            poll_child(0);
             result.timed_out = true;
             break;
         }
         std::this_thread::sleep_for(milliseconds(5));
     }
-    reaped_ = true;
+    const int status = ended_status_;
     if (WIFEXITED(status)) {
         result.exited = true;
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
+    result.max_rss_kb = max_rss_kb_;
     return result;
 }
 
-void client_process::kill_now() {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
-}
-
-std::string client_process::stdout_text() const { return read_file(stdout_path()); }
-std::string client_process::stderr_text() const { return read_file(stderr_path()); }
+std::string process::stdout_text() const { return read_file(stdout_path()); }
+std::string process::stderr_text() const { return read_file(stderr_path()); }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -252,6 +280,36 @@ bool wait_until(const std::function<bool()>& done, milliseconds timeout) {
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+bool wait_for_socket(const std::filesystem::path& path, milliseconds timeout) {
+    return wait_until(
+        [&path] {
+            struct stat st {};
+            return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        timeout);
+}
+
+unique_fd connect_to(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    if (!unix_address(path, address)) return unique_fd();
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINTR) return unique_fd();
+    }
+    return fd;
+}
+
+bool send_bytes(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }

@@ -1,6 +1,6 @@
-// Building blocks for tests that run the real clients over real sockets: a scratch directory,
-// a listening Unix-domain socket in it, a spawned client with its output captured, and a
-// reader that drains a connection.
+// Building blocks for tests that run the real programs over real sockets: a scratch directory,
+// a listening Unix-domain socket in it or a connection to one, a spawned process with its output
+// captured, and a reader that drains a connection.
 #pragma once
 
 #include <sys/types.h>
@@ -81,23 +81,30 @@ struct spawn_options {
 struct exit_result {
     bool timed_out = false;  // killed by us after the deadline
     bool exited = false;
-    int status = -1;  // exit status when exited
-    int signal = 0;   // terminating signal otherwise
+    int status = -1;      // exit status when exited
+    int signal = 0;       // terminating signal otherwise
+    long max_rss_kb = 0;  // peak resident set size, from the rusage of wait4
 };
 std::string describe(const exit_result& result);
 
-// A client started in `dir`, its standard output and error going to DIR/<label>.stdout and
-// DIR/<label>.stderr. A process still running when its owner goes is killed and reaped.
-class client_process {
+// A program (a client, or loadcheck) started in `dir` with standard input from /dev/null, its
+// standard output and error going to DIR/<label>.stdout and DIR/<label>.stderr, and SIGINT,
+// SIGTERM and (unless ignore_sigpipe) SIGPIPE at their default dispositions. A process still
+// running when its owner goes is killed and reaped.
+class process {
   public:
-    client_process(const std::filesystem::path& binary, const std::filesystem::path& dir, std::string label,
-                   const spawn_options& options = {});
-    ~client_process();
-    client_process(const client_process&) = delete;
-    client_process& operator=(const client_process&) = delete;
+    process(const std::filesystem::path& binary, const std::filesystem::path& dir, std::string label,
+            const spawn_options& options = {});
+    ~process();
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
 
     // Waits for the end; after `timeout` the process is killed and the result says so.
     exit_result wait(std::chrono::seconds timeout);
+    // Whether it has not ended yet (a stopped process still runs). Does not wait.
+    bool running();
+    // Sends `signal` unless the process has already been reaped.
+    void send_signal(int signal);
     void kill_now();
     // For a client that stops itself (the interposer can): waits until it has, then lets it go on.
     bool wait_stopped(std::chrono::seconds timeout);
@@ -109,11 +116,16 @@ class client_process {
     std::filesystem::path stderr_path() const { return dir_ / (label_ + ".stderr"); }
 
   private:
+    enum class child_state { running, stopped, ended };
+    // One wait4 for the child with `flags`; an end is kept (status and rusage) for wait().
+    child_state poll_child(int flags);
+
     std::filesystem::path dir_;
     std::string label_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int ended_status_ = 0;
+    long max_rss_kb_ = 0;
 };
 
 std::string read_file(const std::filesystem::path& path);
@@ -121,6 +133,15 @@ std::vector<std::string> split_lines(std::string_view text);  // without the lin
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& done, milliseconds timeout);
+
+// Waits until a socket file exists at `path` (a server has bound it), at most `timeout`.
+bool wait_for_socket(const std::filesystem::path& path, milliseconds timeout);
+
+// A connection to the stream socket at `path`, or an empty descriptor if it cannot be made.
+unique_fd connect_to(const std::filesystem::path& path);
+
+// Writes all of `data` to the socket `fd` without raising SIGPIPE; false if it could not.
+bool send_bytes(int fd, std::string_view data);
 
 struct drain_options {
     std::size_t batch_bytes = 0;  // when set, on_batch sees every complete batch in order
