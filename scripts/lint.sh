@@ -15,5 +15,5 @@ cmake --preset clang >/dev/null
 # Generated files must exist before tidy reads the compile database.
 cmake --build --preset clang >/dev/null
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.(cpp|cc)$' | grep -v '/fuzz/')
-printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build-clang --quiet 2>/dev/null
+ xargs| xargs -P "$(nproc)" -n 1 clang-tidy -p build-clang --quiet 2>/dev/null
 echo "lint: clean"
