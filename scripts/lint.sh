@@ -15,5 +15,6 @@ cmake --preset clang >/dev/null
 # Generated files must exist before tidy reads the compile database.
 cmake --build --preset clang >/dev/null
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.(cpp|cc)$' | grep -v '/fuzz/')
- xargs| xargs -P "$(nproc)" -n 1 clang-tidy -p build-clang --quiet 2>/dev/null
+# One file per run: clang-tidy 14 can carry analyzer state from one file into the next.
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build-clang --quiet 2>/dev/null
 echo "lint: clean"
