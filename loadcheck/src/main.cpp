@@ -120,7 +120,8 @@ int run(int argc, char** argv) {
         "Exit status:\n"
         "  0  every check passed\n"
         "  1  a check failed, or the run was interrupted (SIGINT, SIGTERM: partial report)\n"
-        "  2  usage or set-up error (bad option, socket path taken, a server already listening)");
+        "  2  usage or set-up error (bad option, socket path taken, a server already listening),\n"
+        "     or a system failure that stopped the run");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
