@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcli11-dev nlohmann-json3-dev
   libclang-rt-14-dev
   scdoc gnuplot-nox
-  time dpkg-dev file
+  time dpkg-dev file python3
 )
 
 missing=()
