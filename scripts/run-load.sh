@@ -11,7 +11,7 @@ top=$PWD
 
 scripts/bootstrap.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target storeload fetchload loadcheck >/dev/null
+cmake --build --preset default >/dev/null
 bin=$top/build/bin
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/loadrun.XXXXXX")
