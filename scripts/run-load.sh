@@ -10,8 +10,12 @@ cd "$(dirname "$0")/.."
 top=$PWD
 
 scripts/bootstrap.sh
-cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+build_log=$(mktemp)
+if ! { cmake --preset default && cmake --build --preset default; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  exit 1
+fi
+rm -f "$build_log"
 bin=$top/build/bin
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/loadrun.XXXXXX")
