@@ -26,13 +26,6 @@ using testsupport::wait_for_socket;
 
 constexpr auto SOCKET_WAIT = 20s;
 
-// Options that only give the program its arguments.
-testsupport::spawn_options with_args(std::vector<std::string> args) {
-    testsupport::spawn_options options;
-    options.args = std::move(args);
-    return options;
-}
-
 struct fault_case {
     const char* name;
     const char* client;  // STORELOAD_BIN or FETCHLOAD_BIN
@@ -62,9 +55,10 @@ class ClosedByServer : public ::testing::TestWithParam<fault_case> {};
 TEST_P(ClosedByServer, EndsTheClient) {
     const fault_case& c = GetParam();
     temp_dir dir;
-    process checker(LOADCHECK_BIN, dir.path(), "loadcheck",
-                    with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
-                               (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
+    process checker(
+        LOADCHECK_BIN, dir.path(), "loadcheck",
+        testsupport::with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
+                                (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     testsupport::spawn_options client_options;
     client_options.ignore_sigpipe = c.ignore_sigpipe;
@@ -107,9 +101,10 @@ class StalledByServer : public ::testing::TestWithParam<fault_case> {};
 TEST_P(StalledByServer, BlocksTheClientUntilItIsKilled) {
     const fault_case& c = GetParam();
     temp_dir dir;
-    process checker(LOADCHECK_BIN, dir.path(), "loadcheck",
-                    with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
-                               (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
+    process checker(
+        LOADCHECK_BIN, dir.path(), "loadcheck",
+        testsupport::with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
+                                (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     process client(c.client, dir.path(), "client");
     // Whole runs take tens of seconds; the client is blocked long before that.
@@ -137,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Clients, StalledByServer,
 TEST(ReadRate, ThrottlesTheReading) {
     temp_dir dir;
     // 2 MB at 4 MB/s: about half a second, far slower than the client could write.
-    process checker(
-        LOADCHECK_BIN, dir.path(), "loadcheck",
-        with_args({"--dir", dir.path().string(), "--expect", "store", "--json",
-                   (dir / "report.json").string(), "--read-rate", "4", "--store-close-after", "2000000"}));
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck",
+                    testsupport::with_args({"--dir", dir.path().string(), "--expect", "store", "--json",
+                                            (dir / "report.json").string(), "--read-rate", "4",
+                                            "--store-close-after", "2000000"}));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     process client(STORELOAD_BIN, dir.path(), "client");
     ASSERT_FALSE(client.wait(120s).timed_out);
@@ -153,9 +148,10 @@ TEST(ReadRate, ThrottlesTheReading) {
 // The whole load: both clients side by side against loadcheck, as the main job runs them.
 TEST(FullRun, BothClientsPassEveryCheck) {
     temp_dir dir;
-    process checker(LOADCHECK_BIN, dir.path(), "loadcheck",
-                    with_args({"--dir", dir.path().string(), "--json", (dir / "report.json").string(),
-                               "--timeline", (dir / "timeline.csv").string()}));
+    process checker(
+        LOADCHECK_BIN, dir.path(), "loadcheck",
+        testsupport::with_args({"--dir", dir.path().string(), "--json", (dir / "report.json").string(),
+                                "--timeline", (dir / "timeline.csv").string()}));
     ASSERT_TRUE(wait_for_socket(dir / "server_put_socket", SOCKET_WAIT));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     process store(STORELOAD_BIN, dir.path(), "storeload");

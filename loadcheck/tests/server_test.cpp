@@ -46,13 +46,6 @@ using testsupport::wait_for_socket;
 constexpr auto DEADLINE = 60s;
 constexpr auto SOCKET_WAIT = 20s;
 
-// Options that only give the program its arguments.
-testsupport::spawn_options with_args(std::vector<std::string> args) {
-    testsupport::spawn_options options;
-    options.args = std::move(args);
-    return options;
-}
-
 struct run {
     temp_dir dir;
     std::unique_ptr<process> checker;
@@ -61,8 +54,8 @@ struct run {
         std::vector<std::string> args = {"--dir", dir.path().string(), "--json",
                                          (dir / "report.json").string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        checker =
-            std::make_unique<process>(LOADCHECK_BIN, dir.path(), "loadcheck", with_args(std::move(args)));
+        checker = std::make_unique<process>(LOADCHECK_BIN, dir.path(), "loadcheck",
+                                            testsupport::with_args(std::move(args)));
     }
     bool ready() const {
         return wait_for_socket(store_path(), SOCKET_WAIT) && wait_for_socket(lookup_path(), SOCKET_WAIT);
@@ -321,7 +314,7 @@ TEST_P(NotASocket, IsNeverRemoved) {
         std::ofstream(dir / "target") << "keep me";
         fs::create_symlink(dir / "target", path);
     }
-    process p(LOADCHECK_BIN, dir.path(), "loadcheck", with_args({"--dir", dir.path().string()}));
+    process p(LOADCHECK_BIN, dir.path(), "loadcheck", testsupport::with_args({"--dir", dir.path().string()}));
     const exit_result exit = p.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.status, 2);
@@ -354,7 +347,7 @@ TEST(SocketFiles, StaleSocketIsReplaced) {
     close(bound_socket(dir / "server_put_socket", false));  // left behind, nobody listens
     ASSERT_TRUE(fs::exists(dir / "server_put_socket"));
     process p(LOADCHECK_BIN, dir.path(), "lc",
-              with_args({"--dir", dir.path().string(), "--expect", "store"}));
+              testsupport::with_args({"--dir", dir.path().string(), "--expect", "store"}));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     send_stream(dir / "server_put_socket", streams::store_stream(1));
     const exit_result exit = p.wait(DEADLINE);
@@ -367,7 +360,7 @@ TEST(SocketFiles, LiveServerIsLeftAlone) {
     temp_dir dir;
     const int live = bound_socket(dir / "server_put_socket", true);
     ASSERT_GE(live, 0);
-    process p(LOADCHECK_BIN, dir.path(), "lc", with_args({"--dir", dir.path().string()}));
+    process p(LOADCHECK_BIN, dir.path(), "lc", testsupport::with_args({"--dir", dir.path().string()}));
     const exit_result exit = p.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.status, 2);
@@ -403,13 +396,13 @@ TEST(Usage, BadOptionsAndSetupErrorsExitWith2) {
         {"--dir", dir.path().string(), "--json", (dir / "missing/report.json").string()},
     };
     for (const auto& extra : cases) {
-        process p(LOADCHECK_BIN, dir.path(), "lc", with_args(extra));
+        process p(LOADCHECK_BIN, dir.path(), "lc", testsupport::with_args(extra));
         const exit_result exit = p.wait(DEADLINE);
         ASSERT_FALSE(exit.timed_out) << extra[0];
         EXPECT_EQ(exit.status, 2) << extra[0] << " " << p.stderr_text();
         EXPECT_FALSE(fs::exists(dir / "server_put_socket")) << extra[0];
     }
-    process help(LOADCHECK_BIN, dir.path(), "help", with_args({"--help"}));
+    process help(LOADCHECK_BIN, dir.path(), "help", testsupport::with_args({"--help"}));
     const exit_result exit = help.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out);
     EXPECT_EQ(exit.status, 0);

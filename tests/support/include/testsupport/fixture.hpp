@@ -78,6 +78,13 @@ struct spawn_options {
     bool ignore_sigpipe = false;                           // else SIGPIPE is reset to default
 };
 
+// Options that only give the program its arguments.
+inline spawn_options with_args(std::vector<std::string> args) {
+    spawn_options options;
+    options.args = std::move(args);
+    return options;
+}
+
 struct exit_result {
     bool timed_out = false;  // killed by us after the deadline
     bool exited = false;
