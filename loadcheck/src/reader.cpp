@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,24 +21,20 @@ namespace loadcheck {
 namespace {
 
 constexpr std::size_t BUFFER_BYTES = 1 << 20;
-// Enough for the reader to keep going while the checker or the hasher is a few buffers behind.
-constexpr int BUFFERS = 8;
+constexpr int BUFFERS = 4;
 // Bytes a throttled reader may take ahead of its rate, so it need not wake for every few bytes.
 constexpr double RATE_BURST_BYTES = 64 * 1024;
 
 using clock_type = std::chrono::steady_clock;
 
-// The two threads that see every byte of a stream, in order, besides the reader.
-enum consumer : std::size_t { HASHER, CHECKER, CONSUMERS };
-
 struct buffer {
     std::unique_ptr<char[]> data{new char[BUFFER_BYTES]};
     std::size_t size = 0;
-    std::size_t users = 0;  // each consumer releases it once
+    int users = 0;  // the checker and the hasher each release it once
 };
 
-// Hands each filled buffer to the hasher and the checker and takes it back once both are done
-// with it, so reading, checking and hashing run side by side over the same bytes, without a copy.
+// Hands each filled buffer to the hashing thread and takes it back once both it and the checker
+// are done with it, so the two run side by side over the same bytes, in order, without a copy.
 class buffer_pool {
   public:
     buffer_pool() {
@@ -52,27 +47,28 @@ class buffer_pool {
         buffer* b = free_.front();
         free_.pop_front();
         b->size = 0;
+        b->users = 2;
         return b;
     }
     void give_back(buffer* b) {
         std::lock_guard lock(mutex_);
+        b->size = 0;
+        b->users = 0;
         free_.push_back(b);
         changed_.notify_all();
     }
-    void publish(buffer* b) {
+    void to_hasher(buffer* b) {
         std::lock_guard lock(mutex_);
-        b->users = CONSUMERS;
-        for (auto& queue : queues_) queue.push_back(b);
+        hashing_.push_back(b);
         changed_.notify_all();
     }
-    // nullptr once the stream has ended and the consumer has seen everything before it.
-    buffer* next(consumer who) {
+    // nullptr once the stream has ended and everything before it has been hashed.
+    buffer* next_to_hash() {
         std::unique_lock lock(mutex_);
-        auto& queue = queues_[who];
-        changed_.wait(lock, [&] { return !queue.empty() || ended_; });
-        if (queue.empty()) return nullptr;
-        buffer* b = queue.front();
-        queue.pop_front();
+        changed_.wait(lock, [&] { return !hashing_.empty() || ended_; });
+        if (hashing_.empty()) return nullptr;
+        buffer* b = hashing_.front();
+        hashing_.pop_front();
         return b;
     }
     void release(buffer* b) {
@@ -93,7 +89,7 @@ class buffer_pool {
     std::condition_variable changed_;
     std::array<buffer, BUFFERS> buffers_;
     std::deque<buffer*> free_;
-    std::array<std::deque<buffer*>, CONSUMERS> queues_;
+    std::deque<buffer*> hashing_;
     bool ended_ = false;
 };
 
@@ -158,19 +154,8 @@ void stream_reader::run(int connection) {
     buffer_pool pool;
     sha256 hash;
     std::thread hasher([&] {
-        while (buffer* b = pool.next(HASHER)) {
+        while (buffer* b = pool.next_to_hash()) {
             hash.update(b->data.get(), b->size);
-            pool.release(b);
-        }
-    });
-    std::string check_error;
-    std::thread checking([&] {
-        while (buffer* b = pool.next(CHECKER)) {
-            try {
-                if (check_error.empty()) checker_.feed(b->data.get(), b->size);
-            } catch (const std::exception& e) {
-                check_error = e.what();  // keep draining, so the reader is never left waiting
-            }
             pool.release(b);
         }
     });
@@ -232,7 +217,9 @@ void stream_reader::run(int connection) {
                 pool.give_back(b);
                 continue;
             }
-            pool.publish(b);
+            pool.to_hasher(b);
+            checker_.feed(b->data.get(), b->size);
+            pool.release(b);
             bytes_so_far_.store(total, std::memory_order_relaxed);
         }
         if (end == stream_end::stalled) {
@@ -256,8 +243,6 @@ void stream_reader::run(int connection) {
     seconds_ = std::chrono::duration<double>(clock_type::now() - started).count();
     pool.end();
     hasher.join();
-    checking.join();
-    if (error_.empty()) error_ = check_error;
     checker_.finish(end != stream_end::closed_by_client);
     digest_ = hash.hex();
     end_ = end;
