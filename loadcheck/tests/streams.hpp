@@ -7,26 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "../tools/valid_record.hpp"
 #include "loadgen/records.hpp"
 
 namespace streams {
 
-inline void put_key(char* field, std::uint32_t key) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    for (int i = KEY_WIDTH - 1; i >= 0; --i, key >>= 4) field[i] = DIGITS[key & 0xF];
-}
-
-template <typename Record>
-Record make_record(std::uint32_t key) {
-    Record r;
-    const auto& row = TEMPLATE_ROWS[key % TEMPLATE_ROWS.size()];
-    std::memset(r.name, ' ', NAME_WIDTH);
-    std::memcpy(r.name, row.name, std::strlen(row.name));
-    r.separator = ' ';
-    put_key(r.key, key);
-    if constexpr (requires { r.phone; }) std::memcpy(r.phone, row.phone, PHONE_WIDTH);
-    return r;
-}
+using valid::make_record;
+using valid::put_key;
 
 template <typename Record>
 std::string records_for(const std::vector<std::uint32_t>& keys) {

@@ -19,25 +19,11 @@
 #include <vector>
 
 #include "loadgen/records.hpp"
+#include "valid_record.hpp"
 
 namespace {
 
 constexpr int BATCHES_PER_WRITE = 64;
-
-void stamp(char* key_field, std::uint32_t key) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    for (int i = KEY_WIDTH - 1; i >= 0; --i, key >>= 4) key_field[i] = DIGITS[key & 0xF];
-}
-
-template <typename Record>
-void fill(Record& r, std::uint32_t key) {
-    const auto& row = TEMPLATE_ROWS[key % TEMPLATE_ROWS.size()];
-    std::memset(r.name, ' ', NAME_WIDTH);
-    std::memcpy(r.name, row.name, std::strlen(row.name));
-    r.separator = ' ';
-    stamp(r.key, key);
-    if constexpr (requires { r.phone; }) std::memcpy(r.phone, row.phone, PHONE_WIDTH);
-}
 
 int connect_to(const std::string& path) {
     sockaddr_un address{};
@@ -110,9 +96,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < RECORDS_PER_BATCH; ++i) {
             const std::uint32_t k = key + static_cast<std::uint32_t>(i);
             if (store)
-                fill(reinterpret_cast<put_batch*>(one.data())->records[i], k);
+                reinterpret_cast<put_batch*>(one.data())->records[i] = valid::make_record<put_record>(k);
             else
-                fill(reinterpret_cast<get_batch*>(one.data())->records[i], k);
+                reinterpret_cast<get_batch*>(one.data())->records[i] = valid::make_record<get_record>(k);
         }
         for (long r = 0; r < repeat; ++r) {
             if (used + batch_bytes > chunk.size()) flush();
