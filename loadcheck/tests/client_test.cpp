@@ -48,6 +48,12 @@ bool parse_timeline_row(const std::string& line, double& t, unsigned long long& 
     return r.ec == std::errc() && r.ptr == end;
 }
 
+// loadcheck awaiting only the case's stream, with its fault option and a JSON report in `dir`.
+testsupport::spawn_options checker_options(const temp_dir& dir, const fault_case& c) {
+    return testsupport::with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
+                                   (dir / "report.json").string(), c.option, std::to_string(c.bytes)});
+}
+
 class ClosedByServer : public ::testing::TestWithParam<fault_case> {};
 
 // A server that closes the connection ends the client by SIGPIPE at its next write, or, when
@@ -55,10 +61,7 @@ class ClosedByServer : public ::testing::TestWithParam<fault_case> {};
 TEST_P(ClosedByServer, EndsTheClient) {
     const fault_case& c = GetParam();
     temp_dir dir;
-    process checker(
-        LOADCHECK_BIN, dir.path(), "loadcheck",
-        testsupport::with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
-                                (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck", checker_options(dir, c));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     testsupport::spawn_options client_options;
     client_options.ignore_sigpipe = c.ignore_sigpipe;
@@ -101,10 +104,7 @@ class StalledByServer : public ::testing::TestWithParam<fault_case> {};
 TEST_P(StalledByServer, BlocksTheClientUntilItIsKilled) {
     const fault_case& c = GetParam();
     temp_dir dir;
-    process checker(
-        LOADCHECK_BIN, dir.path(), "loadcheck",
-        testsupport::with_args({"--dir", dir.path().string(), "--expect", c.stream, "--json",
-                                (dir / "report.json").string(), c.option, std::to_string(c.bytes)}));
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck", checker_options(dir, c));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     process client(c.client, dir.path(), "client");
     // Whole runs take tens of seconds; the client is blocked long before that.
