@@ -1,0 +1,262 @@
+#include "child.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace loadrun {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void set_flags(int fd, int status_flags) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | status_flags);
+}
+
+// Reports `error` to the parent through the exec-status pipe and ends the child. Only
+// async-signal-safe calls are allowed here.
+[[noreturn]] void child_fail(int report_fd, int error) {
+    [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+}  // namespace
+
+unique_fd::unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void unique_fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+child::child(const spawn_request& request) {
+    if (request.argv.empty()) throw std::runtime_error("no program to start");
+    // Everything the child needs is prepared before fork: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> argv_text = request.argv;
+    std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string out_file = request.dir + "/" + request.out_file;
+    const std::string err_file = request.dir + "/" + request.err_file;
+
+    // The child's ends, closed here once it has them.
+    unique_fd out_child, err_child;
+    const auto make = [&](output_to kind, unique_fd& mine, unique_fd& theirs) {
+        int fds[2] = {-1, -1};
+        if (kind == output_to::terminal) {
+            // Raw, so that line ends arrive as the program wrote them.
+            termios mode{};
+            ::cfmakeraw(&mode);
+            if (::openpty(&fds[0], &fds[1], nullptr, &mode, nullptr) != 0) fail("openpty");
+            ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+            ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        } else if (kind == output_to::pipe) {
+            if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+        } else {
+            return;
+        }
+        set_flags(fds[0], O_NONBLOCK);
+        mine = unique_fd(fds[0]);
+        theirs = unique_fd(fds[1]);
+    };
+    make(request.out, out_, out_child);
+    make(request.err, err_, err_child);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+    unique_fd report_read(report[0]), report_write(report[1]);
+
+    started_ = clock_type::now();
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        const int report_fd = report_write.get();
+        ::setpgid(0, 0);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::chdir(request.dir.c_str()) != 0) child_fail(report_fd, errno);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = request.out == output_to::file
+                            ? ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                            : out_child.get();
+        const int err = request.err == output_to::file
+                            ? ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                            : err_child.get();
+        if (in < 0 || out < 0 || err < 0) child_fail(report_fd, errno);
+        // dup2 clears close-on-exec on the copies, which are all the child keeps.
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(report_fd, errno);
+        ::execvpe(argv[0], argv.data(), environ);
+        child_fail(report_fd, errno);
+    }
+    // Also here, so that signalling the group cannot race the child's own setpgid.
+    ::setpgid(pid_, pid_);
+    report_write.reset();
+    out_child.reset();
+    err_child.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        // The child could not start and has ended; it is reaped here so that nobody sees it.
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        errno = error;
+        fail("cannot start " + request.argv.front() + " in " + request.dir);
+    }
+}
+
+child::~child() {
+    if (pid_ > 0 && !end_) {
+        signal_group(SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void child::ended(int wait_status, const rusage& usage, clock_type::time_point at) {
+    child_end end;
+    end.exited = WIFEXITED(wait_status);
+    end.exit_status = end.exited ? WEXITSTATUS(wait_status) : 0;
+    end.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    end.usage = usage;
+    end.at = at;
+    end_ = end;
+}
+
+void child::signal_group(int signal) const {
+    // Once the leader is reaped its id may be reused, but only after its whole group has gone.
+    if (pid_ > 0) ::kill(-pid_, signal);
+}
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+namespace {
+
+// The children loadrun still has, from the parent field of every process's stat line.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // The command name stands in parentheses and may hold blanks; the fields follow it.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == self) children.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+    }
+    ::closedir(proc);
+    return children;
+}
+
+}  // namespace
+
+void end_all_children() {
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> children = own_children();
+        if (children.empty()) break;
+        for (const pid_t pid : children) ::kill(pid, SIGKILL);
+        for (const pid_t pid : children) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir) {
+    spawn_request request;
+    request.argv = argv;
+    request.dir = dir;
+    request.out_file = argv.front() + ".stdout";
+    request.err_file = argv.front() + ".stderr";
+    try {
+        child helper(request);
+        int status = 0;
+        rusage usage{};
+        while (::wait4(helper.pid(), &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        helper.ended(status, usage, clock_type::now());
+        const auto& end = *helper.end();
+        if (end.exited && end.exit_status == 0) return {};
+        std::string error = argv.front() + (end.exited ? " exited with status " + std::to_string(end.exit_status)
+                                                       : " was killed by signal " + std::to_string(end.signal));
+        const std::string tail = tail_of_file(dir + "/" + request.err_file, 5);
+        return tail.empty() ? error : error + ":\n" + tail;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string tail_of_text(const std::string& text, int lines) {
+    std::size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n') --at;
+    int seen = 0;
+    while (at > 0) {
+        if (text[at - 1] == '\n' && ++seen == lines) break;
+        --at;
+    }
+    return text.substr(at);
+}
+
+std::string tail_of_file(const std::string& path, int lines) {
+    std::ifstream in(path, std::ios::binary);
+    // A server that writes without end must not make the message huge: only the end is read.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    constexpr std::streamoff KEEP_BYTES = 16 * 1024;
+    if (size > KEEP_BYTES) in.seekg(size - KEEP_BYTES);
+    else in.seekg(0);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return tail_of_text(text.str(), lines);
+}
+
+}  // namespace loadrun

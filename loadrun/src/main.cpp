@@ -1,0 +1,239 @@
+// loadrun: runs storeload and fetchload against a record server (loadcheck, the user's own
+// command, or a server already listening in a directory), watches every status line, says how
+// each client's run ended and why, and compares with the same run against loadcheck.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "child.hpp"
+#include "report.hpp"
+#include "run.hpp"
+#include "view.hpp"
+#include "words.hpp"
+
+namespace {
+
+using namespace loadrun;
+namespace fs = std::filesystem;
+
+constexpr int EXIT_SETUP = 2;
+constexpr int MOST_PAIRS = 64;
+
+struct options {
+    std::string server;
+    std::string dir;
+    bool baseline = false;
+    std::string bin;
+    double connect_timeout_s = 10;
+    double stall_timeout_s = 30;
+    double timeout_s = 0;
+    std::string json_path, csv_path, plot_path;
+    bool keep = false;
+    int pairs = 1;
+};
+
+int fail_setup(const std::string& message) {
+    std::fprintf(stderr, "loadrun: %s\n", message.c_str());
+    return EXIT_SETUP;
+}
+
+std::chrono::milliseconds milliseconds_of(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// The directory of this executable: the clients and loadcheck are installed beside it.
+std::string own_dir() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
+std::string missing_program(const std::string& dir, const char* name) {
+    const std::string path = dir + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return {};
+    return path + ": " + std::strerror(errno) + " (give the directory of the programs with --bin)";
+}
+
+// A fresh directory for the runs of this invocation, only for this user.
+std::string make_top_dir() {
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/loadrun-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    return pattern;
+}
+
+std::string make_run_dir(const std::string& top, const std::string& name) {
+    const std::string dir = top + "/" + name;
+    if (::mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
+    return dir;
+}
+
+// The directory of the invocation's runs, removed with everything in it on every way out of
+// run() unless it is to be kept.
+class top_dir {
+  public:
+    explicit top_dir(bool keep) : path_(make_top_dir()), keep_(keep) {}
+    ~top_dir() {
+        if (keep_) {
+            std::fprintf(stderr, "loadrun: run directories kept in %s\n", path_.c_str());
+        } else {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    top_dir(const top_dir&) = delete;
+    top_dir& operator=(const top_dir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    bool keep_;
+};
+
+// The output files are opened before any run, so that a path that cannot be written is found
+// before minutes of load rather than after.
+bool open_output(const std::string& path, std::ofstream& file) {
+    if (path.empty()) return true;
+    file.open(path);
+    return static_cast<bool>(file);
+}
+
+int run(int argc, char** argv) {
+    options opt;
+    CLI::App app{
+        "loadrun: runs storeload and fetchload side by side against a record server and reports how each\n"
+        "client's run went: its end, times, CPU and memory, and why it failed or hung. With no server\n"
+        "option the server is loadcheck, which also checks every byte.",
+        "loadrun"};
+    auto* server = app.add_option("--server", opt.server,
+                                  "Start this server command (program and arguments, split like a shell "
+                                  "without its expansions) in a fresh run directory");
+    auto* dir = app.add_option("--dir", opt.dir, "Use the server already listening in DIR")
+                    ->check(CLI::ExistingDirectory);
+    server->excludes(dir);
+    app.add_flag("--baseline", opt.baseline,
+                 "First run the same load against loadcheck, and give every figure beside it");
+    app.add_option("--bin", opt.bin, "Directory of storeload, fetchload and loadcheck (default: beside loadrun)")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--pairs", opt.pairs, "Start N storeload and N fetchload at once (default 1)")
+        ->check(CLI::Range(1, MOST_PAIRS));
+    app.add_option("--connect-timeout", opt.connect_timeout_s,
+                   "Seconds to wait for the server to listen, and for each client to connect (default 10)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--stall-timeout", opt.stall_timeout_s,
+                   "Seconds without a status line after which a client counts as stalled (default 30)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--timeout", opt.timeout_s, "Seconds the whole invocation may take")->check(CLI::PositiveNumber);
+    app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE");
+    app.add_option("--csv", opt.csv_path, "Write every client's time-stamped status lines as CSV to FILE");
+    app.add_option("--plot", opt.plot_path, "Draw percent over time of every client into FILE.png (gnuplot)");
+    app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
+    app.footer(
+        "Exit status:\n"
+        "  0  every client finished (and loadcheck, where it was the server, found nothing)\n"
+        "  1  a client did not finish, a check failed, the server failed, or the run was stopped\n"
+        "  2  usage or set-up error (bad option, programs missing, a server that never listened)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_SETUP;
+    }
+    if (opt.baseline && opt.server.empty() && opt.dir.empty())
+        return fail_setup("--baseline compares a server with loadcheck: give --server or --dir as well");
+
+    server_spec spec;
+    if (!opt.server.empty()) {
+        std::string error;
+        auto words = split_words(opt.server, error);
+        if (!words) return fail_setup("--server: " + error);
+        // The server runs in the run directory: a program named by a relative path is found
+        // from where loadrun was started.
+        if (words->front().find('/') != std::string::npos) words->front() = fs::absolute(words->front()).string();
+        spec.kind = server_kind::command;
+        spec.argv = std::move(*words);
+        spec.command = opt.server;
+    } else if (!opt.dir.empty()) {
+        spec.kind = server_kind::external;
+        spec.dir = fs::absolute(opt.dir).lexically_normal().string();
+        spec.command = "the server listening in " + spec.dir;
+    }
+
+    run_options run_opts;
+    run_opts.bin_dir = opt.bin.empty() ? own_dir() : fs::absolute(opt.bin).string();
+    run_opts.pairs = opt.pairs;
+    run_opts.connect_timeout = milliseconds_of(opt.connect_timeout_s);
+    run_opts.stall_timeout = milliseconds_of(opt.stall_timeout_s);
+    const bool needs_loadcheck = spec.kind == server_kind::loadcheck || opt.baseline;
+    for (const char* program : {"storeload", "fetchload", needs_loadcheck ? "loadcheck" : nullptr}) {
+        if (program == nullptr) continue;
+        if (const std::string missing = missing_program(run_opts.bin_dir, program); !missing.empty())
+            return fail_setup(missing);
+    }
+    std::ofstream json_file, csv_file;
+    if (!open_output(opt.json_path, json_file)) return fail_setup(opt.json_path + ": cannot write");
+    if (!open_output(opt.csv_path, csv_file)) return fail_setup(opt.csv_path + ": cannot write");
+
+    // A reader of the report that goes away must not keep the run from being cleaned up; the
+    // children get every signal back at its default.
+    ::signal(SIGPIPE, SIG_IGN);
+    run_control control;
+    adopt_orphans();
+    if (opt.timeout_s > 0) control.set_deadline(clock_type::now() + milliseconds_of(opt.timeout_s));
+
+    const top_dir dirs(opt.keep);
+    const std::string& top = dirs.path();
+    progress_view view(stderr, ::isatty(STDERR_FILENO) == 1);
+    invocation runs;
+    const server_spec loadcheck_spec;
+    if (opt.baseline) {
+        view.note("baseline: the same load against loadcheck first");
+        runs.baseline = run_once("baseline", loadcheck_spec, make_run_dir(top, "baseline"), run_opts, control, view);
+    }
+    if (!control.stopping()) {
+        const std::string dir = spec.kind == server_kind::external ? spec.dir : make_run_dir(top, "server");
+        runs.main = run_once("server", spec, dir, run_opts, control, view);
+    } else {
+        runs.main.name = "server";
+        runs.main.label = spec.kind == server_kind::loadcheck ? "loadcheck" : spec.command;
+        runs.main.setup_error = "not started: the invocation was stopped";
+        runs.main.stopped = true;
+    }
+
+    runs.status = exit_status_of(runs);
+    std::fputs(render_text(runs).c_str(), stdout);
+    std::fflush(stdout);
+
+    std::vector<const run_result*> all{&runs.main};
+    if (runs.baseline) all.push_back(&*runs.baseline);
+    if (json_file.is_open()) json_file << render_json(runs).dump(2) << "\n";
+    if (csv_file.is_open()) csv_file << render_csv(all);
+    if (!opt.plot_path.empty()) {
+        const std::string error = render_plot(all, fs::absolute(opt.plot_path).string(), top);
+        if (!error.empty()) std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
+    }
+    return runs.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        end_all_children();
+        std::fprintf(stderr, "loadrun: %s\n", e.what());
+        return EXIT_SETUP;
+    }
+}

@@ -1,0 +1,596 @@
+#include "run.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "sockdiag.hpp"
+#include "status.hpp"
+
+namespace loadrun {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto POLL_STEP = 100ms;         // timers and the display are looked at this often
+constexpr auto LISTEN_POLL_STEP = 10ms;   // while waiting for the server to listen
+constexpr auto CLIENT_GRACE = 1s;         // SIGTERM to SIGKILL for a client loadrun stops
+constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
+constexpr int STDERR_TAIL_LINES = 10;
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double seconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string format(const char* pattern, auto... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+std::string last_line_of(const std::string& text) {
+    std::string line = tail_of_text(text, 1);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+std::string signal_phrase(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return format("signal %d (SIG%s)", signal, name != nullptr ? name : "?");
+}
+
+// What a blocked process is waiting in, from the system call it is in.
+std::string blocked_in(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return {};
+    switch (number) {
+        case SYS_sendto:
+        case SYS_write:
+        case SYS_sendmsg: return "blocked in a write";
+        case SYS_connect: return "blocked in connect";
+        case SYS_nanosleep:
+        case SYS_clock_nanosleep: return "sleeping";
+        default: return {};
+    }
+}
+
+struct watched_client {
+    const client_program* program = nullptr;
+    std::unique_ptr<child> process;
+    client_result result;
+    std::string out_partial, err_partial;
+    error_log errors;
+    std::optional<clock_type::time_point> connected_at, last_line_at;
+    std::optional<client_end> stop_as;  // the end loadrun gave it, when loadrun stopped it
+    std::optional<clock_type::time_point> term_sent;
+    bool reported_end = false;
+
+    bool done() const { return !process->running() && process->out_fd() < 0 && process->err_fd() < 0; }
+};
+
+class run_engine {
+  public:
+    run_engine(std::string name, const server_spec& server, std::string dir, const run_options& options,
+               run_control& control, run_observer& observer)
+        : server_(server), options_(options), control_(control), observer_(observer) {
+        result_.name = std::move(name);
+        result_.dir = std::move(dir);
+        result_.label = server.kind == server_kind::loadcheck ? "loadcheck" : server.command;
+        result_.server.kind = server.kind;
+        result_.server.dir = result_.dir;
+    }
+
+    run_result run() {
+        try {
+            start_server();
+            if (wait_listening()) {
+                result_.set_up = true;
+                start_clients();
+                watch_clients();
+            }
+            end_server();
+        } catch (const std::exception& e) {
+            result_.set_up = false;
+            result_.setup_error = e.what();
+            stop_everything();
+        }
+        end_all_children();
+        if (result_.set_up) collect_clients();
+        collect_server();
+        result_.stopped = control_.stopping();
+        return std::move(result_);
+    }
+
+  private:
+    std::string path_in_dir(const char* file) const { return result_.dir + "/" + file; }
+
+    void start_server() {
+        if (server_.kind == server_kind::external) {
+            result_.server.command = server_.command;
+            result_.server.end = "external";
+            return;
+        }
+        spawn_request request;
+        if (server_.kind == server_kind::loadcheck) {
+            request.argv = {options_.bin_dir + "/loadcheck", "--json", "loadcheck.json"};
+            if (options_.pairs > 1)
+                request.argv.insert(request.argv.end(), {"--connections", std::to_string(options_.pairs)});
+            std::string line;
+            for (const auto& word : request.argv) line += (line.empty() ? "" : " ") + word;
+            result_.server.command = line;
+        } else {
+            request.argv = server_.argv;
+            result_.server.command = server_.command;
+        }
+        request.dir = result_.dir;
+        request.out_file = "server.stdout";
+        request.err_file = "server.stderr";
+        server_started_ = clock_type::now();
+        server_process_ = std::make_unique<child>(request);
+    }
+
+    // Reaps whatever has ended and hands each end to its owner.
+    void reap() {
+        const auto now = clock_type::now();
+        reap_ended([&](pid_t pid, int status, const rusage& usage) {
+            if (server_process_ && pid == server_process_->pid()) {
+                server_process_->ended(status, usage, now);
+                return;
+            }
+            for (auto& client : clients_)
+                if (client.process->pid() == pid) client.process->ended(status, usage, now);
+            // Anything else is a descendant of the server that loadrun adopted; it is only reaped.
+        });
+    }
+
+    // Waits for a signal, or for `timeout`, then reaps what has ended.
+    void wait_and_reap(std::chrono::milliseconds timeout) {
+        pollfd entry{control_.signal_fd(), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(timeout.count()));
+        control_.take_signals();
+        reap();
+    }
+
+    std::string listen_problem(const char* file, const socket_table* table) const {
+        const std::string path = path_in_dir(file);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::string(file) + " does not exist";
+        if (!S_ISSOCK(st.st_mode)) return std::string(file) + " is not a socket";
+        if (table == nullptr || table->listener_at(path) == nullptr)
+            return std::string(file) + " exists, but no socket listens on it";
+        return {};
+    }
+
+    bool wait_listening() {
+        const auto deadline = clock_type::now() + options_.connect_timeout;
+        for (;;) {
+            std::string error;
+            const auto table = socket_table::read(error);
+            if (!table) throw std::runtime_error("cannot read the kernel's socket table: " + error);
+            std::string problem = listen_problem(STORE_CLIENT.socket_file, &*table);
+            const std::string lookup_problem = listen_problem(LOOKUP_CLIENT.socket_file, &*table);
+            if (problem.empty()) problem = lookup_problem;
+            else if (!lookup_problem.empty()) problem += "; " + lookup_problem;
+            if (problem.empty()) return true;
+
+            if (server_process_ && !server_process_->running()) {
+                const auto& end = *server_process_->end();
+                result_.setup_error =
+                    "the server " +
+                    (end.exited ? format("exited with status %d", end.exit_status)
+                                : "was killed by " + signal_phrase(end.signal)) +
+                    format(" %.1f s after its start, before it listened (%s)",
+                           seconds_between(server_started_, end.at), problem.c_str());
+                return false;
+            }
+            const auto now = clock_type::now();
+            if (const std::string reason = control_.stop_reason(now); !reason.empty()) {
+                result_.setup_error = "stopped by " + reason + " while waiting for the server to listen";
+                return false;
+            }
+            if (now >= deadline) {
+                result_.setup_error =
+                    format("nothing listens in %s after %.0f s: ", result_.dir.c_str(),
+                           std::chrono::duration<double>(options_.connect_timeout).count()) +
+                    problem;
+                return false;
+            }
+            wait_and_reap(LISTEN_POLL_STEP);
+        }
+    }
+
+    void start_clients() {
+        clients_.reserve(static_cast<std::size_t>(options_.pairs) * 2);
+        // Every client is made ready first, then all are started back to back.
+        for (int pair = 1; pair <= options_.pairs; ++pair) {
+            for (const client_program* program : {&STORE_CLIENT, &LOOKUP_CLIENT}) {
+                watched_client client;
+                client.program = program;
+                client.result.program = program->program;
+                client.result.stream = program->stream;
+                client.result.pair = pair;
+                clients_.push_back(std::move(client));
+            }
+        }
+        std::vector<client_result> shown;
+        for (const auto& client : clients_) shown.push_back(client.result);
+        observer_.run_started(result_.label, shown);
+        run_started_ = clock_type::now();
+        for (auto& client : clients_) {
+            spawn_request request;
+            request.argv = {options_.bin_dir + "/" + client.program->program};
+            request.dir = result_.dir;
+            request.out = output_to::terminal;
+            request.err = output_to::pipe;
+            client.process = std::make_unique<child>(request);
+        }
+    }
+
+    void take_line(std::size_t index, std::string_view text, clock_type::time_point now) {
+        auto& client = clients_[index];
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        client.result.lines.push_back({seconds_between(client.process->started(), now), std::string(text)});
+        client.last_line_at = now;
+        if (!client.connected_at) client.connected_at = now;
+        observer_.status_line(index, client.result);
+    }
+
+    // Reads what a client wrote; closes the descriptor at its end.
+    void read_output(std::size_t index, bool error_stream, clock_type::time_point now) {
+        auto& client = clients_[index];
+        const int fd = error_stream ? client.process->err_fd() : client.process->out_fd();
+        if (fd < 0) return;
+        std::string& partial = error_stream ? client.err_partial : client.out_partial;
+        std::array<char, 4096> buffer;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return;
+            if (got <= 0) {
+                // End of the pipe, or EIO from a terminal whose other side has closed.
+                if (!partial.empty()) {
+                    if (error_stream) client.errors.add_line(partial);
+                    else take_line(index, partial, now);
+                    partial.clear();
+                }
+                if (error_stream) client.process->close_err();
+                else client.process->close_out();
+                return;
+            }
+            partial.append(buffer.data(), static_cast<std::size_t>(got));
+            std::size_t start = 0;
+            for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string_view line(partial.data() + start, end - start);
+                if (error_stream) client.errors.add_line(line);
+                else take_line(index, line, now);
+            }
+            partial.erase(0, start);
+            // A line without an end cannot grow without limit.
+            if (partial.size() > error_log::KEEP_BYTES) partial.clear();
+        }
+    }
+
+    void stop_client(watched_client& client, client_end end, std::string diagnosis) {
+        if (client.stop_as || !client.process->running()) return;
+        client.stop_as = end;
+        client.result.diagnosis = std::move(diagnosis);
+        client.process->signal_group(SIGTERM);
+        client.term_sent = clock_type::now();
+    }
+
+    std::string connection_diagnosis(const watched_client& client) const {
+        const char* stream = stream_name(client.program->stream);
+        const char* program = client.program->program;
+        std::string error;
+        const auto table = socket_table::read(error);
+        const auto inodes = socket_inodes_of(client.process->pid());
+        const unix_socket* own = nullptr;
+        if (table)
+            for (const auto inode : inodes)
+                if ((own = table->find(inode)) != nullptr) break;
+        if (own == nullptr) return format("loadrun could not find %s's socket", program);
+
+        std::string text;
+        if (own->peer == 0 || table->find(own->peer) == nullptr) {
+            if (const unix_socket* holder = table->holding_pending(own->inode)) {
+                text = format("its %s connection was never accepted: it waits in the listening socket's backlog "
+                              "(%u of %u connections waiting), with about %u bytes written into it",
+                              stream, holder->receive_queue, holder->send_queue, own->send_queue);
+            } else {
+                text = format("its %s connection has no server end any more", stream);
+            }
+        } else {
+            const unix_socket& peer = *table->find(own->peer);
+            if (peer.receive_queue > 0)
+                text = format("the server stopped reading the %s connection: %u bytes that %s wrote wait unread",
+                              stream, peer.receive_queue, program);
+            else
+                text = format("the server's end of the %s connection holds no unread bytes", stream);
+            if (own->receive_queue > 0)
+                text += format("; the server has written %u bytes towards %s, which never reads them: the server "
+                               "writes replies that nobody reads, and once that buffer is full its writes block",
+                               own->receive_queue, program);
+        }
+        if (const std::string where = blocked_in(client.process->pid()); !where.empty())
+            text += format("; %s is %s", program, where.c_str());
+        return text;
+    }
+
+    void check_timers(clock_type::time_point now) {
+        const std::string reason = control_.stop_reason(now);
+        for (auto& client : clients_) {
+            if (!client.process->running()) continue;
+            if (client.term_sent && now - *client.term_sent >= CLIENT_GRACE) {
+                client.process->signal_group(SIGKILL);
+                continue;
+            }
+            if (client.stop_as) continue;
+            const char* program = client.program->program;
+            if (!reason.empty()) {
+                stop_client(client, client_end::stopped,
+                            format("stopped by loadrun (%s) after %.1f s, ", reason.c_str(),
+                                   seconds_between(client.process->started(), now)) +
+                                last_line_phrase(client.result));
+            } else if (!client.connected_at && now - client.process->started() >= options_.connect_timeout) {
+                std::string text = format("%s did not connect within %.0f s", program,
+                                          std::chrono::duration<double>(options_.connect_timeout).count());
+                if (client.errors.connect_failures > 0)
+                    text += format(": %d attempts failed, the last with \"%s\"", client.errors.connect_failures,
+                                   client.errors.last_connect.c_str());
+                else if (const std::string where = blocked_in(client.process->pid()); !where.empty())
+                    text += format(" (%s is %s; the listening socket's backlog may be full)", program,
+                                   where.c_str());
+                stop_client(client, client_end::never_connected, text);
+            } else if (client.last_line_at && now - *client.last_line_at >= options_.stall_timeout) {
+                const std::string text =
+                    format("no status line for %.0f s after \"%s\" (at %.1f s): ",
+                           std::chrono::duration<double>(options_.stall_timeout).count(),
+                           client.result.lines.back().text.c_str(), client.result.lines.back().at_s) +
+                    connection_diagnosis(client);
+                stop_client(client, client_end::stalled, text);
+            }
+        }
+    }
+
+    void watch_clients() {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<std::size_t, bool>> owners;  // client index, error stream
+        for (;;) {
+            fds.assign(1, pollfd{control_.signal_fd(), POLLIN, 0});
+            owners.assign(1, {0, false});
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                const auto& process = *clients_[i].process;
+                if (process.out_fd() >= 0) {
+                    fds.push_back({process.out_fd(), POLLIN, 0});
+                    owners.emplace_back(i, false);
+                }
+                if (process.err_fd() >= 0) {
+                    fds.push_back({process.err_fd(), POLLIN, 0});
+                    owners.emplace_back(i, true);
+                }
+            }
+            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(POLL_STEP.count()));
+            const auto now = clock_type::now();
+            if (ready > 0) {
+                for (std::size_t f = 1; f < fds.size(); ++f)
+                    if (fds[f].revents != 0) read_output(owners[f].first, owners[f].second, now);
+            }
+            control_.take_signals();
+            reap();
+            if (server_process_ && !server_process_->running() && !server_ended_during_run_) {
+                server_ended_during_run_ = true;
+                server_ended_at_ = server_process_->end()->at;
+            }
+            for (std::size_t i = 0; i < clients_.size(); ++i) {
+                auto& client = clients_[i];
+                if (client.process->running()) continue;
+                // Whatever it wrote before it ended is still in the terminal and the pipe.
+                read_output(i, false, now);
+                read_output(i, true, now);
+                if (!client.reported_end && client.done()) {
+                    client.reported_end = true;
+                    finish_client(client);
+                    observer_.client_ended(i, client.result);
+                }
+            }
+            check_timers(now);
+            observer_.tick(now);
+            if (std::all_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.reported_end; })) break;
+        }
+        // A server that ended only after the last client is not an end during the run.
+        if (server_ended_during_run_) {
+            const auto last_client = std::max_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
+                return a.process->end()->at < b.process->end()->at;
+            });
+            if (server_ended_at_ >= last_client->process->end()->at) server_ended_during_run_ = false;
+        }
+        observer_.run_ended();
+    }
+
+    void finish_client(watched_client& client) {
+        client_result& r = client.result;
+        const child_end& end = *client.process->end();
+        r.exited = end.exited;
+        r.exit_status = end.exit_status;
+        r.signal = end.signal;
+        r.wall_s = seconds_between(client.process->started(), end.at);
+        r.user_s = seconds_of(end.usage.ru_utime);
+        r.sys_s = seconds_of(end.usage.ru_stime);
+        r.max_rss_kb = end.usage.ru_maxrss;
+        r.connect_failures = client.errors.connect_failures;
+        r.stderr_text = client.errors.text;
+        if (!r.lines.empty() && percent_of(*client.program, r.lines.front().text) == 0)
+            r.connect_s = r.lines.front().at_s;
+        r.half_s = time_to(*client.program, r.lines, 50);
+        const char* program = client.program->program;
+        const char* stream = stream_name(client.program->stream);
+        if (client.stop_as) {
+            r.end = *client.stop_as;
+            return;
+        }
+        r.end = classify_end(*client.program, end.exited, end.exit_status, end.signal, r.lines, r.stderr_text);
+        switch (r.end) {
+            case client_end::finished: r.finish_s = r.wall_s; break;
+            case client_end::server_closed: {
+                const std::string how = end.exited ? format("%s's write failed with \"%s\"", program,
+                                                            last_line_of(r.stderr_text).c_str())
+                                                   : format("%s was ended by SIGPIPE", program);
+                r.diagnosis = format("the server closed the %s connection: %s after %.1f s, ", stream, how.c_str(),
+                                     r.wall_s) +
+                              last_line_phrase(r);
+                break;
+            }
+            default: {
+                std::string how;
+                if (!end.exited) how = format("%s was killed by %s", program, signal_phrase(end.signal).c_str());
+                else if (end.exit_status == 0)
+                    how = format("%s exited with status 0 after only %zu status lines", program, r.lines.size());
+                else how = format("%s exited with status %d", program, end.exit_status);
+                r.diagnosis = how + format(" after %.1f s, ", r.wall_s) + last_line_phrase(r);
+                if (!r.stderr_text.empty()) r.diagnosis += "; its standard error ends: " + last_line_of(r.stderr_text);
+                break;
+            }
+        }
+    }
+
+    // Stops the server unless it ended by itself, loadcheck after it has had time to report.
+    void end_server() {
+        if (!server_process_) return;
+        if (server_.kind == server_kind::loadcheck && result_.set_up) {
+            const auto deadline = clock_type::now() + LOADCHECK_REPORT_WAIT;
+            while (server_process_->running() && clock_type::now() < deadline &&
+                   control_.stop_reason(clock_type::now()).empty())
+                wait_and_reap(POLL_STEP);
+        }
+        if (server_process_->running()) {
+            stopped_server_ = true;
+            server_process_->signal_group(SIGTERM);
+            const auto deadline = clock_type::now() + options_.server_grace;
+            while (server_process_->running() && clock_type::now() < deadline)
+                wait_and_reap(LISTEN_POLL_STEP);
+            if (server_process_->running()) server_process_->signal_group(SIGKILL);
+            while (server_process_->running())
+                wait_and_reap(LISTEN_POLL_STEP);
+        }
+        // Whatever else is left of its process group goes with it.
+        server_process_->signal_group(SIGKILL);
+    }
+
+    void stop_everything() {
+        for (auto& client : clients_)
+            if (client.process && client.process->running()) client.process->signal_group(SIGKILL);
+        if (server_process_ && server_process_->running()) server_process_->signal_group(SIGKILL);
+    }
+
+    void collect_clients() {
+        for (auto& client : clients_) {
+            if (!client.reported_end && client.process->end()) finish_client(client);
+            result_.clients.push_back(client.result);
+        }
+    }
+
+    void collect_server() {
+        server_result& s = result_.server;
+        if (!server_process_) return;
+        const auto& end = server_process_->end();
+        if (!end) return;
+        s.exited = end->exited;
+        s.exit_status = end->exit_status;
+        s.signal = end->signal;
+        s.end = stopped_server_ ? "running" : end->exited ? "exited" : "killed";
+        if (!stopped_server_) s.ended_s = seconds_between(server_started_, end->at);
+        s.ended_during_run = server_ended_during_run_;
+        s.stderr_tail = tail_of_file(path_in_dir("server.stderr"), STDERR_TAIL_LINES);
+        if (server_.kind == server_kind::loadcheck) {
+            result_.loadcheck_text = read_whole_file(path_in_dir("server.stdout"));
+            const std::string json = read_whole_file(path_in_dir("loadcheck.json"));
+            if (!json.empty()) {
+                auto parsed = nlohmann::json::parse(json, nullptr, false);
+                if (!parsed.is_discarded()) result_.loadcheck = std::move(parsed);
+            }
+        }
+    }
+
+    const server_spec& server_;
+    const run_options& options_;
+    run_control& control_;
+    run_observer& observer_;
+    run_result result_;
+    std::unique_ptr<child> server_process_;
+    clock_type::time_point server_started_, run_started_, server_ended_at_;
+    bool server_ended_during_run_ = false;
+    bool stopped_server_ = false;
+    std::vector<watched_client> clients_;
+};
+
+}  // namespace
+
+run_control::run_control() {
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGCHLD}) ::sigaddset(&signals, signal);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_ = unique_fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signal_fd_) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+}
+
+bool run_control::take_signals() {
+    bool child_ended = false;
+    signalfd_siginfo info{};
+    while (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD) child_ended = true;
+        else if (stop_reason_.empty()) stop_reason_ = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+    }
+    return child_ended;
+}
+
+std::string run_control::stop_reason(clock_type::time_point now) {
+    take_signals();
+    if (stop_reason_.empty() && deadline_ && now >= *deadline_) stop_reason_ = "--timeout";
+    return stop_reason_;
+}
+
+bool run_result::clients_finished() const {
+    return set_up && !clients.empty() &&
+           std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c.end == client_end::finished; });
+}
+
+bool run_result::passed() const {
+    if (!clients_finished()) return false;
+    if (server.kind == server_kind::loadcheck) return server.end == "exited" && server.exit_status == 0;
+    if (server.kind == server_kind::command) return !(server.end == "killed" || (server.end == "exited" && server.exit_status != 0));
+    return true;
+}
+
+run_result run_once(const std::string& name, const server_spec& server, const std::string& dir,
+                    const run_options& options, run_control& control, run_observer& observer) {
+    return run_engine(name, server, dir, options, control, observer).run();
+}
+
+}  // namespace loadrun

@@ -1,0 +1,147 @@
+#include "view.hpp"
+
+#include <algorithm>
+
+#include "loadgen/records.hpp"
+#include "status.hpp"
+
+namespace loadrun {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto DRAW_STEP = 250ms;
+constexpr auto RATE_WINDOW = 3s;
+constexpr int BAR_WIDTH = 30;
+constexpr std::size_t MOST_PAIRS_SHOWN_ONE_BY_ONE = 4;
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::string format(const char* pattern, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+std::string rate_text(double records_per_second) {
+    if (records_per_second >= 1e6) return format("%.2fM rec/s", records_per_second / 1e6);
+    if (records_per_second >= 1e3) return format("%.0fk rec/s", records_per_second / 1e3);
+    return format("%.0f rec/s", records_per_second);
+}
+
+}  // namespace
+
+void progress_view::note(const std::string& text) {
+    std::fprintf(out_, "loadrun: %s\n", text.c_str());
+    std::fflush(out_);
+    drawn_lines_ = 0;
+}
+
+void progress_view::run_started(const std::string& label, const std::vector<client_result>& clients) {
+    clients_.clear();
+    const auto now = clock_type::now();
+    const bool several = clients.size() > 2;
+    for (const auto& c : clients) {
+        shown_client shown;
+        shown.name = several ? c.program + " " + std::to_string(c.pair) : c.program;
+        shown.stream = c.stream;
+        shown.started = now;
+        clients_.push_back(std::move(shown));
+    }
+    per_client_ = clients.size() <= 2 * MOST_PAIRS_SHOWN_ONE_BY_ONE;
+    note("running storeload and fetchload against " + label +
+         (several ? format(" (%zu pairs)", clients.size() / 2) : std::string()));
+    next_draw_ = now;
+    if (terminal_) redraw(now);
+}
+
+void progress_view::status_line(std::size_t index, const client_result& client) {
+    auto& shown = clients_[index];
+    const auto percent = percent_of(program_of(client.stream), client.lines.back().text);
+    if (!percent) return;
+    const auto now = clock_type::now();
+    const int before = shown.percent;
+    shown.percent = std::min(*percent, 99);
+    shown.recent.emplace_back(now, shown.percent);
+    while (shown.recent.size() > 2 && now - shown.recent.front().first > RATE_WINDOW) shown.recent.pop_front();
+    if (!terminal_ && shown.percent / 10 > std::max(before, 0) / 10)
+        std::fprintf(out_, "loadrun: %s %d %% at %.1f s\n", shown.name.c_str(), shown.percent,
+                     client.lines.back().at_s);
+}
+
+void progress_view::client_ended(std::size_t index, const client_result& client) {
+    auto& shown = clients_[index];
+    shown.end = end_name(client.end);
+    shown.wall_s = client.wall_s;
+    if (client.end == client_end::finished) shown.percent = 100;
+    if (!terminal_) std::fprintf(out_, "loadrun: %s %s after %.1f s\n", shown.name.c_str(), shown.end.c_str(), client.wall_s);
+}
+
+void progress_view::tick(clock_type::time_point now) {
+    if (!terminal_ || now < next_draw_) return;
+    redraw(now);
+    next_draw_ = now + DRAW_STEP;
+}
+
+void progress_view::run_ended() {
+    if (terminal_) redraw(clock_type::now());
+    drawn_lines_ = 0;
+    std::fflush(out_);
+}
+
+std::string progress_view::client_line(const shown_client& client, clock_type::time_point now) const {
+    const int percent = std::max(client.percent, 0);
+    const int filled = percent * BAR_WIDTH / 100;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(BAR_WIDTH, '-');
+    std::string tail;
+    if (!client.end.empty()) {
+        tail = client.end;
+    } else if (client.percent < 0) {
+        tail = "connecting";
+    } else if (client.recent.size() >= 2) {
+        const auto& [from_time, from_percent] = client.recent.front();
+        const double span = seconds_between(from_time, now);
+        if (span > 0) tail = rate_text((client.percent - from_percent) * double{PROGRESS_UNIT} / span);
+    }
+    const double elapsed = client.end.empty() ? seconds_between(client.started, now) : client.wall_s;
+    return format("  %-12s [%s] %3d %% %7.1f s  %s", client.name.c_str(), bar.c_str(), percent, elapsed,
+                  tail.c_str());
+}
+
+std::string progress_view::stream_line(stream_kind stream, clock_type::time_point now) const {
+    int slowest = 100, fastest = -1, finished = 0, ended = 0, all = 0;
+    for (const auto& c : clients_) {
+        if (c.stream != stream) continue;
+        ++all;
+        slowest = std::min(slowest, std::max(c.percent, 0));
+        fastest = std::max(fastest, std::max(c.percent, 0));
+        if (!c.end.empty()) ++ended;
+        if (c.end == "finished") ++finished;
+    }
+    const double elapsed = clients_.empty() ? 0 : seconds_between(clients_.front().started, now);
+    return format("  %-9s slowest %3d %%, fastest %3d %%, %d of %d finished%s %7.1f s",
+                  program_of(stream).program, slowest, fastest, finished, all,
+                  ended > finished ? format(", %d ended otherwise", ended - finished).c_str() : "", elapsed);
+}
+
+void progress_view::redraw(clock_type::time_point now) {
+    std::vector<std::string> lines;
+    lines.push_back(stream_line(stream_kind::store, now));
+    lines.push_back(stream_line(stream_kind::lookup, now));
+    if (per_client_) {
+        if (clients_.size() <= 2) lines.clear();
+        for (const auto& c : clients_) lines.push_back(client_line(c, now));
+    }
+    std::string text;
+    if (drawn_lines_ > 0) text += format("\033[%zuA", drawn_lines_);
+    for (const auto& line : lines) text += "\r\033[K" + line + "\n";
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+    drawn_lines_ = lines.size();
+}
+
+}  // namespace loadrun
