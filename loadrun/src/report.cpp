@@ -121,7 +121,12 @@ spread wall_spread(const run_result& run, stream_kind stream) {
 
 std::string run_text(const run_result& run, const char* title) {
     std::string text = format("%s: %s\n", title, run.label.c_str());
-    if (!run.set_up) return text + "  not run: " + run.setup_error + "\n";
+    if (!run.set_up) {
+        text += "  not run: " + run.setup_error + "\n";
+        if (!run.server.stderr_tail.empty())
+            text += "  the server's standard error ends:\n" + indent(run.server.stderr_tail, "    ");
+        return text;
+    }
     text += server_text(run);
     const bool several = several_pairs(run);
     if (!several) {

@@ -1,0 +1,113 @@
+// The kernel's socket table, read over real Unix-domain sockets: a listener is found by its
+// file without connecting to it, a connection waiting in the backlog is seen as such, and the
+// bytes queued in each direction are the ones written and not yet read.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sockdiag.hpp"
+#include "testsupport/fixture.hpp"
+
+namespace {
+
+using namespace loadrun;
+using testsupport::unique_fd;
+
+socket_table read_table() {
+    std::string error;
+    auto table = socket_table::read(error);
+    if (!table) throw std::runtime_error(error);
+    return std::move(*table);
+}
+
+std::uint32_t inode_of(int fd) {
+    // The descriptor's own link names its socket.
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[64] = {};
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return 0;
+    return static_cast<std::uint32_t>(std::stoul(std::string(target + 8, static_cast<std::size_t>(n) - 9)));
+}
+
+TEST(SocketTable, AListenerIsFoundByItsFileOnlyOnceItListens) {
+    testsupport::temp_dir dir;
+    const std::string path = (dir / "server_put_socket").string();
+    EXPECT_EQ(read_table().listener_at(path), nullptr);  // no file yet
+    testsupport::unix_listener bound(path, /*listening=*/false);
+    EXPECT_EQ(read_table().listener_at(path), nullptr);  // a file, nobody listening
+    bound.listen();
+    const auto table = read_table();
+    const unix_socket* found = table.listener_at(path);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(found->listening());
+    // Looking did not connect: nothing waits to be accepted.
+    EXPECT_TRUE(found->pending.empty());
+    EXPECT_EQ(bound.accept(testsupport::milliseconds(0)).get(), -1);
+}
+
+TEST(SocketTable, AStaleFileIsNotAListener) {
+    testsupport::temp_dir dir;
+    const std::string path = (dir / "server_get_socket").string();
+    {  // A server that ended without removing its socket file.
+        unique_fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(fd.get(), 1), 0);
+        ASSERT_NE(read_table().listener_at(path), nullptr);
+    }
+    EXPECT_EQ(read_table().listener_at(path), nullptr);
+    ::unlink(path.c_str());
+}
+
+TEST(SocketTable, QueuesInBothDirectionsAndTheBacklog) {
+    testsupport::temp_dir dir;
+    const std::string path = (dir / "server_put_socket").string();
+    testsupport::unix_listener listener(path);
+    unique_fd client = testsupport::connect_to(path);
+    ASSERT_TRUE(client);
+    const std::uint32_t client_inode = inode_of(client.get());
+    std::string batch(3300, 'x');
+    ASSERT_TRUE(testsupport::send_bytes(client.get(), batch));
+
+    {  // Not accepted yet: the connection waits in the listener's backlog.
+        const auto table = read_table();
+        const unix_socket* own = table.find(client_inode);
+        ASSERT_NE(own, nullptr);
+        const unix_socket* holder = table.holding_pending(client_inode);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder, table.listener_at(path));
+        EXPECT_EQ(holder->receive_queue, 1U);  // one connection waiting
+        EXPECT_GE(own->send_queue, 3300U);     // what it wrote, with the kernel's overhead
+    }
+
+    unique_fd server = listener.accept(testsupport::milliseconds(1000));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(testsupport::send_bytes(server.get(), std::string(64, 'r')));
+    const auto table = read_table();
+    const unix_socket* own = table.find(client_inode);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(own->peer, 0U);
+    const unix_socket* peer = table.find(own->peer);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->peer, client_inode);
+    EXPECT_EQ(peer->receive_queue, 3300U);  // written by the client, unread by the server
+    EXPECT_EQ(own->receive_queue, 64U);     // written by the server, unread by the client
+    EXPECT_EQ(table.holding_pending(client_inode), nullptr);
+}
+
+TEST(SocketTable, TheSocketsOfAProcess) {
+    testsupport::temp_dir dir;
+    testsupport::unix_listener listener(dir / "server_put_socket");
+    unique_fd client = testsupport::connect_to(dir / "server_put_socket");
+    const auto inodes = socket_inodes_of(::getpid());
+    EXPECT_NE(std::find(inodes.begin(), inodes.end(), inode_of(client.get())), inodes.end());
+    EXPECT_TRUE(socket_inodes_of(999'999'999).empty());
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The pure parts of loadrun: status lines, how a run ended, the slowest steps, and the
+// splitting of a server command into words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "status.hpp"
+#include "words.hpp"
+
+namespace {
+
+using namespace loadrun;
+
+std::vector<status_line> lines_of(const std::vector<std::string>& texts, double step = 1.0) {
+    std::vector<status_line> lines;
+    for (std::size_t i = 0; i < texts.size(); ++i) lines.push_back({step * static_cast<double>(i), texts[i]});
+    return lines;
+}
+
+std::vector<std::string> full_run(const client_program& program) {
+    std::vector<std::string> texts{program.announcement};
+    for (int p = 1; p <= 99; ++p) texts.push_back(std::string(1, program.progress_prefix) + " " + std::to_string(p));
+    if (program.summary != nullptr) texts.emplace_back("PUT ENVIADOS 20000000");
+    return texts;
+}
+
+TEST(StatusLine, PercentOfEachKindOfLine) {
+    struct row {
+        const client_program* program;
+        const char* line;
+        std::optional<int> percent;
+    };
+    const row rows[] = {
+        {&STORE_CLIENT, "PUT CONNECTED.", 0},  {&STORE_CLIENT, "P 1", 1},
+        {&STORE_CLIENT, "P 99", 99},           {&STORE_CLIENT, "PUT ENVIADOS 20000000", 100},
+        {&STORE_CLIENT, "P 0", std::nullopt},  {&STORE_CLIENT, "P 100", std::nullopt},
+        {&STORE_CLIENT, "G 5", std::nullopt},  {&STORE_CLIENT, "P 5x", std::nullopt},
+        {&STORE_CLIENT, "P", std::nullopt},    {&LOOKUP_CLIENT, "WAITING ", 0},
+        {&LOOKUP_CLIENT, "WAITING", std::nullopt},  // the announcement ends in a blank
+        {&LOOKUP_CLIENT, "G 37", 37},          {&LOOKUP_CLIENT, "PUT ENVIADOS 20000000", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(percent_of(*r.program, r.line), r.percent) << r.line;
+}
+
+TEST(StatusLine, CompleteRunsAndIncompleteOnes) {
+    for (const client_program* program : {&STORE_CLIENT, &LOOKUP_CLIENT}) {
+        auto texts = full_run(*program);
+        EXPECT_TRUE(complete_lines(*program, lines_of(texts))) << program->program;
+        auto missing = texts;
+        missing.erase(missing.begin() + 40);
+        EXPECT_FALSE(complete_lines(*program, lines_of(missing))) << program->program;
+        auto swapped = texts;
+        std::swap(swapped[10], swapped[11]);
+        EXPECT_FALSE(complete_lines(*program, lines_of(swapped))) << program->program;
+    }
+    auto no_summary = full_run(STORE_CLIENT);
+    no_summary.pop_back();
+    EXPECT_FALSE(complete_lines(STORE_CLIENT, lines_of(no_summary)));
+}
+
+TEST(StatusLine, TimeToAPercentage) {
+    const auto lines = lines_of(full_run(LOOKUP_CLIENT), 0.5);
+    EXPECT_DOUBLE_EQ(*time_to(LOOKUP_CLIENT, lines, 50), 25.0);
+    EXPECT_DOUBLE_EQ(*time_to(LOOKUP_CLIENT, lines, 0), 0.0);
+    EXPECT_FALSE(time_to(LOOKUP_CLIENT, lines_of({"WAITING ", "G 1"}), 50));
+}
+
+TEST(ClientEnd, FromStatusSignalAndStandardError) {
+    const auto complete = lines_of(full_run(STORE_CLIENT));
+    const auto partial = lines_of({"PUT CONNECTED.", "P 1"});
+    struct row {
+        bool exited;
+        int status;
+        int signal;
+        const std::vector<status_line>* lines;
+        const char* stderr_text;
+        client_end end;
+    };
+    const row rows[] = {
+        {true, 0, 0, &complete, "", client_end::finished},
+        {true, 0, 0, &partial, "", client_end::failed},
+        {false, 0, 13, &partial, "", client_end::server_closed},
+        {true, 1, 0, &partial, "send: Broken pipe\n", client_end::server_closed},
+        {true, 1, 0, &partial, "send: Connection reset by peer\n", client_end::server_closed},
+        {true, 1, 0, &partial, "send: Input/output error\n", client_end::failed},
+        {true, 1, 0, &partial, "socket: Too many open files\n", client_end::failed},
+        {false, 0, 11, &partial, "", client_end::failed},
+        {true, 2, 0, &partial, "send: Broken pipe\n", client_end::failed},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(classify_end(STORE_CLIENT, r.exited, r.status, r.signal, *r.lines, r.stderr_text), r.end)
+            << r.exited << " " << r.status << " " << r.signal << " " << r.stderr_text;
+}
+
+TEST(ErrorLog, CountsConnectFailuresAndKeepsTheRest) {
+    error_log log;
+    for (int i = 0; i < 1000; ++i) log.add_line("connect: No such file or directory");
+    log.add_line("connect: Connection refused");
+    log.add_line("send: Broken pipe");
+    EXPECT_EQ(log.connect_failures, 1001);
+    EXPECT_EQ(log.last_connect, "connect: Connection refused");
+    EXPECT_EQ(log.text, "send: Broken pipe\n");
+    // Junk on standard error cannot grow the log without bound.
+    for (int i = 0; i < 100'000; ++i) log.add_line("some line that a broken client repeats");
+    EXPECT_LE(log.text.size(), error_log::KEEP_BYTES);
+}
+
+client_result timed_client(double per_step, int slow_percent, double slow_seconds) {
+    client_result c;
+    c.program = "fetchload";
+    c.stream = stream_kind::lookup;
+    double t = 0;
+    for (const auto& text : full_run(LOOKUP_CLIENT)) {
+        const int percent = *percent_of(LOOKUP_CLIENT, text);
+        if (percent > 0) t += percent == slow_percent ? slow_seconds : per_step;
+        c.lines.push_back({t, text});
+    }
+    c.end = client_end::finished;
+    c.finish_s = c.wall_s = t + per_step;
+    return c;
+}
+
+TEST(SlowestSteps, NamesTheStepsThatLostMostTime) {
+    const client_result baseline = timed_client(0.1, 0, 0);
+    client_result run = timed_client(0.1, 37, 2.0);
+    // Two more slow steps, the last one the step from 99 % to the end.
+    run.lines[60].at_s += 0.5;
+    for (std::size_t i = 61; i < run.lines.size(); ++i) run.lines[i].at_s += 0.5;
+    run.finish_s = *run.finish_s + 0.5 + 1.0;
+    const auto steps = slowest_steps(run, baseline, 3);
+    ASSERT_EQ(steps.size(), 3U);
+    EXPECT_EQ(steps[0].percent, 37);
+    EXPECT_NEAR(steps[0].seconds, 2.0, 1e-9);
+    EXPECT_NEAR(steps[0].baseline_seconds, 0.1, 1e-9);
+    EXPECT_EQ(steps[1].percent, 100);
+    EXPECT_EQ(steps[2].percent, 60);
+}
+
+TEST(SlowestSteps, OnlyStepsBothRunsReached) {
+    const client_result baseline = timed_client(0.1, 0, 0);
+    client_result stalled = timed_client(0.1, 0, 0);
+    stalled.lines.resize(21);  // up to "G 20"
+    stalled.end = client_end::stalled;
+    for (const auto& step : slowest_steps(stalled, baseline, 200)) EXPECT_LE(step.percent, 20);
+    EXPECT_EQ(slowest_steps(stalled, baseline, 200).size(), 20U);
+}
+
+TEST(Words, SplitLikeAShellWithoutExpansions) {
+    struct row {
+        const char* text;
+        std::vector<std::string> words;
+    };
+    const row rows[] = {
+        {"./server", {"./server"}},
+        {"  ./server   --fast  1 ", {"./server", "--fast", "1"}},
+        {"server 'two words' \"and more\"", {"server", "two words", "and more"}},
+        {"server a\\ b", {"server", "a b"}},
+        {"server \"say \\\"hi\\\" \\\\ now\"", {"server", "say \"hi\" \\ now"}},
+        {"server '$HOME' `id` $(id) *", {"server", "$HOME", "`id`", "$(id)", "*"}},
+        {"server ';' rm -rf x", {"server", ";", "rm", "-rf", "x"}},
+        {"server ''", {"server", ""}},
+        {"a'b'c", {"abc"}},
+    };
+    for (const auto& r : rows) {
+        std::string error;
+        const auto words = split_words(r.text, error);
+        ASSERT_TRUE(words) << r.text << ": " << error;
+        EXPECT_EQ(*words, r.words) << r.text;
+    }
+    for (const char* bad : {"", "   ", "server 'open", "server \"open", "server \\"}) {
+        std::string error;
+        EXPECT_FALSE(split_words(bad, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+}  // namespace
