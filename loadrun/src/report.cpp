@@ -53,7 +53,7 @@ std::string server_text(const run_result& run) {
         const std::string how = s.exited ? format("exited with status %d", s.exit_status)
                                          : format("was killed by signal %d (SIG%s)", s.signal,
                                                   sigabbrev_np(s.signal) != nullptr ? sigabbrev_np(s.signal) : "?");
-        text = format("  %s %.1f s after its start%s\n", how.c_str(), s.ended_s.value_or(0),
+        text = format("  %s, %.1f s after its start%s\n", how.c_str(), s.ended_s.value_or(0),
                       s.ended_during_run ? ", while clients were still running" : "");
         const bool failed = !s.exited || s.exit_status != 0;
         if (failed && !s.stderr_tail.empty()) text += "  its standard error ends:\n" + indent(s.stderr_tail, "    ");
@@ -80,10 +80,17 @@ std::string ratio_text(const std::optional<double>& mine, const std::optional<do
 
 // The figures of one client beside those of its counterpart in the baseline.
 std::string comparison_text(const client_result& mine, const client_result& theirs, bool several) {
-    std::string text = format("  %s against the baseline\n", client_name(mine, several).c_str());
+    const std::string name = client_name(mine, several);
+    if (mine.end != client_end::finished || theirs.end != client_end::finished)
+        return format("  %s against the baseline: no comparison, it ended %s here and %s in the baseline\n",
+                      name.c_str(), end_name(mine.end), end_name(theirs.end));
+    std::string text = format("  %s against the baseline\n", name.c_str());
     text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
     const auto row = [&](const char* what, std::optional<double> a, std::optional<double> b, bool extra) {
-        std::string line = format("    %-14s %12s %12s %8s", what, seconds_text(a).c_str(), seconds_text(b).c_str(),
+        const auto shown = [&](const std::optional<double>& v) {
+            return extra || !v ? seconds_text(v) : format("%.3f s", *v);
+        };
+        std::string line = format("    %-14s %12s %12s %8s", what, shown(a).c_str(), shown(b).c_str(),
                                   ratio_text(a, b).c_str());
         if (extra && a && b) line += format("   %+.2f s", *a - *b);
         text += line + "\n";
@@ -97,7 +104,7 @@ std::string comparison_text(const client_result& mine, const client_result& thei
     if (!steps.empty()) {
         text += "    slowest steps against the baseline:";
         for (std::size_t i = 0; i < steps.size(); ++i)
-            text += format("%s to %d %% %.2f s (baseline %.2f s)", i == 0 ? " " : ", ", steps[i].percent,
+            text += format("%sto %d %% %.2f s (baseline %.2f s)", i == 0 ? " " : ", ", steps[i].percent,
                            steps[i].seconds, steps[i].baseline_seconds);
         text += "\n";
     }

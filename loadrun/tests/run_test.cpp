@@ -1,0 +1,362 @@
+// loadrun as a process, against small record servers over real sockets. Most cases run the
+// short stand-in clients (the same status lines and link over a short stream of valid batches);
+// the real clients serve where their own behaviour is the point.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::exit_result;
+using testsupport::process;
+using testsupport::spawn_options;
+using testsupport::temp_dir;
+
+const std::string LOADRUN = LOADRUN_BIN;
+const std::string FAKE_SERVER = FAKE_SERVER_BIN;
+const std::string STANDIN_DIR = STANDIN_BIN_DIR;
+const std::string REAL_DIR = REAL_BIN_DIR;
+
+// Every process whose working directory lies under `root`: what a run would leave behind.
+std::vector<std::string> processes_under(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        std::error_code error;
+        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
+        if (error) continue;
+        if (cwd.string().starts_with(root.string())) found.push_back(name + " in " + cwd.string());
+    }
+    return found;
+}
+
+nlohmann::json read_json(const fs::path& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+// One loadrun invocation in a scratch directory that is also its TMPDIR, so that everything a
+// run makes, and every process it starts, lies under that directory.
+struct loadrun_case {
+    temp_dir scratch;
+    fs::path json = scratch / "report.json";
+    std::string out, err;
+    exit_result result;
+    nlohmann::json report;
+
+    spawn_options options(std::vector<std::string> args, const std::string& pause_us = "500") const {
+        spawn_options o;
+        o.args = std::move(args);
+        o.env = {{"TMPDIR", scratch.path().string()},
+                 {"LOADGEN_STANDIN_CYCLES_PER_PERCENT", "10"},
+                 {"LOADGEN_STANDIN_PAUSE_US", pause_us}};
+        return o;
+    }
+
+    // Runs loadrun to its end with the stand-in clients, then checks that nothing of the run is
+    // left: no process and no file besides loadrun's own output.
+    void run(std::vector<std::string> args, std::chrono::seconds limit = 60s, const std::string& bin = STANDIN_DIR) {
+        args.insert(args.end(), {"--bin", bin, "--json", json.string()});
+        process loadrun(LOADRUN, scratch.path(), "loadrun", options(std::move(args)));
+        result = loadrun.wait(limit);
+        out = loadrun.stdout_text();
+        err = loadrun.stderr_text();
+        if (fs::exists(json) && fs::file_size(json) > 0) report = read_json(json);
+        expect_nothing_left();
+    }
+
+    void expect_nothing_left() const {
+        EXPECT_EQ(processes_under(scratch.path()), std::vector<std::string>{});
+        for (const auto& entry : fs::directory_iterator(scratch.path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.starts_with("loadrun.") || name == "report.json" || name.ends_with(".log") ||
+                        name.ends_with(".csv") || name.ends_with(".png") || name == "given")
+                << "left behind: " << name;
+        }
+    }
+
+    const nlohmann::json& client(const char* program) const {
+        for (const auto& c : report.at("clients"))
+            if (c.at("program") == program) return c;
+        throw std::runtime_error(std::string("no client ") + program + " in the report");
+    }
+};
+
+std::string server_command(const std::string& args) { return FAKE_SERVER + " " + args; }
+
+// How each misbehaving server shows in the report: the end of each client, and words that the
+// diagnosis must hold.
+struct server_case {
+    const char* name;
+    std::string server_args;
+    std::vector<std::string> extra_args;
+    const char* store_end;
+    const char* lookup_end;
+    const char* diagnosed;  // in the diagnosis of the client that did not finish
+    int status;
+};
+
+class MisbehavingServer : public ::testing::TestWithParam<server_case> {};
+
+TEST_P(MisbehavingServer, EndsAreNamedAndExplained) {
+    const server_case& c = GetParam();
+    loadrun_case run;
+    std::vector<std::string> args{"--server", server_command(c.server_args), "--stall-timeout", "2"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    run.run(args);
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, c.status) << run.out << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
+    EXPECT_EQ(run.report.at("status"), c.status);
+    const auto& store = run.client("storeload");
+    const auto& lookup = run.client("fetchload");
+    EXPECT_EQ(store.at("end"), c.store_end) << run.out;
+    EXPECT_EQ(lookup.at("end"), c.lookup_end) << run.out;
+    for (const auto* client : {&store, &lookup}) {
+        if (client->at("end") == "finished") {
+            EXPECT_TRUE(client->at("diagnosis").is_null());
+            continue;
+        }
+        const std::string diagnosis = client->at("diagnosis").get<std::string>();
+        EXPECT_NE(diagnosis.find(c.diagnosed), std::string::npos) << diagnosis;
+        // The report says it too, in the same words.
+        EXPECT_NE(run.out.find(diagnosis), std::string::npos) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, MisbehavingServer,
+    ::testing::Values(
+        server_case{"reads_everything", "--mode read", {}, "finished", "finished", "", 0},
+        server_case{"closes_the_store_connection", "--mode close --stream store --bytes 100000", {}, "server_closed",
+                    "finished", "the server closed the store connection", 1},
+        server_case{"stops_reading_the_lookup_connection", "--mode stall --stream lookup --bytes 100000", {},
+                    "finished", "stalled", "the server stopped reading the lookup connection", 1},
+        server_case{"writes_replies_nobody_reads", "--mode reply --reply-bytes 4096", {}, "stalled", "stalled",
+                    "writes replies that nobody reads", 1},
+        server_case{"exits_in_the_middle", "--mode exit --stream store --bytes 200000", {}, "server_closed",
+                    "server_closed", "the server closed", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Loadrun, AStalledClientsUnreadBytesAreCounted) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode stall --stream lookup --bytes 100000"), "--stall-timeout", "1"});
+    const std::string diagnosis = run.client("fetchload").at("diagnosis");
+    // "... N bytes that fetchload wrote wait unread": N is what the socket buffers hold.
+    const auto at = diagnosis.find(" bytes that fetchload wrote wait unread");
+    ASSERT_NE(at, std::string::npos) << diagnosis;
+    const auto start = diagnosis.rfind(' ', at - 1) + 1;
+    EXPECT_GT(std::stoul(diagnosis.substr(start, at - start)), 10'000U) << diagnosis;
+    EXPECT_NE(diagnosis.find("fetchload is blocked in a write"), std::string::npos) << diagnosis;
+}
+
+TEST(Loadrun, AServerThatExitsMidRunIsReportedWithItsError) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode exit --stream store --bytes 200000")});
+    const auto& server = run.report.at("server");
+    EXPECT_EQ(server.at("end"), "exited");
+    EXPECT_EQ(server.at("exit_status"), 3);
+    EXPECT_TRUE(server.at("ended_during_run").get<bool>());
+    EXPECT_NE(server.at("stderr_tail").get<std::string>().find("giving up after"), std::string::npos);
+    EXPECT_NE(run.out.find("giving up after"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, ServersThatNeverListenEndWithStatus2InBoundedTime) {
+    struct row {
+        const char* args;
+        const char* said;  // in the message
+    };
+    for (const row& r : {row{"--mode never-listen", "no socket listens on it"},
+                         row{"--mode no-sockets", "server_put_socket does not exist"},
+                         row{"--mode exit-early", "cannot start"}}) {
+        loadrun_case run;
+        const auto started = std::chrono::steady_clock::now();
+        run.run({"--server", server_command(r.args), "--connect-timeout", "1"}, 30s);
+        EXPECT_EQ(run.result.status, 2) << r.args << run.out << run.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << r.args;
+        EXPECT_NE(run.out.find(r.said), std::string::npos) << r.args << "\n" << run.out;
+        EXPECT_FALSE(run.report.at("set_up").get<bool>());
+        EXPECT_TRUE(run.report.at("clients").empty());
+    }
+}
+
+TEST(Loadrun, ThrottledServerIsSlowerThanTheBaselineAndSaysHowMuch) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read --rate 1"), "--baseline"}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& baseline = run.report.at("baseline");
+    EXPECT_EQ(baseline.at("server").at("kind"), "loadcheck");
+    for (const auto& c : baseline.at("clients")) EXPECT_EQ(c.at("end"), "finished");
+    // 3.3 MB of store batches at 1 MB/s take seconds; the stand-in alone takes well under one.
+    double store_ratio = 0;
+    for (const auto& row : run.report.at("comparison"))
+        if (row.at("program") == "storeload") store_ratio = row.at("wall_ratio");
+    EXPECT_GT(store_ratio, 1.5) << run.out;
+    EXPECT_NE(run.out.find("storeload against the baseline"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("slowest steps against the baseline"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, ServerThatIgnoresSigtermAndLeavesAChildIsEndedAndReaped) {
+    loadrun_case run;
+    const fs::path child_pid = run.scratch / "child.log";
+    const auto started = std::chrono::steady_clock::now();
+    run.run({"--server", server_command("--mode read --ignore-term --spawn-child " + child_pid.string())});
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.report.at("server").at("end"), "running");
+    // SIGTERM did nothing, so SIGKILL came after the grace of five seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    std::ifstream in(child_pid);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_NE(::kill(pid, 0), 0) << "the server's child " << pid << " is still there";
+}
+
+TEST(Loadrun, ClientsStartWithDefaultSignalsWhateverLoadrunInherited) {
+    loadrun_case run;
+    const fs::path peers = run.scratch / "peers.log";
+    spawn_options o = run.options({"--server", server_command("--mode read --peer-log " + peers.string()), "--bin",
+                                   REAL_DIR, "--timeout", "3", "--json", run.json.string()});
+    o.ignore_sigpipe = true;  // loadrun itself starts with SIGPIPE ignored
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    const exit_result result = loadrun.wait(60s);
+    EXPECT_EQ(result.status, 1) << loadrun.stdout_text();  // stopped by --timeout
+    const std::string log = testsupport::read_file(peers);
+    const auto lines = testsupport::split_lines(log);
+    ASSERT_EQ(lines.size(), 2U) << log;
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("SigBlk=0000000000000000"), std::string::npos) << line;
+        EXPECT_NE(line.find("SigIgn=0000000000000000"), std::string::npos) << line;
+        EXPECT_NE(line.find("SigCgt=0000000000000000"), std::string::npos) << line;
+    }
+    const auto report = read_json(run.json);
+    for (const auto& c : report.at("clients")) EXPECT_EQ(c.at("end"), "stopped");
+    run.expect_nothing_left();
+}
+
+TEST(Loadrun, SigintInTheMiddleEndsEverythingAndLeavesNothing) {
+    loadrun_case run;
+    // Slow stand-ins: about ten seconds for a whole run.
+    spawn_options o = run.options({"--server", server_command("--mode read --spawn-child " +
+                                                              (run.scratch / "child.log").string()),
+                                   "--bin", STANDIN_DIR, "--json", run.json.string()},
+                                  "10000");
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return loadrun.stderr_text().find("storeload 10 %") != std::string::npos; }, 30'000ms))
+        << loadrun.stderr_text();
+    loadrun.send_signal(SIGINT);
+    const exit_result result = loadrun.wait(30s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    const auto report = read_json(run.json);
+    for (const auto& c : report.at("clients")) {
+        EXPECT_EQ(c.at("end"), "stopped");
+        EXPECT_NE(c.at("diagnosis").get<std::string>().find("SIGINT"), std::string::npos);
+    }
+    EXPECT_EQ(report.at("server").at("end"), "running");
+    run.expect_nothing_left();
+}
+
+TEST(Loadrun, AServerAlreadyListeningInADirectoryIsLeftAlone) {
+    loadrun_case run;
+    const fs::path dir = run.scratch / "given";
+    fs::create_directory(dir);
+    process server(FAKE_SERVER, dir, "server", testsupport::with_args({"--mode", "read"}));
+    ASSERT_TRUE(testsupport::wait_for_socket(dir / "server_get_socket", 5000ms));
+    spawn_options o = run.options({"--dir", dir.string(), "--bin", STANDIN_DIR, "--json", run.json.string()});
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    const exit_result result = loadrun.wait(60s);
+    EXPECT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
+    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(fs::exists(dir / "server_put_socket"));
+    const auto report = read_json(run.json);
+    EXPECT_EQ(report.at("server").at("end"), "external");
+    server.send_signal(SIGTERM);
+    server.wait(10s);
+}
+
+TEST(Loadrun, TimeoutStopsTheClients) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode stall --stream store --bytes 0"), "--timeout", "2"});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.client("storeload").at("end"), "stopped");
+    EXPECT_NE(run.client("storeload").at("diagnosis").get<std::string>().find("--timeout"), std::string::npos);
+}
+
+TEST(Loadrun, CsvAndPlotOfARun) {
+    loadrun_case run;
+    const fs::path csv = run.scratch / "lines.csv";
+    const fs::path png = run.scratch / "progress.png";
+    run.run({"--csv", csv.string(), "--plot", png.string()});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto rows = testsupport::split_lines(testsupport::read_file(csv));
+    // A header, then 101 store lines and 100 lookup lines.
+    ASSERT_EQ(rows.size(), 1U + 101U + 100U);
+    EXPECT_EQ(rows[0], "run,server,program,stream,pair,line,time_s,percent,text");
+    EXPECT_TRUE(rows[1].starts_with("\"server\",\"loadcheck\",storeload,store,1,1,")) << rows[1];
+    EXPECT_TRUE(rows[1].ends_with(",0,\"PUT CONNECTED.\"")) << rows[1];
+    const std::string image = testsupport::read_file(png);
+    ASSERT_GT(image.size(), 8U);
+    EXPECT_EQ(image.substr(1, 3), "PNG");
+}
+
+TEST(Loadrun, UsageAndSetUpErrors) {
+    struct row {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const row rows[] = {
+        {{"--server", "x", "--dir", "/tmp"}, "excludes"},
+        {{"--baseline"}, "--baseline compares"},
+        {{"--pairs", "0"}, "--pairs"},
+        {{"--server", "'unclosed"}, "quote is not closed"},
+        {{"--bin", "/"}, "give the directory of the programs with --bin"},
+        {{"--server", "/no/such/server"}, "cannot start /no/such/server"},
+    };
+    for (const auto& r : rows) {
+        loadrun_case run;
+        process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(r.args));
+        const exit_result result = loadrun.wait(30s);
+        EXPECT_EQ(result.status, 2) << r.said;
+        EXPECT_NE((loadrun.stderr_text() + loadrun.stdout_text()).find(r.said), std::string::npos)
+            << r.said << "\n" << loadrun.stderr_text() << loadrun.stdout_text();
+        run.expect_nothing_left();
+    }
+}
+
+// The whole default run: the real clients against loadcheck, with its report in the JSON.
+TEST(FullRun, DefaultRunAgainstLoadcheck) {
+    loadrun_case run;
+    run.run({}, 600s, REAL_DIR);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    for (const char* program : {"storeload", "fetchload"}) {
+        const auto& c = run.client(program);
+        EXPECT_EQ(c.at("end"), "finished");
+        EXPECT_EQ(c.at("exit_status"), 0);
+        EXPECT_EQ(c.at("connect_failures"), 0);
+        EXPECT_EQ(c.at("progress_s").size(), program == std::string("storeload") ? 101U : 100U);
+        EXPECT_GT(c.at("max_rss_kb"), 0);
+        EXPECT_LT(c.at("half_s").get<double>(), c.at("wall_s").get<double>());
+    }
+    const auto& check = run.report.at("loadcheck");
+    EXPECT_EQ(check.at("store").at("sha256"), "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
+    EXPECT_EQ(check.at("lookup").at("sha256"), "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
+    EXPECT_EQ(check.at("cross").at("matched"), 18'245'100);
+    EXPECT_NE(run.out.find("loadcheck's report"), std::string::npos);
+}
+
+}  // namespace
