@@ -2,6 +2,7 @@
 // command, or a server already listening in a directory), watches every status line, says how
 // each client's run ended and why, and compares with the same run against loadcheck.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,10 @@ int run(int argc, char** argv) {
     }
 
     runs.status = exit_status_of(runs);
+    rusage own{};
+    ::getrusage(RUSAGE_SELF, &own);
+    runs.harness_user_s = static_cast<double>(own.ru_utime.tv_sec) + static_cast<double>(own.ru_utime.tv_usec) / 1e6;
+    runs.harness_sys_s = static_cast<double>(own.ru_stime.tv_sec) + static_cast<double>(own.ru_stime.tv_usec) / 1e6;
     std::fputs(render_text(runs).c_str(), stdout);
     std::fflush(stdout);
 

@@ -292,6 +292,7 @@ nlohmann::json render_json(const invocation& runs) {
         }
         j["comparison"] = comparison;
     }
+    j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
     j["status"] = exit_status_of(runs);
     return j;
 }

@@ -18,6 +18,9 @@ struct invocation {
     run_result main;
     std::optional<run_result> baseline;
     int status = 0;
+    // loadrun's own CPU time over the invocation, without its children's.
+    double harness_user_s = 0;
+    double harness_sys_s = 0;
 };
 
 // 0 when every client of every run finished and nothing failed, 1 when something did not, 2

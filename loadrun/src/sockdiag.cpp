@@ -68,7 +68,8 @@ void read_attributes(const unix_diag_msg& message, std::size_t length, unix_sock
                 break;
             case UNIX_DIAG_ICONS:
                 socket.pending.resize(size / sizeof(std::uint32_t));
-                std::memcpy(socket.pending.data(), data, socket.pending.size() * sizeof(std::uint32_t));
+                if (!socket.pending.empty())
+                    std::memcpy(socket.pending.data(), data, socket.pending.size() * sizeof(std::uint32_t));
                 break;
             default:
                 break;

@@ -240,7 +240,9 @@ TEST(Loadrun, ClientsStartWithDefaultSignalsWhateverLoadrunInherited) {
     for (const auto& line : lines) {
         EXPECT_NE(line.find("SigBlk=0000000000000000"), std::string::npos) << line;
         EXPECT_NE(line.find("SigIgn=0000000000000000"), std::string::npos) << line;
+#ifndef LOADGEN_TESTS_SANITIZED  // the sanitizer runtime in the clients catches SIGSEGV and its kin
         EXPECT_NE(line.find("SigCgt=0000000000000000"), std::string::npos) << line;
+#endif
     }
     const auto report = read_json(run.json);
     for (const auto& c : report.at("clients")) EXPECT_EQ(c.at("end"), "stopped");
