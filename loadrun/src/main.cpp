@@ -17,6 +17,7 @@
 #include <string>
 
 #include "child.hpp"
+#include "compare.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "view.hpp"
@@ -41,11 +42,21 @@ struct options {
     std::string json_path, csv_path, plot_path;
     bool keep = false;
     int pairs = 1;
+    int runs = 1;
+    int warmup = 0;
+    std::string vs;
+    std::string markdown_path;
 };
 
 int fail_setup(const std::string& message) {
     std::fprintf(stderr, "loadrun: %s\n", message.c_str());
     return EXIT_SETUP;
+}
+
+std::string format_text(const char* pattern, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
 }
 
 std::chrono::milliseconds milliseconds_of(double seconds) {
@@ -102,12 +113,65 @@ class top_dir {
     bool keep_;
 };
 
+// A server command, split into words. The server runs in its run directory: a program named by
+// a relative path is found from where loadrun was started.
+bool command_spec(const std::string& command, server_spec& spec, std::string& error) {
+    auto words = split_words(command, error);
+    if (!words) return false;
+    if (words->front().find('/') != std::string::npos) words->front() = fs::absolute(words->front()).string();
+    spec.kind = server_kind::command;
+    spec.argv = std::move(*words);
+    spec.command = command;
+    return true;
+}
+
 // The output files are opened before any run, so that a path that cannot be written is found
 // before minutes of load rather than after.
 bool open_output(const std::string& path, std::ofstream& file) {
     if (path.empty()) return true;
     file.open(path);
     return static_cast<bool>(file);
+}
+
+// loadrun's own CPU time so far, without its children's.
+nlohmann::json own_cpu() {
+    rusage own{};
+    ::getrusage(RUSAGE_SELF, &own);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {{"user_s", seconds(own.ru_utime)}, {"sys_s", seconds(own.ru_stime)}};
+}
+
+// Every round of a comparison: the warm-up ones first, then the counted ones, each server in
+// a fresh directory of its own, in an order that alternates from round to round.
+void run_rounds(comparison& rounds, const options& opt, const run_options& run_opts, run_control& control,
+                progress_view& view, const std::string& top) {
+    const int total = opt.warmup + opt.runs;
+    for (int r = 1; r <= total && !control.stopping(); ++r) {
+        const bool counted = r > opt.warmup;
+        round_result round;
+        round.number = counted ? r - opt.warmup : 0;
+        round.runs.resize(rounds.servers.size());
+        for (const std::size_t s : round_order(rounds.servers.size(), r)) {
+            const compared_server& server = rounds.servers[s];
+            if (control.stopping()) {
+                round.runs[s].name = server.name;
+                round.runs[s].label = server.spec.command.empty() ? "loadcheck" : server.spec.command;
+                round.runs[s].setup_error = "not started: the invocation was stopped";
+                round.runs[s].stopped = true;
+                continue;
+            }
+            view.note(counted ? format_text("round %d of %d: %s", round.number, opt.runs, server.name.c_str())
+                              : format_text("warm-up round %d of %d: %s", r, opt.warmup, server.name.c_str()));
+            const std::string dir = server.spec.kind == server_kind::external
+                                        ? server.spec.dir
+                                        : make_run_dir(top, format_text("round-%d-%s", r, server.name.c_str()));
+            round.runs[s] = run_once(server.name, server.spec, dir, run_opts, control, view);
+            round.runs[s].round = round.number;
+        }
+        if (counted) rounds.rounds.push_back(std::move(round));
+    }
 }
 
 int run(int argc, char** argv) {
@@ -139,6 +203,11 @@ int run(int argc, char** argv) {
     app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE");
     app.add_option("--csv", opt.csv_path, "Write every client's time-stamped status lines as CSV to FILE");
     app.add_option("--plot", opt.plot_path, "Draw percent over time of every client into FILE.png (gnuplot)");
+    app.add_option("--runs", opt.runs, "Counted rounds: every server of the comparison once a round (default 1)")
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--warmup", opt.warmup, "Rounds run first and not counted (default 0)")->check(CLI::Range(0, 100));
+    app.add_option("--vs", opt.vs, "A second server command to compare with the first, round by round");
+    app.add_option("--export-markdown", opt.markdown_path, "Write the comparison's tables as Markdown to FILE");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
         "Exit status:\n"
@@ -153,18 +222,13 @@ int run(int argc, char** argv) {
     }
     if (opt.baseline && opt.server.empty() && opt.dir.empty())
         return fail_setup("--baseline compares a server with loadcheck: give --server or --dir as well");
+    if (!opt.vs.empty() && opt.server.empty() && opt.dir.empty())
+        return fail_setup("--vs compares a second server with the first: give --server or --dir as well");
 
     server_spec spec;
     if (!opt.server.empty()) {
         std::string error;
-        auto words = split_words(opt.server, error);
-        if (!words) return fail_setup("--server: " + error);
-        // The server runs in the run directory: a program named by a relative path is found
-        // from where loadrun was started.
-        if (words->front().find('/') != std::string::npos) words->front() = fs::absolute(words->front()).string();
-        spec.kind = server_kind::command;
-        spec.argv = std::move(*words);
-        spec.command = opt.server;
+        if (!command_spec(opt.server, spec, error)) return fail_setup("--server: " + error);
     } else if (!opt.dir.empty()) {
         spec.kind = server_kind::external;
         spec.dir = fs::absolute(opt.dir).lexically_normal().string();
@@ -182,9 +246,29 @@ int run(int argc, char** argv) {
         if (const std::string missing = missing_program(run_opts.bin_dir, program); !missing.empty())
             return fail_setup(missing);
     }
-    std::ofstream json_file, csv_file;
+    std::ofstream json_file, csv_file, markdown_file;
     if (!open_output(opt.json_path, json_file)) return fail_setup(opt.json_path + ": cannot write");
     if (!open_output(opt.csv_path, csv_file)) return fail_setup(opt.csv_path + ": cannot write");
+    if (!open_output(opt.markdown_path, markdown_file)) return fail_setup(opt.markdown_path + ": cannot write");
+    const bool rounds_mode = opt.runs > 1 || opt.warmup > 0 || !opt.vs.empty();
+    if (!opt.markdown_path.empty() && !rounds_mode)
+        return fail_setup("--export-markdown writes the tables of a comparison: give --runs, --warmup or --vs");
+    comparison rounds;
+    if (rounds_mode) {
+        if (spec.kind == server_kind::loadcheck) {
+            rounds.servers.push_back({"loadcheck", spec});
+        } else {
+            rounds.servers.push_back({"server", spec});
+            if (opt.baseline) rounds.servers.push_back({"baseline", server_spec{}});
+        }
+        if (!opt.vs.empty()) {
+            server_spec vs;
+            std::string error;
+            if (!command_spec(opt.vs, vs, error)) return fail_setup("--vs: " + error);
+            rounds.servers.push_back({"vs", vs});
+        }
+        rounds.warmup = opt.warmup;
+    }
 
     // A reader of the report that goes away must not keep the run from being cleaned up; the
     // children get every signal back at its default.
@@ -196,6 +280,29 @@ int run(int argc, char** argv) {
     const top_dir dirs(opt.keep);
     const std::string& top = dirs.path();
     progress_view view(stderr, ::isatty(STDERR_FILENO) == 1);
+    if (rounds_mode) {
+        run_rounds(rounds, opt, run_opts, control, view, top);
+        const auto summary = summarize(rounds);
+        const int status = exit_status_of(rounds);
+        std::fputs(render_comparison_text(rounds, summary).c_str(), stdout);
+        std::fflush(stdout);
+        if (json_file.is_open()) {
+            nlohmann::json j = comparison_json(rounds, summary);
+            j["loadrun"] = own_cpu();
+            json_file << j.dump(2) << "\n";
+        }
+        std::vector<const run_result*> all;
+        for (const auto& round : rounds.rounds)
+            for (const auto& run : round.runs) all.push_back(&run);
+        if (csv_file.is_open()) csv_file << render_csv(all);
+        if (markdown_file.is_open()) markdown_file << render_markdown(summary, static_cast<int>(rounds.rounds.size()));
+        if (!opt.plot_path.empty()) {
+            const std::string error = render_rounds_plot(rounds, summary, fs::absolute(opt.plot_path).string(), top);
+            if (!error.empty()) std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
+        }
+        return status;
+    }
+
     invocation runs;
     const server_spec loadcheck_spec;
     if (opt.baseline) {
@@ -213,10 +320,9 @@ int run(int argc, char** argv) {
     }
 
     runs.status = exit_status_of(runs);
-    rusage own{};
-    ::getrusage(RUSAGE_SELF, &own);
-    runs.harness_user_s = static_cast<double>(own.ru_utime.tv_sec) + static_cast<double>(own.ru_utime.tv_usec) / 1e6;
-    runs.harness_sys_s = static_cast<double>(own.ru_stime.tv_sec) + static_cast<double>(own.ru_stime.tv_usec) / 1e6;
+    const nlohmann::json cpu = own_cpu();
+    runs.harness_user_s = cpu["user_s"];
+    runs.harness_sys_s = cpu["sys_s"];
     std::fputs(render_text(runs).c_str(), stdout);
     std::fflush(stdout);
 

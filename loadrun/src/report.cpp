@@ -248,6 +248,7 @@ nlohmann::json client_json(const client_result& c) {
 nlohmann::json run_json(const run_result& run) {
     nlohmann::json j;
     j["name"] = run.name;
+    j["label"] = run.label;
     j["dir"] = run.dir;
     j["set_up"] = run.set_up;
     if (!run.setup_error.empty()) j["setup_error"] = run.setup_error;
@@ -303,12 +304,12 @@ std::string render_csv(const std::vector<const run_result*>& runs) {
         for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
         return out + "\"";
     };
-    std::string text = "run,server,program,stream,pair,line,time_s,percent,text\n";
+    std::string text = "round,run,server,program,stream,pair,line,time_s,percent,text\n";
     for (const run_result* run : runs)
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                text += quoted(run->name) + "," + quoted(run->label) + "," + c.program + "," + stream_name(c.stream) +
+                text += std::to_string(run->round) + "," + quoted(run->name) + "," + quoted(run->label) + "," + c.program + "," + stream_name(c.stream) +
                         "," + std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
                         format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") + "," +
                         quoted(c.lines[i].text) + "\n";

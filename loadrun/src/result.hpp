@@ -65,7 +65,8 @@ struct server_result {
 };
 
 struct run_result {
-    std::string name;   // "server", "baseline", ...
+    std::string name;   // "server", "baseline", "vs", "loadcheck"
+    int round = 1;      // which round of a comparison, from 1
     std::string label;  // what the report calls it: the command, or "loadcheck"
     std::string dir;
     bool set_up = false;  // the server listened and the clients ran

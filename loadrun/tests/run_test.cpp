@@ -308,8 +308,8 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     const auto rows = testsupport::split_lines(testsupport::read_file(csv));
     // A header, then 101 store lines and 100 lookup lines.
     ASSERT_EQ(rows.size(), 1U + 101U + 100U);
-    EXPECT_EQ(rows[0], "run,server,program,stream,pair,line,time_s,percent,text");
-    EXPECT_TRUE(rows[1].starts_with("\"server\",\"loadcheck\",storeload,store,1,1,")) << rows[1];
+    EXPECT_EQ(rows[0], "round,run,server,program,stream,pair,line,time_s,percent,text");
+    EXPECT_TRUE(rows[1].starts_with("1,\"server\",\"loadcheck\",storeload,store,1,1,")) << rows[1];
     EXPECT_TRUE(rows[1].ends_with(",0,\"PUT CONNECTED.\"")) << rows[1];
     const std::string image = testsupport::read_file(png);
     ASSERT_GT(image.size(), 8U);
