@@ -14,89 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/fixture.hpp"
+#include "loadrun_case.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testsupport::exit_result;
-using testsupport::process;
-using testsupport::spawn_options;
-using testsupport::temp_dir;
-
-const std::string LOADRUN = LOADRUN_BIN;
-const std::string FAKE_SERVER = FAKE_SERVER_BIN;
-const std::string STANDIN_DIR = STANDIN_BIN_DIR;
-const std::string REAL_DIR = REAL_BIN_DIR;
-
-// Every process whose working directory lies under `root`: what a run would leave behind.
-std::vector<std::string> processes_under(const fs::path& root) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-        std::error_code error;
-        const fs::path cwd = fs::read_symlink(entry.path() / "cwd", error);
-        if (error) continue;
-        if (cwd.string().starts_with(root.string())) found.push_back(name + " in " + cwd.string());
-    }
-    return found;
-}
-
-nlohmann::json read_json(const fs::path& path) {
-    std::ifstream in(path);
-    return nlohmann::json::parse(in);
-}
-
-// One loadrun invocation in a scratch directory that is also its TMPDIR, so that everything a
-// run makes, and every process it starts, lies under that directory.
-struct loadrun_case {
-    temp_dir scratch;
-    fs::path json = scratch / "report.json";
-    std::string out, err;
-    exit_result result;
-    nlohmann::json report;
-
-    spawn_options options(std::vector<std::string> args, const std::string& pause_us = "500") const {
-        spawn_options o;
-        o.args = std::move(args);
-        o.env = {{"TMPDIR", scratch.path().string()},
-                 {"LOADGEN_STANDIN_CYCLES_PER_PERCENT", "10"},
-                 {"LOADGEN_STANDIN_PAUSE_US", pause_us}};
-        return o;
-    }
-
-    // Runs loadrun to its end with the stand-in clients, then checks that nothing of the run is
-    // left: no process and no file besides loadrun's own output.
-    void run(std::vector<std::string> args, std::chrono::seconds limit = 60s, const std::string& bin = STANDIN_DIR) {
-        args.insert(args.end(), {"--bin", bin, "--json", json.string()});
-        process loadrun(LOADRUN, scratch.path(), "loadrun", options(std::move(args)));
-        result = loadrun.wait(limit);
-        out = loadrun.stdout_text();
-        err = loadrun.stderr_text();
-        if (fs::exists(json) && fs::file_size(json) > 0) report = read_json(json);
-        expect_nothing_left();
-    }
-
-    void expect_nothing_left() const {
-        EXPECT_EQ(processes_under(scratch.path()), std::vector<std::string>{});
-        for (const auto& entry : fs::directory_iterator(scratch.path())) {
-            const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name.starts_with("loadrun.") || name == "report.json" || name.ends_with(".log") ||
-                        name.ends_with(".csv") || name.ends_with(".png") || name == "given")
-                << "left behind: " << name;
-        }
-    }
-
-    const nlohmann::json& client(const char* program) const {
-        for (const auto& c : report.at("clients"))
-            if (c.at("program") == program) return c;
-        throw std::runtime_error(std::string("no client ") + program + " in the report");
-    }
-};
-
-std::string server_command(const std::string& args) { return FAKE_SERVER + " " + args; }
+using namespace loadrun_tests;
 
 // How each misbehaving server shows in the report: the end of each client, and words that the
 // diagnosis must hold.

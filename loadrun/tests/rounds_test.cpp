@@ -1,0 +1,159 @@
+// Comparisons over rounds and many pairs of clients at once, with the stand-in clients against
+// small servers, and once each with the real clients against loadcheck.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+
+const nlohmann::json& summary_of(const nlohmann::json& report, const char* name) {
+    for (const auto& s : report.at("summary"))
+        if (s.at("name") == name) return s;
+    throw std::runtime_error(std::string("no server ") + name + " in the summary");
+}
+
+// Every counted round holds every server once, and the order inside a round alternates.
+void expect_rounds(const nlohmann::json& report, std::size_t rounds, const std::vector<std::string>& servers) {
+    ASSERT_EQ(report.at("rounds").size(), rounds);
+    std::set<std::vector<std::string>> orders;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        const auto& round = report.at("rounds")[r];
+        EXPECT_EQ(round.at("round"), r + 1);
+        ASSERT_EQ(round.at("servers").size(), servers.size());
+        for (std::size_t s = 0; s < servers.size(); ++s) {
+            EXPECT_EQ(round.at("servers")[s].at("name"), servers[s]);
+            EXPECT_EQ(round.at("servers")[s].at("clients").size(), 2U);
+        }
+        orders.insert(round.at("order").get<std::vector<std::string>>());
+    }
+    if (rounds > 1 && servers.size() > 1) {
+        EXPECT_EQ(orders.size(), 2U);
+    }
+}
+
+TEST(Rounds, AThrottledServerIsSlowerInEveryRound) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read --rate 1"), "--runs", "3",
+             "--export-markdown", (run.scratch / "tables.md").string()},
+            180s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    expect_rounds(run.report, 3, {"server", "vs"});
+    const auto& vs = summary_of(run.report, "vs");
+    const auto& ratio = vs.at("store").at("ratio");
+    EXPECT_GT(ratio.at("min").get<double>(), 1.0) << ratio;
+    EXPECT_FALSE(ratio.at("within_noise").get<bool>());
+    EXPECT_NE(run.out.find("vs is slower"), std::string::npos) << run.out;
+    const std::string tables = testsupport::read_file(run.scratch / "tables.md");
+    EXPECT_NE(tables.find("| server | rounds | wall median (s) |"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("### store (storeload), 3 rounds"), std::string::npos) << tables;
+}
+
+TEST(Rounds, TheSameServerTwiceIsNotCalledAWinnerOnNoise) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read"), "--runs", "3"}, 180s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    for (const char* stream : {"store", "lookup"}) {
+        const auto& ratio = summary_of(run.report, "vs").at(stream).at("ratio");
+        const bool noise = ratio.at("within_noise").get<bool>();
+        const double low = ratio.at("min"), high = ratio.at("max");
+        // On a noisy machine either the rounds disagree, and that is said, or they agree on a
+        // small difference; what must hold is that the words follow the ratios.
+        EXPECT_EQ(noise, low < 1.0 && high > 1.0) << ratio;
+        if (noise) {
+            EXPECT_NE(run.out.find("within the noise of this machine"), std::string::npos) << run.out;
+        } else {
+            EXPECT_LT(std::abs(ratio.at("median").get<double>() - 1.0), 0.5) << ratio;
+        }
+    }
+}
+
+TEST(Rounds, ARoundThatFailsIsReportedAndLeftOutAndTheOthersCount) {
+    loadrun_case run;
+    // The first time it runs, the server closes the store connection early; later it behaves.
+    const std::string marker = (run.scratch / "failed-once.log").string();
+    const std::string flaky = "sh -c 'if [ -e " + marker + " ]; then exec " + FAKE_SERVER + "; else touch " + marker +
+                              "; exec " + FAKE_SERVER + " --mode close --stream store --bytes 50000; fi'";
+    run.run({"--server", flaky, "--runs", "3"}, 180s);
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    expect_rounds(run.report, 3, {"server"});
+    const auto& first = run.report.at("rounds")[0].at("servers")[0];
+    bool closed = false;
+    for (const auto& c : first.at("clients")) closed = closed || c.at("end") == "server_closed";
+    EXPECT_TRUE(closed) << first;
+    const auto& summary = summary_of(run.report, "server");
+    EXPECT_EQ(summary.at("rounds_counted"), 2);
+    EXPECT_EQ(summary.at("store").at("wall_s").at("rounds"), 2);
+    EXPECT_NE(run.out.find("round 1, server:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("the server closed the store connection"), std::string::npos) << run.out;
+}
+
+TEST(Rounds, WarmUpRoundsAreRunButNotCounted) {
+    loadrun_case run;
+    run.run({"--warmup", "1", "--runs", "2"}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.report.at("warmup"), 1);
+    expect_rounds(run.report, 2, {"loadcheck"});
+    EXPECT_NE(run.err.find("warm-up round 1 of 1"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("round 2 of 2"), std::string::npos) << run.err;
+}
+
+TEST(Pairs, ASecondPairThatIsNeverAcceptedIsDiagnosedAsSuch) {
+    loadrun_case run;
+    // The first pair holds the one connection per socket that the server takes; the second
+    // waits in the backlog until the stall timeout.
+    spawn_options o = run.options({"--server", server_command("--mode read --serial"), "--pairs", "2",
+                                   "--stall-timeout", "1", "--bin", STANDIN_DIR, "--json", run.json.string()},
+                                  "3000");
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    run.result = loadrun.wait(60s);
+    run.out = loadrun.stdout_text();
+    run.report = read_json(run.json);
+    EXPECT_EQ(run.result.status, 1) << run.out;
+    int finished = 0, never_accepted = 0;
+    for (const auto& c : run.report.at("clients")) {
+        if (c.at("end") == "finished") ++finished;
+        if (c.at("end") == "stalled" &&
+            c.at("diagnosis").get<std::string>().find("was never accepted") != std::string::npos)
+            ++never_accepted;
+    }
+    EXPECT_EQ(finished, 2) << run.out;
+    EXPECT_EQ(never_accepted, 2) << run.out;
+    EXPECT_NE(run.out.find("backlog"), std::string::npos) << run.out;
+    run.expect_nothing_left();
+}
+
+TEST(Pairs, ManyPairsAgainstLoadcheckAllFinish) {
+    loadrun_case run;
+    run.run({"--pairs", "3"}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.report.at("clients").size(), 6U);
+    std::set<int> pairs;
+    for (const auto& c : run.report.at("clients")) {
+        EXPECT_EQ(c.at("end"), "finished");
+        pairs.insert(c.at("pair").get<int>());
+    }
+    EXPECT_EQ(pairs, (std::set<int>{1, 2, 3}));
+    EXPECT_NE(run.out.find("3 of 3 finished"), std::string::npos) << run.out;
+}
+
+TEST(FullRun, TwoRoundsAgainstLoadcheck) {
+    loadrun_case run;
+    run.run({"--runs", "2"}, 600s, REAL_DIR);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    expect_rounds(run.report, 2, {"loadcheck"});
+    for (const auto& round : run.report.at("rounds")) {
+        const auto& check = round.at("servers")[0].at("loadcheck");
+        EXPECT_EQ(check.at("store").at("sha256"), "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
+        EXPECT_EQ(check.at("lookup").at("sha256"),
+                  "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
+    }
+    EXPECT_EQ(summary_of(run.report, "loadcheck").at("store").at("wall_s").at("rounds"), 2);
+}
+
+}  // namespace
