@@ -1,4 +1,4 @@
-# Debian package of the three programs and their manual pages: `cpack -G DEB` in the build
+# Debian package of the four programs and their manual pages: `cpack -G DEB` in the build
 # directory. Dependencies come from dpkg-shlibdeps, so the package asks for libc (all three) and
 # OpenSSL's libcrypto (loadcheck) at the versions the binaries were linked against.
 set(LOADGEN_PACKAGE_MAINTAINER "Seed c2c18879 maintainers <maintainers@users.noreply.c-seed-c2c18879.example>"
@@ -29,6 +29,10 @@ stored with its key.
 
 loadcheck takes the record server's place: it reads both streams, checks
 every record and the names across the streams, and prints a report with
-rates and SHA-256 digests.")
+rates and SHA-256 digests.
+
+loadrun runs both clients against any record server, or against loadcheck,
+time-stamps their status lines, says how each run ended and why a client
+failed or hung, and compares servers over interleaved rounds.")
 
 include(CPack)

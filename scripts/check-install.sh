@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the default build into a scratch prefix and builds the Debian package, and checks
-# that both hold the three programs and their manual pages.
+# that both hold the four programs and their manual pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-files=(bin/storeload bin/fetchload bin/loadcheck
-  share/man/man1/storeload.1 share/man/man1/fetchload.1 share/man/man1/loadcheck.1)
+files=(bin/storeload bin/fetchload bin/loadcheck bin/loadrun
+  share/man/man1/storeload.1 share/man/man1/fetchload.1 share/man/man1/loadcheck.1 share/man/man1/loadrun.1)
 
 cmake --install build --prefix "$stage" >/dev/null
 for f in "${files[@]}"; do
