@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 constexpr auto DRAW_STEP = 250ms;
 constexpr auto RATE_WINDOW = 3s;
 constexpr int BAR_WIDTH = 30;
+constexpr double WAITING_AFTER_S = 2;  // a client this long without a status line is shown waiting
 constexpr std::size_t MOST_PAIRS_SHOWN_ONE_BY_ONE = 4;
 
 double seconds_between(clock_type::time_point from, clock_type::time_point to) {
@@ -102,6 +103,8 @@ std::string progress_view::client_line(const shown_client& client, clock_type::t
         tail = client.end;
     } else if (client.percent < 0) {
         tail = "connecting";
+    } else if (const double quiet = seconds_between(client.recent.back().first, now); quiet >= WAITING_AFTER_S) {
+        tail = format("waiting, no status line for %.0f s", quiet);
     } else if (client.recent.size() >= 2) {
         const auto& [from_time, from_percent] = client.recent.front();
         const double span = seconds_between(from_time, now);
