@@ -495,15 +495,27 @@ void stream_checker::store_name(std::uint32_t key, const char* name, std::uint64
     if (new_here) highest_stored_ = key;
     if (before & key_table::STORED) {
         // A key this connection has stored before is a repeat in its own stream, reported there.
-        // One that another connection stored must carry the same name. A first store that
-        // already differed from the looked-up name left no stored name to compare with; that key
-        // is reported as mismatched.
-        if (new_here && (before & key_table::STORED_NAME) && std::memcmp(s.name, name, NAME_WIDTH) != 0)
+        // One that another connection stored must carry the same name.
+        if (!new_here) return;
+        const bool differs = std::memcmp(s.name, name, NAME_WIDTH) != 0;
+        if (before & key_table::STORED_NAME) {
+            if (differs)
+                report(finding_kind::store_name_conflict, offset + NAME_OFFSET, [&] {
+                    return texts{"the name stored for " + key_text(key) + " on another connection, " +
+                                     quote_bytes(s.name, NAME_WIDTH),
+                                 quote_bytes(name, NAME_WIDTH)};
+                });
+        } else if (!differs) {
+            // The first store already differed from the looked-up name, which the slot kept: a
+            // name equal to that one is sure to differ from the first store's. (Any other name
+            // differs from the looked-up one, and the key is reported as mismatched already.)
             report(finding_kind::store_name_conflict, offset + NAME_OFFSET, [&] {
-                return texts{"the name stored for " + key_text(key) + " on another connection, " +
+                return texts{"the name stored for " + key_text(key) +
+                                 " on another connection, which differs from the looked-up " +
                                  quote_bytes(s.name, NAME_WIDTH),
                              quote_bytes(name, NAME_WIDTH)};
             });
+        }
         return;
     }
     std::uint8_t after = before | key_table::STORED;
