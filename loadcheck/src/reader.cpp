@@ -125,7 +125,7 @@ const char* stream_end_text(stream_end end) {
 
 stream_reader::stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd,
                              std::uint32_t connection)
-    : kind_(kind), checker_(kind, table, connection), faults_(faults), done_fd_(done_fd) {
+    : checker_(kind, table, connection), faults_(faults), done_fd_(done_fd) {
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }

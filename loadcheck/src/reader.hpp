@@ -63,7 +63,6 @@ class stream_reader {
   private:
     void run(int connection);
 
-    stream_kind kind_;
     stream_checker checker_;
     fault_plan faults_;
     int done_fd_;

@@ -191,7 +191,7 @@ TEST(FindingLog, KeepsOnlyTheFirstFewOfEachKind) {
 
 // Feeds one stream in pieces of a few sizes, as reads of a connection would come.
 void feed_in_pieces(stream_checker& c, const std::string& s) {
-    constexpr std::array<std::size_t, 4> PIECES = {4096, 1, 33 * 7, 65536};
+    constexpr std::array<std::size_t, 4> PIECES = {4096, 1, 231, 65536};  // 231: seven store records
     std::size_t at = 0;
     for (int i = 0; at < s.size(); ++i) {
         const std::size_t n = std::min(PIECES[static_cast<std::size_t>(i) % PIECES.size()], s.size() - at);
@@ -282,6 +282,7 @@ TEST(SharedKeyTable, RacingConnectionsOfIdenticalStreamsAgreeAndCountEachKeyOnce
         checkers.push_back(std::make_unique<stream_checker>(stream_kind::lookup, table, i));
     }
     std::vector<std::thread> threads;
+    threads.reserve(checkers.size());
     for (auto& c : checkers)
         threads.emplace_back(
             [&c, &store, &lookup] { feed_in_pieces(*c, c->kind() == stream_kind::store ? store : lookup); });
@@ -307,6 +308,7 @@ TEST(SharedKeyTable, RacingStoresWithOneDisagreementGiveOneConflict) {
     for (std::uint32_t i = 1; i <= 4; ++i)
         checkers.push_back(std::make_unique<stream_checker>(stream_kind::store, table, i));
     std::vector<std::thread> threads;
+    threads.reserve(checkers.size());
     for (std::size_t i = 0; i < checkers.size(); ++i)
         threads.emplace_back([&, i] { feed_in_pieces(*checkers[i], i == 2 ? other : store); });
     for (auto& t : threads) t.join();

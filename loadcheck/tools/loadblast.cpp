@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
 
     std::vector<outcome> outcomes(static_cast<std::size_t>(connections));
     std::vector<std::thread> threads;
+    threads.reserve(outcomes.size());
     for (auto& o : outcomes) threads.emplace_back([&o, &b] { o = send_stream(b); });
     for (auto& t : threads) t.join();
 
