@@ -151,6 +151,8 @@ const char* finding_name(finding_kind kind) {
             return "lookup_repeat_altered";
         case finding_kind::name_mismatch:
             return "name_mismatch";
+        case finding_kind::store_name_conflict:
+            return "store_name_conflict";
         case finding_kind::extra_connection:
             return "extra_connection";
     }
@@ -234,7 +236,8 @@ key_table::~key_table() {
 
 void key_table::lock(std::uint32_t block) {
     auto& l = locks_[block];
-    // The two checkers meet on one block only briefly, when both streams are at the same keys.
+    // Checkers meet on one block only while they are at the same keys; connections that carry the
+    // same stream then follow one another a block apart.
     while (l.exchange(1, std::memory_order_acquire) != 0) {
         while (l.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
     }
@@ -244,9 +247,10 @@ void key_table::unlock(std::uint32_t block) { locks_[block].store(0, std::memory
 
 // ---- stream_checker ----
 
-stream_checker::stream_checker(stream_kind kind, key_table& table)
+stream_checker::stream_checker(stream_kind kind, key_table& table, std::uint32_t connection)
     : kind_(kind),
       table_(table),
+      connection_(connection),
       record_bytes_(kind == stream_kind::store ? static_cast<int>(sizeof(put_record))
                                                : static_cast<int>(sizeof(get_record))),
       batch_bytes_(kind == stream_kind::store ? PUT_BATCH_BYTES : GET_BATCH_BYTES) {}
@@ -273,7 +277,7 @@ void stream_checker::report(finding_kind kind, std::uint64_t offset, Describe de
         return;
     }
     auto [expected, found] = describe();
-    findings_.add({stream_name(kind_), kind, offset, std::move(expected), std::move(found)});
+    findings_.add({stream_name(kind_), kind, offset, std::move(expected), std::move(found), connection_});
 }
 
 void stream_checker::feed(const char* data, std::size_t size) {
@@ -487,12 +491,40 @@ void stream_checker::store_name(std::uint32_t key, const char* name, std::uint64
     hold_block(key_table::block_of(key));
     auto& s = table_.at(key);
     const std::uint8_t before = s.state;
-    if (before & key_table::STORED) return;  // a repeated store key, reported already
+    const bool new_here = key > highest_stored_;
+    if (new_here) highest_stored_ = key;
+    if (before & key_table::STORED) {
+        // A key this connection has stored before is a repeat in its own stream, reported there.
+        // One that another connection stored must carry the same name.
+        if (!new_here) return;
+        const bool differs = std::memcmp(s.name, name, NAME_WIDTH) != 0;
+        if (before & key_table::STORED_NAME) {
+            if (differs)
+                report(finding_kind::store_name_conflict, offset + NAME_OFFSET, [&] {
+                    return texts{"the name stored for " + key_text(key) + " on another connection, " +
+                                     quote_bytes(s.name, NAME_WIDTH),
+                                 quote_bytes(name, NAME_WIDTH)};
+                });
+        } else if (!differs) {
+            // The first store already differed from the looked-up name, which the slot kept: a
+            // name equal to that one is sure to differ from the first store's. (Any other name
+            // differs from the looked-up one, and the key is reported as mismatched already.)
+            report(finding_kind::store_name_conflict, offset + NAME_OFFSET, [&] {
+                return texts{"the name stored for " + key_text(key) +
+                                 " on another connection, which differs from the looked-up " +
+                                 quote_bytes(s.name, NAME_WIDTH),
+                             quote_bytes(name, NAME_WIDTH)};
+            });
+        }
+        return;
+    }
     std::uint8_t after = before | key_table::STORED;
     if (!(before & key_table::HAS_NAME)) {
         std::memcpy(s.name, name, NAME_WIDTH);
-        after |= key_table::HAS_NAME;
-    } else if (std::memcmp(s.name, name, NAME_WIDTH) != 0) {
+        after |= key_table::HAS_NAME | key_table::STORED_NAME;
+    } else if (std::memcmp(s.name, name, NAME_WIDTH) == 0) {
+        after |= key_table::STORED_NAME;
+    } else {
         report(finding_kind::name_mismatch, offset + NAME_OFFSET, [&] {
             return texts{"the name looked up for " + key_text(key) + ", " + quote_bytes(s.name, NAME_WIDTH),
                          quote_bytes(name, NAME_WIDTH)};

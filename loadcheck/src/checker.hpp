@@ -34,6 +34,7 @@ enum class finding_kind : int {
     lookup_batch_out_of_order,
     lookup_repeat_altered,
     name_mismatch,
+    store_name_conflict,
     extra_connection,
 };
 inline constexpr int FINDING_KINDS = static_cast<int>(finding_kind::extra_connection) + 1;
@@ -43,9 +44,10 @@ const char* finding_name(finding_kind kind);
 struct finding {
     std::string stream;  // "store" or "lookup"
     finding_kind kind;
-    std::uint64_t offset;  // byte offset within that stream
+    std::uint64_t offset;  // byte offset within that connection's stream
     std::string expected;
     std::string found;
+    std::uint32_t connection = 1;  // which connection of that stream, counted from 1 in order of arrival
 };
 
 // Counts every finding by kind but keeps the details of only the first few of each kind, so a
@@ -71,14 +73,18 @@ class finding_log {
 };
 
 // One slot per key FIRST_KEY..LAST_KEY: the name that came first, and what has been seen of the
-// key. Slots are grouped in blocks of one batch's keys, each guarded by a spin lock, so the store
-// and lookup checkers can run in separate threads and take one lock per batch, not per record.
+// key. Slots are grouped in blocks of one batch's keys, each guarded by a spin lock, so any number
+// of store and lookup checkers can run in threads of their own and take one lock per batch, not
+// per record. The table is one for all connections, whatever their number.
 class key_table {
   public:
     static constexpr std::uint32_t KEYS = static_cast<std::uint32_t>(LAST_KEY - FIRST_KEY + 1);
     static constexpr std::uint32_t BLOCKS = KEYS / RECORDS_PER_BATCH;
 
-    enum : std::uint8_t { HAS_NAME = 1, STORED = 2, LOOKED_UP = 4, MISMATCH = 8 };
+    // STORED_NAME: the name in the slot is the one the first store brought (it came first, or it
+    // matched the looked-up one), so that later stores of the key on other connections can be
+    // held against it.
+    enum : std::uint8_t { HAS_NAME = 1, STORED = 2, LOOKED_UP = 4, MISMATCH = 8, STORED_NAME = 16 };
     struct slot {
         char name[NAME_WIDTH];
         std::uint8_t state;
@@ -106,6 +112,14 @@ struct cross_counts {
     std::uint64_t keys = 0;      // distinct keys looked up
     std::uint64_t resolved = 0;  // of those, keys that were also stored
     std::uint64_t mismatched = 0;
+
+    // Each key is counted by exactly one checker, so the counts of all connections add up.
+    cross_counts& operator+=(const cross_counts& other) {
+        keys += other.keys;
+        resolved += other.resolved;
+        mismatched += other.mismatched;
+        return *this;
+    }
 };
 
 struct checker_stats {
@@ -119,7 +133,8 @@ struct checker_stats {
 
 class stream_checker {
   public:
-    stream_checker(stream_kind kind, key_table& table);
+    // `connection` only labels the findings: which connection of its stream this one is.
+    stream_checker(stream_kind kind, key_table& table, std::uint32_t connection = 1);
     ~stream_checker();
     stream_checker(const stream_checker&) = delete;
     stream_checker& operator=(const stream_checker&) = delete;
@@ -131,6 +146,7 @@ class stream_checker {
     void finish(bool cut_by_server);
 
     stream_kind kind() const { return kind_; }
+    std::uint32_t connection() const { return connection_; }
     const checker_stats& stats() const { return stats_; }
     const finding_log& findings() const { return findings_; }
     const cross_counts& cross() const { return cross_; }
@@ -154,6 +170,7 @@ class stream_checker {
 
     stream_kind kind_;
     key_table& table_;
+    std::uint32_t connection_;
     int record_bytes_;
     int batch_bytes_;
     std::array<char, PUT_BATCH_BYTES> carry_{};
@@ -167,6 +184,9 @@ class stream_checker {
     // store stream
     std::uint64_t next_key_ = FIRST_KEY;
     bool in_order_ = true;
+    // Every key above it is new to this connection, so a store of it already in the table came
+    // from another connection.
+    std::uint32_t highest_stored_ = 0;
 
     // lookup stream
     std::array<char, GET_BATCH_BYTES> previous_{};

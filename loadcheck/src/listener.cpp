@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +40,7 @@ bool someone_listens(const sockaddr_un& address, int& error) {
 
 }  // namespace
 
-std::string listener::open(const std::string& dir, const char* name) {
+std::string listener::open(const std::string& dir, const char* name, int clients) {
     const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + name;
     sockaddr_un address;
     if (!fill_address(path, address)) return path + ": path too long for a socket address";
@@ -79,7 +80,7 @@ std::string listener::open(const std::string& dir, const char* name) {
     path_ = path;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    if (listen(fd, 8) != 0) {
+    if (listen(fd, std::max(8, clients)) != 0) {
         const int error = errno;
         remove();
         return system_text(path + ": listen", error);

@@ -16,8 +16,9 @@ class listener {
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
 
-    // Creates and listens on `dir`/`name`. On failure returns the reason and leaves nothing behind.
-    std::string open(const std::string& dir, const char* name);
+    // Creates and listens on `dir`/`name`, with room in the queue for at least `clients` waiting
+    // connections. On failure returns the reason and leaves nothing behind.
+    std::string open(const std::string& dir, const char* name, int clients = 1);
     // Closes the socket and removes its file, if the file at the path is still ours.
     void remove();
 

@@ -1,5 +1,5 @@
 // loadcheck: plays the record server for storeload and fetchload. It makes both socket files,
-// takes one connection on each, checks every byte it receives, and reports.
+// takes up to --connections clients on each, checks every byte it receives, and reports.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "checker.hpp"
 #include "listener.hpp"
@@ -41,49 +42,78 @@ struct options {
     std::string timeline_path;
     std::optional<std::uint64_t> store_close_after, lookup_close_after, store_stall_after, lookup_stall_after;
     double read_rate = 0;
+    std::uint32_t connections = 1;
 };
 
+// One stream's socket and the connections taken on it, each read by a reader of its own.
 struct stream_slot {
     stream_kind kind;
     const char* file;
-    listener socket;
-    std::unique_ptr<stream_reader> reader;
+    fault_plan faults;
     int record_bytes;
+    listener socket;
+    std::vector<std::unique_ptr<stream_reader>> readers;  // in order of arrival
+    std::uint32_t arrivals = 0;                           // also those closed as extra
 };
 
-std::uint64_t records_of(const stream_slot& s) { return s.reader->bytes_so_far() / s.record_bytes; }
+std::uint64_t bytes_of(const stream_slot& s) {
+    std::uint64_t sum = 0;
+    for (const auto& r : s.readers) sum += r->bytes_so_far();
+    return sum;
+}
+
+std::uint64_t records_of(const stream_slot& s) {
+    std::uint64_t sum = 0;
+    for (const auto& r : s.readers) sum += r->bytes_so_far() / s.record_bytes;
+    return sum;
+}
 
 int fail_setup(const std::string& message) {
     std::fprintf(stderr, "loadcheck: %s\n", message.c_str());
     return EXIT_SETUP;
 }
 
-// Accepts a connection on a stream's socket: the first becomes the stream, any later one is
-// closed at once and reported.
-void accept_on(stream_slot& s, finding_log& findings) {
+// Accepts a connection on a stream's socket: the first `limit` each get a reader of their own,
+// any later one is closed at once and reported.
+void accept_on(stream_slot& s, std::uint32_t limit, key_table& table, int done_fd, finding_log& findings) {
     const int fd = accept4(s.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // the client gave up in between; nothing to do
-    if (!s.reader->connected()) {
-        s.reader->start(fd);
+    const std::uint32_t number = ++s.arrivals;
+    if (s.readers.size() < limit) {
+        try {
+            s.readers.push_back(std::make_unique<stream_reader>(s.kind, table, s.faults, done_fd, number));
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+        s.readers.back()->start(fd);
         return;
     }
     close(fd);
-    findings.add({stream_name(s.kind), finding_kind::extra_connection, s.reader->bytes_so_far(),
-                  std::string("one connection on ") + s.file, "another connection, closed at once"});
+    const std::string expected = limit == 1 ? std::string("one connection on ") + s.file
+                                            : std::to_string(limit) + " connections on " + s.file;
+    findings.add({stream_name(s.kind), finding_kind::extra_connection, bytes_of(s), expected,
+                  "another connection, closed at once", number});
 }
 
 std::string status_line(const std::array<stream_slot, 2>& slots,
-                        const std::array<std::uint64_t, 2>& last_bytes, double seconds) {
+                        const std::array<std::uint64_t, 2>& last_bytes, double seconds, std::uint32_t limit) {
     std::string line = "\rloadcheck:";
     for (int i = 0; i < 2; ++i) {
         const auto& s = slots[i];
-        const std::uint64_t bytes = s.reader->bytes_so_far();
-        char part[128];
+        const std::uint64_t bytes = bytes_of(s);
+        char part[160];
         std::snprintf(part, sizeof part, " %s %llu records %.1f MB/s%s", stream_name(s.kind),
                       static_cast<unsigned long long>(records_of(s)),
                       seconds > 0 ? static_cast<double>(bytes - last_bytes[i]) / seconds / 1e6 : 0.0,
                       i == 0 ? "," : "");
         line += part;
+        if (limit > 1) {
+            // The sums of all connections; how many of them have come so far.
+            std::snprintf(part, sizeof part, " (%zu/%u connections)", s.readers.size(), limit);
+            const std::size_t comma = line.size() - (i == 0 ? 1 : 0);
+            line.insert(comma, part);
+        }
     }
     return line + "\033[K";
 }
@@ -92,13 +122,16 @@ int run(int argc, char** argv) {
     options opt;
     CLI::App app{
         "loadcheck: plays the record server for storeload and fetchload. It creates server_put_socket and\n"
-        "server_get_socket, accepts one connection on each, checks every record of both streams and\n"
-        "that every looked-up key carries the name stored with it, and prints a report when both\n"
-        "connections have closed.",
+        "server_get_socket, accepts one connection on each (or --connections N), checks every record of\n"
+        "every stream and that every looked-up key carries the name stored with it, and prints a report\n"
+        "when all connections have closed.",
         "loadcheck"};
     app.add_option("--dir", opt.dir, "Directory for the socket files (default: the working directory)")
         ->check(CLI::ExistingDirectory);
-    app.add_option("--expect", opt.expect, "End when only this stream's connection has closed")
+    app.add_option("--connections", opt.connections,
+                   "Accept N connections on each socket and check each on its own (default 1)")
+        ->check(CLI::Range(1u, 4096u));
+    app.add_option("--expect", opt.expect, "End when only this stream's connections have closed")
         ->check(CLI::IsMember({"store", "lookup"}));
     app.add_option("--json", opt.json_path, "Also write the report as JSON to FILE");
     app.add_option("--timeline", opt.timeline_path,
@@ -163,22 +196,25 @@ int run(int argc, char** argv) {
         f.read_rate_mbps = opt.read_rate;
         return f;
     };
+    // The fault options apply to every connection of their stream.
     std::array<stream_slot, 2> slots{{
         {stream_kind::store,
          STORE_SOCKET_PATH,
+         plan(opt.store_close_after, opt.store_stall_after),
+         static_cast<int>(sizeof(put_record)),
          {},
-         std::make_unique<stream_reader>(stream_kind::store, table,
-                                         plan(opt.store_close_after, opt.store_stall_after), done_fd),
-         static_cast<int>(sizeof(put_record))},
+         {},
+         0},
         {stream_kind::lookup,
          LOOKUP_SOCKET_PATH,
+         plan(opt.lookup_close_after, opt.lookup_stall_after),
+         static_cast<int>(sizeof(get_record)),
          {},
-         std::make_unique<stream_reader>(stream_kind::lookup, table,
-                                         plan(opt.lookup_close_after, opt.lookup_stall_after), done_fd),
-         static_cast<int>(sizeof(get_record))},
+         {},
+         0},
     }};
     for (auto& s : slots) {
-        const std::string error = s.socket.open(opt.dir, s.file);
+        const std::string error = s.socket.open(opt.dir, s.file, static_cast<int>(opt.connections));
         if (!error.empty()) return fail_setup(error);  // the other socket, if made, goes with its destructor
     }
 
@@ -193,7 +229,10 @@ int run(int argc, char** argv) {
     const auto awaited_done = [&] {
         for (const auto& s : slots) {
             const bool awaited = opt.expect.empty() || opt.expect == stream_name(s.kind);
-            if (awaited && !s.reader->finished()) return false;
+            if (!awaited) continue;
+            if (s.readers.size() < opt.connections) return false;
+            for (const auto& r : s.readers)
+                if (!r->finished()) return false;
         }
         return true;
     };
@@ -229,7 +268,8 @@ int run(int argc, char** argv) {
             [[maybe_unused]] const auto r = read(done_fd, &count, sizeof count);
         }
         for (int i = 0; i < 2; ++i)
-            if (n > 0 && (fds[2 + i].revents & POLLIN)) accept_on(slots[i], connection_findings);
+            if (n > 0 && (fds[2 + i].revents & POLLIN))
+                accept_on(slots[i], opt.connections, table, done_fd, connection_findings);
 
         const auto after = clock_type::now();
         while (after >= next_tick) {
@@ -238,8 +278,8 @@ int run(int argc, char** argv) {
         }
         if (show_status && after >= next_status) {
             const double step = std::chrono::duration<double>(STATUS_STEP).count();
-            std::fputs(status_line(slots, status_bytes, step).c_str(), stderr);
-            status_bytes = {slots[0].reader->bytes_so_far(), slots[1].reader->bytes_so_far()};
+            std::fputs(status_line(slots, status_bytes, step, opt.connections).c_str(), stderr);
+            status_bytes = {bytes_of(slots[0]), bytes_of(slots[1])};
             next_status += STATUS_STEP;
             if (next_status < after) next_status = after + STATUS_STEP;
         }
@@ -247,8 +287,8 @@ int run(int argc, char** argv) {
 
     // Whatever is still connected is no longer awaited (or the run was interrupted).
     for (auto& s : slots) {
-        s.reader->stop();
-        s.reader->join();
+        for (auto& r : s.readers) r->stop();
+        for (auto& r : s.readers) r->join();
         s.socket.remove();
     }
     write_timeline(clock_type::now());
@@ -256,18 +296,37 @@ int run(int argc, char** argv) {
 
     run_report report;
     report.interrupted = interrupted;
+    report.connections_per_socket = opt.connections;
+    cross_counts store_cross, lookup_cross;
     for (auto& s : slots) {
-        stream_summary summary = summarize(s.reader->checker());
-        summary.connected = s.reader->connected();
-        summary.end = stream_end_text(s.reader->end());
-        summary.seconds = s.reader->seconds();
-        summary.sha256 = s.reader->digest();
-        if (!s.reader->error().empty()) summary.end += " (" + s.reader->error() + ")";
-        (s.kind == stream_kind::store ? report.store : report.lookup) = summary;
-        report.findings.merge(s.reader->checker().findings());
+        const bool store = s.kind == stream_kind::store;
+        stream_group& group = store ? report.stores : report.lookups;
+        stream_summary& first = store ? report.store : report.lookup;
+        first.kind = s.kind;
+        first.end = stream_end_text(stream_end::not_connected);
+        clock_type::time_point from = clock_type::time_point::max(), to = clock_type::time_point::min();
+        for (const auto& r : s.readers) {
+            stream_summary summary = summarize(r->checker());
+            summary.connected = r->connected();
+            summary.end = stream_end_text(r->end());
+            summary.seconds = r->seconds();
+            summary.sha256 = r->digest();
+            summary.connection = r->checker().connection();
+            summary.findings = r->checker().findings().total();
+            if (!r->error().empty()) summary.end += " (" + r->error() + ")";
+            group.connections.push_back(summary);
+            report.findings.merge(r->checker().findings());
+            (store ? store_cross : lookup_cross) += r->checker().cross();
+            from = std::min(from, r->started_at());
+            to = std::max(to, r->ended_at());
+        }
+        if (!group.connections.empty()) {
+            first = group.connections.front();
+            group.seconds = std::chrono::duration<double>(to - from).count();
+        }
     }
     report.findings.merge(connection_findings);
-    report.cross = combine(slots[0].reader->checker().cross(), slots[1].reader->checker().cross());
+    report.cross = combine(store_cross, lookup_cross);
 
     std::fputs(render_text(report).c_str(), stdout);
     std::fflush(stdout);

@@ -123,8 +123,9 @@ const char* stream_end_text(stream_end end) {
     return "unknown";
 }
 
-stream_reader::stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd)
-    : kind_(kind), checker_(kind, table), faults_(faults), done_fd_(done_fd) {
+stream_reader::stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd,
+                             std::uint32_t connection)
+    : checker_(kind, table, connection), faults_(faults), done_fd_(done_fd) {
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -240,7 +241,10 @@ void stream_reader::run(int connection) {
         end = stream_end::stopped;
     }
     close(connection);
-    seconds_ = std::chrono::duration<double>(clock_type::now() - started).count();
+    const auto ended = clock_type::now();
+    seconds_ = std::chrono::duration<double>(ended - started).count();
+    started_at_ = started;
+    ended_at_ = ended;
     pool.end();
     hasher.join();
     checker_.finish(end != stream_end::closed_by_client);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -32,7 +33,9 @@ const char* stream_end_text(stream_end end);
 
 class stream_reader {
   public:
-    stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd);
+    // `connection` numbers this reader among the connections of its stream, from 1.
+    stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd,
+                  std::uint32_t connection = 1);
     ~stream_reader();
     stream_reader(const stream_reader&) = delete;
     stream_reader& operator=(const stream_reader&) = delete;
@@ -51,13 +54,15 @@ class stream_reader {
     const stream_checker& checker() const { return checker_; }
     const std::string& digest() const { return digest_; }
     double seconds() const { return seconds_; }
+    // When the reading began and ended, for the span of several connections together.
+    std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+    std::chrono::steady_clock::time_point ended_at() const { return ended_at_; }
     stream_end end() const { return end_; }
     const std::string& error() const { return error_; }
 
   private:
     void run(int connection);
 
-    stream_kind kind_;
     stream_checker checker_;
     fault_plan faults_;
     int done_fd_;
@@ -68,6 +73,7 @@ class stream_reader {
     std::atomic<std::uint64_t> bytes_so_far_{0};
     std::string digest_;
     double seconds_ = 0;
+    std::chrono::steady_clock::time_point started_at_{}, ended_at_{};
     stream_end end_ = stream_end::not_connected;
     std::string error_;
 };

@@ -35,6 +35,60 @@ std::string stream_text(const stream_summary& s) {
     return out;
 }
 
+struct group_totals {
+    std::uint64_t bytes = 0, records = 0, batches = 0, repeats = 0, findings = 0;
+    std::size_t count = 0;
+    bool identical = false;  // at least one connection, and all carried the same bytes
+};
+
+group_totals totals_of(const stream_group& g) {
+    group_totals t;
+    t.count = g.connections.size();
+    t.identical = t.count > 0;
+    for (const auto& c : g.connections) {
+        t.bytes += c.bytes;
+        t.records += c.records;
+        t.batches += c.batches;
+        t.repeats += c.repeats;
+        t.findings += c.findings;
+        t.identical = t.identical && c.sha256 == g.connections.front().sha256;
+    }
+    return t;
+}
+
+const char* plural(std::uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+// Several connections per stream: the totals, then one line per connection.
+std::string group_text(stream_kind kind, const stream_group& g, std::uint32_t expected) {
+    const bool lookup = kind == stream_kind::lookup;
+    const group_totals t = totals_of(g);
+    std::string out = format("%-7s", stream_name(kind));
+    if (t.count < expected) out += format("%zu of ", t.count);
+    out += format("%u connections", expected);
+    if (t.count == 0) return out + ": not connected\n";
+    out += format(": %llu bytes, %llu records, %llu batches", ull(t.bytes), ull(t.records), ull(t.batches));
+    if (lookup) out += format(" (%llu of them repeats)", ull(t.repeats));
+    out += format(", %.3f s, %.2f MB/s, %.0f records/s\n", g.seconds, rate(t.bytes, g.seconds) / 1e6,
+                  rate(t.records, g.seconds));
+    const bool one_digest = t.identical && t.count > 1;
+    for (const auto& c : g.connections) {
+        out += format("  %-4u %s: %llu bytes, %llu records, %llu batches", c.connection, c.end.c_str(),
+                      ull(c.bytes), ull(c.records), ull(c.batches));
+        if (lookup) out += format(" (%llu of them repeats)", ull(c.repeats));
+        out += format(", %.3f s, %.2f MB/s", c.seconds, rate(c.bytes, c.seconds) / 1e6);
+        if (c.any_key)
+            out += format(", last key %s, %s", key_text(c.last_key).c_str(),
+                          c.complete ? "full run" : "short of a full run");
+        if (c.findings > 0)
+            out += format(", %llu %s", ull(c.findings), plural(c.findings, "finding", "findings"));
+        if (!one_digest) out += ", sha256 " + c.sha256;
+        out += "\n";
+    }
+    if (one_digest)
+        out += format("       all %zu identical, sha256 %s\n", t.count, g.connections.front().sha256.c_str());
+    return out;
+}
+
 nlohmann::json stream_json(const stream_summary& s) {
     nlohmann::json j = {
         {"connected", s.connected},
@@ -52,6 +106,33 @@ nlohmann::json stream_json(const stream_summary& s) {
     if (s.kind == stream_kind::lookup) {
         j["sends"] = s.batches;
         j["repeats"] = s.repeats;
+    }
+    return j;
+}
+
+// The first connection's figures under today's names, then every connection and the totals.
+nlohmann::json group_json(const stream_summary& first, const stream_group& g) {
+    nlohmann::json j = stream_json(first);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : g.connections) {
+        nlohmann::json one = stream_json(c);
+        one["connection"] = c.connection;
+        one["findings"] = c.findings;
+        list.push_back(std::move(one));
+    }
+    const group_totals t = totals_of(g);
+    j["connections"] = std::move(list);
+    j["connection_count"] = t.count;
+    j["identical"] = t.identical;
+    j["total_bytes"] = t.bytes;
+    j["total_records"] = t.records;
+    j["total_batches"] = t.batches;
+    j["total_seconds"] = g.seconds;
+    j["total_mb_per_s"] = rate(t.bytes, g.seconds) / 1e6;
+    j["total_findings"] = t.findings;
+    if (first.kind == stream_kind::lookup) {
+        j["total_sends"] = t.batches;
+        j["total_repeats"] = t.repeats;
     }
     return j;
 }
@@ -84,8 +165,14 @@ cross_summary combine(const cross_counts& store, const cross_counts& lookup) {
 
 std::string render_text(const run_report& r) {
     std::string out = r.interrupted ? "loadcheck report (interrupted)\n" : "loadcheck report\n";
-    out += stream_text(r.store);
-    out += stream_text(r.lookup);
+    const bool many = r.connections_per_socket > 1;
+    if (many) {
+        out += group_text(stream_kind::store, r.stores, r.connections_per_socket);
+        out += group_text(stream_kind::lookup, r.lookups, r.connections_per_socket);
+    } else {
+        out += stream_text(r.store);
+        out += stream_text(r.lookup);
+    }
     out +=
         format("cross  %llu keys looked up: %llu matched, %llu mismatched, %llu never stored\n",
                ull(r.cross.keys), ull(r.cross.matched), ull(r.cross.mismatched), ull(r.cross.never_stored));
@@ -99,9 +186,11 @@ std::string render_text(const run_report& r) {
             if (r.findings.count(kind) == 0) continue;
             out += format("  %s: %llu\n", finding_name(kind), ull(r.findings.count(kind)));
             for (const auto& f : r.findings.kept())
-                if (f.kind == kind)
-                    out += format("    %s at byte %llu: expected %s, found %s\n", f.stream.c_str(),
+                if (f.kind == kind) {
+                    const std::string where = many ? f.stream + " " + std::to_string(f.connection) : f.stream;
+                    out += format("    %s at byte %llu: expected %s, found %s\n", where.c_str(),
                                   ull(f.offset), f.expected.c_str(), f.found.c_str());
+                }
         }
     }
     out += format("status %d\n", r.status());
@@ -114,6 +203,7 @@ nlohmann::json render_json(const run_report& r) {
         findings.push_back({{"stream", f.stream},
                             {"kind", finding_name(f.kind)},
                             {"offset", f.offset},
+                            {"connection", f.connection},
                             {"expected", f.expected},
                             {"found", f.found}});
     nlohmann::json counts = nlohmann::json::object();
@@ -122,8 +212,9 @@ nlohmann::json render_json(const run_report& r) {
         if (r.findings.count(kind) > 0) counts[finding_name(kind)] = r.findings.count(kind);
     }
     return {
-        {"store", stream_json(r.store)},
-        {"lookup", stream_json(r.lookup)},
+        {"store", group_json(r.store, r.stores)},
+        {"lookup", group_json(r.lookup, r.lookups)},
+        {"connections_per_socket", r.connections_per_socket},
         {"cross",
          {{"keys", r.cross.keys},
           {"matched", r.cross.matched},

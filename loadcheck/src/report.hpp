@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,14 @@ struct stream_summary {
     bool any_key = false;
     std::uint32_t last_key = 0;
     bool complete = false;
+    std::uint32_t connection = 1;  // its number among the connections of its stream
+    std::uint64_t findings = 0;    // found on this connection's stream
+};
+
+// Every connection of one stream, in order of arrival.
+struct stream_group {
+    std::vector<stream_summary> connections;
+    double seconds = 0;  // from the start of the first to the end of the last
 };
 
 struct cross_summary {
@@ -33,8 +42,12 @@ struct cross_summary {
 };
 
 struct run_report {
+    // The first connection of each stream, as when there is only one.
     stream_summary store;
     stream_summary lookup;
+    stream_group stores;
+    stream_group lookups;
+    std::uint32_t connections_per_socket = 1;
     cross_summary cross;
     finding_log findings;
     bool interrupted = false;

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "report.hpp"
 #include "streams.hpp"
@@ -180,6 +185,138 @@ TEST(FindingLog, KeepsOnlyTheFirstFewOfEachKind) {
     EXPECT_EQ(store.findings().kept()[1].offset, 33u + 8);
     EXPECT_EQ(store.findings().kept()[1].expected, "\" \"");
     EXPECT_EQ(store.findings().kept()[1].found, "\"-\"");
+}
+
+// ---- several connections over one key table ----
+
+// Feeds one stream in pieces of a few sizes, as reads of a connection would come.
+void feed_in_pieces(stream_checker& c, const std::string& s) {
+    constexpr std::array<std::size_t, 4> PIECES = {4096, 1, 231, 65536};  // 231: seven store records
+    std::size_t at = 0;
+    for (int i = 0; at < s.size(); ++i) {
+        const std::size_t n = std::min(PIECES[static_cast<std::size_t>(i) % PIECES.size()], s.size() - at);
+        c.feed(s.data() + at, n);
+        at += n;
+    }
+    c.finish(false);
+}
+
+std::uint64_t total_of(const std::vector<std::unique_ptr<stream_checker>>& checkers, finding_kind kind) {
+    std::uint64_t sum = 0;
+    for (const auto& c : checkers) sum += c->findings().count(kind);
+    return sum;
+}
+
+// Two store connections give key 150 different names; one lookup connection looks it up with
+// the first store's name. In whichever order the three arrive, the two stores are one conflict,
+// and the looked-up name is held against the name stored first.
+TEST(SharedKeyTable, TwoStoresThatDisagreeAreOneConflictInEveryOrder) {
+    const std::string good = streams::store_stream(1);
+    std::string other = good;
+    other[33 * 50 + 9] = 'q';  // the first letter of key 150's name
+    const std::string lookup = streams::lookup_stream({100});
+    struct order {
+        const char* name;
+        std::array<int, 3> sequence;  // 0 the good store, 1 the other store, 2 the lookup
+        std::uint64_t mismatched;     // 1 when the other store came first
+    };
+    const std::vector<order> orders = {
+        {"good, other, lookup", {0, 1, 2}, 0}, {"good, lookup, other", {0, 2, 1}, 0},
+        {"other, good, lookup", {1, 0, 2}, 1}, {"other, lookup, good", {1, 2, 0}, 1},
+        {"lookup, good, other", {2, 0, 1}, 0}, {"lookup, other, good", {2, 1, 0}, 1},
+    };
+    for (const auto& o : orders) {
+        key_table table;
+        std::vector<std::unique_ptr<stream_checker>> checkers;
+        checkers.push_back(std::make_unique<stream_checker>(stream_kind::store, table, 1));
+        checkers.push_back(std::make_unique<stream_checker>(stream_kind::store, table, 2));
+        checkers.push_back(std::make_unique<stream_checker>(stream_kind::lookup, table, 1));
+        const std::array<const std::string*, 3> bytes = {&good, &other, &lookup};
+        for (int which : o.sequence)
+            feed_in_pieces(*checkers[static_cast<std::size_t>(which)], *bytes[which]);
+        EXPECT_EQ(total_of(checkers, finding_kind::store_name_conflict), 1u) << o.name;
+        EXPECT_EQ(total_of(checkers, finding_kind::name_mismatch), o.mismatched) << o.name;
+        cross_counts all;
+        for (const auto& c : checkers) all += c->cross();
+        const auto cross = combine(all, {});
+        EXPECT_EQ(cross.keys, 100u) << o.name;
+        EXPECT_EQ(cross.never_stored, 0u) << o.name;
+        EXPECT_EQ(cross.mismatched, o.mismatched) << o.name;
+        // The conflict is reported by the store that came second, at the name of key 150.
+        const auto& second =
+            o.sequence[0] == 0 || (o.sequence[0] == 2 && o.sequence[1] == 0) ? checkers[1] : checkers[0];
+        ASSERT_EQ(second->findings().count(finding_kind::store_name_conflict), 1u) << o.name;
+        const auto& f = second->findings().kept().back();
+        EXPECT_EQ(f.offset, 33u * 50 + 9) << o.name;
+        EXPECT_EQ(f.connection, second->connection()) << o.name;
+    }
+}
+
+// A repeated key within one store stream stays a sequence finding of that stream, as with a
+// single connection, and is not taken for a conflict with itself, whatever its name.
+TEST(SharedKeyTable, ARepeatWithinOneStoreStreamIsNoConflict) {
+    key_table table;
+    stream_checker store(stream_kind::store, table);
+    auto keys = streams::key_run(100, 100);
+    keys.insert(keys.begin() + 60, 120);  // 120 again after 159, with the name of 120
+    std::string s = streams::records_for<put_record>(keys);
+    s[33 * 60 + 9] = 'q';  // and even under another name
+    feed_in_pieces(store, s);
+    // Going back to 120 and on again from 160: the sequence findings, and nothing else.
+    EXPECT_EQ(kinds(store.findings()),
+              (std::map<std::string, std::uint64_t>{{"store_key_repeated", 1}, {"store_key_skipped", 1}}));
+}
+
+// Store and lookup connections of identical streams in threads of their own, racing over the
+// same blocks of the table: every key is stored and looked up several times over, and all agree.
+TEST(SharedKeyTable, RacingConnectionsOfIdenticalStreamsAgreeAndCountEachKeyOnce) {
+    constexpr int CONNECTIONS = 4;
+    const std::string store = streams::store_stream(300);
+    std::vector<std::uint32_t> firsts;
+    for (std::uint32_t b = 0; b < 300; b += 2) firsts.insert(firsts.end(), 2, FIRST_KEY + b * 100);
+    const std::string lookup = streams::lookup_stream(firsts);
+    key_table table;
+    std::vector<std::unique_ptr<stream_checker>> checkers;
+    for (std::uint32_t i = 1; i <= CONNECTIONS; ++i) {
+        checkers.push_back(std::make_unique<stream_checker>(stream_kind::store, table, i));
+        checkers.push_back(std::make_unique<stream_checker>(stream_kind::lookup, table, i));
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(checkers.size());
+    for (auto& c : checkers)
+        threads.emplace_back(
+            [&c, &store, &lookup] { feed_in_pieces(*c, c->kind() == stream_kind::store ? store : lookup); });
+    for (auto& t : threads) t.join();
+    cross_counts all;
+    for (const auto& c : checkers) {
+        EXPECT_EQ(c->findings().total(), 0u) << stream_name(c->kind()) << " " << c->connection();
+        all += c->cross();
+    }
+    const auto cross = combine(all, {});
+    EXPECT_EQ(cross.keys, 150u * 100);
+    EXPECT_EQ(cross.matched, 150u * 100);
+    EXPECT_EQ(cross.never_stored, 0u);
+}
+
+// The same race with one store connection that gives one key another name: exactly one conflict.
+TEST(SharedKeyTable, RacingStoresWithOneDisagreementGiveOneConflict) {
+    const std::string store = streams::store_stream(300);
+    std::string other = store;
+    other[3300 * 123 + 33 * 45 + 9] = 'q';
+    key_table table;
+    std::vector<std::unique_ptr<stream_checker>> checkers;
+    for (std::uint32_t i = 1; i <= 4; ++i)
+        checkers.push_back(std::make_unique<stream_checker>(stream_kind::store, table, i));
+    std::vector<std::thread> threads;
+    threads.reserve(checkers.size());
+    for (std::size_t i = 0; i < checkers.size(); ++i)
+        threads.emplace_back([&, i] { feed_in_pieces(*checkers[i], i == 2 ? other : store); });
+    for (auto& t : threads) t.join();
+    // If the altered store came first, each of the three others conflicts with it; else it alone.
+    const std::uint64_t conflicts = total_of(checkers, finding_kind::store_name_conflict);
+    EXPECT_TRUE(conflicts == 1 || conflicts == 3) << conflicts;
+    for (const auto& c : checkers)
+        EXPECT_EQ(c->findings().total(), c->findings().count(finding_kind::store_name_conflict));
 }
 
 }  // namespace

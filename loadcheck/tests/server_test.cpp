@@ -392,6 +392,7 @@ TEST(Usage, BadOptionsAndSetupErrorsExitWith2) {
         {"--expect", "both"},
         {"--dir", (dir / "missing").string()},
         {"--read-rate", "0"},
+        {"--connections", "0"},
         {"--store-close-after", "-5"},
         {"--dir", dir.path().string(), "--json", (dir / "missing/report.json").string()},
     };
