@@ -468,22 +468,40 @@ TEST(FakeServerSerial, AcceptsTheNextConnectionOnlyAfterTheLastClosed) {
 
 // The child is left behind by the server's end, in the server's process group, for whoever
 // ran it to find and end.
+// The child that fake_server --spawn-child leaves: its pid as the file gives it ("PID\n"), or
+// -1; killed at the end of the test, whatever happened in between.
+class spawned_child {
+  public:
+    explicit spawned_child(const std::filesystem::path& pid_file) {
+        if (!wait_until([&] { return std::filesystem::exists(pid_file); }, START_WAIT)) return;
+        const std::string text = testsupport::read_file(pid_file);
+        const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), pid_);
+        if (error != std::errc() || std::string_view(at) != "\n" || pid_ <= 0) pid_ = -1;
+    }
+    ~spawned_child() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    spawned_child(const spawned_child&) = delete;
+    spawned_child& operator=(const spawned_child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The child outlives the server, in the server's process group, for whoever ran it to find and
+// end: here the server fails at start right after making it.
 TEST(FakeServerSpawnChild, WritesThePidOfALiveChildInItsGroup) {
     temp_dir dir;
-    const auto pid_file = dir / "child.pid";
     process server(FAKE_SERVER_BIN, dir.path(), "fake_server",
-                   with_args({"--spawn-child", pid_file.string(), "--mode", "exit-early"}));
+                   with_args({"--spawn-child", (dir / "child.pid").string(), "--mode", "exit-early"}));
     const exit_result end = server.wait(RUN_LIMIT);
     EXPECT_TRUE(end.exited && end.status == 4) << describe(end);
-    ASSERT_TRUE(std::filesystem::exists(pid_file));
-    const std::string text = testsupport::read_file(pid_file);
-    pid_t child = 0;
-    const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), child);
-    ASSERT_TRUE(error == std::errc() && std::string_view(at) == "\n") << text;
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(alive(child));
-    EXPECT_EQ(getpgid(child), getpgrp());
-    kill(child, SIGKILL);
+    const spawned_child child(dir / "child.pid");
+    ASSERT_GT(child.pid(), 0) << testsupport::read_file(dir / "child.pid");
+    EXPECT_TRUE(alive(child.pid()));
+    EXPECT_EQ(getpgid(child.pid()), getpgrp());
 }
 
 struct signal_case {
@@ -496,25 +514,30 @@ void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
 
 class FakeServerTerm : public testing::TestWithParam<signal_case> {};
 
+// SIGTERM ends the server and its child, unless --ignore-term: then only SIGKILL does.
 TEST_P(FakeServerTerm, EndsByTermUnlessIgnored) {
     const signal_case& c = GetParam();
     temp_dir dir;
-    const auto pid_file = dir / "child.pid";
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--spawn-child", pid_file.string()});
+    args.insert(args.end(), {"--spawn-child", (dir / "child.pid").string()});
     process server(FAKE_SERVER_BIN, dir.path(), "fake_server", with_args(args));
     ASSERT_TRUE(wait_for_socket(dir / LOOKUP_SOCKET_PATH, START_WAIT));
-    const auto child = static_cast<pid_t>(std::stol(testsupport::read_file(pid_file)));
+    const spawned_child child(dir / "child.pid");
+    ASSERT_GT(child.pid(), 0);
 
     server.send_signal(SIGTERM);
-    kill(child, SIGTERM);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(!server.running(), c.ends_by_term);
-    EXPECT_EQ(gone(child), c.ends_by_term) << "the child shares the server's disposition";
-    server.kill_now();
+    kill(child.pid(), SIGTERM);
+    if (c.ends_by_term) {
+        EXPECT_TRUE(wait_until([&] { return !server.running(); }, START_WAIT));
+        EXPECT_TRUE(wait_until([&] { return gone(child.pid()); }, START_WAIT));
+    } else {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(server.running());
+        EXPECT_FALSE(gone(child.pid())) << "the child shares the server's disposition";
+        server.kill_now();
+    }
     const exit_result end = server.wait(RUN_LIMIT);
     EXPECT_EQ(end.signal, c.ends_by_term ? SIGTERM : SIGKILL) << describe(end);
-    kill(child, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, FakeServerTerm,
