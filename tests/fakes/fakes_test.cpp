@@ -396,27 +396,32 @@ TEST_P(PeerLog, RecordsEveryPeerWithItsSignalMasks) {
                    with_args({"--peer-log", log.string(), "--exit-when-done"}));
     ASSERT_TRUE(wait_for_socket(dir / LOOKUP_SOCKET_PATH, START_WAIT));
 
-    {
-        const testsupport::unique_fd own = testsupport::connect_to(dir / STORE_SOCKET_PATH);
-        ASSERT_TRUE(own);
-        ASSERT_TRUE(
-            wait_until([&] { return !split_lines(testsupport::read_file(log)).empty(); }, START_WAIT));
-    }
-    const peer_masks own = parse_peer_line(split_lines(testsupport::read_file(log)).at(0), STORE_SOCKET_PATH);
+    // Our own connection stays open until both clients are through: until it closes, the server
+    // is not done, however the clients' connections come and go.
+    testsupport::unique_fd own = testsupport::connect_to(dir / STORE_SOCKET_PATH);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(wait_until([&] { return !split_lines(testsupport::read_file(log)).empty(); }, START_WAIT));
+    const peer_masks own_peer =
+        parse_peer_line(split_lines(testsupport::read_file(log)).at(0), STORE_SOCKET_PATH);
     const peer_masks expected_own = own_masks();
-    EXPECT_EQ(own.pid, expected_own.pid);
-    EXPECT_EQ(own.blocked, expected_own.blocked);
-    EXPECT_EQ(own.ignored, expected_own.ignored);
-    EXPECT_EQ(own.caught, expected_own.caught);
+    EXPECT_EQ(own_peer.pid, expected_own.pid);
+    EXPECT_EQ(own_peer.blocked, expected_own.blocked);
+    EXPECT_EQ(own_peer.ignored, expected_own.ignored);
+    EXPECT_EQ(own_peer.caught, expected_own.caught);
 
     process store(STANDIN_STORELOAD_BIN, dir.path(), "storeload",
-                  standin_options(standin_env("1", "0"), ignore_sigpipe));
+                  standin_options(standin_env("2", "0"), ignore_sigpipe));
     process lookup(STANDIN_FETCHLOAD_BIN, dir.path(), "fetchload",
-                   standin_options(standin_env("1", "0"), ignore_sigpipe));
-    EXPECT_TRUE(store.wait(RUN_LIMIT).exited);
-    EXPECT_TRUE(lookup.wait(RUN_LIMIT).exited);
+                   standin_options(standin_env("2", "0"), ignore_sigpipe));
+    const exit_result store_end = store.wait(RUN_LIMIT);
+    const exit_result lookup_end = lookup.wait(RUN_LIMIT);
+    EXPECT_TRUE(store_end.exited && store_end.status == 0) << describe(store_end);
+    EXPECT_TRUE(lookup_end.exited && lookup_end.status == 0) << describe(lookup_end);
+    EXPECT_TRUE(server.running()) << server.stdout_text();
+    own.reset();
     const exit_result server_end = server.wait(RUN_LIMIT);
-    EXPECT_TRUE(server_end.exited && server_end.status == 0) << describe(server_end);
+    EXPECT_TRUE(server_end.exited && server_end.status == 0) << describe(server_end) << "\n"
+                                                             << server.stdout_text();
 
     const std::vector<std::string> lines = split_lines(testsupport::read_file(log));
     ASSERT_EQ(lines.size(), 3u) << testsupport::read_file(log);
