@@ -4,8 +4,15 @@
 // stall, answer, give up or crash the way real servers do. One thread, one poll over both
 // listeners and every connection.
 //
-// Standard output gets one line per accepted, stalled and closed connection (line-buffered, so
-// a saved log is current); standard error only the failure lines.
+// Standard output is line-buffered, so a saved log is current: one line once listening, then
+// per connection (numbered per socket from 1)
+//   store #1 accepted on server_put_socket
+//   store #1 stalled after N bytes, left open
+//   store #1 reply blocks after N bytes read: the client does not read
+//   store #1 closed by the client|closed by the client (stalled)|reset by the client|closed by
+//            the server after N bytes
+// and a last line when --exit-when-done ends it. Standard error gets only the mode's own
+// reports and set-up failures.
 //
 // Exit status: 0 with --exit-when-done once everything has closed, 2 for a usage or set-up
 // error, 3 in mode exit, 4 in mode exit-early. Mode crash ends by SIGABRT; SIGTERM and SIGINT
@@ -28,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -395,6 +403,7 @@ options parse_options(int argc, char** argv) {
         "the working directory and reads both; the modes make it misbehave as real servers do.",
         "fake_server"};
     std::vector<std::string> mode_list;
+    mode_list.reserve(MODE_NAMES.size());
     for (const auto& [name, mode] : MODE_NAMES) mode_list.push_back(name);
     app.add_option("--mode", opt.mode_name, "What to do (default read)")->check(CLI::IsMember(mode_list));
     app.add_option("--stream", opt.stream,
@@ -449,9 +458,7 @@ options parse_options(int argc, char** argv) {
     return opt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const options opt = parse_options(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (opt.ignore_term) signal(SIGTERM, SIG_IGN);
@@ -477,4 +484,16 @@ int main(int argc, char** argv) {
     }
     srv.listen_both();
     return srv.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever fails unexpectedly (memory, mostly) is a set-up error like any other.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "fake_server: %s\n", e.what());
+        return EXIT_USAGE;
+    }
 }

@@ -396,27 +396,32 @@ TEST_P(PeerLog, RecordsEveryPeerWithItsSignalMasks) {
                    with_args({"--peer-log", log.string(), "--exit-when-done"}));
     ASSERT_TRUE(wait_for_socket(dir / LOOKUP_SOCKET_PATH, START_WAIT));
 
-    {
-        const testsupport::unique_fd own = testsupport::connect_to(dir / STORE_SOCKET_PATH);
-        ASSERT_TRUE(own);
-        ASSERT_TRUE(
-            wait_until([&] { return !split_lines(testsupport::read_file(log)).empty(); }, START_WAIT));
-    }
-    const peer_masks own = parse_peer_line(split_lines(testsupport::read_file(log)).at(0), STORE_SOCKET_PATH);
+    // Our own connection stays open until both clients are through: until it closes, the server
+    // is not done, however the clients' connections come and go.
+    testsupport::unique_fd own = testsupport::connect_to(dir / STORE_SOCKET_PATH);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(wait_until([&] { return !split_lines(testsupport::read_file(log)).empty(); }, START_WAIT));
+    const peer_masks own_peer =
+        parse_peer_line(split_lines(testsupport::read_file(log)).at(0), STORE_SOCKET_PATH);
     const peer_masks expected_own = own_masks();
-    EXPECT_EQ(own.pid, expected_own.pid);
-    EXPECT_EQ(own.blocked, expected_own.blocked);
-    EXPECT_EQ(own.ignored, expected_own.ignored);
-    EXPECT_EQ(own.caught, expected_own.caught);
+    EXPECT_EQ(own_peer.pid, expected_own.pid);
+    EXPECT_EQ(own_peer.blocked, expected_own.blocked);
+    EXPECT_EQ(own_peer.ignored, expected_own.ignored);
+    EXPECT_EQ(own_peer.caught, expected_own.caught);
 
     process store(STANDIN_STORELOAD_BIN, dir.path(), "storeload",
-                  standin_options(standin_env("1", "0"), ignore_sigpipe));
+                  standin_options(standin_env("2", "0"), ignore_sigpipe));
     process lookup(STANDIN_FETCHLOAD_BIN, dir.path(), "fetchload",
-                   standin_options(standin_env("1", "0"), ignore_sigpipe));
-    EXPECT_TRUE(store.wait(RUN_LIMIT).exited);
-    EXPECT_TRUE(lookup.wait(RUN_LIMIT).exited);
+                   standin_options(standin_env("2", "0"), ignore_sigpipe));
+    const exit_result store_end = store.wait(RUN_LIMIT);
+    const exit_result lookup_end = lookup.wait(RUN_LIMIT);
+    EXPECT_TRUE(store_end.exited && store_end.status == 0) << describe(store_end);
+    EXPECT_TRUE(lookup_end.exited && lookup_end.status == 0) << describe(lookup_end);
+    EXPECT_TRUE(server.running()) << server.stdout_text();
+    own.reset();
     const exit_result server_end = server.wait(RUN_LIMIT);
-    EXPECT_TRUE(server_end.exited && server_end.status == 0) << describe(server_end);
+    EXPECT_TRUE(server_end.exited && server_end.status == 0) << describe(server_end) << "\n"
+                                                             << server.stdout_text();
 
     const std::vector<std::string> lines = split_lines(testsupport::read_file(log));
     ASSERT_EQ(lines.size(), 3u) << testsupport::read_file(log);
@@ -468,22 +473,40 @@ TEST(FakeServerSerial, AcceptsTheNextConnectionOnlyAfterTheLastClosed) {
 
 // The child is left behind by the server's end, in the server's process group, for whoever
 // ran it to find and end.
+// The child that fake_server --spawn-child leaves: its pid as the file gives it ("PID\n"), or
+// -1; killed at the end of the test, whatever happened in between.
+class spawned_child {
+  public:
+    explicit spawned_child(const std::filesystem::path& pid_file) {
+        if (!wait_until([&] { return std::filesystem::exists(pid_file); }, START_WAIT)) return;
+        const std::string text = testsupport::read_file(pid_file);
+        const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), pid_);
+        if (error != std::errc() || std::string_view(at) != "\n" || pid_ <= 0) pid_ = -1;
+    }
+    ~spawned_child() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    spawned_child(const spawned_child&) = delete;
+    spawned_child& operator=(const spawned_child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The child outlives the server, in the server's process group, for whoever ran it to find and
+// end: here the server fails at start right after making it.
 TEST(FakeServerSpawnChild, WritesThePidOfALiveChildInItsGroup) {
     temp_dir dir;
-    const auto pid_file = dir / "child.pid";
     process server(FAKE_SERVER_BIN, dir.path(), "fake_server",
-                   with_args({"--spawn-child", pid_file.string(), "--mode", "exit-early"}));
+                   with_args({"--spawn-child", (dir / "child.pid").string(), "--mode", "exit-early"}));
     const exit_result end = server.wait(RUN_LIMIT);
     EXPECT_TRUE(end.exited && end.status == 4) << describe(end);
-    ASSERT_TRUE(std::filesystem::exists(pid_file));
-    const std::string text = testsupport::read_file(pid_file);
-    pid_t child = 0;
-    const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), child);
-    ASSERT_TRUE(error == std::errc() && std::string_view(at) == "\n") << text;
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(alive(child));
-    EXPECT_EQ(getpgid(child), getpgrp());
-    kill(child, SIGKILL);
+    const spawned_child child(dir / "child.pid");
+    ASSERT_GT(child.pid(), 0) << testsupport::read_file(dir / "child.pid");
+    EXPECT_TRUE(alive(child.pid()));
+    EXPECT_EQ(getpgid(child.pid()), getpgrp());
 }
 
 struct signal_case {
@@ -496,25 +519,30 @@ void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
 
 class FakeServerTerm : public testing::TestWithParam<signal_case> {};
 
+// SIGTERM ends the server and its child, unless --ignore-term: then only SIGKILL does.
 TEST_P(FakeServerTerm, EndsByTermUnlessIgnored) {
     const signal_case& c = GetParam();
     temp_dir dir;
-    const auto pid_file = dir / "child.pid";
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--spawn-child", pid_file.string()});
+    args.insert(args.end(), {"--spawn-child", (dir / "child.pid").string()});
     process server(FAKE_SERVER_BIN, dir.path(), "fake_server", with_args(args));
     ASSERT_TRUE(wait_for_socket(dir / LOOKUP_SOCKET_PATH, START_WAIT));
-    const auto child = static_cast<pid_t>(std::stol(testsupport::read_file(pid_file)));
+    const spawned_child child(dir / "child.pid");
+    ASSERT_GT(child.pid(), 0);
 
     server.send_signal(SIGTERM);
-    kill(child, SIGTERM);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(!server.running(), c.ends_by_term);
-    EXPECT_EQ(gone(child), c.ends_by_term) << "the child shares the server's disposition";
-    server.kill_now();
+    kill(child.pid(), SIGTERM);
+    if (c.ends_by_term) {
+        EXPECT_TRUE(wait_until([&] { return !server.running(); }, START_WAIT));
+        EXPECT_TRUE(wait_until([&] { return gone(child.pid()); }, START_WAIT));
+    } else {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(server.running());
+        EXPECT_FALSE(gone(child.pid())) << "the child shares the server's disposition";
+        server.kill_now();
+    }
     const exit_result end = server.wait(RUN_LIMIT);
     EXPECT_EQ(end.signal, c.ends_by_term ? SIGTERM : SIGKILL) << describe(end);
-    kill(child, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispositions, FakeServerTerm,
