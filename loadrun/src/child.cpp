@@ -226,8 +226,9 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
         helper.ended(status, usage, clock_type::now());
         const auto& end = *helper.end();
         if (end.exited && end.exit_status == 0) return {};
-        std::string error = argv.front() + (end.exited ? " exited with status " + std::to_string(end.exit_status)
-                                                       : " was killed by signal " + std::to_string(end.signal));
+        std::string error =
+            argv.front() + (end.exited ? " exited with status " + std::to_string(end.exit_status)
+                                       : " was killed by signal " + std::to_string(end.signal));
         const std::string tail = tail_of_file(dir + "/" + request.err_file, 5);
         return tail.empty() ? error : error + ":\n" + tail;
     } catch (const std::exception& e) {
@@ -252,8 +253,10 @@ std::string tail_of_file(const std::string& path, int lines) {
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     constexpr std::streamoff KEEP_BYTES = 16 * 1024;
-    if (size > KEEP_BYTES) in.seekg(size - KEEP_BYTES);
-    else in.seekg(0);
+    if (size > KEEP_BYTES)
+        in.seekg(size - KEEP_BYTES);
+    else
+        in.seekg(0);
     std::ostringstream text;
     text << in.rdbuf();
     return tail_of_text(text.str(), lines);

@@ -56,8 +56,9 @@ std::string range_text(const std::optional<figure_range>& r, const char* unit) {
 std::string ratio_words(const server_summary& server, const server_summary& first, const stream_summary& s) {
     if (!s.ratio) return "no round in which both finished";
     const figure_range& r = *s.ratio;
-    std::string text = format("%.3f times the wall time of %s (median of %d rounds, %.3f to %.3f): ", r.median,
-                              first.name.c_str(), r.count, r.min, r.max);
+    std::string text =
+        format("%.3f times the wall time of %s (median of %d rounds, %.3f to %.3f): ", r.median,
+               first.name.c_str(), r.count, r.min, r.max);
     if (s.within_noise) return text + "the difference is within the noise of this machine";
     if (r.count < 2) text += "one round only, so nothing is known of the noise; ";
     return text + server.name + (r.median > 1 ? " is slower" : r.median < 1 ? " is faster" : " is as fast");
@@ -133,7 +134,8 @@ int exit_status_of(const comparison& rounds) {
 
 std::string render_comparison_text(const comparison& rounds, const std::vector<server_summary>& summary) {
     std::string text = format("loadrun comparison: %zu rounds", rounds.rounds.size());
-    if (rounds.warmup > 0) text += format(" after %d warm-up round%s", rounds.warmup, rounds.warmup == 1 ? "" : "s");
+    if (rounds.warmup > 0)
+        text += format(" after %d warm-up round%s", rounds.warmup, rounds.warmup == 1 ? "" : "s");
     text += ", the order of the servers alternating from round to round\n\n";
     for (const auto& s : summary) text += format("  %-9s %s\n", s.name.c_str(), s.label.c_str());
     for (const stream_kind stream : STREAMS) {
@@ -142,12 +144,13 @@ std::string render_comparison_text(const comparison& rounds, const std::vector<s
         text += format("  %-9s %6s  %-26s %-26s %-26s\n", "", "rounds", "wall", "to 50 %", "CPU user+sys");
         for (const auto& s : summary) {
             const stream_summary& st = s.of(stream);
-            text += format("  %-9s %6d  %-26s %-26s %-26s\n", s.name.c_str(), st.wall_s ? st.wall_s->count : 0,
-                           range_text(st.wall_s, " s").c_str(), range_text(st.half_s, " s").c_str(),
-                           range_text(st.cpu_s, " s").c_str());
+            text += format("  %-9s %6d  %-26s %-26s %-26s\n", s.name.c_str(),
+                           st.wall_s ? st.wall_s->count : 0, range_text(st.wall_s, " s").c_str(),
+                           range_text(st.half_s, " s").c_str(), range_text(st.cpu_s, " s").c_str());
         }
         for (std::size_t i = 1; i < summary.size(); ++i)
-            text += "  " + summary[i].name + ": " + ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
+            text += "  " + summary[i].name + ": " +
+                    ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
     }
     // Every run that did not count, with how its clients ended.
     std::string left_out;
@@ -163,10 +166,13 @@ std::string render_comparison_text(const comparison& rounds, const std::vector<s
             left_out += "\n";
             for (const auto& c : run.clients)
                 if (c.end != client_end::finished)
-                    left_out += format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
+                    left_out +=
+                        format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
             if (run.clients_finished()) left_out += "    every client finished, but the server failed\n";
         }
-    if (!left_out.empty()) text += "\nrounds that did not pass (left out of the figures where a client did not finish)\n" + left_out;
+    if (!left_out.empty())
+        text +=
+            "\nrounds that did not pass (left out of the figures where a client did not finish)\n" + left_out;
     const int status = exit_status_of(rounds);
     text += status == 0 ? "\nresult: every client of every round finished (status 0)\n"
                         : format("\nresult: not every round passed (status %d)\n", status);
@@ -177,8 +183,10 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
     std::string text;
     for (const stream_kind stream : STREAMS) {
         text += format("### %s (%s), %d rounds\n\n", stream_name(stream), program_of(stream).program, rounds);
-        text += "| server | rounds | wall median (s) | min | max | to 50 % median (s) | CPU median (s) | ratio to " +
-                (summary.empty() ? std::string() : summary[0].name) + " |\n";
+        text +=
+            "| server | rounds | wall median (s) | min | max | to 50 % median (s) | CPU median (s) | ratio "
+            "to " +
+            (summary.empty() ? std::string() : summary[0].name) + " |\n";
         text += "|---|---:|---:|---:|---:|---:|---:|---|\n";
         for (std::size_t i = 0; i < summary.size(); ++i) {
             const stream_summary& st = summary[i].of(stream);
@@ -190,9 +198,11 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
                 ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
                                st.within_noise ? ", within the noise" : "");
             std::string label = summary[i].name + ": `" + summary[i].label + "`";
-            text += format("| %s | %d | %s | %s | %s | %s | %s | %s |\n", label.c_str(), st.wall_s ? st.wall_s->count : 0,
-                           cell(st.wall_s, &figure_range::median).c_str(), cell(st.wall_s, &figure_range::min).c_str(),
-                           cell(st.wall_s, &figure_range::max).c_str(), cell(st.half_s, &figure_range::median).c_str(),
+            text += format("| %s | %d | %s | %s | %s | %s | %s | %s |\n", label.c_str(),
+                           st.wall_s ? st.wall_s->count : 0, cell(st.wall_s, &figure_range::median).c_str(),
+                           cell(st.wall_s, &figure_range::min).c_str(),
+                           cell(st.wall_s, &figure_range::max).c_str(),
+                           cell(st.half_s, &figure_range::median).c_str(),
                            cell(st.cpu_s, &figure_range::median).c_str(), ratio.c_str());
         }
         text += "\n";
@@ -218,7 +228,8 @@ nlohmann::json comparison_json(const comparison& rounds, const std::vector<serve
         nlohmann::json one{{"name", s.name}, {"label", s.label}, {"rounds_counted", s.rounds_counted}};
         for (const stream_kind stream : STREAMS) {
             const stream_summary& st = s.of(stream);
-            nlohmann::json part{{"wall_s", range_json(st.wall_s)}, {"half_s", range_json(st.half_s)},
+            nlohmann::json part{{"wall_s", range_json(st.wall_s)},
+                                {"half_s", range_json(st.half_s)},
                                 {"cpu_s", range_json(st.cpu_s)}};
             if (&s != &summary.front()) {
                 nlohmann::json ratio = range_json(st.ratio);
@@ -250,7 +261,8 @@ std::string render_rounds_plot(const comparison& rounds, const std::vector<serve
                 if (const auto f = figures_of(round.runs[s], stream))
                     points << format("%d %.6f %d\n", column, f->wall_s, stream == stream_kind::store ? 1 : 2);
             if (const auto& r = summary[s].of(stream).wall_s)
-                boxes << format("%d %.6f %.6f %.6f %.6f %.6f\n", column, r->min, r->min, r->max, r->max, r->median);
+                boxes << format("%d %.6f %.6f %.6f %.6f %.6f\n", column, r->min, r->min, r->max, r->max,
+                                r->median);
             tics += format("%s\"%s\\n%s\" %d", tics.empty() ? "" : ", ",
                            escaped_for_gnuplot(summary[s].name).c_str(), stream_name(stream), column);
         }
@@ -269,7 +281,8 @@ std::string render_rounds_plot(const comparison& rounds, const std::vector<serve
            << "plot \"" << escaped_for_gnuplot(boxes_path)
            << "\" using 1:2:3:4:5 with candlesticks lc rgb \"gray40\" lw 1.5 whiskerbars, \\\n"
            << "  \"\" using 1:6:6:6:6 with candlesticks lc rgb \"black\" lw 2, \\\n"
-           << "  \"" << escaped_for_gnuplot(points_path) << "\" using 1:2:3 with points pt 7 ps 1.2 lc variable\n";
+           << "  \"" << escaped_for_gnuplot(points_path)
+           << "\" using 1:2:3 with points pt 7 ps 1.2 lc variable\n";
     script.close();
     if (!script) return "cannot write " + script_path;
     return run_to_end({"gnuplot", script_path}, work_dir);

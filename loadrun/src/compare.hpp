@@ -52,7 +52,9 @@ struct server_summary {
     std::string name, label;
     int rounds_counted = 0;
     stream_summary store, lookup;
-    const stream_summary& of(stream_kind stream) const { return stream == stream_kind::store ? store : lookup; }
+    const stream_summary& of(stream_kind stream) const {
+        return stream == stream_kind::store ? store : lookup;
+    }
 };
 
 std::vector<server_summary> summarize(const comparison& rounds);

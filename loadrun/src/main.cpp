@@ -87,7 +87,8 @@ std::string make_top_dir() {
 
 std::string make_run_dir(const std::string& top, const std::string& name) {
     const std::string dir = top + "/" + name;
-    if (::mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
     return dir;
 }
 
@@ -162,11 +163,13 @@ void run_rounds(comparison& rounds, const options& opt, const run_options& run_o
                 round.runs[s].stopped = true;
                 continue;
             }
-            view.note(counted ? format_text("round %d of %d: %s", round.number, opt.runs, server.name.c_str())
-                              : format_text("warm-up round %d of %d: %s", r, opt.warmup, server.name.c_str()));
-            const std::string dir = server.spec.kind == server_kind::external
-                                        ? server.spec.dir
-                                        : make_run_dir(top, format_text("round-%d-%s", r, server.name.c_str()));
+            view.note(counted
+                          ? format_text("round %d of %d: %s", round.number, opt.runs, server.name.c_str())
+                          : format_text("warm-up round %d of %d: %s", r, opt.warmup, server.name.c_str()));
+            const std::string dir =
+                server.spec.kind == server_kind::external
+                    ? server.spec.dir
+                    : make_run_dir(top, format_text("round-%d-%s", r, server.name.c_str()));
             round.runs[s] = run_once(server.name, server.spec, dir, run_opts, control, view);
             round.runs[s].round = round.number;
         }
@@ -189,7 +192,8 @@ int run(int argc, char** argv) {
     server->excludes(dir);
     app.add_flag("--baseline", opt.baseline,
                  "First run the same load against loadcheck, and give every figure beside it");
-    app.add_option("--bin", opt.bin, "Directory of storeload, fetchload and loadcheck (default: beside loadrun)")
+    app.add_option("--bin", opt.bin,
+                   "Directory of storeload, fetchload and loadcheck (default: beside loadrun)")
         ->check(CLI::ExistingDirectory);
     app.add_option("--pairs", opt.pairs, "Start N storeload and N fetchload at once (default 1)")
         ->check(CLI::Range(1, MOST_PAIRS));
@@ -199,15 +203,19 @@ int run(int argc, char** argv) {
     app.add_option("--stall-timeout", opt.stall_timeout_s,
                    "Seconds without a status line after which a client counts as stalled (default 30)")
         ->check(CLI::PositiveNumber);
-    app.add_option("--timeout", opt.timeout_s, "Seconds the whole invocation may take")->check(CLI::PositiveNumber);
+    app.add_option("--timeout", opt.timeout_s, "Seconds the whole invocation may take")
+        ->check(CLI::PositiveNumber);
     app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE");
     app.add_option("--csv", opt.csv_path, "Write every client's time-stamped status lines as CSV to FILE");
     app.add_option("--plot", opt.plot_path, "Draw percent over time of every client into FILE.png (gnuplot)");
-    app.add_option("--runs", opt.runs, "Counted rounds: every server of the comparison once a round (default 1)")
+    app.add_option("--runs", opt.runs,
+                   "Counted rounds: every server of the comparison once a round (default 1)")
         ->check(CLI::Range(1, 1000));
-    app.add_option("--warmup", opt.warmup, "Rounds run first and not counted (default 0)")->check(CLI::Range(0, 100));
+    app.add_option("--warmup", opt.warmup, "Rounds run first and not counted (default 0)")
+        ->check(CLI::Range(0, 100));
     app.add_option("--vs", opt.vs, "A second server command to compare with the first, round by round");
-    app.add_option("--export-markdown", opt.markdown_path, "Write the comparison's tables as Markdown to FILE");
+    app.add_option("--export-markdown", opt.markdown_path,
+                   "Write the comparison's tables as Markdown to FILE");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
         "Exit status:\n"
@@ -249,10 +257,12 @@ int run(int argc, char** argv) {
     std::ofstream json_file, csv_file, markdown_file;
     if (!open_output(opt.json_path, json_file)) return fail_setup(opt.json_path + ": cannot write");
     if (!open_output(opt.csv_path, csv_file)) return fail_setup(opt.csv_path + ": cannot write");
-    if (!open_output(opt.markdown_path, markdown_file)) return fail_setup(opt.markdown_path + ": cannot write");
+    if (!open_output(opt.markdown_path, markdown_file))
+        return fail_setup(opt.markdown_path + ": cannot write");
     const bool rounds_mode = opt.runs > 1 || opt.warmup > 0 || !opt.vs.empty();
     if (!opt.markdown_path.empty() && !rounds_mode)
-        return fail_setup("--export-markdown writes the tables of a comparison: give --runs, --warmup or --vs");
+        return fail_setup(
+            "--export-markdown writes the tables of a comparison: give --runs, --warmup or --vs");
     comparison rounds;
     if (rounds_mode) {
         if (spec.kind == server_kind::loadcheck) {
@@ -295,9 +305,11 @@ int run(int argc, char** argv) {
         for (const auto& round : rounds.rounds)
             for (const auto& run : round.runs) all.push_back(&run);
         if (csv_file.is_open()) csv_file << render_csv(all);
-        if (markdown_file.is_open()) markdown_file << render_markdown(summary, static_cast<int>(rounds.rounds.size()));
+        if (markdown_file.is_open())
+            markdown_file << render_markdown(summary, static_cast<int>(rounds.rounds.size()));
         if (!opt.plot_path.empty()) {
-            const std::string error = render_rounds_plot(rounds, summary, fs::absolute(opt.plot_path).string(), top);
+            const std::string error =
+                render_rounds_plot(rounds, summary, fs::absolute(opt.plot_path).string(), top);
             if (!error.empty()) std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
         }
         return status;
@@ -307,7 +319,8 @@ int run(int argc, char** argv) {
     const server_spec loadcheck_spec;
     if (opt.baseline) {
         view.note("baseline: the same load against loadcheck first");
-        runs.baseline = run_once("baseline", loadcheck_spec, make_run_dir(top, "baseline"), run_opts, control, view);
+        runs.baseline =
+            run_once("baseline", loadcheck_spec, make_run_dir(top, "baseline"), run_opts, control, view);
     }
     if (!control.stopping()) {
         const std::string dir = spec.kind == server_kind::external ? spec.dir : make_run_dir(top, "server");

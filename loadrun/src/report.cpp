@@ -50,22 +50,25 @@ std::string server_text(const run_result& run) {
     } else if (s.end == "running") {
         text = "  still running when the clients had ended; stopped by loadrun\n";
     } else {
-        const std::string how = s.exited ? format("exited with status %d", s.exit_status)
-                                         : format("was killed by signal %d (SIG%s)", s.signal,
-                                                  sigabbrev_np(s.signal) != nullptr ? sigabbrev_np(s.signal) : "?");
+        const std::string how =
+            s.exited ? format("exited with status %d", s.exit_status)
+                     : format("was killed by signal %d (SIG%s)", s.signal,
+                              sigabbrev_np(s.signal) != nullptr ? sigabbrev_np(s.signal) : "?");
         text = format("  %s, %.1f s after its start%s\n", how.c_str(), s.ended_s.value_or(0),
                       s.ended_during_run ? ", while clients were still running" : "");
         const bool failed = !s.exited || s.exit_status != 0;
-        if (failed && !s.stderr_tail.empty()) text += "  its standard error ends:\n" + indent(s.stderr_tail, "    ");
+        if (failed && !s.stderr_tail.empty())
+            text += "  its standard error ends:\n" + indent(s.stderr_tail, "    ");
     }
     return text;
 }
 
 std::string client_text(const client_result& c, bool several) {
-    std::string text = format("  %-12s %-16s wall %7.2f s   user %.2f s   sys %.2f s   peak %.1f MB   "
-                              "failed connects %d\n",
-                              client_name(c, several).c_str(), end_name(c.end), c.wall_s, c.user_s, c.sys_s,
-                              static_cast<double>(c.max_rss_kb) / 1024.0, c.connect_failures);
+    std::string text = format(
+        "  %-12s %-16s wall %7.2f s   user %.2f s   sys %.2f s   peak %.1f MB   "
+        "failed connects %d\n",
+        client_name(c, several).c_str(), end_name(c.end), c.wall_s, c.user_s, c.sys_s,
+        static_cast<double>(c.max_rss_kb) / 1024.0, c.connect_failures);
     const std::string connected = c.connect_s ? format("%.3f s", *c.connect_s) : std::string("-");
     text += format("  %-12s connected %s   50 %% at %s   finished %s\n", "", connected.c_str(),
                    seconds_text(c.half_s).c_str(), seconds_text(c.finish_s).c_str());
@@ -86,9 +89,12 @@ std::string comparison_text(const client_result& mine, const client_result& thei
                       name.c_str(), end_name(mine.end), end_name(theirs.end));
     std::string text = format("  %s against the baseline\n", name.c_str());
     text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
-    const auto row = [&](const char* what, std::optional<double> a, std::optional<double> b, bool extra) {
+    // Times of a few milliseconds (connecting) get their milliseconds; the extra seconds are shown
+    // where they add up to the run's.
+    const auto row = [&](const char* what, std::optional<double> a, std::optional<double> b, bool extra,
+                         bool milliseconds = false) {
         const auto shown = [&](const std::optional<double>& v) {
-            return extra || !v ? seconds_text(v) : format("%.3f s", *v);
+            return milliseconds && v ? format("%.3f s", *v) : seconds_text(v);
         };
         std::string line = format("    %-14s %12s %12s %8s", what, shown(a).c_str(), shown(b).c_str(),
                                   ratio_text(a, b).c_str());
@@ -96,7 +102,7 @@ std::string comparison_text(const client_result& mine, const client_result& thei
         text += line + "\n";
     };
     row("wall", mine.wall_s, theirs.wall_s, true);
-    row("to connect", mine.connect_s, theirs.connect_s, false);
+    row("to connect", mine.connect_s, theirs.connect_s, false, true);
     row("to 50 %", mine.half_s, theirs.half_s, true);
     row("to finish", mine.finish_s, theirs.finish_s, true);
     row("CPU user+sys", mine.user_s + mine.sys_s, theirs.user_s + theirs.sys_s, false);
@@ -148,10 +154,10 @@ std::string run_text(const run_result& run, const char* title) {
                 ++all;
                 finished += c.end == client_end::finished ? 1 : 0;
             }
-        text += format("  %-10s %d of %d finished   wall slowest %.2f s, median %.2f s, fastest %.2f s, "
-                       "spread %.2f s\n",
-                       program_of(stream).program, finished, all, s.slowest, s.median, s.fastest,
-                       s.slowest - s.fastest);
+        text += format(
+            "  %-10s %d of %d finished   wall slowest %.2f s, median %.2f s, fastest %.2f s, "
+            "spread %.2f s\n",
+            program_of(stream).program, finished, all, s.slowest, s.median, s.fastest, s.slowest - s.fastest);
     }
     for (const auto& c : run.clients)
         if (c.end != client_end::finished) text += client_text(c, true);
@@ -172,9 +178,12 @@ std::string verdict(const invocation& runs) {
     };
     const run_result& main = runs.main;
     if (!main.set_up) return "result: the server could not be set up (status 2)\n";
-    if (runs.baseline && !runs.baseline->set_up) return "result: the baseline could not be set up (status 2)\n";
+    if (runs.baseline && !runs.baseline->set_up)
+        return "result: the baseline could not be set up (status 2)\n";
     std::string problems;
-    const auto add = [&](const std::string& problem) { problems += (problems.empty() ? "" : "; ") + problem; };
+    const auto add = [&](const std::string& problem) {
+        problems += (problems.empty() ? "" : "; ") + problem;
+    };
     for (const run_result* run : {&main, runs.baseline ? &*runs.baseline : nullptr}) {
         if (run == nullptr) continue;
         const char* which = run == &main ? "" : " of the baseline";
@@ -182,7 +191,8 @@ std::string verdict(const invocation& runs) {
             add(format("%d of %zu clients%s did not finish", missing, run->clients.size(), which));
         if (run->clients_finished() && !run->passed()) {
             if (run->server.kind == server_kind::loadcheck)
-                add(format("loadcheck%s reported a failed check (status %d)", which, run->server.exit_status));
+                add(format("loadcheck%s reported a failed check (status %d)", which,
+                           run->server.exit_status));
             else
                 add("the server failed");
         }
@@ -210,7 +220,8 @@ std::string render_text(const invocation& runs) {
     if (runs.baseline && runs.baseline->set_up && runs.main.set_up) {
         const bool several = several_pairs(runs.main);
         for (const auto& c : runs.main.clients)
-            if (const client_result* theirs = counterpart(*runs.baseline, c)) text += comparison_text(c, *theirs, several);
+            if (const client_result* theirs = counterpart(*runs.baseline, c))
+                text += comparison_text(c, *theirs, several);
         text += "\n";
     }
     text += verdict(runs);
@@ -225,14 +236,18 @@ nlohmann::json client_json(const client_result& c) {
     j["stream"] = stream_name(c.stream);
     j["pair"] = c.pair;
     j["end"] = end_name(c.end);
-    if (c.exited) j["exit_status"] = c.exit_status;
-    else j["signal"] = c.signal;
+    if (c.exited)
+        j["exit_status"] = c.exit_status;
+    else
+        j["signal"] = c.signal;
     j["wall_s"] = c.wall_s;
     j["user_s"] = c.user_s;
     j["sys_s"] = c.sys_s;
     j["max_rss_kb"] = c.max_rss_kb;
     j["connect_failures"] = c.connect_failures;
-    const auto optional = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    const auto optional = [](const std::optional<double>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json();
+    };
     j["connect_s"] = optional(c.connect_s);
     j["half_s"] = optional(c.half_s);
     j["finish_s"] = optional(c.finish_s);
@@ -258,7 +273,9 @@ nlohmann::json run_json(const run_result& run) {
     j["clients"] = clients;
     const server_result& s = run.server;
     nlohmann::json server;
-    server["kind"] = s.kind == server_kind::loadcheck ? "loadcheck" : s.kind == server_kind::command ? "command" : "external";
+    server["kind"] = s.kind == server_kind::loadcheck ? "loadcheck"
+                     : s.kind == server_kind::command ? "command"
+                                                      : "external";
     server["command"] = s.command.empty() ? nlohmann::json() : nlohmann::json(s.command);
     server["end"] = s.end;
     if (s.end == "exited") server["exit_status"] = s.exit_status;
@@ -283,11 +300,14 @@ nlohmann::json render_json(const invocation& runs) {
             row["program"] = c.program;
             row["stream"] = stream_name(c.stream);
             row["pair"] = c.pair;
-            row["wall_ratio"] = theirs->wall_s > 0 ? nlohmann::json(c.wall_s / theirs->wall_s) : nlohmann::json();
+            row["wall_ratio"] =
+                theirs->wall_s > 0 ? nlohmann::json(c.wall_s / theirs->wall_s) : nlohmann::json();
             row["extra_s"] = c.wall_s - theirs->wall_s;
             nlohmann::json steps = nlohmann::json::array();
             for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
-                steps.push_back({{"percent", step.percent}, {"seconds", step.seconds}, {"baseline_seconds", step.baseline_seconds}});
+                steps.push_back({{"percent", step.percent},
+                                 {"seconds", step.seconds},
+                                 {"baseline_seconds", step.baseline_seconds}});
             row["slowest_steps"] = steps;
             comparison.push_back(row);
         }
@@ -309,10 +329,10 @@ std::string render_csv(const std::vector<const run_result*>& runs) {
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                text += std::to_string(run->round) + "," + quoted(run->name) + "," + quoted(run->label) + "," + c.program + "," + stream_name(c.stream) +
-                        "," + std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
-                        format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") + "," +
-                        quoted(c.lines[i].text) + "\n";
+                text += std::to_string(run->round) + "," + quoted(run->name) + "," + quoted(run->label) +
+                        "," + c.program + "," + stream_name(c.stream) + "," + std::to_string(c.pair) + "," +
+                        std::to_string(i + 1) + "," + format("%.6f", c.lines[i].at_s) + "," +
+                        (percent ? std::to_string(*percent) : "") + "," + quoted(c.lines[i].text) + "\n";
             }
     return text;
 }
@@ -332,18 +352,22 @@ std::string render_plot(const std::vector<const run_result*>& runs, const std::s
                     out << format("%.6f %d\n", line.at_s, *percent);
             if (c.end == client_end::finished) out << format("%.6f 100\n", c.wall_s);
             if (!out) return "cannot write " + data;
-            std::string title = client_name(c, several) + " (" + (r == 0 ? run.label : run.name + ": " + run.label) + ")";
+            std::string title =
+                client_name(c, several) + " (" + (r == 0 ? run.label : run.name + ": " + run.label) + ")";
             std::string escaped;
-            for (const char ch : title) escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+            for (const char ch : title)
+                escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
             // The store stream in one colour and the lookup stream in another; the first run solid.
-            plots += format("%s\"%s\" using 1:2 with lines lw 2 lc %d dt %d title \"%s\"", plots.empty() ? "" : ", \\\n  ",
-                            data.c_str(), c.stream == stream_kind::store ? 1 : 2, r == 0 ? 1 : 2, escaped.c_str());
+            plots += format("%s\"%s\" using 1:2 with lines lw 2 lc %d dt %d title \"%s\"",
+                            plots.empty() ? "" : ", \\\n  ", data.c_str(),
+                            c.stream == stream_kind::store ? 1 : 2, r == 0 ? 1 : 2, escaped.c_str());
         }
     }
     if (plots.empty()) return "nothing to plot: no client ran";
     const std::string script_path = work_dir + "/plot.gp";
     std::string png_escaped;
-    for (const char ch : png) png_escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    for (const char ch : png)
+        png_escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
     std::ofstream script(script_path);
     script << "set terminal pngcairo size 1000,560 font \",10\"\n"
            << "set output \"" << png_escaped << "\"\n"

@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto POLL_STEP = 100ms;         // timers and the display are looked at this often
-constexpr auto LISTEN_POLL_STEP = 10ms;   // while waiting for the server to listen
-constexpr auto CLIENT_GRACE = 1s;         // SIGTERM to SIGKILL for a client loadrun stops
+constexpr auto POLL_STEP = 100ms;            // timers and the display are looked at this often
+constexpr auto LISTEN_POLL_STEP = 10ms;      // while waiting for the server to listen
+constexpr auto CLIENT_GRACE = 1s;            // SIGTERM to SIGKILL for a client loadrun stops
 constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
 constexpr int STDERR_TAIL_LINES = 10;
 
@@ -72,11 +72,15 @@ std::string blocked_in(pid_t pid) {
     switch (number) {
         case SYS_sendto:
         case SYS_write:
-        case SYS_sendmsg: return "blocked in a write";
-        case SYS_connect: return "blocked in connect";
+        case SYS_sendmsg:
+            return "blocked in a write";
+        case SYS_connect:
+            return "blocked in connect";
         case SYS_nanosleep:
-        case SYS_clock_nanosleep: return "sleeping";
-        default: return {};
+        case SYS_clock_nanosleep:
+            return "sleeping";
+        default:
+            return {};
     }
 }
 
@@ -195,18 +199,19 @@ class run_engine {
             if (!table) throw std::runtime_error("cannot read the kernel's socket table: " + error);
             std::string problem = listen_problem(STORE_CLIENT.socket_file, &*table);
             const std::string lookup_problem = listen_problem(LOOKUP_CLIENT.socket_file, &*table);
-            if (problem.empty()) problem = lookup_problem;
-            else if (!lookup_problem.empty()) problem += "; " + lookup_problem;
+            if (problem.empty())
+                problem = lookup_problem;
+            else if (!lookup_problem.empty())
+                problem += "; " + lookup_problem;
             if (problem.empty()) return true;
 
             if (server_process_ && !server_process_->running()) {
                 const auto& end = *server_process_->end();
-                result_.setup_error =
-                    "the server " +
-                    (end.exited ? format("exited with status %d", end.exit_status)
-                                : "was killed by " + signal_phrase(end.signal)) +
-                    format(" %.1f s after its start, before it listened (%s)",
-                           seconds_between(server_started_, end.at), problem.c_str());
+                result_.setup_error = "the server " +
+                                      (end.exited ? format("exited with status %d", end.exit_status)
+                                                  : "was killed by " + signal_phrase(end.signal)) +
+                                      format(" %.1f s after its start, before it listened (%s)",
+                                             seconds_between(server_started_, end.at), problem.c_str());
                 return false;
             }
             const auto now = clock_type::now();
@@ -275,20 +280,26 @@ class run_engine {
             if (got <= 0) {
                 // End of the pipe, or EIO from a terminal whose other side has closed.
                 if (!partial.empty()) {
-                    if (error_stream) client.errors.add_line(partial);
-                    else take_line(index, partial, now);
+                    if (error_stream)
+                        client.errors.add_line(partial);
+                    else
+                        take_line(index, partial, now);
                     partial.clear();
                 }
-                if (error_stream) client.process->close_err();
-                else client.process->close_out();
+                if (error_stream)
+                    client.process->close_err();
+                else
+                    client.process->close_out();
                 return;
             }
             partial.append(buffer.data(), static_cast<std::size_t>(got));
             std::size_t start = 0;
             for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
                 const std::string_view line(partial.data() + start, end - start);
-                if (error_stream) client.errors.add_line(line);
-                else take_line(index, line, now);
+                if (error_stream)
+                    client.errors.add_line(line);
+                else
+                    take_line(index, line, now);
             }
             partial.erase(0, start);
             // A line without an end cannot grow without limit.
@@ -319,23 +330,26 @@ class run_engine {
         std::string text;
         if (own->peer == 0 || table->find(own->peer) == nullptr) {
             if (const unix_socket* holder = table->holding_pending(own->inode)) {
-                text = format("its %s connection was never accepted: it waits in the listening socket's backlog "
-                              "(%u of %u connections waiting), with about %u bytes written into it",
-                              stream, holder->receive_queue, holder->send_queue, own->send_queue);
+                text = format(
+                    "its %s connection was never accepted: it waits in the listening socket's backlog "
+                    "(%u of %u connections waiting), with about %u bytes written into it",
+                    stream, holder->receive_queue, holder->send_queue, own->send_queue);
             } else {
                 text = format("its %s connection has no server end any more", stream);
             }
         } else {
             const unix_socket& peer = *table->find(own->peer);
             if (peer.receive_queue > 0)
-                text = format("the server stopped reading the %s connection: %u bytes that %s wrote wait unread",
-                              stream, peer.receive_queue, program);
+                text =
+                    format("the server stopped reading the %s connection: %u bytes that %s wrote wait unread",
+                           stream, peer.receive_queue, program);
             else
                 text = format("the server's end of the %s connection holds no unread bytes", stream);
             if (own->receive_queue > 0)
-                text += format("; the server has written %u bytes towards %s, which never reads them: the server "
-                               "writes replies that nobody reads, and once that buffer is full its writes block",
-                               own->receive_queue, program);
+                text += format(
+                    "; the server has written %u bytes towards %s, which never reads them: the server "
+                    "writes replies that nobody reads, and once that buffer is full its writes block",
+                    own->receive_queue, program);
         }
         if (const std::string where = blocked_in(client.process->pid()); !where.empty())
             text += format("; %s is %s", program, where.c_str());
@@ -361,8 +375,8 @@ class run_engine {
                 std::string text = format("%s did not connect within %.0f s", program,
                                           std::chrono::duration<double>(options_.connect_timeout).count());
                 if (client.errors.connect_failures > 0)
-                    text += format(": %d attempts failed, the last with \"%s\"", client.errors.connect_failures,
-                                   client.errors.last_connect.c_str());
+                    text += format(": %d attempts failed, the last with \"%s\"",
+                                   client.errors.connect_failures, client.errors.last_connect.c_str());
                 else if (const std::string where = blocked_in(client.process->pid()); !where.empty())
                     text += format(" (%s is %s; the listening socket's backlog may be full)", program,
                                    where.c_str());
@@ -421,13 +435,14 @@ class run_engine {
             }
             check_timers(now);
             observer_.tick(now);
-            if (std::all_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.reported_end; })) break;
+            if (std::all_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.reported_end; }))
+                break;
         }
         // A server that ended only after the last client is not an end during the run.
         if (server_ended_during_run_) {
-            const auto last_client = std::max_element(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) {
-                return a.process->end()->at < b.process->end()->at;
-            });
+            const auto last_client = std::max_element(
+                clients_.begin(), clients_.end(),
+                [](const auto& a, const auto& b) { return a.process->end()->at < b.process->end()->at; });
             if (server_ended_at_ >= last_client->process->end()->at) server_ended_during_run_ = false;
         }
         observer_.run_ended();
@@ -454,26 +469,33 @@ class run_engine {
             r.end = *client.stop_as;
             return;
         }
-        r.end = classify_end(*client.program, end.exited, end.exit_status, end.signal, r.lines, r.stderr_text);
+        r.end =
+            classify_end(*client.program, end.exited, end.exit_status, end.signal, r.lines, r.stderr_text);
         switch (r.end) {
-            case client_end::finished: r.finish_s = r.wall_s; break;
+            case client_end::finished:
+                r.finish_s = r.wall_s;
+                break;
             case client_end::server_closed: {
                 const std::string how = end.exited ? format("%s's write failed with \"%s\"", program,
                                                             last_line_of(r.stderr_text).c_str())
                                                    : format("%s was ended by SIGPIPE", program);
-                r.diagnosis = format("the server closed the %s connection: %s after %.1f s, ", stream, how.c_str(),
-                                     r.wall_s) +
+                r.diagnosis = format("the server closed the %s connection: %s after %.1f s, ", stream,
+                                     how.c_str(), r.wall_s) +
                               last_line_phrase(r);
                 break;
             }
             default: {
                 std::string how;
-                if (!end.exited) how = format("%s was killed by %s", program, signal_phrase(end.signal).c_str());
+                if (!end.exited)
+                    how = format("%s was killed by %s", program, signal_phrase(end.signal).c_str());
                 else if (end.exit_status == 0)
-                    how = format("%s exited with status 0 after only %zu status lines", program, r.lines.size());
-                else how = format("%s exited with status %d", program, end.exit_status);
+                    how = format("%s exited with status 0 after only %zu status lines", program,
+                                 r.lines.size());
+                else
+                    how = format("%s exited with status %d", program, end.exit_status);
                 r.diagnosis = how + format(" after %.1f s, ", r.wall_s) + last_line_phrase(r);
-                if (!r.stderr_text.empty()) r.diagnosis += "; its standard error ends: " + last_line_of(r.stderr_text);
+                if (!r.stderr_text.empty())
+                    r.diagnosis += "; its standard error ends: " + last_line_of(r.stderr_text);
                 break;
             }
         }
@@ -495,8 +517,7 @@ class run_engine {
             while (server_process_->running() && clock_type::now() < deadline)
                 wait_and_reap(LISTEN_POLL_STEP);
             if (server_process_->running()) server_process_->signal_group(SIGKILL);
-            while (server_process_->running())
-                wait_and_reap(LISTEN_POLL_STEP);
+            while (server_process_->running()) wait_and_reap(LISTEN_POLL_STEP);
         }
         // Whatever else is left of its process group goes with it.
         server_process_->signal_group(SIGKILL);
@@ -564,8 +585,10 @@ bool run_control::take_signals() {
     bool child_ended = false;
     signalfd_siginfo info{};
     while (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGCHLD) child_ended = true;
-        else if (stop_reason_.empty()) stop_reason_ = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+        if (info.ssi_signo == SIGCHLD)
+            child_ended = true;
+        else if (stop_reason_.empty())
+            stop_reason_ = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
     }
     return child_ended;
 }
@@ -577,14 +600,16 @@ std::string run_control::stop_reason(clock_type::time_point now) {
 }
 
 bool run_result::clients_finished() const {
-    return set_up && !clients.empty() &&
-           std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c.end == client_end::finished; });
+    return set_up && !clients.empty() && std::all_of(clients.begin(), clients.end(), [](const auto& c) {
+               return c.end == client_end::finished;
+           });
 }
 
 bool run_result::passed() const {
     if (!clients_finished()) return false;
     if (server.kind == server_kind::loadcheck) return server.end == "exited" && server.exit_status == 0;
-    if (server.kind == server_kind::command) return !(server.end == "killed" || (server.end == "exited" && server.exit_status != 0));
+    if (server.kind == server_kind::command)
+        return !(server.end == "killed" || (server.end == "exited" && server.exit_status != 0));
     return true;
 }
 

@@ -38,8 +38,8 @@ class netlink_socket {
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 void read_attributes(const unix_diag_msg& message, std::size_t length, unix_socket& socket) {
-    const auto* attribute = reinterpret_cast<const rtattr*>(
-        reinterpret_cast<const char*>(&message) + NLMSG_ALIGN(sizeof message));
+    const auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&message) +
+                                                            NLMSG_ALIGN(sizeof message));
     auto remaining = static_cast<int>(length - NLMSG_ALIGN(sizeof message));
     for (; RTA_OK(attribute, remaining); attribute = RTA_NEXT(attribute, remaining)) {
         const void* data = RTA_DATA(attribute);
@@ -116,8 +116,8 @@ std::optional<socket_table> socket_table::read(std::string& error) {
             return std::nullopt;
         }
         auto remaining = static_cast<unsigned int>(got);
-        for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
+        for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
             if (header->nlmsg_type == NLMSG_DONE) return table;
             if (header->nlmsg_type == NLMSG_ERROR) {
                 const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));

@@ -27,12 +27,18 @@ std::array<std::optional<double>, FULL_PERCENT + 1> percent_times(const client_r
 
 const char* end_name(client_end end) {
     switch (end) {
-        case client_end::finished: return "finished";
-        case client_end::server_closed: return "server_closed";
-        case client_end::stalled: return "stalled";
-        case client_end::never_connected: return "never_connected";
-        case client_end::failed: return "failed";
-        case client_end::stopped: return "stopped";
+        case client_end::finished:
+            return "finished";
+        case client_end::server_closed:
+            return "server_closed";
+        case client_end::stalled:
+            return "stalled";
+        case client_end::never_connected:
+            return "never_connected";
+        case client_end::failed:
+            return "failed";
+        case client_end::stopped:
+            return "stopped";
     }
     return "failed";
 }
@@ -50,7 +56,8 @@ std::optional<int> percent_of(const client_program& program, std::string_view li
     int percent = 0;
     const auto digits = line.substr(2);
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), percent);
-    if (error != std::errc() || end != digits.data() + digits.size() || percent < 1 || percent >= FULL_PERCENT)
+    if (error != std::errc() || end != digits.data() + digits.size() || percent < 1 ||
+        percent >= FULL_PERCENT)
         return std::nullopt;
     return percent;
 }
@@ -95,13 +102,15 @@ void error_log::add_line(std::string_view line) {
     text += '\n';
 }
 
-std::vector<slow_step> slowest_steps(const client_result& run, const client_result& baseline, std::size_t count) {
+std::vector<slow_step> slowest_steps(const client_result& run, const client_result& baseline,
+                                     std::size_t count) {
     const auto mine = percent_times(run);
     const auto theirs = percent_times(baseline);
     std::vector<slow_step> steps;
     for (int percent = 1; percent <= FULL_PERCENT; ++percent) {
         if (!mine[percent] || !mine[percent - 1] || !theirs[percent] || !theirs[percent - 1]) continue;
-        steps.push_back({percent, *mine[percent] - *mine[percent - 1], *theirs[percent] - *theirs[percent - 1]});
+        steps.push_back(
+            {percent, *mine[percent] - *mine[percent - 1], *theirs[percent] - *theirs[percent - 1]});
     }
     std::stable_sort(steps.begin(), steps.end(), [](const slow_step& a, const slow_step& b) {
         return a.seconds - a.baseline_seconds > b.seconds - b.baseline_seconds;
@@ -113,8 +122,8 @@ std::vector<slow_step> slowest_steps(const client_result& run, const client_resu
 std::string last_line_phrase(const client_result& client) {
     if (client.lines.empty()) return "before any status line";
     char text[160];
-    std::snprintf(text, sizeof text, "its last status line \"%s\" (at %.1f s)", client.lines.back().text.c_str(),
-                  client.lines.back().at_s);
+    std::snprintf(text, sizeof text, "its last status line \"%s\" (at %.1f s)",
+                  client.lines.back().text.c_str(), client.lines.back().at_s);
     return text;
 }
 

@@ -21,10 +21,10 @@ struct client_program {
     const char* summary;       // the store client's last line starts with it; nullptr for none
 };
 
-inline constexpr client_program STORE_CLIENT{"storeload", stream_kind::store, "server_put_socket",
-                                             "PUT CONNECTED.", 'P', "PUT ENVIADOS "};
-inline constexpr client_program LOOKUP_CLIENT{"fetchload", stream_kind::lookup, "server_get_socket",
-                                              "WAITING ", 'G', nullptr};
+inline constexpr client_program STORE_CLIENT{
+    "storeload", stream_kind::store, "server_put_socket", "PUT CONNECTED.", 'P', "PUT ENVIADOS "};
+inline constexpr client_program LOOKUP_CLIENT{
+    "fetchload", stream_kind::lookup, "server_get_socket", "WAITING ", 'G', nullptr};
 
 const client_program& program_of(stream_kind stream);
 const char* stream_name(stream_kind stream);
@@ -64,7 +64,8 @@ struct slow_step {
     double seconds = 0;
     double baseline_seconds = 0;
 };
-std::vector<slow_step> slowest_steps(const client_result& run, const client_result& baseline, std::size_t count);
+std::vector<slow_step> slowest_steps(const client_result& run, const client_result& baseline,
+                                     std::size_t count);
 
 // 'its last status line "G 37" (at 12.3 s)', or that there was none.
 std::string last_line_phrase(const client_result& client);

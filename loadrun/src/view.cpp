@@ -67,7 +67,8 @@ void progress_view::status_line(std::size_t index, const client_result& client) 
     const int before = shown.percent;
     shown.percent = std::min(*percent, 99);
     shown.recent.emplace_back(now, shown.percent);
-    while (shown.recent.size() > 2 && now - shown.recent.front().first > RATE_WINDOW) shown.recent.pop_front();
+    while (shown.recent.size() > 2 && now - shown.recent.front().first > RATE_WINDOW)
+        shown.recent.pop_front();
     if (!terminal_ && shown.percent / 10 > std::max(before, 0) / 10)
         std::fprintf(out_, "loadrun: %s %d %% at %.1f s\n", shown.name.c_str(), shown.percent,
                      client.lines.back().at_s);
@@ -78,7 +79,9 @@ void progress_view::client_ended(std::size_t index, const client_result& client)
     shown.end = end_name(client.end);
     shown.wall_s = client.wall_s;
     if (client.end == client_end::finished) shown.percent = 100;
-    if (!terminal_) std::fprintf(out_, "loadrun: %s %s after %.1f s\n", shown.name.c_str(), shown.end.c_str(), client.wall_s);
+    if (!terminal_)
+        std::fprintf(out_, "loadrun: %s %s after %.1f s\n", shown.name.c_str(), shown.end.c_str(),
+                     client.wall_s);
 }
 
 void progress_view::tick(clock_type::time_point now) {
@@ -103,7 +106,8 @@ std::string progress_view::client_line(const shown_client& client, clock_type::t
         tail = client.end;
     } else if (client.percent < 0) {
         tail = "connecting";
-    } else if (const double quiet = seconds_between(client.recent.back().first, now); quiet >= WAITING_AFTER_S) {
+    } else if (const double quiet = seconds_between(client.recent.back().first, now);
+               quiet >= WAITING_AFTER_S) {
         tail = format("waiting, no status line for %.0f s", quiet);
     } else if (client.recent.size() >= 2) {
         const auto& [from_time, from_percent] = client.recent.front();

@@ -33,7 +33,7 @@ class progress_view final : public run_observer {
         int percent = -1;  // -1 until connected
         clock_type::time_point started;
         std::deque<std::pair<clock_type::time_point, int>> recent;  // for the current rate
-        std::string end;                                           // once ended
+        std::string end;                                            // once ended
         double wall_s = 0;
     };
     std::string client_line(const shown_client& client, clock_type::time_point now) const;

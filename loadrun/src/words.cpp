@@ -36,7 +36,8 @@ std::optional<std::vector<std::string>> split_words(std::string_view text, std::
                     return std::nullopt;
                 }
                 if (text[i] == '"') break;
-                if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+                if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
+                    ++i;
                 word += text[i];
             }
         } else {

@@ -15,7 +15,6 @@
 
 namespace loadrun_tests {
 
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::exit_result;
@@ -67,7 +66,8 @@ struct loadrun_case {
 
     // Runs loadrun to its end with the stand-in clients, then checks that nothing of the run is
     // left: no process and no file besides loadrun's own output.
-    void run(std::vector<std::string> args, std::chrono::seconds limit = 60s, const std::string& bin = STANDIN_DIR) {
+    void run(std::vector<std::string> args, std::chrono::seconds limit = 60s,
+             const std::string& bin = STANDIN_DIR) {
         args.insert(args.end(), {"--bin", bin, "--json", json.string()});
         process loadrun(LOADRUN, scratch.path(), "loadrun", options(std::move(args)));
         result = loadrun.wait(limit);
@@ -82,7 +82,8 @@ struct loadrun_case {
         for (const auto& entry : fs::directory_iterator(scratch.path())) {
             const std::string name = entry.path().filename().string();
             EXPECT_TRUE(name.starts_with("loadrun.") || name == "report.json" || name.ends_with(".log") ||
-                        name.ends_with(".csv") || name.ends_with(".png") || name.ends_with(".md") || name == "given")
+                        name.ends_with(".csv") || name.ends_with(".png") || name.ends_with(".md") ||
+                        name == "given")
                 << "left behind: " << name;
         }
     }

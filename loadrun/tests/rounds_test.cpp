@@ -19,7 +19,8 @@ const nlohmann::json& summary_of(const nlohmann::json& report, const char* name)
 }
 
 // Every counted round holds every server once, and the order inside a round alternates.
-void expect_rounds(const nlohmann::json& report, std::size_t rounds, const std::vector<std::string>& servers) {
+void expect_rounds(const nlohmann::json& report, std::size_t rounds,
+                   const std::vector<std::string>& servers) {
     ASSERT_EQ(report.at("rounds").size(), rounds);
     std::set<std::vector<std::string>> orders;
     for (std::size_t r = 0; r < rounds; ++r) {
@@ -39,8 +40,8 @@ void expect_rounds(const nlohmann::json& report, std::size_t rounds, const std::
 
 TEST(Rounds, AThrottledServerIsSlowerInEveryRound) {
     loadrun_case run;
-    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read --rate 1"), "--runs", "3",
-             "--export-markdown", (run.scratch / "tables.md").string()},
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read --rate 1"),
+             "--runs", "3", "--export-markdown", (run.scratch / "tables.md").string()},
             180s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     expect_rounds(run.report, 3, {"server", "vs"});
@@ -56,7 +57,8 @@ TEST(Rounds, AThrottledServerIsSlowerInEveryRound) {
 
 TEST(Rounds, TheSameServerTwiceIsNotCalledAWinnerOnNoise) {
     loadrun_case run;
-    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read"), "--runs", "3"}, 180s);
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read"), "--runs", "3"},
+            180s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     for (const char* stream : {"store", "lookup"}) {
         const auto& ratio = summary_of(run.report, "vs").at(stream).at("ratio");
@@ -77,8 +79,9 @@ TEST(Rounds, ARoundThatFailsIsReportedAndLeftOutAndTheOthersCount) {
     loadrun_case run;
     // The first time it runs, the server closes the store connection early; later it behaves.
     const std::string marker = (run.scratch / "failed-once.log").string();
-    const std::string flaky = "sh -c 'if [ -e " + marker + " ]; then exec " + FAKE_SERVER + "; else touch " + marker +
-                              "; exec " + FAKE_SERVER + " --mode close --stream store --bytes 50000; fi'";
+    const std::string flaky = "sh -c 'if [ -e " + marker + " ]; then exec " + FAKE_SERVER + "; else touch " +
+                              marker + "; exec " + FAKE_SERVER +
+                              " --mode close --stream store --bytes 50000; fi'";
     run.run({"--server", flaky, "--runs", "3"}, 180s);
     EXPECT_EQ(run.result.status, 1) << run.out << run.err;
     expect_rounds(run.report, 3, {"server"});
@@ -142,6 +145,27 @@ TEST(Pairs, ManyPairsAgainstLoadcheckAllFinish) {
     EXPECT_NE(run.out.find("3 of 3 finished"), std::string::npos) << run.out;
 }
 
+// Four pairs of the real clients against one loadcheck: every connection carries the stream of
+// a single run, byte for byte.
+TEST(FullRun, FourPairsAgainstLoadcheck) {
+    loadrun_case run;
+    run.run({"--pairs", "4"}, 900s, REAL_DIR);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.report.at("clients").size(), 8U);
+    for (const auto& c : run.report.at("clients")) EXPECT_EQ(c.at("end"), "finished") << c;
+    const auto& check = run.report.at("loadcheck");
+    const std::pair<const char*, const char*> digests[] = {
+        {"store", "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43"},
+        {"lookup", "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf"}};
+    for (const auto& [stream, digest] : digests) {
+        const auto& connections = check.at(stream).at("connections");
+        ASSERT_EQ(connections.size(), 4U) << stream;
+        for (const auto& connection : connections) EXPECT_EQ(connection.at("sha256"), digest) << stream;
+        EXPECT_TRUE(check.at(stream).at("identical").get<bool>()) << stream;
+    }
+    EXPECT_TRUE(check.at("findings").empty()) << check.at("findings");
+}
+
 TEST(FullRun, TwoRoundsAgainstLoadcheck) {
     loadrun_case run;
     run.run({"--runs", "2"}, 600s, REAL_DIR);
@@ -149,7 +173,8 @@ TEST(FullRun, TwoRoundsAgainstLoadcheck) {
     expect_rounds(run.report, 2, {"loadcheck"});
     for (const auto& round : run.report.at("rounds")) {
         const auto& check = round.at("servers")[0].at("loadcheck");
-        EXPECT_EQ(check.at("store").at("sha256"), "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
+        EXPECT_EQ(check.at("store").at("sha256"),
+                  "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
         EXPECT_EQ(check.at("lookup").at("sha256"),
                   "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
     }

@@ -62,21 +62,41 @@ TEST_P(MisbehavingServer, EndsAreNamedAndExplained) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loadrun, MisbehavingServer,
-    ::testing::Values(
-        server_case{"reads_everything", "--mode read", {}, "finished", "finished", "", 0},
-        server_case{"closes_the_store_connection", "--mode close --stream store --bytes 100000", {}, "server_closed",
-                    "finished", "the server closed the store connection", 1},
-        server_case{"stops_reading_the_lookup_connection", "--mode stall --stream lookup --bytes 100000", {},
-                    "finished", "stalled", "the server stopped reading the lookup connection", 1},
-        server_case{"writes_replies_nobody_reads", "--mode reply --reply-bytes 4096", {}, "stalled", "stalled",
-                    "writes replies that nobody reads", 1},
-        server_case{"exits_in_the_middle", "--mode exit --stream store --bytes 200000", {}, "server_closed",
-                    "server_closed", "the server closed", 1}),
+    ::testing::Values(server_case{"reads_everything", "--mode read", {}, "finished", "finished", "", 0},
+                      server_case{"closes_the_store_connection",
+                                  "--mode close --stream store --bytes 100000",
+                                  {},
+                                  "server_closed",
+                                  "finished",
+                                  "the server closed the store connection",
+                                  1},
+                      server_case{"stops_reading_the_lookup_connection",
+                                  "--mode stall --stream lookup --bytes 100000",
+                                  {},
+                                  "finished",
+                                  "stalled",
+                                  "the server stopped reading the lookup connection",
+                                  1},
+                      server_case{"writes_replies_nobody_reads",
+                                  "--mode reply --reply-bytes 4096",
+                                  {},
+                                  "stalled",
+                                  "stalled",
+                                  "writes replies that nobody reads",
+                                  1},
+                      server_case{"exits_in_the_middle",
+                                  "--mode exit --stream store --bytes 200000",
+                                  {},
+                                  "server_closed",
+                                  "server_closed",
+                                  "the server closed",
+                                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Loadrun, AStalledClientsUnreadBytesAreCounted) {
     loadrun_case run;
-    run.run({"--server", server_command("--mode stall --stream lookup --bytes 100000"), "--stall-timeout", "1"});
+    run.run(
+        {"--server", server_command("--mode stall --stream lookup --bytes 100000"), "--stall-timeout", "1"});
     const std::string diagnosis = run.client("fetchload").at("diagnosis");
     // "... N bytes that fetchload wrote wait unread": N is what the socket buffers hold.
     const auto at = diagnosis.find(" bytes that fetchload wrote wait unread");
@@ -150,8 +170,8 @@ TEST(Loadrun, ServerThatIgnoresSigtermAndLeavesAChildIsEndedAndReaped) {
 TEST(Loadrun, ClientsStartWithDefaultSignalsWhateverLoadrunInherited) {
     loadrun_case run;
     const fs::path peers = run.scratch / "peers.log";
-    spawn_options o = run.options({"--server", server_command("--mode read --peer-log " + peers.string()), "--bin",
-                                   REAL_DIR, "--timeout", "3", "--json", run.json.string()});
+    spawn_options o = run.options({"--server", server_command("--mode read --peer-log " + peers.string()),
+                                   "--bin", REAL_DIR, "--timeout", "3", "--json", run.json.string()});
     o.ignore_sigpipe = true;  // loadrun itself starts with SIGPIPE ignored
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
     const exit_result result = loadrun.wait(60s);
@@ -174,10 +194,10 @@ TEST(Loadrun, ClientsStartWithDefaultSignalsWhateverLoadrunInherited) {
 TEST(Loadrun, SigintInTheMiddleEndsEverythingAndLeavesNothing) {
     loadrun_case run;
     // Slow stand-ins: about ten seconds for a whole run.
-    spawn_options o = run.options({"--server", server_command("--mode read --spawn-child " +
-                                                              (run.scratch / "child.log").string()),
-                                   "--bin", STANDIN_DIR, "--json", run.json.string()},
-                                  "10000");
+    spawn_options o = run.options(
+        {"--server", server_command("--mode read --spawn-child " + (run.scratch / "child.log").string()),
+         "--bin", STANDIN_DIR, "--json", run.json.string()},
+        "10000");
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return loadrun.stderr_text().find("storeload 10 %") != std::string::npos; }, 30'000ms))
@@ -218,7 +238,8 @@ TEST(Loadrun, TimeoutStopsTheClients) {
     run.run({"--server", server_command("--mode stall --stream store --bytes 0"), "--timeout", "2"});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.client("storeload").at("end"), "stopped");
-    EXPECT_NE(run.client("storeload").at("diagnosis").get<std::string>().find("--timeout"), std::string::npos);
+    EXPECT_NE(run.client("storeload").at("diagnosis").get<std::string>().find("--timeout"),
+              std::string::npos);
 }
 
 TEST(Loadrun, CsvAndPlotOfARun) {
@@ -257,7 +278,8 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         const exit_result result = loadrun.wait(30s);
         EXPECT_EQ(result.status, 2) << r.said;
         EXPECT_NE((loadrun.stderr_text() + loadrun.stdout_text()).find(r.said), std::string::npos)
-            << r.said << "\n" << loadrun.stderr_text() << loadrun.stdout_text();
+            << r.said << "\n"
+            << loadrun.stderr_text() << loadrun.stdout_text();
         run.expect_nothing_left();
     }
 }
@@ -277,8 +299,10 @@ TEST(FullRun, DefaultRunAgainstLoadcheck) {
         EXPECT_LT(c.at("half_s").get<double>(), c.at("wall_s").get<double>());
     }
     const auto& check = run.report.at("loadcheck");
-    EXPECT_EQ(check.at("store").at("sha256"), "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
-    EXPECT_EQ(check.at("lookup").at("sha256"), "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
+    EXPECT_EQ(check.at("store").at("sha256"),
+              "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
+    EXPECT_EQ(check.at("lookup").at("sha256"),
+              "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
     EXPECT_EQ(check.at("cross").at("matched"), 18'245'100);
     EXPECT_NE(run.out.find("loadcheck's report"), std::string::npos);
 }

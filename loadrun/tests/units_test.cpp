@@ -20,7 +20,8 @@ std::vector<status_line> lines_of(const std::vector<std::string>& texts, double 
 
 std::vector<std::string> full_run(const client_program& program) {
     std::vector<std::string> texts{program.announcement};
-    for (int p = 1; p <= 99; ++p) texts.push_back(std::string(1, program.progress_prefix) + " " + std::to_string(p));
+    for (int p = 1; p <= 99; ++p)
+        texts.push_back(std::string(1, program.progress_prefix) + " " + std::to_string(p));
     if (program.summary != nullptr) texts.emplace_back("PUT ENVIADOS 20000000");
     return texts;
 }
@@ -32,13 +33,19 @@ TEST(StatusLine, PercentOfEachKindOfLine) {
         std::optional<int> percent;
     };
     const row rows[] = {
-        {&STORE_CLIENT, "PUT CONNECTED.", 0},  {&STORE_CLIENT, "P 1", 1},
-        {&STORE_CLIENT, "P 99", 99},           {&STORE_CLIENT, "PUT ENVIADOS 20000000", 100},
-        {&STORE_CLIENT, "P 0", std::nullopt},  {&STORE_CLIENT, "P 100", std::nullopt},
-        {&STORE_CLIENT, "G 5", std::nullopt},  {&STORE_CLIENT, "P 5x", std::nullopt},
-        {&STORE_CLIENT, "P", std::nullopt},    {&LOOKUP_CLIENT, "WAITING ", 0},
+        {&STORE_CLIENT, "PUT CONNECTED.", 0},
+        {&STORE_CLIENT, "P 1", 1},
+        {&STORE_CLIENT, "P 99", 99},
+        {&STORE_CLIENT, "PUT ENVIADOS 20000000", 100},
+        {&STORE_CLIENT, "P 0", std::nullopt},
+        {&STORE_CLIENT, "P 100", std::nullopt},
+        {&STORE_CLIENT, "G 5", std::nullopt},
+        {&STORE_CLIENT, "P 5x", std::nullopt},
+        {&STORE_CLIENT, "P", std::nullopt},
+        {&LOOKUP_CLIENT, "WAITING ", 0},
         {&LOOKUP_CLIENT, "WAITING", std::nullopt},  // the announcement ends in a blank
-        {&LOOKUP_CLIENT, "G 37", 37},          {&LOOKUP_CLIENT, "PUT ENVIADOS 20000000", std::nullopt},
+        {&LOOKUP_CLIENT, "G 37", 37},
+        {&LOOKUP_CLIENT, "PUT ENVIADOS 20000000", std::nullopt},
     };
     for (const auto& r : rows) EXPECT_EQ(percent_of(*r.program, r.line), r.percent) << r.line;
 }
