@@ -268,6 +268,8 @@ nlohmann::json run_json(const run_result& run) {
     j["set_up"] = run.set_up;
     if (!run.setup_error.empty()) j["setup_error"] = run.setup_error;
     j["stopped"] = run.stopped;
+    j["setup_s"] = run.setup_s;
+    j["run_s"] = run.run_s;
     nlohmann::json clients = nlohmann::json::array();
     for (const auto& c : run.clients) clients.push_back(client_json(c));
     j["clients"] = clients;

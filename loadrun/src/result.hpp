@@ -76,6 +76,8 @@ struct run_result {
     std::optional<nlohmann::json> loadcheck;  // loadcheck's own JSON report, when it was the server
     std::string loadcheck_text;               // and its text report
     bool stopped = false;                     // --timeout, SIGINT or SIGTERM cut it short
+    double setup_s = 0;                       // from the server's start until both sockets listened
+    double run_s = 0;                         // the whole run, set-up and teardown included
 
     bool clients_finished() const;
     // Whether this run passes: every client finished, the server did not fail, and loadcheck

@@ -111,10 +111,12 @@ class run_engine {
     }
 
     run_result run() {
+        const auto began = clock_type::now();
         try {
             start_server();
             if (wait_listening()) {
                 result_.set_up = true;
+                result_.setup_s = seconds_between(began, clock_type::now());
                 start_clients();
                 watch_clients();
             }
@@ -128,6 +130,7 @@ class run_engine {
         if (result_.set_up) collect_clients();
         collect_server();
         result_.stopped = control_.stopping();
+        result_.run_s = seconds_between(began, clock_type::now());
         return std::move(result_);
     }
 

@@ -67,6 +67,7 @@ void progress_view::status_line(std::size_t index, const client_result& client) 
     const int before = shown.percent;
     shown.percent = std::min(*percent, 99);
     shown.recent.emplace_back(now, shown.percent);
+    shown.said_waiting = false;
     while (shown.recent.size() > 2 && now - shown.recent.front().first > RATE_WINDOW)
         shown.recent.pop_front();
     if (!terminal_ && shown.percent / 10 > std::max(before, 0) / 10)
@@ -85,7 +86,18 @@ void progress_view::client_ended(std::size_t index, const client_result& client)
 }
 
 void progress_view::tick(clock_type::time_point now) {
-    if (!terminal_ || now < next_draw_) return;
+    if (!terminal_) {
+        // Off a terminal a quiet client is told once per quiet spell, since no bar shows it.
+        for (auto& c : clients_) {
+            if (!c.end.empty() || c.recent.empty() || c.said_waiting) continue;
+            if (seconds_between(c.recent.back().first, now) < WAITING_AFTER_S) continue;
+            c.said_waiting = true;
+            std::fprintf(out_, "loadrun: %s waiting at %d %%, no status line for %.0f s\n", c.name.c_str(),
+                         c.percent, WAITING_AFTER_S);
+        }
+        return;
+    }
+    if (now < next_draw_) return;
     redraw(now);
     next_draw_ = now + DRAW_STEP;
 }

@@ -35,6 +35,7 @@ class progress_view final : public run_observer {
         std::deque<std::pair<clock_type::time_point, int>> recent;  // for the current rate
         std::string end;                                            // once ended
         double wall_s = 0;
+        bool said_waiting = false;  // off a terminal: the quiet spell has been reported
     };
     std::string client_line(const shown_client& client, clock_type::time_point now) const;
     std::string stream_line(stream_kind stream, clock_type::time_point now) const;

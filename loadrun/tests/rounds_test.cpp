@@ -111,8 +111,8 @@ TEST(Pairs, ASecondPairThatIsNeverAcceptedIsDiagnosedAsSuch) {
     // The first pair holds the one connection per socket that the server takes; the second
     // waits in the backlog until the stall timeout.
     spawn_options o = run.options({"--server", server_command("--mode read --serial"), "--pairs", "2",
-                                   "--stall-timeout", "1", "--bin", STANDIN_DIR, "--json", run.json.string()},
-                                  "3000");
+                                   "--stall-timeout", "3", "--bin", STANDIN_DIR, "--json", run.json.string()},
+                                  "5000");
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
     run.result = loadrun.wait(60s);
     run.out = loadrun.stdout_text();
@@ -128,6 +128,10 @@ TEST(Pairs, ASecondPairThatIsNeverAcceptedIsDiagnosedAsSuch) {
     EXPECT_EQ(finished, 2) << run.out;
     EXPECT_EQ(never_accepted, 2) << run.out;
     EXPECT_NE(run.out.find("backlog"), std::string::npos) << run.out;
+    // Shown waiting while it lasted, then stalled.
+    const std::string progress = loadrun.stderr_text();
+    EXPECT_NE(progress.find("storeload 2 waiting at"), std::string::npos) << progress;
+    EXPECT_NE(progress.find("storeload 2 stalled after"), std::string::npos) << progress;
     run.expect_nothing_left();
 }
 
