@@ -16,8 +16,6 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
-
 namespace loadrun {
 
 namespace {
@@ -252,7 +250,7 @@ std::string tail_of_file(const std::string& path, int lines) {
     // A server that writes without end must not make the message huge: only the end is read.
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    constexpr std::streamoff KEEP_BYTES = 16 * 1024;
+    constexpr std::streamoff KEEP_BYTES = std::streamoff{16} * 1024;
     if (size > KEEP_BYTES)
         in.seekg(size - KEEP_BYTES);
     else

@@ -86,7 +86,7 @@ std::string make_top_dir() {
 }
 
 std::string make_run_dir(const std::string& top, const std::string& name) {
-    const std::string dir = top + "/" + name;
+    std::string dir = top + "/" + name;
     if (::mkdir(dir.c_str(), 0700) != 0)
         throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
     return dir;

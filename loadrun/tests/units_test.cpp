@@ -77,23 +77,23 @@ TEST(ClientEnd, FromStatusSignalAndStandardError) {
     const auto complete = lines_of(full_run(STORE_CLIENT));
     const auto partial = lines_of({"PUT CONNECTED.", "P 1"});
     struct row {
-        bool exited;
-        int status;
-        int signal;
         const std::vector<status_line>* lines;
         const char* stderr_text;
+        int status;
+        int signal;
         client_end end;
+        bool exited;
     };
     const row rows[] = {
-        {true, 0, 0, &complete, "", client_end::finished},
-        {true, 0, 0, &partial, "", client_end::failed},
-        {false, 0, 13, &partial, "", client_end::server_closed},
-        {true, 1, 0, &partial, "send: Broken pipe\n", client_end::server_closed},
-        {true, 1, 0, &partial, "send: Connection reset by peer\n", client_end::server_closed},
-        {true, 1, 0, &partial, "send: Input/output error\n", client_end::failed},
-        {true, 1, 0, &partial, "socket: Too many open files\n", client_end::failed},
-        {false, 0, 11, &partial, "", client_end::failed},
-        {true, 2, 0, &partial, "send: Broken pipe\n", client_end::failed},
+        {&complete, "", 0, 0, client_end::finished, true},
+        {&partial, "", 0, 0, client_end::failed, true},
+        {&partial, "", 0, 13, client_end::server_closed, false},
+        {&partial, "send: Broken pipe\n", 1, 0, client_end::server_closed, true},
+        {&partial, "send: Connection reset by peer\n", 1, 0, client_end::server_closed, true},
+        {&partial, "send: Input/output error\n", 1, 0, client_end::failed, true},
+        {&partial, "socket: Too many open files\n", 1, 0, client_end::failed, true},
+        {&partial, "", 0, 11, client_end::failed, false},
+        {&partial, "send: Broken pipe\n", 2, 0, client_end::failed, true},
     };
     for (const auto& r : rows)
         EXPECT_EQ(classify_end(STORE_CLIENT, r.exited, r.status, r.signal, *r.lines, r.stderr_text), r.end)
