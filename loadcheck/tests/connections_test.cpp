@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using loadcheck_tests::read_json;
+using loadcheck_tests::run;
 using nlohmann::json;
 using testsupport::connect_to;
 using testsupport::exit_result;
@@ -36,26 +37,6 @@ using testsupport::wait_for_socket;
 
 constexpr auto DEADLINE = 60s;
 constexpr auto SOCKET_WAIT = 20s;
-
-// loadcheck in a scratch directory with a JSON report and the given options.
-struct run {
-    temp_dir dir;
-    std::unique_ptr<process> checker;
-
-    explicit run(const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"--dir", dir.path().string(), "--json",
-                                         (dir / "report.json").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        checker = std::make_unique<process>(LOADCHECK_BIN, dir.path(), "loadcheck",
-                                            testsupport::with_args(std::move(args)));
-    }
-    bool ready() const {
-        return wait_for_socket(store_path(), SOCKET_WAIT) && wait_for_socket(lookup_path(), SOCKET_WAIT);
-    }
-    fs::path store_path() const { return dir / "server_put_socket"; }
-    fs::path lookup_path() const { return dir / "server_get_socket"; }
-    json report() const { return read_json(dir / "report.json"); }
-};
 
 std::string sha256_of(const std::string& bytes) {
     unsigned char sum[EVP_MAX_MD_SIZE];
@@ -361,7 +342,7 @@ TEST(ManyConnections, InterruptedRunReportsEveryConnectionSoFar) {
 // With the default of one connection the JSON lists that one too, under the same figures, and the
 // text report keeps its single-connection form.
 TEST(ManyConnections, OneConnectionIsListedWithTheSameFigures) {
-    run r({});
+    run r;
     ASSERT_TRUE(r.ready());
     const std::string store = with(streams::store_stream(2), 33 * 3 + 8, "-");
     {

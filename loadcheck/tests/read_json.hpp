@@ -1,11 +1,18 @@
-// loadcheck's JSON report for the process tests. Kept out of the shared test support library so
-// that it does not depend on nlohmann_json.
+// The fixtures of loadcheck's process tests: its JSON report, and loadcheck itself in a scratch
+// directory. Kept out of the shared test support library so that it does not depend on
+// nlohmann_json.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "testsupport/fixture.hpp"
 
 namespace loadcheck_tests {
 
@@ -15,5 +22,28 @@ inline nlohmann::json read_json(const std::filesystem::path& path) {
     if (!in) return nullptr;
     return nlohmann::json::parse(in, nullptr, false);
 }
+
+// loadcheck in a scratch directory with a JSON report and the given options.
+struct run {
+    static constexpr std::chrono::seconds SOCKET_WAIT{20};
+
+    testsupport::temp_dir dir;
+    std::unique_ptr<testsupport::process> checker;
+
+    explicit run(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--dir", dir.path().string(), "--json",
+                                         (dir / "report.json").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        checker = std::make_unique<testsupport::process>(LOADCHECK_BIN, dir.path(), "loadcheck",
+                                                         testsupport::with_args(std::move(args)));
+    }
+    bool ready() const {
+        return testsupport::wait_for_socket(store_path(), SOCKET_WAIT) &&
+               testsupport::wait_for_socket(lookup_path(), SOCKET_WAIT);
+    }
+    std::filesystem::path store_path() const { return dir / "server_put_socket"; }
+    std::filesystem::path lookup_path() const { return dir / "server_get_socket"; }
+    nlohmann::json report() const { return read_json(dir / "report.json"); }
+};
 
 }  // namespace loadcheck_tests

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using loadcheck_tests::read_json;
+using loadcheck_tests::run;
 using nlohmann::json;
 using testsupport::connect_to;
 using testsupport::exit_result;
@@ -45,25 +46,6 @@ using testsupport::wait_for_socket;
 
 constexpr auto DEADLINE = 60s;
 constexpr auto SOCKET_WAIT = 20s;
-
-struct run {
-    temp_dir dir;
-    std::unique_ptr<process> checker;
-
-    explicit run(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--dir", dir.path().string(), "--json",
-                                         (dir / "report.json").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        checker = std::make_unique<process>(LOADCHECK_BIN, dir.path(), "loadcheck",
-                                            testsupport::with_args(std::move(args)));
-    }
-    bool ready() const {
-        return wait_for_socket(store_path(), SOCKET_WAIT) && wait_for_socket(lookup_path(), SOCKET_WAIT);
-    }
-    fs::path store_path() const { return dir / "server_put_socket"; }
-    fs::path lookup_path() const { return dir / "server_get_socket"; }
-    json report() const { return read_json(dir / "report.json"); }
-};
 
 void send_stream(const fs::path& path, const std::string& bytes) {
     const unique_fd fd = connect_to(path);
