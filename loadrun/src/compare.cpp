@@ -7,18 +7,13 @@
 #include "child.hpp"
 #include "report.hpp"
 #include "status.hpp"
+#include "text.hpp"
 
 namespace loadrun {
 
 namespace {
 
 constexpr stream_kind STREAMS[] = {stream_kind::store, stream_kind::lookup};
-
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 double median_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());

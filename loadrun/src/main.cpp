@@ -20,6 +20,7 @@
 #include "compare.hpp"
 #include "report.hpp"
 #include "run.hpp"
+#include "text.hpp"
 #include "view.hpp"
 #include "words.hpp"
 
@@ -51,12 +52,6 @@ struct options {
 int fail_setup(const std::string& message) {
     std::fprintf(stderr, "loadrun: %s\n", message.c_str());
     return EXIT_SETUP;
-}
-
-std::string format_text(const char* pattern, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
 }
 
 std::chrono::milliseconds milliseconds_of(double seconds) {
@@ -163,13 +158,11 @@ void run_rounds(comparison& rounds, const options& opt, const run_options& run_o
                 round.runs[s].stopped = true;
                 continue;
             }
-            view.note(counted
-                          ? format_text("round %d of %d: %s", round.number, opt.runs, server.name.c_str())
-                          : format_text("warm-up round %d of %d: %s", r, opt.warmup, server.name.c_str()));
-            const std::string dir =
-                server.spec.kind == server_kind::external
-                    ? server.spec.dir
-                    : make_run_dir(top, format_text("round-%d-%s", r, server.name.c_str()));
+            view.note(counted ? format("round %d of %d: %s", round.number, opt.runs, server.name.c_str())
+                              : format("warm-up round %d of %d: %s", r, opt.warmup, server.name.c_str()));
+            const std::string dir = server.spec.kind == server_kind::external
+                                        ? server.spec.dir
+                                        : make_run_dir(top, format("round-%d-%s", r, server.name.c_str()));
             round.runs[s] = run_once(server.name, server.spec, dir, run_opts, control, view);
             round.runs[s].round = round.number;
         }

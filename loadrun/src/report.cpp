@@ -8,18 +8,13 @@
 
 #include "child.hpp"
 #include "status.hpp"
+#include "text.hpp"
 
 namespace loadrun {
 
 namespace {
 
 constexpr std::size_t SLOWEST_STEPS_SHOWN = 3;
-
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 std::string seconds_text(const std::optional<double>& seconds) {
     return seconds ? format("%.2f s", *seconds) : std::string("-");
@@ -50,10 +45,8 @@ std::string server_text(const run_result& run) {
     } else if (s.end == "running") {
         text = "  still running when the clients had ended; stopped by loadrun\n";
     } else {
-        const std::string how =
-            s.exited ? format("exited with status %d", s.exit_status)
-                     : format("was killed by signal %d (SIG%s)", s.signal,
-                              sigabbrev_np(s.signal) != nullptr ? sigabbrev_np(s.signal) : "?");
+        const std::string how = s.exited ? format("exited with status %d", s.exit_status)
+                                         : "was killed by " + signal_phrase(s.signal);
         text = format("  %s, %.1f s after its start%s\n", how.c_str(), s.ended_s.value_or(0),
                       s.ended_during_run ? ", while clients were still running" : "");
         const bool failed = !s.exited || s.exit_status != 0;

@@ -19,6 +19,7 @@
 
 #include "sockdiag.hpp"
 #include "status.hpp"
+#include "text.hpp"
 
 namespace loadrun {
 
@@ -32,14 +33,6 @@ constexpr auto CLIENT_GRACE = 1s;            // SIGTERM to SIGKILL for a client 
 constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
 constexpr int STDERR_TAIL_LINES = 10;
 
-double seconds_between(clock_type::time_point from, clock_type::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
-double seconds_of(const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -47,21 +40,10 @@ std::string read_whole_file(const std::string& path) {
     return text.str();
 }
 
-std::string format(const char* pattern, auto... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
-
 std::string last_line_of(const std::string& text) {
     std::string line = tail_of_text(text, 1);
     while (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
-}
-
-std::string signal_phrase(int signal) {
-    const char* name = sigabbrev_np(signal);
-    return format("signal %d (SIG%s)", signal, name != nullptr ? name : "?");
 }
 
 // What a blocked process is waiting in, from the system call it is in.

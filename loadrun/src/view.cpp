@@ -4,6 +4,7 @@
 
 #include "loadgen/records.hpp"
 #include "status.hpp"
+#include "text.hpp"
 
 namespace loadrun {
 
@@ -16,16 +17,6 @@ constexpr auto RATE_WINDOW = 3s;
 constexpr int BAR_WIDTH = 30;
 constexpr double WAITING_AFTER_S = 2;  // a client this long without a status line is shown waiting
 constexpr std::size_t MOST_PAIRS_SHOWN_ONE_BY_ONE = 4;
-
-double seconds_between(clock_type::time_point from, clock_type::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
-std::string format(const char* pattern, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 std::string rate_text(double records_per_second) {
     if (records_per_second >= 1e6) return format("%.2fM rec/s", records_per_second / 1e6);

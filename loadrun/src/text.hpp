@@ -1,0 +1,37 @@
+// Small helpers for the texts loadrun writes: printf-style formatting into a string, seconds
+// between two moments, and a signal's name.
+#pragma once
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace loadrun {
+
+// Lines of a report are short; a longer text is cut, never overrun.
+template <typename... Values>
+std::string format(const char* pattern, Values... values) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+template <typename Clock>
+double seconds_between(std::chrono::time_point<Clock> from, std::chrono::time_point<Clock> to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+inline double seconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// "signal 13 (SIGPIPE)"
+inline std::string signal_phrase(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return format("signal %d (SIG%s)", signal, name != nullptr ? name : "?");
+}
+
+}  // namespace loadrun
