@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using loadcheck_tests::read_json;
 using loadcheck_tests::run;
 using nlohmann::json;
 using testsupport::connect_to;
