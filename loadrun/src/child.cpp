@@ -93,11 +93,16 @@ child::child(const spawn_request& request) {
     unique_fd report_read(report[0]), report_write(report[1]);
 
     started_ = clock_type::now();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
         const int report_fd = report_write.get();
         ::setpgid(0, 0);
+        // Should loadrun itself be killed outright, its children go with it rather than run on
+        // unwatched; a child whose parent is already gone ends at once.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         struct sigaction action {};
         action.sa_handler = SIG_DFL;
         for (int signal = 1; signal < NSIG; ++signal)

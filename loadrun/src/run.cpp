@@ -560,7 +560,9 @@ class run_engine {
 run_control::run_control() {
     sigset_t signals;
     ::sigemptyset(&signals);
-    for (const int signal : {SIGINT, SIGTERM, SIGCHLD}) ::sigaddset(&signals, signal);
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) would otherwise end loadrun on the spot
+    // and leave the run's processes, which sit in process groups of their own, behind.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaddset(&signals, signal);
     ::sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal_fd_ = unique_fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signal_fd_) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
@@ -573,7 +575,7 @@ bool run_control::take_signals() {
         if (info.ssi_signo == SIGCHLD)
             child_ended = true;
         else if (stop_reason_.empty())
-            stop_reason_ = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+            stop_reason_ = std::string("SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo));
     }
     return child_ended;
 }

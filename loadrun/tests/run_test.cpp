@@ -191,28 +191,49 @@ TEST(Loadrun, ClientsStartWithDefaultSignalsWhateverLoadrunInherited) {
     run.expect_nothing_left();
 }
 
-TEST(Loadrun, SigintInTheMiddleEndsEverythingAndLeavesNothing) {
+TEST(Loadrun, ASignalInTheMiddleEndsEverythingAndLeavesNothing) {
+    for (const auto& [signal, name] :
+         {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        loadrun_case run;
+        // Slow stand-ins: about ten seconds for a whole run.
+        spawn_options o = run.options(
+            {"--server", server_command("--mode read --spawn-child " + (run.scratch / "child.log").string()),
+             "--bin", STANDIN_DIR, "--json", run.json.string()},
+            "10000");
+        process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return loadrun.stderr_text().find("storeload 10 %") != std::string::npos; }, 30'000ms))
+            << loadrun.stderr_text();
+        loadrun.send_signal(signal);
+        const exit_result result = loadrun.wait(30s);
+        EXPECT_FALSE(result.timed_out) << name;
+        EXPECT_EQ(result.status, 1) << name;
+        const auto report = read_json(run.json);
+        for (const auto& c : report.at("clients")) {
+            EXPECT_EQ(c.at("end"), "stopped") << name;
+            EXPECT_NE(c.at("diagnosis").get<std::string>().find(name), std::string::npos)
+                << c.at("diagnosis");
+        }
+        EXPECT_EQ(report.at("server").at("end"), "running") << name;
+        run.expect_nothing_left();
+    }
+}
+
+TEST(Loadrun, KilledOutrightItTakesTheClientsAndTheServerWithIt) {
     loadrun_case run;
-    // Slow stand-ins: about ten seconds for a whole run.
     spawn_options o = run.options(
-        {"--server", server_command("--mode read --spawn-child " + (run.scratch / "child.log").string()),
-         "--bin", STANDIN_DIR, "--json", run.json.string()},
+        {"--server", server_command("--mode read"), "--bin", STANDIN_DIR, "--json", run.json.string()},
         "10000");
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return loadrun.stderr_text().find("storeload 10 %") != std::string::npos; }, 30'000ms))
         << loadrun.stderr_text();
-    loadrun.send_signal(SIGINT);
-    const exit_result result = loadrun.wait(30s);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, 1);
-    const auto report = read_json(run.json);
-    for (const auto& c : report.at("clients")) {
-        EXPECT_EQ(c.at("end"), "stopped");
-        EXPECT_NE(c.at("diagnosis").get<std::string>().find("SIGINT"), std::string::npos);
-    }
-    EXPECT_EQ(report.at("server").at("end"), "running");
-    run.expect_nothing_left();
+    loadrun.kill_now();
+    loadrun.wait(10s);
+    // No clean-up is possible after SIGKILL, but nothing of the run goes on running.
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return processes_under(run.scratch.path()).empty(); }, 10'000ms))
+        << processes_under(run.scratch.path()).front();
 }
 
 TEST(Loadrun, AServerAlreadyListeningInADirectoryIsLeftAlone) {
