@@ -231,7 +231,6 @@ class run_engine {
         std::vector<client_result> shown;
         for (const auto& client : clients_) shown.push_back(client.result);
         observer_.run_started(result_.label, shown);
-        run_started_ = clock_type::now();
         for (auto& client : clients_) {
             spawn_request request;
             request.argv = {options_.bin_dir + "/" + client.program->program};
@@ -549,7 +548,7 @@ class run_engine {
     run_observer& observer_;
     run_result result_;
     std::unique_ptr<child> server_process_;
-    clock_type::time_point server_started_, run_started_, server_ended_at_;
+    clock_type::time_point server_started_, server_ended_at_;
     bool server_ended_during_run_ = false;
     bool stopped_server_ = false;
     std::vector<watched_client> clients_;
