@@ -125,6 +125,23 @@ spread wall_spread(const run_result& run, stream_kind stream) {
     return {walls.back(), median, walls.front()};
 }
 
+// The slowest, median and fastest wall time of one stream's clients beside the baseline's.
+std::string spread_comparison_text(const run_result& run, const run_result& baseline, stream_kind stream) {
+    const spread mine = wall_spread(run, stream);
+    const spread theirs = wall_spread(baseline, stream);
+    std::string text = format("  %s against the baseline, wall time of its %zu clients\n",
+                              program_of(stream).program, run.clients.size() / 2);
+    text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
+    const auto row = [&](const char* what, double a, double b) {
+        text += format("    %-14s %10.2f s %10.2f s %8s   %+.2f s\n", what, a, b, ratio_text(a, b).c_str(),
+                       a - b);
+    };
+    row("slowest", mine.slowest, theirs.slowest);
+    row("median", mine.median, theirs.median);
+    row("fastest", mine.fastest, theirs.fastest);
+    return text;
+}
+
 std::string run_text(const run_result& run, const char* title) {
     std::string text = format("%s: %s\n", title, run.label.c_str());
     if (!run.set_up) {
@@ -211,10 +228,15 @@ std::string render_text(const invocation& runs) {
     if (runs.baseline) text += run_text(*runs.baseline, "baseline") + "\n";
     text += run_text(runs.main, runs.baseline ? "server" : "run") + "\n";
     if (runs.baseline && runs.baseline->set_up && runs.main.set_up) {
-        const bool several = several_pairs(runs.main);
-        for (const auto& c : runs.main.clients)
-            if (const client_result* theirs = counterpart(*runs.baseline, c))
-                text += comparison_text(c, *theirs, several);
+        if (several_pairs(runs.main)) {
+            // Client by client would be a page per pair; the JSON has them, the text the spread.
+            for (const stream_kind stream : {stream_kind::store, stream_kind::lookup})
+                text += spread_comparison_text(runs.main, *runs.baseline, stream);
+        } else {
+            for (const auto& c : runs.main.clients)
+                if (const client_result* theirs = counterpart(*runs.baseline, c))
+                    text += comparison_text(c, *theirs, false);
+        }
         text += "\n";
     }
     text += verdict(runs);

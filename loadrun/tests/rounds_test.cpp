@@ -149,6 +149,21 @@ TEST(Pairs, ManyPairsAgainstLoadcheckAllFinish) {
     EXPECT_NE(run.out.find("3 of 3 finished"), std::string::npos) << run.out;
 }
 
+TEST(Pairs, TheBaselineRunsTheSamePairsAndTheSpreadsAreCompared) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read"), "--baseline", "--pairs", "3"}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& baseline = run.report.at("baseline");
+    EXPECT_EQ(baseline.at("clients").size(), 6U);
+    EXPECT_NE(baseline.at("server").at("command").get<std::string>().find("--connections 3"),
+              std::string::npos);
+    EXPECT_EQ(run.report.at("comparison").size(), 6U);
+    EXPECT_NE(run.out.find("storeload against the baseline, wall time of its 3 clients"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("fetchload against the baseline, wall time of its 3 clients"), std::string::npos)
+        << run.out;
+}
+
 // Four pairs of the real clients against one loadcheck: every connection carries the stream of
 // a single run, byte for byte.
 TEST(FullRun, FourPairsAgainstLoadcheck) {
