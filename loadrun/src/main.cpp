@@ -179,36 +179,49 @@ int run(int argc, char** argv) {
         "loadrun"};
     auto* server = app.add_option("--server", opt.server,
                                   "Start this server command (program and arguments, split like a shell "
-                                  "without its expansions) in a fresh run directory");
+                                  "without its expansions) in a fresh run directory")
+                       ->option_text("'CMD ARG...'");
     auto* dir = app.add_option("--dir", opt.dir, "Use the server already listening in DIR")
+                    ->option_text("DIR")
                     ->check(CLI::ExistingDirectory);
     server->excludes(dir);
     app.add_flag("--baseline", opt.baseline,
                  "First run the same load against loadcheck, and give every figure beside it");
     app.add_option("--bin", opt.bin,
                    "Directory of storeload, fetchload and loadcheck (default: beside loadrun)")
+        ->option_text("DIR")
         ->check(CLI::ExistingDirectory);
     app.add_option("--pairs", opt.pairs, "Start N storeload and N fetchload at once (default 1)")
+        ->option_text("N")
         ->check(CLI::Range(1, MOST_PAIRS));
     app.add_option("--connect-timeout", opt.connect_timeout_s,
                    "Seconds to wait for the server to listen, and for each client to connect (default 10)")
+        ->option_text("S")
         ->check(CLI::PositiveNumber);
     app.add_option("--stall-timeout", opt.stall_timeout_s,
                    "Seconds without a status line after which a client counts as stalled (default 30)")
+        ->option_text("S")
         ->check(CLI::PositiveNumber);
     app.add_option("--timeout", opt.timeout_s, "Seconds the whole invocation may take")
+        ->option_text("S")
         ->check(CLI::PositiveNumber);
-    app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE");
-    app.add_option("--csv", opt.csv_path, "Write every client's time-stamped status lines as CSV to FILE");
-    app.add_option("--plot", opt.plot_path, "Draw percent over time of every client into FILE.png (gnuplot)");
+    app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE")->option_text("FILE");
+    app.add_option("--csv", opt.csv_path, "Write every client's time-stamped status lines as CSV to FILE")
+        ->option_text("FILE");
+    app.add_option("--plot", opt.plot_path, "Draw percent over time of every client into FILE.png (gnuplot)")
+        ->option_text("FILE.png");
     app.add_option("--runs", opt.runs,
                    "Counted rounds: every server of the comparison once a round (default 1)")
+        ->option_text("K")
         ->check(CLI::Range(1, 1000));
     app.add_option("--warmup", opt.warmup, "Rounds run first and not counted (default 0)")
+        ->option_text("W")
         ->check(CLI::Range(0, 100));
-    app.add_option("--vs", opt.vs, "A second server command to compare with the first, round by round");
+    app.add_option("--vs", opt.vs, "A second server command to compare with the first, round by round")
+        ->option_text("'CMD ARG...'");
     app.add_option("--export-markdown", opt.markdown_path,
-                   "Write the comparison's tables as Markdown to FILE");
+                   "Write the comparison's tables as Markdown to FILE")
+        ->option_text("FILE");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
         "Exit status:\n"
