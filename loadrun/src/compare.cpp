@@ -212,9 +212,8 @@ nlohmann::json comparison_json(const comparison& rounds, const std::vector<serve
     for (const auto& round : rounds.rounds) {
         nlohmann::json servers = nlohmann::json::array();
         for (const auto& run : round.runs) servers.push_back(run_json(run));
-        const auto order = round_order(round.runs.size(), round.number);
         nlohmann::json ran = nlohmann::json::array();
-        for (const std::size_t s : order) ran.push_back(rounds.servers[s].name);
+        for (const std::size_t s : round.order) ran.push_back(rounds.servers[s].name);
         all_rounds.push_back({{"round", round.number}, {"order", ran}, {"servers", servers}});
     }
     j["rounds"] = all_rounds;

@@ -24,8 +24,9 @@ struct compared_server {
 std::vector<std::size_t> round_order(std::size_t servers, int round);
 
 struct round_result {
-    int number = 0;                // 1 .. K
-    std::vector<run_result> runs;  // one per server, in the servers' order (not the order run)
+    int number = 0;                  // 1 .. K
+    std::vector<run_result> runs;    // one per server, in the servers' order (not the order run)
+    std::vector<std::size_t> order;  // the servers in the order they ran
 };
 
 struct comparison {

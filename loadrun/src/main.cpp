@@ -149,7 +149,8 @@ void run_rounds(comparison& rounds, const options& opt, const run_options& run_o
         round_result round;
         round.number = counted ? r - opt.warmup : 0;
         round.runs.resize(rounds.servers.size());
-        for (const std::size_t s : round_order(rounds.servers.size(), r)) {
+        round.order = round_order(rounds.servers.size(), r);
+        for (const std::size_t s : round.order) {
             const compared_server& server = rounds.servers[s];
             if (control.stopping()) {
                 round.runs[s].name = server.name;

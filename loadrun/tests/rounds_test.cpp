@@ -96,14 +96,26 @@ TEST(Rounds, ARoundThatFailsIsReportedAndLeftOutAndTheOthersCount) {
     EXPECT_NE(run.out.find("the server closed the store connection"), std::string::npos) << run.out;
 }
 
-TEST(Rounds, WarmUpRoundsAreRunButNotCounted) {
+TEST(Rounds, WarmUpRoundsAreRunButNotCountedAndTheOrderGoesOnAlternating) {
     loadrun_case run;
-    run.run({"--warmup", "1", "--runs", "2"}, 120s);
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read"), "--warmup",
+             "1", "--runs", "2"},
+            120s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     EXPECT_EQ(run.report.at("warmup"), 1);
-    expect_rounds(run.report, 2, {"loadcheck"});
-    EXPECT_NE(run.err.find("warm-up round 1 of 1"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("round 2 of 2"), std::string::npos) << run.err;
+    expect_rounds(run.report, 2, {"server", "vs"});
+    // The warm-up ran server then vs, so the first counted round runs vs first; the JSON says
+    // the order that was run, and the display showed it.
+    EXPECT_EQ(run.report.at("rounds")[0].at("order"), nlohmann::json({"vs", "server"}));
+    EXPECT_EQ(run.report.at("rounds")[1].at("order"), nlohmann::json({"server", "vs"}));
+    const auto warmup = run.err.find("warm-up round 1 of 1: server");
+    const auto first_vs = run.err.find("round 1 of 2: vs");
+    const auto first_server = run.err.find("round 1 of 2: server");
+    ASSERT_NE(warmup, std::string::npos) << run.err;
+    ASSERT_NE(first_vs, std::string::npos) << run.err;
+    ASSERT_NE(first_server, std::string::npos) << run.err;
+    EXPECT_LT(warmup, first_vs);
+    EXPECT_LT(first_vs, first_server);
 }
 
 TEST(Pairs, ASecondPairThatIsNeverAcceptedIsDiagnosedAsSuch) {
