@@ -316,7 +316,7 @@ class run_engine {
             if (const unix_socket* holder = table->holding_pending(own->inode)) {
                 text = format(
                     "its %s connection was never accepted: it waits in the listening socket's backlog "
-                    "(%u of %u connections waiting), with about %u bytes written into it",
+                    "(%u connections waiting, backlog %u), with about %u bytes written into it",
                     stream, holder->receive_queue, holder->send_queue, own->send_queue);
             } else {
                 text = format("its %s connection has no server end any more", stream);
@@ -338,6 +338,17 @@ class run_engine {
         if (const std::string where = blocked_in(client.process->pid()); !where.empty())
             text += format("; %s is %s", program, where.c_str());
         return text;
+    }
+
+    // How full the listening socket's backlog is, for a client that waits in connect.
+    std::string backlog_phrase(const client_program& program) const {
+        std::string error;
+        const auto table = socket_table::read(error);
+        const unix_socket* listener = table ? table->listener_at(path_in_dir(program.socket_file)) : nullptr;
+        if (listener == nullptr) return format("; nothing listens on %s any more", program.socket_file);
+        return format("; the backlog of %s is %s: %u connections waiting, backlog %u", program.socket_file,
+                      listener->receive_queue >= listener->send_queue ? "full" : "not full",
+                      listener->receive_queue, listener->send_queue);
     }
 
     void check_timers(clock_type::time_point now) {
@@ -362,8 +373,8 @@ class run_engine {
                     text += format(": %d attempts failed, the last with \"%s\"",
                                    client.errors.connect_failures, client.errors.last_connect.c_str());
                 else if (const std::string where = blocked_in(client.process->pid()); !where.empty())
-                    text += format(" (%s is %s; the listening socket's backlog may be full)", program,
-                                   where.c_str());
+                    text +=
+                        format(" (%s is %s", program, where.c_str()) + backlog_phrase(*client.program) + ")";
                 stop_client(client, client_end::never_connected, text);
             } else if (client.last_line_at && now - *client.last_line_at >= options_.stall_timeout) {
                 const std::string text =

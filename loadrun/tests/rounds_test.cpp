@@ -2,6 +2,7 @@
 // small servers, and once each with the real clients against loadcheck.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,6 +145,34 @@ TEST(Pairs, ASecondPairThatIsNeverAcceptedIsDiagnosedAsSuch) {
     const std::string progress = loadrun.stderr_text();
     EXPECT_NE(progress.find("storeload 2 waiting at"), std::string::npos) << progress;
     EXPECT_NE(progress.find("storeload 2 stalled after"), std::string::npos) << progress;
+    run.expect_nothing_left();
+}
+
+TEST(Pairs, APairThatCannotEvenConnectIsToldTheBacklogIsFull) {
+    loadrun_case run;
+    // Backlog 0: on each socket one client is served, one waits in the backlog and one cannot
+    // get in; which client is which depends on who connects first.
+    spawn_options o = run.options(
+        {"--server", server_command("--mode read --serial --backlog 0"), "--pairs", "3", "--connect-timeout",
+         "2", "--stall-timeout", "3", "--bin", STANDIN_DIR, "--json", run.json.string()},
+        "5000");
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    run.result = loadrun.wait(60s);
+    run.report = read_json(run.json);
+    EXPECT_EQ(run.result.status, 1);
+    std::map<std::string, std::multiset<std::string>> ends;  // per stream
+    for (const auto& c : run.report.at("clients")) {
+        ends[c.at("stream").get<std::string>()].insert(c.at("end").get<std::string>());
+        if (c.at("end") == "never_connected") {
+            const std::string diagnosis = c.at("diagnosis");
+            EXPECT_NE(diagnosis.find("is blocked in connect"), std::string::npos) << diagnosis;
+            EXPECT_NE(diagnosis.find("backlog of server_"), std::string::npos) << diagnosis;
+            EXPECT_NE(diagnosis.find("is full"), std::string::npos) << diagnosis;
+        }
+    }
+    const std::multiset<std::string> one_of_each{"finished", "never_connected", "stalled"};
+    EXPECT_EQ(ends["store"], one_of_each) << run.report.at("clients");
+    EXPECT_EQ(ends["lookup"], one_of_each) << run.report.at("clients");
     run.expect_nothing_left();
 }
 
