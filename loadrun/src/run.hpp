@@ -41,7 +41,6 @@ class run_control {
     // Why the runs must stop now ("SIGINT", "SIGTERM", "--timeout"), or empty.
     std::string stop_reason(clock_type::time_point now);
     bool stopping() const { return !stop_reason_.empty(); }
-    std::optional<clock_type::time_point> deadline() const { return deadline_; }
 
   private:
     unique_fd signal_fd_;
