@@ -1,0 +1,70 @@
+// Thresholds on a run's figures (`--check 'store.wall_s < 60'`), for graders and CI: the known
+// metrics, parsing a check, holding it against the figures of a run, and showing the outcome in
+// the report and the JSON.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace loadrun {
+
+struct metric_info {
+    const char* name;         // "store.wall_s"
+    const char* unit;         // shown after a value; "" for a plain ratio
+    const char* description;  // one line
+    bool needs_baseline;      // measured only against a baseline or another server
+    bool needs_flood;         // measured only in flood runs
+    bool whole;               // a count: shown without decimals
+};
+
+// Every metric a check may name, in the order the help lists them.
+std::span<const metric_info> known_metrics();
+const metric_info* find_metric(std::string_view name);
+
+struct check {
+    enum class op { less, less_equal, greater, greater_equal };
+    std::string text;    // as given, for the report
+    std::string metric;  // one of known_metrics()
+    op comparison = op::less;
+    double value = 0;  // the bound, finite
+};
+
+// 'METRIC OP VALUE' with OP one of <, <=, >, >=, blanks around OP optional, VALUE a decimal
+// number (sign, fraction and exponent allowed; no nan, inf or hexadecimal). nullopt with `error`
+// saying what is wrong and how a check is written.
+std::optional<check> parse_check(std::string_view text, std::string& error);
+
+bool needs_baseline(const check& c);
+bool needs_flood(const check& c);
+
+// Whether `measured` satisfies the check's comparison with its bound.
+bool holds(const check& c, double measured);
+
+struct check_result {
+    check c;
+    std::optional<double> value;  // absent: not measured in this run
+    bool passed = false;          // a metric not measured does not pass
+};
+
+// Asks `value_of` for each check's metric; a value that is not finite counts as not measured.
+std::vector<check_result> evaluate(
+    const std::vector<check>& checks,
+    const std::function<std::optional<double>(std::string_view metric)>& value_of);
+
+// "checks: 1 of 2 held" and a line per check: ✓ or ✗, the check as given, the value seen with
+// its unit (or that it was not measured, and why it may not have been). Empty for no checks.
+std::string render_checks_text(const std::vector<check_result>& results);
+
+// [{"check": text as given, "value": number or null, "passed": bool}, ...]
+nlohmann::json checks_json(const std::vector<check_result>& results);
+
+// The metric table as text, for --help and the manual page.
+std::string metrics_help();
+
+}  // namespace loadrun
