@@ -98,10 +98,11 @@ std::string known_names() {
     return names;
 }
 
+// A check made by hand with a metric outside the table is shown without a unit and needs nothing.
 const metric_info& metric_of(const check& c) {
+    static constexpr metric_info UNKNOWN{"", "", "", false, false, false};
     const metric_info* m = find_metric(c.metric);
-    if (m == nullptr) std::abort();  // parse_check only makes checks of known metrics
-    return *m;
+    return m != nullptr ? *m : UNKNOWN;
 }
 
 int side_of(double v, double bound) { return v < bound ? -1 : (v > bound ? 1 : 0); }
