@@ -17,11 +17,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sockdiag.hpp"
+#include "loadgen/sockdiag.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
 namespace loadrun {
+
+using loadgen::socket_inodes_of;
+using loadgen::socket_table;
+using loadgen::unix_socket;
 
 namespace {
 

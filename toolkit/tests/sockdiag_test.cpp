@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "sockdiag.hpp"
+#include "loadgen/sockdiag.hpp"
 #include "testsupport/fixture.hpp"
 
 namespace {
 
-using namespace loadrun;
+using namespace loadgen;
 using testsupport::unique_fd;
 
 socket_table read_table() {

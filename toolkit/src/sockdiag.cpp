@@ -1,4 +1,4 @@
-#include "sockdiag.hpp"
+#include "loadgen/sockdiag.hpp"
 
 #include <dirent.h>
 #include <linux/netlink.h>
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace loadrun {
+namespace loadgen {
 
 namespace {
 
@@ -188,4 +188,4 @@ dev_t device_from_kernel(std::uint32_t kernel_device) {
     return makedev(kernel_device >> 20U, kernel_device & 0xfffffU);
 }
 
-}  // namespace loadrun
+}  // namespace loadgen

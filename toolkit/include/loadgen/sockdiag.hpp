@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace loadrun {
+namespace loadgen {
 
 struct unix_socket {
     std::uint32_t inode = 0;
@@ -56,4 +56,4 @@ std::vector<std::uint32_t> socket_inodes_of(pid_t pid);
 // The kernel encodes a device as major << 20 | minor; stat() gives the C library's encoding.
 dev_t device_from_kernel(std::uint32_t kernel_device);
 
-}  // namespace loadrun
+}  // namespace loadgen
