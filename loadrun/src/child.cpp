@@ -239,6 +239,35 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
     }
 }
 
+bool group_may_live(pid_t group) {
+    if (group <= 0) return false;
+    // kill with signal 0 only asks; ESRCH means no process has that group id.
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+std::string head_and_tail_of_file(const std::string& path) {
+    constexpr std::streamoff KEEP_BYTES = std::streamoff{16} * 1024;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    in.seekg(0);
+    const auto read = [&](std::streamoff bytes) {
+        std::string text(static_cast<std::size_t>(bytes), '\0');
+        in.read(text.data(), bytes);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        return text;
+    };
+    if (size <= 2 * KEEP_BYTES) return read(size);
+    std::string head = read(KEEP_BYTES);
+    head.erase(head.rfind('\n') == std::string::npos ? head.size() : head.rfind('\n') + 1);
+    in.seekg(size - KEEP_BYTES);
+    std::string tail = read(KEEP_BYTES);
+    const auto first_end = tail.find('\n');
+    if (first_end != std::string::npos) tail.erase(0, first_end + 1);
+    return head + "…\n" + tail;
+}
+
 std::string tail_of_text(const std::string& text, int lines) {
     std::size_t at = text.size();
     if (at > 0 && text[at - 1] == '\n') --at;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,14 @@ void end_all_children();
 // Runs a helper program (gnuplot) in `dir` to its end, its output in files there. Returns what
 // went wrong, or an empty text when it ended with status 0.
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir);
+
+// Whether a process group may still have members: a member of it is still alive or unreaped.
+// Signalling a group after its last member is reaped could reach whoever has the id since.
+bool group_may_live(pid_t group);
+
+// The start and the end of a file (16 KiB of each at most), "…" between them when a part is
+// left out: a server that writes without end must not make the report huge.
+std::string head_and_tail_of_file(const std::string& path);
 
 // Returns the last `lines` lines of a file, for messages about a failed server or client.
 std::string tail_of_file(const std::string& path, int lines);

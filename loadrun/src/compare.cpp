@@ -85,54 +85,169 @@ std::optional<figure_range> range_of(std::vector<double> values) {
     return figure_range{median_of(values), *low, *high, static_cast<int>(values.size())};
 }
 
-std::vector<server_summary> summarize(const comparison& rounds) {
+std::optional<std::size_t> invocation::baseline() const {
+    for (std::size_t s = 0; s < servers.size(); ++s)
+        if (servers[s].name == "baseline") return s;
+    return std::nullopt;
+}
+
+namespace {
+
+// The slowest client of one stream kind in a run, by a figure of its own.
+template <typename Figure>
+std::optional<double> slowest_of(const run_result& run, stream_kind stream, Figure figure) {
+    std::optional<double> most;
+    for (const auto& c : run.clients)
+        if (c.stream == stream)
+            if (const std::optional<double> v = figure(c); v && (!most || *v > *most)) most = v;
+    return most;
+}
+
+std::optional<double> slowest_rate(const run_result& run, stream_kind stream) {
+    std::optional<double> least;
+    for (const auto& c : run.clients)
+        if (c.stream == stream && c.flood && (!least || c.flood->mb_per_s() < *least)) least = c.flood->mb_per_s();
+    return least;
+}
+
+}  // namespace
+
+std::vector<server_summary> summarize(const invocation& runs) {
     std::vector<server_summary> summary;
-    for (std::size_t s = 0; s < rounds.servers.size(); ++s) {
+    const auto baseline = runs.baseline();
+    for (std::size_t s = 0; s < runs.servers.size(); ++s) {
         server_summary out;
-        out.name = rounds.servers[s].name;
-        for (const auto& round : rounds.rounds) {
+        out.name = runs.servers[s].name;
+        for (const auto& round : runs.rounds) {
             if (out.label.empty()) out.label = round.runs[s].label;
             if (round.runs[s].clients_finished()) ++out.rounds_counted;
         }
         for (const stream_kind stream : STREAMS) {
-            std::vector<double> walls, halves, cpus, ratios;
-            for (const auto& round : rounds.rounds) {
-                const auto mine = figures_of(round.runs[s], stream);
+            std::vector<double> walls, halves, cpus, ratios, slowest, waited, unread, rates, baseline_ratios,
+                rate_ratios;
+            for (const auto& round : runs.rounds) {
+                const run_result& run = round.runs[s];
+                const auto mine = figures_of(run, stream);
                 if (!mine) continue;
                 walls.push_back(mine->wall_s);
                 cpus.push_back(mine->cpu_s);
                 if (mine->half_s) halves.push_back(*mine->half_s);
+                if (const auto v = slowest_of(run, stream, [](const client_result& c) { return std::optional(c.wall_s); }))
+                    slowest.push_back(*v);
+                if (const auto v = slowest_of(run, stream, [](const client_result& c) {
+                        return c.samples > 0 ? std::optional(c.waited_s) : std::nullopt;
+                    }))
+                    waited.push_back(*v);
+                if (const auto v = slowest_of(run, stream, [](const client_result& c) {
+                        return c.samples > 0 ? std::optional(static_cast<double>(c.unread_max_bytes)) : std::nullopt;
+                    }))
+                    unread.push_back(*v);
+                const auto rate = slowest_rate(run, stream);
+                if (rate) rates.push_back(*rate);
                 const auto first = figures_of(round.runs[0], stream);
                 if (s > 0 && first && first->wall_s > 0) ratios.push_back(mine->wall_s / first->wall_s);
+                if (const auto first_rate = slowest_rate(round.runs[0], stream); s > 0 && rate && first_rate && *first_rate > 0)
+                    rate_ratios.push_back(*rate / *first_rate);
+                if (baseline && s != *baseline)
+                    if (const auto theirs = figures_of(round.runs[*baseline], stream); theirs && theirs->wall_s > 0)
+                        baseline_ratios.push_back(mine->wall_s / theirs->wall_s);
             }
             stream_summary& st = stream == stream_kind::store ? out.store : out.lookup;
             st.wall_s = range_of(walls);
             st.half_s = range_of(halves);
             st.cpu_s = range_of(cpus);
+            st.slowest_wall_s = range_of(slowest);
+            st.waited_s = range_of(waited);
+            st.unread_max_bytes = range_of(unread);
+            st.mb_per_s = range_of(rates);
             st.ratio = range_of(ratios);
             st.within_noise = st.ratio && st.ratio->min < 1 && st.ratio->max > 1;
+            st.baseline_ratio = range_of(baseline_ratios);
+            st.mb_per_s_ratio = range_of(rate_ratios);
         }
+        // The server's own figures, from every round in which it was measured and every client
+        // finished (a cut-short run costs less and says nothing of the whole load).
+        std::vector<double> cpu, per_gb, rss, threads, cores;
+        for (const auto& round : runs.rounds) {
+            const run_result& run = round.runs[s];
+            const server_resources& r = run.server.resources;
+            if (!r.measured || !run.clients_finished()) continue;
+            cpu.push_back(r.cpu_s());
+            if (const std::uint64_t bytes = run.bytes_received(); bytes > 0)
+                per_gb.push_back(r.cpu_s() / (static_cast<double>(bytes) / 1e9));
+            rss.push_back(static_cast<double>(r.max_rss_kb) / 1024.0);
+            threads.push_back(r.max_threads);
+            cores.push_back(r.cores());
+        }
+        out.server = {range_of(cpu), range_of(per_gb), range_of(rss), range_of(threads), range_of(cores)};
         summary.push_back(std::move(out));
     }
     return summary;
 }
 
-int exit_status_of(const comparison& rounds) {
-    int status = 0;
-    for (const auto& round : rounds.rounds)
-        for (const auto& run : round.runs) {
-            if (!run.set_up && !run.stopped) return 2;
-            if (!run.passed()) status = 1;
+outcome decide(const invocation& runs, bool checks_failed, const std::vector<std::string>& output_errors) {
+    std::vector<std::string> problems;
+    bool setup_failed = false;
+    for (const auto& round : runs.rounds)
+        for (std::size_t s = 0; s < round.runs.size(); ++s) {
+            const run_result& run = round.runs[s];
+            const std::string which =
+                (runs.servers.size() > 1 ? " of " + runs.servers[s].name : std::string()) +
+                (runs.rounds.size() > 1 ? format(" in round %d", round.number) : std::string());
+            if (!run.set_up) {
+                if (run.stopped) continue;  // said below, with what stopped it
+                setup_failed = true;
+                problems.push_back("the server" + which + " could not be set up");
+                continue;
+            }
+            int missing = 0;
+            for (const auto& c : run.clients) missing += c.end == client_end::finished ? 0 : 1;
+            if (missing > 0)
+                problems.push_back(format("%d of %zu clients", missing, run.clients.size()) + which +
+                                   " did not finish");
+            if (run.clients_finished() && !run.passed()) {
+                if (run.server.kind == server_kind::loadcheck)
+                    problems.push_back("loadcheck" + which +
+                                       format(" reported a failed check (status %d)", run.server.exit_status));
+                else
+                    problems.push_back("the server" + which + " failed: " + run.server.failure);
+            }
         }
-    return status;
+    for (const auto& error : output_errors) problems.push_back("cannot write " + error);
+
+    outcome out;
+    std::string text;
+    if (!runs.stop_reason.empty()) {
+        // Stopped: whatever ran, the invocation did not do what was asked.
+        text = "stopped by " + runs.stop_reason;
+        if (runs.rounds.empty() && runs.warmups_run > 0)
+            text += " during the warm-up, before any counted round";
+        else if (runs.rounds.empty())
+            text += " before any run";
+        else if (runs.rounds.size() < static_cast<std::size_t>(runs.runs))
+            text += format(" after %zu of %d rounds", runs.rounds.size(), runs.runs);
+        out.status = 1;
+    } else if (runs.rounds.empty()) {
+        text = "no round was run";
+        out.status = 1;
+    } else if (setup_failed) {
+        out.status = 2;
+    } else if (!problems.empty()) {
+        out.status = 1;
+    } else if (checks_failed) {
+        text = "every client finished, but a check did not hold";
+        out.status = 3;
+    } else {
+        text = runs.rounds.size() > 1 ? "every client of every round finished" : "every client finished";
+    }
+    for (const auto& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+    if (checks_failed && out.status != 3 && out.status != 0) text += "; a check did not hold";
+    out.text = "result: " + text + format(" (status %d)", out.status);
+    return out;
 }
 
-std::string render_comparison_text(const comparison& rounds, const std::vector<server_summary>& summary) {
-    std::string text = format("loadrun comparison: %zu rounds", rounds.rounds.size());
-    if (rounds.warmup > 0)
-        text += format(" after %d warm-up round%s", rounds.warmup, rounds.warmup == 1 ? "" : "s");
-    text += ", the order of the servers alternating from round to round\n\n";
-    for (const auto& s : summary) text += format("  %-9s %s\n", s.name.c_str(), s.label.c_str());
+std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
+    std::string text;
     for (const stream_kind stream : STREAMS) {
         text += format("\n%s (%s): median [min, max] over the rounds\n", stream_name(stream),
                        program_of(stream).program);
@@ -143,17 +258,83 @@ std::string render_comparison_text(const comparison& rounds, const std::vector<s
                            st.wall_s ? st.wall_s->count : 0, range_text(st.wall_s, " s").c_str(),
                            range_text(st.half_s, " s").c_str(), range_text(st.cpu_s, " s").c_str());
         }
+        bool any_waited = false, any_rate = false;
+        for (const auto& s : summary) {
+            any_waited = any_waited || s.of(stream).waited_s.has_value();
+            any_rate = any_rate || s.of(stream).mb_per_s.has_value();
+        }
+        if (any_waited || any_rate) {
+            text += format("  %-9s %6s  %-26s %-26s\n", "", "", any_rate ? "MB/s (slowest sender)" : "",
+                           "waited on the server");
+            for (const auto& s : summary) {
+                const stream_summary& st = s.of(stream);
+                text += format("  %-9s %6s  %-26s %-26s\n", s.name.c_str(), "",
+                               any_rate ? range_text(st.mb_per_s, "").c_str() : "",
+                               range_text(st.waited_s, " s").c_str());
+            }
+        }
         for (std::size_t i = 1; i < summary.size(); ++i)
-            text += "  " + summary[i].name + ": " +
-                    ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
+            text += "  " + summary[i].name + ": " + ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
+        if (runs.flood)
+            for (std::size_t i = 1; i < summary.size(); ++i)
+                if (const auto& r = summary[i].of(stream).mb_per_s_ratio)
+                    text += format("  %s: %.3f times the rate of %s (median, %.3f to %.3f)\n", summary[i].name.c_str(),
+                                   r->median, summary[0].name.c_str(), r->min, r->max);
     }
+    bool any_resources = false;
+    for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
+    if (any_resources) {
+        text += "\nthe server's own figures: median [min, max] over the rounds\n";
+        text += format("  %-9s %-26s %-26s %-26s %-20s\n", "", "CPU user+sys", "CPU s per GB", "peak resident",
+                       "cores busy");
+        for (const auto& s : summary)
+            text += format("  %-9s %-26s %-26s %-26s %-20s\n", s.name.c_str(), range_text(s.server.cpu_s, " s").c_str(),
+                           range_text(s.server.cpu_s_per_gb, " s").c_str(),
+                           range_text(s.server.max_rss_mb, " MB").c_str(), range_text(s.server.cores, "").c_str());
+    }
+    return text;
+}
+
+std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary) {
+    std::string text = format("loadrun comparison: %zu round%s", runs.rounds.size(), runs.rounds.size() == 1 ? "" : "s");
+    if (runs.warmup > 0)
+        text += format(" after %d warm-up round%s", runs.warmup, runs.warmup == 1 ? "" : "s");
+    text += runs.servers.size() > 1 ? ", the order of the servers alternating from round to round\n\n" : "\n\n";
+    for (const auto& s : summary)
+        text += s.name == s.label ? format("  %s\n", s.name.c_str())
+                                  : format("  %-9s %s\n", s.name.c_str(), s.label.c_str());
+    text += render_comparison_tables(runs, summary);
+    // What loadcheck said in each round, wherever it was a server.
+    std::string checked;
+    for (const auto& round : runs.rounds)
+        for (std::size_t s = 0; s < round.runs.size(); ++s) {
+            const run_result& run = round.runs[s];
+            if (run.server.kind != server_kind::loadcheck || !run.set_up) continue;
+            std::string line = format("  round %d, %s: ", round.number, runs.servers[s].name.c_str());
+            if (!run.loadcheck) {
+                line += "no report";
+            } else {
+                const nlohmann::json& j = *run.loadcheck;
+                std::uint64_t findings = 0;
+                if (j.contains("finding_counts"))
+                    for (const auto& [kind, count] : j["finding_counts"].items()) findings += count.get<std::uint64_t>();
+                line += findings == 0 ? "no findings"
+                                      : format("%llu finding%s", static_cast<unsigned long long>(findings),
+                                               findings == 1 ? "" : "s");
+                for (const char* stream : {"store", "lookup"})
+                    if (j.contains(stream) && j[stream].contains("sha256"))
+                        line += format("; %s %s", stream, j[stream]["sha256"].get<std::string>().c_str());
+            }
+            checked += line + "\n";
+        }
+    if (!checked.empty()) text += "\nloadcheck in every round\n" + checked;
     // Every run that did not count, with how its clients ended.
     std::string left_out;
-    for (const auto& round : rounds.rounds)
+    for (const auto& round : runs.rounds)
         for (std::size_t s = 0; s < round.runs.size(); ++s) {
             const run_result& run = round.runs[s];
             if (run.passed()) continue;
-            left_out += format("  round %d, %s:", round.number, rounds.servers[s].name.c_str());
+            left_out += format("  round %d, %s:", round.number, runs.servers[s].name.c_str());
             if (!run.set_up) {
                 left_out += " not run: " + run.setup_error + "\n";
                 continue;
@@ -161,16 +342,15 @@ std::string render_comparison_text(const comparison& rounds, const std::vector<s
             left_out += "\n";
             for (const auto& c : run.clients)
                 if (c.end != client_end::finished)
-                    left_out +=
-                        format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
-            if (run.clients_finished()) left_out += "    every client finished, but the server failed\n";
+                    left_out += format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
+            if (run.clients_finished())
+                left_out += "    every client finished, but " +
+                            (run.server.kind == server_kind::loadcheck ? std::string("loadcheck reported a failed check")
+                                                                       : "the server failed: " + run.server.failure) +
+                            "\n";
         }
     if (!left_out.empty())
-        text +=
-            "\nrounds that did not pass (left out of the figures where a client did not finish)\n" + left_out;
-    const int status = exit_status_of(rounds);
-    text += status == 0 ? "\nresult: every client of every round finished (status 0)\n"
-                        : format("\nresult: not every round passed (status %d)\n", status);
+        text += "\nrounds that did not pass (left out of the figures where a client did not finish)\n" + left_out;
     return text;
 }
 
@@ -205,7 +385,7 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
     return text;
 }
 
-nlohmann::json comparison_json(const comparison& rounds, const std::vector<server_summary>& summary) {
+nlohmann::json comparison_json(const invocation& rounds, const std::vector<server_summary>& summary) {
     nlohmann::json j;
     j["warmup"] = rounds.warmup;
     nlohmann::json all_rounds = nlohmann::json::array();
@@ -224,7 +404,12 @@ nlohmann::json comparison_json(const comparison& rounds, const std::vector<serve
             const stream_summary& st = s.of(stream);
             nlohmann::json part{{"wall_s", range_json(st.wall_s)},
                                 {"half_s", range_json(st.half_s)},
-                                {"cpu_s", range_json(st.cpu_s)}};
+                                {"cpu_s", range_json(st.cpu_s)},
+                                {"slowest_wall_s", range_json(st.slowest_wall_s)},
+                                {"waited_s", range_json(st.waited_s)},
+                                {"unread_max_bytes", range_json(st.unread_max_bytes)},
+                                {"mb_per_s", range_json(st.mb_per_s)},
+                                {"baseline_ratio", range_json(st.baseline_ratio)}};
             if (&s != &summary.front()) {
                 nlohmann::json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
@@ -232,14 +417,18 @@ nlohmann::json comparison_json(const comparison& rounds, const std::vector<serve
             }
             one[stream_name(stream)] = part;
         }
+        one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
+                         {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
+                         {"max_rss_mb", range_json(s.server.max_rss_mb)},
+                         {"max_threads", range_json(s.server.max_threads)},
+                         {"cores", range_json(s.server.cores)}};
         sums.push_back(one);
     }
     j["summary"] = sums;
-    j["status"] = exit_status_of(rounds);
     return j;
 }
 
-std::string render_rounds_plot(const comparison& rounds, const std::vector<server_summary>& summary,
+std::string render_rounds_plot(const invocation& rounds, const std::vector<server_summary>& summary,
                                const std::string& png, const std::string& work_dir) {
     // One column per server and stream kind: the rounds as points, and a box from the fastest to
     // the slowest round with a bar at the median.

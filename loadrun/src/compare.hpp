@@ -1,6 +1,8 @@
-// Comparisons over rounds: every server of a comparison runs once per round, in an order that
-// alternates from round to round, and the figures are medians over the rounds with their range;
-// each server is set against the first one round by round.
+// Every invocation is a comparison over rounds: every server runs once per round, in an order
+// that alternates from round to round, and the figures are medians over the rounds with their
+// range; each server is set against the first one round by round. A single run is the case of
+// one server (or a server and the baseline) and one round. The outcome, its text and the exit
+// status are decided here, once, for every renderer.
 #pragma once
 
 #include <optional>
@@ -29,10 +31,21 @@ struct round_result {
     std::vector<std::size_t> order;  // the servers in the order they ran
 };
 
-struct comparison {
+struct invocation {
     std::vector<compared_server> servers;
     int warmup = 0;
-    std::vector<round_result> rounds;  // the counted ones
+    int runs = 1;                      // counted rounds asked for
+    std::vector<round_result> rounds;  // the counted ones that ran
+    int warmups_run = 0;
+    std::string stop_reason;  // SIGINT, SIGTERM, --timeout: the invocation was cut short
+    bool flood = false;
+    // loadrun's own CPU time over the invocation, without its children's.
+    double harness_user_s = 0, harness_sys_s = 0;
+
+    // The index of loadcheck's baseline among the servers, if there is one.
+    std::optional<std::size_t> baseline() const;
+    // One round and no warm-up: the report gives every client in detail.
+    bool single() const { return runs == 1 && warmup == 0 && rounds.size() <= 1; }
 };
 
 struct figure_range {
@@ -42,33 +55,57 @@ struct figure_range {
 std::optional<figure_range> range_of(std::vector<double> values);
 
 // One server's figures for one stream kind. A round in which one of its clients did not finish
-// counts for none of them; with several pairs a round's figure is the median of its clients.
+// counts for none of them; with several pairs a round's figure is the median of its clients
+// (the slowest for waited_s and mb_per_s, which the thresholds read).
 struct stream_summary {
     std::optional<figure_range> wall_s, half_s, cpu_s;
-    std::optional<figure_range> ratio;  // wall time against the first server, round by round
-    bool within_noise = false;          // the ratios lie on both sides of 1
+    std::optional<figure_range> slowest_wall_s, waited_s, unread_max_bytes;
+    std::optional<figure_range> mb_per_s;   // flood: the slowest sender's rate
+    std::optional<figure_range> ratio;      // wall time against the first server, round by round
+    bool within_noise = false;              // the ratios lie on both sides of 1
+    std::optional<figure_range> baseline_ratio;  // wall time against the baseline, round by round
+    std::optional<figure_range> mb_per_s_ratio;  // flood rate against the first server
+};
+
+// The server's own figures over the rounds in which it was measured.
+struct resource_summary {
+    std::optional<figure_range> cpu_s, cpu_s_per_gb, max_rss_mb, max_threads, cores;
 };
 
 struct server_summary {
     std::string name, label;
     int rounds_counted = 0;
     stream_summary store, lookup;
+    resource_summary server;
     const stream_summary& of(stream_kind stream) const {
         return stream == stream_kind::store ? store : lookup;
     }
 };
 
-std::vector<server_summary> summarize(const comparison& rounds);
+std::vector<server_summary> summarize(const invocation& runs);
 
-std::string render_comparison_text(const comparison& rounds, const std::vector<server_summary>& summary);
+// What the invocation comes to: the exit status and the sentence that says it.
+//   0 every client finished, no server failed, every check held
+//   1 a client did not finish, a server or loadcheck failed, an output could not be written,
+//     or the invocation was stopped (also when no round was counted)
+//   2 a server could not be set up
+//   3 every client finished and no server failed, but a check did not hold
+struct outcome {
+    int status = 0;
+    std::string text;  // "result: ... (status N)"
+};
+outcome decide(const invocation& runs, bool checks_failed, const std::vector<std::string>& output_errors);
+
+// The tables of every server side by side: per stream kind, and the server's own figures.
+std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary);
+// The text of an invocation of several rounds: the tables, loadcheck's word in every round, and
+// every run that did not pass. The checks and the result line follow it.
+std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary);
 std::string render_markdown(const std::vector<server_summary>& summary, int rounds);
-nlohmann::json comparison_json(const comparison& rounds, const std::vector<server_summary>& summary);
-// 0 when every client of every counted round finished and no server failed; 1 otherwise; 2 when
-// a server could not be set up in any round.
-int exit_status_of(const comparison& rounds);
+nlohmann::json comparison_json(const invocation& runs, const std::vector<server_summary>& summary);
 
 // The wall time of every round per server and stream kind as points beside a box of their range.
-std::string render_rounds_plot(const comparison& rounds, const std::vector<server_summary>& summary,
+std::string render_rounds_plot(const invocation& runs, const std::vector<server_summary>& summary,
                                const std::string& png, const std::string& work_dir);
 
 }  // namespace loadrun

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <tuple>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -20,8 +23,12 @@
 #include "compare.hpp"
 #include "report.hpp"
 #include "run.hpp"
+#include "status.hpp"
 #include "text.hpp"
 #include "view.hpp"
+#include "checks.hpp"
+#include "loadgen/cli_checks.hpp"
+#include "loadgen/output_file.hpp"
 #include "words.hpp"
 
 namespace {
@@ -34,19 +41,25 @@ constexpr int MOST_PAIRS = 64;
 
 struct options {
     std::string server;
+    bool server_given = false;
     std::string dir;
     bool baseline = false;
     std::string bin;
     double connect_timeout_s = 10;
     double stall_timeout_s = 30;
     double timeout_s = 0;
+    double grace_s = 2;
+    double sample_interval_s = 0.1;
     std::string json_path, csv_path, plot_path;
     bool keep = false;
     int pairs = 1;
     int runs = 1;
     int warmup = 0;
-    std::string vs;
+    std::vector<std::string> vs;
     std::string markdown_path;
+    std::vector<std::string> checks;
+    bool flood = false;
+    std::string write_size = "default";
 };
 
 int fail_setup(const std::string& message) {
@@ -121,62 +134,105 @@ bool command_spec(const std::string& command, server_spec& spec, std::string& er
     return true;
 }
 
-// The output files are opened before any run, so that a path that cannot be written is found
-// before minutes of load rather than after.
-bool open_output(const std::string& path, std::ofstream& file) {
-    if (path.empty()) return true;
-    file.open(path);
-    return static_cast<bool>(file);
-}
-
 // loadrun's own CPU time so far, without its children's.
-nlohmann::json own_cpu() {
+std::pair<double, double> own_cpu() {
     rusage own{};
     ::getrusage(RUSAGE_SELF, &own);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return {{"user_s", seconds(own.ru_utime)}, {"sys_s", seconds(own.ru_stime)}};
+    return {seconds_of(own.ru_utime), seconds_of(own.ru_stime)};
 }
 
-// Every round of a comparison: the warm-up ones first, then the counted ones, each server in
-// a fresh directory of its own, in an order that alternates from round to round.
-void run_rounds(comparison& rounds, const options& opt, const run_options& run_opts, run_control& control,
-                progress_view& view, const std::string& top) {
-    const int total = opt.warmup + opt.runs;
+// Whether a program can be found the way execvp would find it.
+bool on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Every round: the warm-up ones first, then the counted ones, each server in a fresh directory
+// of its own, in an order that alternates from round to round.
+void run_rounds(invocation& runs, const run_options& run_opts, run_control& control, progress_view& view,
+                const std::string& top) {
+    const int total = runs.warmup + runs.runs;
+    const bool several = runs.servers.size() > 1 || total > 1;
     for (int r = 1; r <= total && !control.stopping(); ++r) {
-        const bool counted = r > opt.warmup;
+        const bool counted = r > runs.warmup;
         round_result round;
-        round.number = counted ? r - opt.warmup : 0;
-        round.runs.resize(rounds.servers.size());
-        round.order = round_order(rounds.servers.size(), r);
+        round.number = counted ? r - runs.warmup : 0;
+        round.runs.resize(runs.servers.size());
+        round.order = round_order(runs.servers.size(), r);
         for (const std::size_t s : round.order) {
-            const compared_server& server = rounds.servers[s];
+            const compared_server& server = runs.servers[s];
+            run_result& run = round.runs[s];
             if (control.stopping()) {
-                round.runs[s].name = server.name;
-                round.runs[s].label = server.spec.command.empty() ? "loadcheck" : server.spec.command;
-                round.runs[s].setup_error = "not started: the invocation was stopped";
-                round.runs[s].stopped = true;
+                run.name = server.name;
+                run.label = server.spec.command.empty() ? "loadcheck" : server.spec.command;
+                run.setup_error = "not started: the invocation was stopped";
+                run.stopped = true;
                 continue;
             }
-            view.note(counted ? format("round %d of %d: %s", round.number, opt.runs, server.name.c_str())
-                              : format("warm-up round %d of %d: %s", r, opt.warmup, server.name.c_str()));
+            if (several)
+                view.note(counted ? format("round %d of %d: %s", round.number, runs.runs, server.name.c_str())
+                                  : format("warm-up round %d of %d: %s", r, runs.warmup, server.name.c_str()));
             const std::string dir = server.spec.kind == server_kind::external
                                         ? server.spec.dir
-                                        : make_run_dir(top, format("round-%d-%s", r, server.name.c_str()));
-            round.runs[s] = run_once(server.name, server.spec, dir, run_opts, control, view);
-            round.runs[s].round = round.number;
+                                        : make_run_dir(top, total > 1 ? format("round-%d-%s", r, server.name.c_str())
+                                                                      : server.name);
+            run = run_once(server.name, server.spec, dir, run_opts, control, view);
+            run.round = round.number;
+            // A set-up error is said on the terminal at once, whatever becomes of the report.
+            if (!run.set_up && !run.stopped)
+                std::fprintf(stderr, "loadrun: %s: %s\n", server.name.c_str(), run.setup_error.c_str());
         }
-        if (counted) rounds.rounds.push_back(std::move(round));
+        if (counted)
+            runs.rounds.push_back(std::move(round));
+        else
+            ++runs.warmups_run;
     }
+    runs.stop_reason = control.stop_reason(clock_type::now());
+}
+
+// The value of a metric of the thresholds: the first server's medians.
+std::optional<double> metric_value(const invocation& runs, const std::vector<server_summary>& summary,
+                                   std::string_view metric) {
+    if (summary.empty()) return std::nullopt;
+    const server_summary& first = summary.front();
+    const auto median = [](const std::optional<figure_range>& r) {
+        return r ? std::optional<double>(r->median) : std::nullopt;
+    };
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        const std::string prefix = std::string(stream_name(stream)) + ".";
+        if (!metric.starts_with(prefix)) continue;
+        const std::string_view figure = metric.substr(prefix.size());
+        const stream_summary& st = first.of(stream);
+        if (figure == "wall_s") return median(st.slowest_wall_s);
+        if (figure == "waited_s") return median(st.waited_s);
+        if (figure == "wall_ratio") return median(st.baseline_ratio);
+        if (figure == "mb_per_s") return runs.flood ? median(st.mb_per_s) : std::nullopt;
+        if (figure == "unread_max_bytes") return median(st.unread_max_bytes);
+        return std::nullopt;
+    }
+    if (metric == "server.cpu_s") return median(first.server.cpu_s);
+    if (metric == "server.cpu_s_per_gb") return median(first.server.cpu_s_per_gb);
+    if (metric == "server.max_rss_mb") return median(first.server.max_rss_mb);
+    if (metric == "server.max_threads") return median(first.server.max_threads);
+    return std::nullopt;
 }
 
 int run(int argc, char** argv) {
     options opt;
     CLI::App app{
         "loadrun: runs storeload and fetchload side by side against a record server and reports how each\n"
-        "client's run went: its end, times, CPU and memory, and why it failed or hung. With no server\n"
-        "option the server is loadcheck, which also checks every byte.",
+        "client's run went (its end, times, CPU and memory, and why it failed or hung) and what the server\n"
+        "cost (CPU, memory, how long it kept the clients waiting). With no server option the server is\n"
+        "loadcheck, which also checks every byte.",
         "loadrun"};
     auto* server = app.add_option("--server", opt.server,
                                   "Start this server command (program and arguments, split like a shell "
@@ -187,61 +243,95 @@ int run(int argc, char** argv) {
                     ->check(CLI::ExistingDirectory);
     server->excludes(dir);
     app.add_flag("--baseline", opt.baseline,
-                 "First run the same load against loadcheck, and give every figure beside it");
+                 "Also run the same load against loadcheck, and give every figure beside it");
     app.add_option("--bin", opt.bin,
                    "Directory of storeload, fetchload and loadcheck (default: beside loadrun)")
         ->option_text("DIR")
         ->check(CLI::ExistingDirectory);
-    app.add_option("--pairs", opt.pairs, "Start N storeload and N fetchload at once (default 1)")
+    app.add_option("--pairs", opt.pairs, "Start N storeload and N fetchload at once, 1 to 64 (default 1)")
         ->option_text("N")
-        ->check(CLI::Range(1, MOST_PAIRS));
+        ->transform(loadgen::cli::whole_count(1, MOST_PAIRS));
     app.add_option("--connect-timeout", opt.connect_timeout_s,
                    "Seconds to wait for the server to listen, and for each client to connect (default 10)")
         ->option_text("S")
-        ->check(CLI::PositiveNumber);
+        ->check(loadgen::cli::seconds());
     app.add_option("--stall-timeout", opt.stall_timeout_s,
                    "Seconds without a status line after which a client counts as stalled (default 30)")
         ->option_text("S")
-        ->check(CLI::PositiveNumber);
+        ->check(loadgen::cli::seconds());
     app.add_option("--timeout", opt.timeout_s, "Seconds the whole invocation may take")
         ->option_text("S")
-        ->check(CLI::PositiveNumber);
+        ->check(loadgen::cli::seconds());
+    app.add_option("--grace", opt.grace_s,
+                   "Seconds the server has to exit by itself after the last client before SIGTERM (default 2)")
+        ->option_text("S")
+        ->check(loadgen::cli::seconds());
+    app.add_option("--sample-interval", opt.sample_interval_s,
+                   "Seconds between samples of the server's processes and connections, 0.01 to 10 (default 0.1)")
+        ->option_text("S")
+        ->check(loadgen::cli::positive_number(10, "seconds"));
     app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE")->option_text("FILE");
-    app.add_option("--csv", opt.csv_path, "Write every client's time-stamped status lines as CSV to FILE")
+    app.add_option("--csv", opt.csv_path,
+                   "Write every status line and every sample as CSV to FILE (column kind: line, server, unread)")
         ->option_text("FILE");
-    app.add_option("--plot", opt.plot_path, "Draw percent over time of every client into FILE.png (gnuplot)")
+    app.add_option("--plot", opt.plot_path,
+                   "Draw percent over time of every client, and the server's memory, cores and unread bytes, "
+                   "into FILE.png (gnuplot)")
         ->option_text("FILE.png");
     app.add_option("--runs", opt.runs,
-                   "Counted rounds: every server of the comparison once a round (default 1)")
+                   "Counted rounds, 1 to 1000: every server of the comparison once a round (default 1)")
         ->option_text("K")
-        ->check(CLI::Range(1, 1000));
-    app.add_option("--warmup", opt.warmup, "Rounds run first and not counted (default 0)")
+        ->transform(loadgen::cli::whole_count(1, 1000));
+    app.add_option("--warmup", opt.warmup, "Rounds run first and not counted, 0 to 100 (default 0)")
         ->option_text("W")
-        ->check(CLI::Range(0, 100));
-    app.add_option("--vs", opt.vs, "A second server command to compare with the first, round by round")
+        ->transform(loadgen::cli::whole_count(0, 100));
+    app.add_option("--vs", opt.vs, "Another server command to compare with the first, round by round; repeatable")
         ->option_text("'CMD ARG...'");
-    app.add_option("--export-markdown", opt.markdown_path,
-                   "Write the comparison's tables as Markdown to FILE")
+    app.add_option("--export-markdown", opt.markdown_path, "Write the servers' tables as Markdown to FILE")
         ->option_text("FILE");
+    app.add_option("--check", opt.checks,
+                   "A threshold 'METRIC OP VALUE' (OP one of < <= > >=) the first server must meet; repeatable")
+        ->option_text("'METRIC OP VALUE'");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
         "Exit status:\n"
-        "  0  every client finished (and loadcheck, where it was the server, found nothing)\n"
-        "  1  a client did not finish, a check failed, the server failed, or the run was stopped\n"
-        "  2  usage or set-up error (bad option, programs missing, a server that never listened)");
+        "  0  every client finished, no server failed (loadcheck found nothing) and every check held\n"
+        "  1  a client did not finish, a server failed, an output could not be written, or the run was\n"
+        "     stopped (Ctrl-C, SIGTERM, --timeout)\n"
+        "  2  usage or set-up error (bad option, programs missing, a server that never listened)\n"
+        "  3  every client finished and no server failed, but a check did not hold\n\n" +
+        metrics_help());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_SETUP;
     }
-    if (opt.baseline && opt.server.empty() && opt.dir.empty())
+    opt.server_given = app.count("--server") > 0;
+    if (opt.sample_interval_s < 0.01) return fail_setup("--sample-interval: must be at least 0.01 seconds");
+    if (opt.server_given && opt.server.find_first_not_of(" \t\n") == std::string::npos)
+        return fail_setup("--server: the command is empty");
+    for (const auto& vs : opt.vs)
+        if (vs.find_first_not_of(" \t\n") == std::string::npos) return fail_setup("--vs: the command is empty");
+    if (opt.baseline && !opt.server_given && opt.dir.empty())
         return fail_setup("--baseline compares a server with loadcheck: give --server or --dir as well");
-    if (!opt.vs.empty() && opt.server.empty() && opt.dir.empty())
-        return fail_setup("--vs compares a second server with the first: give --server or --dir as well");
+    if (!opt.vs.empty() && !opt.server_given && opt.dir.empty())
+        return fail_setup("--vs compares another server with the first: give --server or --dir as well");
+
+    std::vector<check> checks;
+    for (const auto& text : opt.checks) {
+        std::string error;
+        auto parsed = parse_check(text, error);
+        if (!parsed) return fail_setup("--check '" + text + "': " + error);
+        if (needs_baseline(*parsed) && !opt.baseline)
+            return fail_setup("--check '" + text + "': a ratio to the baseline needs --baseline");
+        if (needs_flood(*parsed) && !opt.flood)
+            return fail_setup("--check '" + text + "': a rate is measured only with --flood");
+        checks.push_back(std::move(*parsed));
+    }
 
     server_spec spec;
-    if (!opt.server.empty()) {
+    if (opt.server_given) {
         std::string error;
         if (!command_spec(opt.server, spec, error)) return fail_setup("--server: " + error);
     } else if (!opt.dir.empty()) {
@@ -255,36 +345,36 @@ int run(int argc, char** argv) {
     run_opts.pairs = opt.pairs;
     run_opts.connect_timeout = milliseconds_of(opt.connect_timeout_s);
     run_opts.stall_timeout = milliseconds_of(opt.stall_timeout_s);
+    run_opts.grace = milliseconds_of(opt.grace_s);
+    run_opts.sample_interval = milliseconds_of(opt.sample_interval_s);
     const bool needs_loadcheck = spec.kind == server_kind::loadcheck || opt.baseline;
     for (const char* program : {"storeload", "fetchload", needs_loadcheck ? "loadcheck" : nullptr}) {
         if (program == nullptr) continue;
         if (const std::string missing = missing_program(run_opts.bin_dir, program); !missing.empty())
             return fail_setup(missing);
     }
-    std::ofstream json_file, csv_file, markdown_file;
-    if (!open_output(opt.json_path, json_file)) return fail_setup(opt.json_path + ": cannot write");
-    if (!open_output(opt.csv_path, csv_file)) return fail_setup(opt.csv_path + ": cannot write");
-    if (!open_output(opt.markdown_path, markdown_file))
-        return fail_setup(opt.markdown_path + ": cannot write");
-    const bool rounds_mode = opt.runs > 1 || opt.warmup > 0 || !opt.vs.empty();
-    if (!opt.markdown_path.empty() && !rounds_mode)
-        return fail_setup(
-            "--export-markdown writes the tables of a comparison: give --runs, --warmup or --vs");
-    comparison rounds;
-    if (rounds_mode) {
-        if (spec.kind == server_kind::loadcheck) {
-            rounds.servers.push_back({"loadcheck", spec});
-        } else {
-            rounds.servers.push_back({"server", spec});
-            if (opt.baseline) rounds.servers.push_back({"baseline", server_spec{}});
-        }
-        if (!opt.vs.empty()) {
-            server_spec vs;
-            std::string error;
-            if (!command_spec(opt.vs, vs, error)) return fail_setup("--vs: " + error);
-            rounds.servers.push_back({"vs", vs});
-        }
-        rounds.warmup = opt.warmup;
+    // Every output is checked before minutes of load, without touching what is there now.
+    for (const std::string* path : {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path}) {
+        if (path->empty()) continue;
+        if (const std::string error = loadgen::check_writable(*path); !error.empty()) return fail_setup(error);
+    }
+    if (!opt.plot_path.empty() && !on_path("gnuplot"))
+        return fail_setup("--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)");
+
+    invocation runs;
+    runs.runs = opt.runs;
+    runs.warmup = opt.warmup;
+    if (spec.kind == server_kind::loadcheck) {
+        runs.servers.push_back({"loadcheck", spec});
+    } else {
+        runs.servers.push_back({"server", spec});
+        if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}});
+    }
+    for (std::size_t i = 0; i < opt.vs.size(); ++i) {
+        server_spec vs;
+        std::string error;
+        if (!command_spec(opt.vs[i], vs, error)) return fail_setup("--vs: " + error);
+        runs.servers.push_back({i == 0 ? std::string("vs") : format("vs%zu", i + 1), vs});
     }
 
     // A reader of the report that goes away must not keep the run from being cleaned up; the
@@ -296,65 +386,59 @@ int run(int argc, char** argv) {
 
     const top_dir dirs(opt.keep);
     const std::string& top = dirs.path();
+    run_opts.keep_dir = opt.keep;
     progress_view view(stderr, ::isatty(STDERR_FILENO) == 1);
-    if (rounds_mode) {
-        run_rounds(rounds, opt, run_opts, control, view, top);
-        const auto summary = summarize(rounds);
-        const int status = exit_status_of(rounds);
-        std::fputs(render_comparison_text(rounds, summary).c_str(), stdout);
-        std::fflush(stdout);
-        if (json_file.is_open()) {
-            nlohmann::json j = comparison_json(rounds, summary);
-            j["loadrun"] = own_cpu();
-            json_file << j.dump(2) << "\n";
+    run_rounds(runs, run_opts, control, view, top);
+    const auto summary = summarize(runs);
+
+    verdict_parts verdict;
+    std::vector<check_result> checked;
+    bool checks_failed = false;
+    if (!checks.empty()) {
+        checked = evaluate(checks, [&](std::string_view metric) { return metric_value(runs, summary, metric); });
+        for (const auto& c : checked) checks_failed = checks_failed || !c.passed;
+        verdict.checks_text = render_checks_text(checked);
+        verdict.checks_json = checks_json(checked);
+    }
+
+    // The outputs, each written whole into place or not at all; the JSON last, so that its
+    // status counts a failure of the others.
+    std::vector<std::string> output_errors;
+    const auto write = [&](const std::string& path, const std::string& text) {
+        if (path.empty()) return;
+        if (const std::string error = loadgen::write_output(path, text); !error.empty()) {
+            std::fprintf(stderr, "loadrun: %s\n", error.c_str());
+            output_errors.push_back(path);
         }
-        std::vector<const run_result*> all;
-        for (const auto& round : rounds.rounds)
-            for (const auto& run : round.runs) all.push_back(&run);
-        if (csv_file.is_open()) csv_file << render_csv(all);
-        if (markdown_file.is_open())
-            markdown_file << render_markdown(summary, static_cast<int>(rounds.rounds.size()));
-        if (!opt.plot_path.empty()) {
-            const std::string error =
-                render_rounds_plot(rounds, summary, fs::absolute(opt.plot_path).string(), top);
-            if (!error.empty()) std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
-        }
-        return status;
-    }
-
-    invocation runs;
-    const server_spec loadcheck_spec;
-    if (opt.baseline) {
-        view.note("baseline: the same load against loadcheck first");
-        runs.baseline =
-            run_once("baseline", loadcheck_spec, make_run_dir(top, "baseline"), run_opts, control, view);
-    }
-    if (!control.stopping()) {
-        const std::string dir = spec.kind == server_kind::external ? spec.dir : make_run_dir(top, "server");
-        runs.main = run_once("server", spec, dir, run_opts, control, view);
-    } else {
-        runs.main.name = "server";
-        runs.main.label = spec.kind == server_kind::loadcheck ? "loadcheck" : spec.command;
-        runs.main.setup_error = "not started: the invocation was stopped";
-        runs.main.stopped = true;
-    }
-
-    runs.status = exit_status_of(runs);
-    const nlohmann::json cpu = own_cpu();
-    runs.harness_user_s = cpu["user_s"];
-    runs.harness_sys_s = cpu["sys_s"];
-    std::fputs(render_text(runs).c_str(), stdout);
-    std::fflush(stdout);
-
-    std::vector<const run_result*> all{&runs.main};
-    if (runs.baseline) all.push_back(&*runs.baseline);
-    if (json_file.is_open()) json_file << render_json(runs).dump(2) << "\n";
-    if (csv_file.is_open()) csv_file << render_csv(all);
+    };
+    write(opt.markdown_path, render_markdown(summary, static_cast<int>(runs.rounds.size())));
+    write(opt.csv_path, render_csv(runs));
     if (!opt.plot_path.empty()) {
-        const std::string error = render_plot(all, fs::absolute(opt.plot_path).string(), top);
-        if (!error.empty()) std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
+        const std::string drawn = top + "/plot.png";
+        const std::string error = render_plot(runs, summary, drawn, top);
+        if (!error.empty()) {
+            std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
+            output_errors.push_back(opt.plot_path);
+        } else {
+            std::ifstream png(drawn, std::ios::binary);
+            write(opt.plot_path, std::string(std::istreambuf_iterator<char>(png), {}));
+        }
     }
-    return runs.status;
+    std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
+    verdict.result = decide(runs, checks_failed, output_errors);
+    if (!opt.json_path.empty()) {
+        write(opt.json_path, render_json(runs, summary, verdict).dump(2) + "\n");
+        verdict.result = decide(runs, checks_failed, output_errors);
+    }
+    std::fputs(render_text(runs, summary, verdict).c_str(), stdout);
+    if (const std::string error = loadgen::finish_stdout(); !error.empty()) {
+        std::fprintf(stderr, "loadrun: standard output: %s\n", error.c_str());
+        if (verdict.result.status == 0 || verdict.result.status == 3) return 1;
+    }
+    // A stopped or failed invocation whose report went to a file still says so on the terminal.
+    if (verdict.result.status != 0 && ::isatty(STDOUT_FILENO) == 0)
+        std::fprintf(stderr, "loadrun: %s\n", verdict.result.text.c_str());
+    return verdict.result.status;
 }
 
 }  // namespace

@@ -37,23 +37,80 @@ std::string client_name(const client_result& c, bool several) {
 
 bool several_pairs(const run_result& run) { return run.clients.size() > 2; }
 
+std::string kb_text(double bytes) {
+    if (bytes >= 1024.0 * 1024.0) return format("%.1f MB", bytes / (1024.0 * 1024.0));
+    return format("%.0f KB", bytes / 1024.0);
+}
+
 std::string server_text(const run_result& run) {
     const server_result& s = run.server;
+    if (s.kind == server_kind::external)
+        return "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
     std::string text;
-    if (s.kind == server_kind::external) {
-        text = "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
-    } else if (s.end == "running") {
-        text = "  still running when the clients had ended; stopped by loadrun\n";
+    if (s.went_background)
+        text += "  its first process exited with status 0 and it went on in the background; loadrun "
+                "served it as any other and ended its whole process tree\n";
+    if (!s.answer_to_term.empty()) {
+        const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
+                                            : "still running when the clients had ended";
+        text += "  " + why + "; loadrun sent it SIGTERM, and it " + s.answer_to_term + "\n";
     } else {
         const std::string how = s.exited ? format("exited with status %d", s.exit_status)
                                          : "was killed by " + signal_phrase(s.signal);
-        text = format("  %s, %.1f s after its start%s\n", how.c_str(), s.ended_s.value_or(0),
-                      s.ended_during_run ? ", while clients were still running" : "");
-        const bool failed = !s.exited || s.exit_status != 0;
-        if (failed && !s.stderr_tail.empty())
-            text += "  its standard error ends:\n" + indent(s.stderr_tail, "    ");
+        std::string when = format("%.1f s after its start", s.ended_s.value_or(0));
+        if (s.ended_during_run)
+            when += ", while clients were still running";
+        else if (s.after_last_client_s)
+            when += format(", by itself %.1f s after the last client", *s.after_last_client_s);
+        text += "  " + how + ", " + when + "\n";
     }
+    if (s.failed) text += "  the server failed: " + s.failure + "\n";
+    const bool show_stderr = s.failed || s.ended_during_run || !run.clients_finished();
+    if (show_stderr && !s.stderr_tail.empty())
+        text += "  its standard error:\n" + indent(s.stderr_tail, "    ");
+    if (!s.stderr_path.empty()) text += "  all of its standard error: " + s.stderr_path + "\n";
     return text;
+}
+
+std::string resources_text(const run_result& run) {
+    const server_resources& r = run.server.resources;
+    if (!r.measured) return {};
+    std::string text = format("  server CPU %.2f s user + %.2f s sys", r.user_s, r.sys_s);
+    const std::uint64_t bytes = run.bytes_received();
+    if (bytes > 0) text += format(" (%.2f s per GB received)", r.cpu_s() / (static_cast<double>(bytes) / 1e9));
+    text += format(", %.2f cores busy on average; peak %.1f MB resident, %d thread%s, %d process%s (%zu samples)\n",
+                   r.cores(), static_cast<double>(r.max_rss_kb) / 1024.0, r.max_threads,
+                   r.max_threads == 1 ? "" : "s", r.max_processes, r.max_processes == 1 ? "" : "es",
+                   r.samples.size());
+    return text;
+}
+
+// How long the server kept a client waiting, from the samples: "waited 12.4 s of 31.6 s (39 %)
+// on the server (...); up to 208 KB lay unread", or "never waited".
+std::string waited_phrase(const client_result& c) {
+    if (c.blocked_samples == 0 && c.unread_max_bytes == 0)
+        return format("never waited on the server (%d samples)", c.samples);
+    std::string text;
+    if (c.blocked_samples == 0)
+        text = "never waited on the server";
+    else
+        text = format("waited %.1f s of %.1f s (%.0f %%) on the server (%d of %d samples)", c.waited_s,
+                      c.wall_s, c.wall_s > 0 ? 100.0 * c.waited_s / c.wall_s : 0.0, c.blocked_samples,
+                      c.samples);
+    return text + format("; up to %s lay unread (mean %s)", kb_text(static_cast<double>(c.unread_max_bytes)).c_str(),
+                         kb_text(c.unread_mean_bytes).c_str());
+}
+
+std::string waited_text(const client_result& c) {
+    if (c.samples == 0) return {};
+    return format("  %-12s %s\n", "", waited_phrase(c).c_str());
+}
+
+std::string flood_text(const client_result& c) {
+    if (!c.flood) return {};
+    const flood_figures& f = *c.flood;
+    return format("  %-12s flood: %.1f MB in %.3f s, %.0f MB/s, %.2f M records/s\n", "",
+                  static_cast<double>(f.bytes) / 1e6, f.seconds, f.mb_per_s(), f.records_per_s() / 1e6);
 }
 
 std::string client_text(const client_result& c, bool several) {
@@ -65,6 +122,8 @@ std::string client_text(const client_result& c, bool several) {
     const std::string connected = c.connect_s ? format("%.3f s", *c.connect_s) : std::string("-");
     text += format("  %-12s connected %s   50 %% at %s   finished %s\n", "", connected.c_str(),
                    seconds_text(c.half_s).c_str(), seconds_text(c.finish_s).c_str());
+    text += flood_text(c);
+    text += waited_text(c);
     if (!c.diagnosis.empty()) text += format("  %-12s %s\n", "", c.diagnosis.c_str());
     return text;
 }
@@ -147,10 +206,15 @@ std::string run_text(const run_result& run, const char* title) {
     if (!run.set_up) {
         text += "  not run: " + run.setup_error + "\n";
         if (!run.server.stderr_tail.empty())
-            text += "  the server's standard error ends:\n" + indent(run.server.stderr_tail, "    ");
+            text += "  the server's standard error:\n" + indent(run.server.stderr_tail, "    ");
+        if (!run.server.stderr_path.empty()) text += "  all of its standard error: " + run.server.stderr_path + "\n";
         return text;
     }
+    if (run.flood)
+        text += format("  flood: both streams made in memory in %.2f s before the clock started\n",
+                       run.flood_prepare_s);
     text += server_text(run);
+    text += resources_text(run);
     const bool several = several_pairs(run);
     if (!several) {
         for (const auto& c : run.clients) text += client_text(c, false);
@@ -168,6 +232,26 @@ std::string run_text(const run_result& run, const char* title) {
             "  %-10s %d of %d finished   wall slowest %.2f s, median %.2f s, fastest %.2f s, "
             "spread %.2f s\n",
             program_of(stream).program, finished, all, s.slowest, s.median, s.fastest, s.slowest - s.fastest);
+        double most_waited = 0, sum_mb_per_s = 0, slowest_mb_per_s = -1;
+        const client_result* most = nullptr;
+        for (const auto& c : run.clients) {
+            if (c.stream != stream) continue;
+            if (most == nullptr || c.waited_s > most_waited) {
+                most = &c;
+                most_waited = c.waited_s;
+            }
+            if (c.flood) {
+                sum_mb_per_s += c.flood->mb_per_s();
+                if (slowest_mb_per_s < 0 || c.flood->mb_per_s() < slowest_mb_per_s)
+                    slowest_mb_per_s = c.flood->mb_per_s();
+            }
+        }
+        if (most != nullptr && most->samples > 0)
+            text += format("  %-10s the longest wait: %s %s\n", "", client_name(*most, true).c_str(),
+                           waited_phrase(*most).c_str());
+        if (slowest_mb_per_s >= 0)
+            text += format("  %-10s flood: %.0f MB/s together, the slowest sender %.0f MB/s\n", "",
+                           sum_mb_per_s, slowest_mb_per_s);
     }
     for (const auto& c : run.clients)
         if (c.end != client_end::finished) text += client_text(c, true);
@@ -180,68 +264,69 @@ const client_result* counterpart(const run_result& run, const client_result& cli
     return nullptr;
 }
 
-std::string verdict(const invocation& runs) {
-    const auto count = [](const run_result& run) {
-        int missing = 0;
-        for (const auto& c : run.clients) missing += c.end == client_end::finished ? 0 : 1;
-        return missing;
-    };
-    const run_result& main = runs.main;
-    if (!main.set_up) return "result: the server could not be set up (status 2)\n";
-    if (runs.baseline && !runs.baseline->set_up)
-        return "result: the baseline could not be set up (status 2)\n";
-    std::string problems;
-    const auto add = [&](const std::string& problem) {
-        problems += (problems.empty() ? "" : "; ") + problem;
-    };
-    for (const run_result* run : {&main, runs.baseline ? &*runs.baseline : nullptr}) {
-        if (run == nullptr) continue;
-        const char* which = run == &main ? "" : " of the baseline";
-        if (const int missing = count(*run); missing > 0)
-            add(format("%d of %zu clients%s did not finish", missing, run->clients.size(), which));
-        if (run->clients_finished() && !run->passed()) {
-            if (run->server.kind == server_kind::loadcheck)
-                add(format("loadcheck%s reported a failed check (status %d)", which,
-                           run->server.exit_status));
-            else
-                add("the server failed");
+// The runs of a single round in the order the report tells them: the baseline first, as it
+// sets the scale, then the others in the order given.
+std::vector<const run_result*> runs_to_tell(const invocation& runs) {
+    std::vector<const run_result*> told;
+    if (runs.rounds.empty()) return told;
+    const round_result& round = runs.rounds.front();
+    const auto baseline = runs.baseline();
+    if (baseline) told.push_back(&round.runs[*baseline]);
+    for (std::size_t s = 0; s < round.runs.size(); ++s)
+        if (!baseline || s != *baseline) told.push_back(&round.runs[s]);
+    return told;
+}
+
+std::string single_text(const invocation& runs, const std::vector<server_summary>& summary) {
+    std::string text = "loadrun report\n\n";
+    const auto told = runs_to_tell(runs);
+    const auto baseline_index = runs.baseline();
+    const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
+    for (const run_result* run : told) {
+        const char* title = run == baseline ? "baseline" : told.size() > 1 ? run->name.c_str() : "run";
+        text += run_text(*run, title) + "\n";
+    }
+    if (baseline != nullptr && baseline->set_up) {
+        const run_result& main = runs.rounds.front().runs.front();
+        if (main.set_up && &main != baseline) {
+            if (several_pairs(main)) {
+                // Client by client would be a page per pair; the JSON has them, the text the spread.
+                for (const stream_kind stream : {stream_kind::store, stream_kind::lookup})
+                    text += spread_comparison_text(main, *baseline, stream);
+            } else {
+                for (const auto& c : main.clients)
+                    if (const client_result* theirs = counterpart(*baseline, c))
+                        text += comparison_text(c, *theirs, false);
+            }
+            text += "\n";
         }
     }
-    if (problems.empty()) return "result: every client finished (status 0)\n";
-    return "result: " + problems + format(" (status %d)\n", exit_status_of(runs));
+    // More servers than one and its baseline: the side-by-side tables too.
+    if (runs.servers.size() > (baseline != nullptr ? 2U : 1U))
+        text += render_comparison_tables(runs, summary) + "\n";
+    return text;
+}
+
+// Whether the JSON keeps the shape of a single run: one round of one server, with or without
+// the baseline.
+bool single_shape(const invocation& runs) {
+    return runs.single() && runs.servers.size() <= (runs.baseline() ? 2U : 1U) && !runs.rounds.empty();
 }
 
 }  // namespace
 
-int exit_status_of(const invocation& runs) {
-    if (!runs.main.set_up || (runs.baseline && !runs.baseline->set_up)) {
-        // A run cut short by SIGINT or SIGTERM before it began is not a set-up error.
-        const bool interrupted = runs.main.stopped || (runs.baseline && runs.baseline->stopped);
-        return interrupted ? 1 : 2;
+std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
+                        const verdict_parts& verdict) {
+    std::string text = runs.single() && !runs.rounds.empty() ? single_text(runs, summary)
+                                                               : render_comparison_text(runs, summary) + "\n";
+    if (!verdict.checks_text.empty()) text += "checks\n" + verdict.checks_text + "\n";
+    text += verdict.result.text + "\n";
+    // loadcheck's own report, when it was the only server of a single run.
+    if (runs.single() && !runs.rounds.empty() && runs.servers.size() == 1) {
+        const run_result& run = runs.rounds.front().runs.front();
+        if (run.server.kind == server_kind::loadcheck && !run.loadcheck_text.empty())
+            text += "\nloadcheck's report\n\n" + run.loadcheck_text;
     }
-    const bool passed = runs.main.passed() && (!runs.baseline || runs.baseline->passed());
-    return passed ? 0 : 1;
-}
-
-std::string render_text(const invocation& runs) {
-    std::string text = "loadrun report\n\n";
-    if (runs.baseline) text += run_text(*runs.baseline, "baseline") + "\n";
-    text += run_text(runs.main, runs.baseline ? "server" : "run") + "\n";
-    if (runs.baseline && runs.baseline->set_up && runs.main.set_up) {
-        if (several_pairs(runs.main)) {
-            // Client by client would be a page per pair; the JSON has them, the text the spread.
-            for (const stream_kind stream : {stream_kind::store, stream_kind::lookup})
-                text += spread_comparison_text(runs.main, *runs.baseline, stream);
-        } else {
-            for (const auto& c : runs.main.clients)
-                if (const client_result* theirs = counterpart(*runs.baseline, c))
-                    text += comparison_text(c, *theirs, false);
-        }
-        text += "\n";
-    }
-    text += verdict(runs);
-    if (runs.main.server.kind == server_kind::loadcheck && !runs.main.loadcheck_text.empty())
-        text += "\nloadcheck's report\n\n" + runs.main.loadcheck_text;
     return text;
 }
 
@@ -272,17 +357,99 @@ nlohmann::json client_json(const client_result& c) {
     j["last_line"] = c.lines.empty() ? nlohmann::json() : nlohmann::json(c.lines.back().text);
     j["diagnosis"] = c.diagnosis.empty() ? nlohmann::json() : nlohmann::json(c.diagnosis);
     j["stderr"] = c.stderr_text;
+    j["bytes_sent"] = c.bytes_sent ? nlohmann::json(*c.bytes_sent) : nlohmann::json();
+    j["waited_s"] = c.waited_s;
+    j["waited_samples"] = c.blocked_samples;
+    j["samples"] = c.samples;
+    j["unread_max_bytes"] = c.unread_max_bytes;
+    j["unread_mean_bytes"] = c.unread_mean_bytes;
+    if (c.flood)
+        j["flood"] = {{"bytes", c.flood->bytes},
+                      {"records", c.flood->records},
+                      {"seconds", c.flood->seconds},
+                      {"mb_per_s", c.flood->mb_per_s()},
+                      {"records_per_s", c.flood->records_per_s()}};
     return j;
 }
+
+namespace {
+
+nlohmann::json resources_json(const run_result& run) {
+    const server_resources& r = run.server.resources;
+    if (!r.measured) return nullptr;
+    const std::uint64_t bytes = run.bytes_received();
+    nlohmann::json samples = nlohmann::json::array();
+    for (const auto& sample : r.samples)
+        samples.push_back({{"t_s", sample.t_s},
+                           {"cpu_s", sample.cpu_s},
+                           {"rss_kb", sample.rss_kb},
+                           {"threads", sample.threads},
+                           {"processes", sample.processes}});
+    return {{"user_s", r.user_s},
+            {"sys_s", r.sys_s},
+            {"cpu_s", r.cpu_s()},
+            {"bytes_received", bytes},
+            {"cpu_s_per_gb", bytes > 0 ? nlohmann::json(r.cpu_s() / (static_cast<double>(bytes) / 1e9))
+                                       : nlohmann::json()},
+            {"cores", r.cores()},
+            {"max_rss_kb", r.max_rss_kb},
+            {"max_threads", r.max_threads},
+            {"max_processes", r.max_processes},
+            {"samples", samples}};
+}
+
+// A flood run's figures per stream: the sum over its senders and the slowest, and each sender.
+nlohmann::json flood_json(const run_result& run) {
+    nlohmann::json j;
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        std::uint64_t bytes = 0, records = 0;
+        double seconds = 0, sum_rate = 0;
+        std::optional<double> slowest;
+        nlohmann::json senders = nlohmann::json::array();
+        const client_result* last = nullptr;
+        for (const auto& c : run.clients) {
+            if (c.stream != stream || !c.flood) continue;
+            bytes += c.flood->bytes;
+            records += c.flood->records;
+            seconds = std::max(seconds, c.flood->seconds);
+            sum_rate += c.flood->mb_per_s();
+            if (!slowest || c.flood->mb_per_s() < *slowest) slowest = c.flood->mb_per_s();
+            senders.push_back({{"pair", c.pair},
+                               {"bytes", c.flood->bytes},
+                               {"seconds", c.flood->seconds},
+                               {"mb_per_s", c.flood->mb_per_s()},
+                               {"records_per_s", c.flood->records_per_s()},
+                               {"end", end_name(c.end)}});
+            last = &c;
+        }
+        nlohmann::json part;
+        part["bytes"] = bytes;
+        part["seconds"] = seconds;
+        part["mb_per_s"] = sum_rate;
+        part["records_per_s"] = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
+        part["slowest_mb_per_s"] = slowest ? nlohmann::json(*slowest) : nlohmann::json();
+        std::string end = "finished";
+        for (const auto& c : run.clients)
+            if (c.stream == stream && c.end != client_end::finished) end = end_name(c.end);
+        part["end"] = last != nullptr ? end : "not_run";
+        if (senders.size() > 1) part["senders"] = senders;
+        j[stream_name(stream)] = part;
+    }
+    return j;
+}
+
+}  // namespace
 
 nlohmann::json run_json(const run_result& run) {
     nlohmann::json j;
     j["name"] = run.name;
+    j["round"] = run.round;
     j["label"] = run.label;
     j["dir"] = run.dir;
     j["set_up"] = run.set_up;
     if (!run.setup_error.empty()) j["setup_error"] = run.setup_error;
     j["stopped"] = run.stopped;
+    if (!run.stop_reason.empty()) j["stop_reason"] = run.stop_reason;
     j["setup_s"] = run.setup_s;
     j["run_s"] = run.run_s;
     nlohmann::json clients = nlohmann::json::array();
@@ -295,72 +462,143 @@ nlohmann::json run_json(const run_result& run) {
                                                       : "external";
     server["command"] = s.command.empty() ? nlohmann::json() : nlohmann::json(s.command);
     server["end"] = s.end;
-    if (s.end == "exited") server["exit_status"] = s.exit_status;
-    if (s.end == "killed") server["signal"] = s.signal;
+    if (s.exited) server["exit_status"] = s.exit_status;
+    if (s.signal != 0) server["signal"] = s.signal;
     if (s.ended_s) server["ended_s"] = *s.ended_s;
     server["ended_during_run"] = s.ended_during_run;
+    if (s.after_last_client_s) server["after_last_client_s"] = *s.after_last_client_s;
+    server["stopped"] = !s.answer_to_term.empty();
+    if (!s.answer_to_term.empty()) server["answer_to_term"] = s.answer_to_term;
+    server["needed_kill"] = s.needed_kill;
+    server["went_background"] = s.went_background;
+    server["failed"] = s.failed;
+    if (s.failed) server["failure"] = s.failure;
     server["stderr_tail"] = s.stderr_tail;
+    if (!s.stderr_path.empty()) server["stderr_path"] = s.stderr_path;
+    server["resources"] = resources_json(run);
     j["server"] = server;
+    if (run.flood) {
+        j["flood"] = flood_json(run);
+        j["flood"]["prepare_s"] = run.flood_prepare_s;
+    }
     if (run.loadcheck) j["loadcheck"] = *run.loadcheck;
     return j;
 }
 
-nlohmann::json render_json(const invocation& runs) {
-    nlohmann::json j = run_json(runs.main);
-    if (runs.baseline) {
-        j["baseline"] = run_json(*runs.baseline);
-        nlohmann::json comparison = nlohmann::json::array();
-        for (const auto& c : runs.main.clients) {
-            const client_result* theirs = counterpart(*runs.baseline, c);
-            if (theirs == nullptr || !runs.main.set_up || !runs.baseline->set_up) continue;
-            nlohmann::json row;
-            row["program"] = c.program;
-            row["stream"] = stream_name(c.stream);
-            row["pair"] = c.pair;
-            row["wall_ratio"] =
-                theirs->wall_s > 0 ? nlohmann::json(c.wall_s / theirs->wall_s) : nlohmann::json();
-            row["extra_s"] = c.wall_s - theirs->wall_s;
-            nlohmann::json steps = nlohmann::json::array();
-            for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
-                steps.push_back({{"percent", step.percent},
-                                 {"seconds", step.seconds},
-                                 {"baseline_seconds", step.baseline_seconds}});
-            row["slowest_steps"] = steps;
-            comparison.push_back(row);
+nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
+                           const verdict_parts& verdict) {
+    nlohmann::json j;
+    if (single_shape(runs)) {
+        // One round of one server: the run itself at the top, as it always was.
+        const round_result& round = runs.rounds.front();
+        j = run_json(round.runs.front());
+        if (const auto b = runs.baseline()) {
+            const run_result& main = round.runs.front();
+            const run_result& baseline = round.runs[*b];
+            j["baseline"] = run_json(baseline);
+            nlohmann::json comparison = nlohmann::json::array();
+            for (const auto& c : main.clients) {
+                const client_result* theirs = counterpart(baseline, c);
+                if (theirs == nullptr || !main.set_up || !baseline.set_up) continue;
+                nlohmann::json row;
+                row["program"] = c.program;
+                row["stream"] = stream_name(c.stream);
+                row["pair"] = c.pair;
+                row["wall_ratio"] =
+                    theirs->wall_s > 0 ? nlohmann::json(c.wall_s / theirs->wall_s) : nlohmann::json();
+                row["extra_s"] = c.wall_s - theirs->wall_s;
+                nlohmann::json steps = nlohmann::json::array();
+                for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
+                    steps.push_back({{"percent", step.percent},
+                                     {"seconds", step.seconds},
+                                     {"baseline_seconds", step.baseline_seconds}});
+                row["slowest_steps"] = steps;
+                comparison.push_back(row);
+            }
+            j["comparison"] = comparison;
         }
-        j["comparison"] = comparison;
+    } else {
+        j = comparison_json(runs, summary);
     }
+    if (!runs.stop_reason.empty()) j["stop_reason"] = runs.stop_reason;
+    j["checks"] = verdict.checks_json;
     j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
-    j["status"] = exit_status_of(runs);
+    j["result"] = verdict.result.text;
+    j["status"] = verdict.result.status;
     return j;
 }
 
-std::string render_csv(const std::vector<const run_result*>& runs) {
-    const auto quoted = [](const std::string& text) {
-        std::string out = "\"";
-        for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return out + "\"";
-    };
-    std::string text = "round,run,server,program,stream,pair,line,time_s,percent,text\n";
-    for (const run_result* run : runs)
+namespace {
+
+std::string csv_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string gnuplot_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) out += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    return out + "\"";
+}
+
+std::vector<const run_result*> every_run(const invocation& runs) {
+    std::vector<const run_result*> all;
+    for (const auto& round : runs.rounds)
+        for (const auto& run : round.runs) all.push_back(&run);
+    return all;
+}
+
+}  // namespace
+
+std::string render_csv(const invocation& runs) {
+    // One table, a row per status line or sample: `kind` says which columns a row fills.
+    std::string text =
+        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
+        "unread_bytes\n";
+    for (const run_result* run : every_run(runs)) {
+        const std::string lead =
+            std::to_string(run->round) + "," + csv_quoted(run->name) + "," + csv_quoted(run->label) + ",";
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                text += std::to_string(run->round) + "," + quoted(run->name) + "," + quoted(run->label) +
-                        "," + c.program + "," + stream_name(c.stream) + "," + std::to_string(c.pair) + "," +
-                        std::to_string(i + 1) + "," + format("%.6f", c.lines[i].at_s) + "," +
-                        (percent ? std::to_string(*percent) : "") + "," + quoted(c.lines[i].text) + "\n";
+                text += "line," + lead + c.program + "," + stream_name(c.stream) + "," + std::to_string(c.pair) +
+                        "," + std::to_string(i + 1) + "," + format("%.6f", c.lines[i].at_s) + "," +
+                        (percent ? std::to_string(*percent) : "") + "," + csv_quoted(c.lines[i].text) +
+                        ",,,,,\n";
             }
+        for (const auto& sample : run->server.resources.samples)
+            text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," + format("%.6f", sample.cpu_s) +
+                    "," + std::to_string(sample.rss_kb) + "," + std::to_string(sample.threads) + "," +
+                    std::to_string(sample.processes) + ",\n";
+        for (const auto& c : run->clients)
+            for (const auto& [t, bytes] : c.unread)
+                text += "unread," + lead + c.program + "," + stream_name(c.stream) + "," + std::to_string(c.pair) +
+                        ",," + format("%.6f", t) + ",,,,,,," + std::to_string(bytes) + "\n";
+    }
     return text;
 }
 
-std::string render_plot(const std::vector<const run_result*>& runs, const std::string& png,
-                        const std::string& work_dir) {
-    std::string plots;
+std::string render_plot(const invocation& runs, const std::vector<server_summary>& summary,
+                        const std::string& png, const std::string& work_dir) {
+    if (!runs.single()) return render_rounds_plot(runs, summary, png, work_dir);
+    const auto told = runs_to_tell(runs);
+    // The user's server first (solid), the others dashed.
+    std::vector<const run_result*> ordered;
+    if (!runs.rounds.empty()) ordered.push_back(&runs.rounds.front().runs.front());
+    for (const run_result* run : told)
+        if (run != ordered.front()) ordered.push_back(run);
+
+    std::string progress, memory, cores, unread;
     int file_number = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const run_result& run = *runs[r];
+    const auto add = [](std::string& plots, const std::string& item) {
+        plots += (plots.empty() ? "" : ", \\\n  ") + item;
+    };
+    for (std::size_t r = 0; r < ordered.size(); ++r) {
+        const run_result& run = *ordered[r];
         const bool several = several_pairs(run);
+        const std::string whose = r == 0 ? run.label : run.name + ": " + run.label;
+        const int dash = r == 0 ? 1 : 2;
         for (const auto& c : run.clients) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
             std::ofstream out(data);
@@ -368,34 +606,116 @@ std::string render_plot(const std::vector<const run_result*>& runs, const std::s
                 if (const auto percent = percent_of(program_of(c.stream), line.text))
                     out << format("%.6f %d\n", line.at_s, *percent);
             if (c.end == client_end::finished) out << format("%.6f 100\n", c.wall_s);
+            out.close();
             if (!out) return "cannot write " + data;
-            std::string title =
-                client_name(c, several) + " (" + (r == 0 ? run.label : run.name + ": " + run.label) + ")";
-            std::string escaped;
-            for (const char ch : title)
-                escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-            // The store stream in one colour and the lookup stream in another; the first run solid.
-            plots += format("%s\"%s\" using 1:2 with lines lw 2 lc %d dt %d title \"%s\"",
-                            plots.empty() ? "" : ", \\\n  ", data.c_str(),
-                            c.stream == stream_kind::store ? 1 : 2, r == 0 ? 1 : 2, escaped.c_str());
+            // The store stream in one colour and the lookup stream in another.
+            const int colour = c.stream == stream_kind::store ? 1 : 2;
+            add(progress, format("%s using 1:2 with lines lw 2 lc %d dt %d title %s", gnuplot_quoted(data).c_str(),
+                                 colour, dash,
+                                 gnuplot_quoted(client_name(c, several) + " (" + whose + ")").c_str()));
+            if (!c.unread.empty()) {
+                const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
+                std::ofstream u(unread_data);
+                for (const auto& [t, bytes] : c.unread) u << format("%.6f %.3f\n", t, static_cast<double>(bytes) / 1024.0);
+                u.close();
+                if (!u) return "cannot write " + unread_data;
+                add(unread, format("%s using 1:2 with lines lw 1.5 lc %d dt %d title %s",
+                                   gnuplot_quoted(unread_data).c_str(), colour, dash,
+                                   gnuplot_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
+            }
+        }
+        const auto& samples = run.server.resources.samples;
+        if (!samples.empty()) {
+            const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
+            std::ofstream out(data);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                // Cores busy between the previous sample and this one.
+                double busy = 0;
+                if (i > 0 && samples[i].t_s > samples[i - 1].t_s)
+                    busy = (samples[i].cpu_s - samples[i - 1].cpu_s) / (samples[i].t_s - samples[i - 1].t_s);
+                out << format("%.6f %.3f %.3f\n", samples[i].t_s, static_cast<double>(samples[i].rss_kb) / 1024.0,
+                              busy);
+            }
+            out.close();
+            if (!out) return "cannot write " + data;
+            add(memory, format("%s using 1:2 with lines lw 2 lc 3 dt %d title %s", gnuplot_quoted(data).c_str(),
+                               dash, gnuplot_quoted("resident MB (" + whose + ")").c_str()));
+            add(cores, format("%s using 1:3 axes x1y2 with lines lw 1.5 lc 4 dt %d title %s",
+                              gnuplot_quoted(data).c_str(), dash, gnuplot_quoted("cores busy (" + whose + ")").c_str()));
         }
     }
-    if (plots.empty()) return "nothing to plot: no client ran";
+    if (progress.empty()) return "nothing to plot: no client ran";
+    const bool server_panel = !memory.empty();
+    const bool unread_panel = !unread.empty();
+    const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0);
     const std::string script_path = work_dir + "/plot.gp";
-    std::string png_escaped;
-    for (const char ch : png)
-        png_escaped += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
     std::ofstream script(script_path);
-    script << "set terminal pngcairo size 1000,560 font \",10\"\n"
-           << "set output \"" << png_escaped << "\"\n"
-           << "set xlabel \"seconds since the client started\"\n"
-           << "set ylabel \"percent of the run\"\n"
-           << "set yrange [0:100]\nset grid\nset key bottom right\n"
+    script << format("set terminal pngcairo size 1000,%d font \",10\"\n", 360 + 280 * (panels - 1))
+           << "set output " << gnuplot_quoted(png) << "\n"
+           << format("set multiplot layout %d,1\n", panels) << "set grid\nset key bottom right\n"
+           << "set xlabel \"seconds since the clients started\"\n"
+           << "set ylabel \"percent of the run\"\nset yrange [0:100]\n"
            << "set title \"Progress of the clients\"\n"
-           << "plot " << plots << "\n";
+           << "plot " << progress << "\n";
+    if (server_panel)
+        script << "set title \"The server: resident memory and cores busy\"\nset key top right\n"
+               << "set ylabel \"MB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range [0:*]\n"
+               << "set ytics nomirror\nset y2tics\n"
+               << "plot " << memory << ", \\\n  " << cores << "\n"
+               << "unset y2tics\nunset y2label\nset ytics mirror\n";
+    if (unread_panel)
+        script << "set title \"Bytes unread at the server's end of each connection\"\nset key top right\n"
+               << "set ylabel \"KB unread\"\nset yrange [0:*]\n"
+               << "plot " << unread << "\n";
+    script << "unset multiplot\n";
     script.close();
     if (!script) return "cannot write " + script_path;
     return run_to_end({"gnuplot", script_path}, work_dir);
+}
+
+std::string stderr_excerpt(const std::string& text) {
+    constexpr std::size_t WHOLE_LINES = 16;  // up to this many, everything is shown
+    constexpr std::size_t ERROR_LINES = 3;   // the first lines that read like an error
+    constexpr std::size_t TAIL_LINES = 8;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.size() <= WHOLE_LINES) return text;
+    // Words that runtimes and programs put on the line that says what went wrong.
+    static const char* const ERROR_WORDS[] = {
+        "error",   "Error",   "ERROR",     "exception", "Exception", "panic", "fatal", "Fatal", "FATAL",
+        "abort",   "Abort",   "terminate", "Segmentation", "Traceback", "failed", "Failed", "cannot",
+        "Cannot",  "denied",  "refused",   "killed",    "Killed",     "assert", "Assert", "what():"};
+    const auto reads_like_error = [&](const std::string& line) {
+        for (const char* word : ERROR_WORDS)
+            if (line.find(word) != std::string::npos) return true;
+        return false;
+    };
+    std::vector<bool> shown(lines.size(), false);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < lines.size() - TAIL_LINES && found < ERROR_LINES; ++i)
+        if (reads_like_error(lines[i])) {
+            shown[i] = true;
+            ++found;
+        }
+    if (found == 0) shown[0] = true;  // no line says it: the start sets the scene
+    for (std::size_t i = lines.size() - TAIL_LINES; i < lines.size(); ++i) shown[i] = true;
+    std::string out;
+    bool gap = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!shown[i]) {
+            gap = true;
+            continue;
+        }
+        if (gap) out += "…\n";
+        gap = false;
+        out += lines[i] + "\n";
+    }
+    return out;
 }
 
 }  // namespace loadrun

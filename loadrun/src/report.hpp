@@ -1,43 +1,45 @@
-// Readers of the runs' results: the short report on standard output, the JSON document, the
-// CSV of status lines and the plot. None of them measures anything itself.
+// Readers of an invocation's results: the report on standard output, the JSON document, the CSV
+// of status lines and samples, and the plot. None of them measures or decides anything itself:
+// the figures come from the runs and the summary, the outcome from decide().
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "compare.hpp"
 #include "result.hpp"
 
 namespace loadrun {
 
-// The runs of one invocation: the user's server (or loadcheck alone), and the baseline against
-// loadcheck when it was asked for.
-struct invocation {
-    run_result main;
-    std::optional<run_result> baseline;
-    int status = 0;
-    // loadrun's own CPU time over the invocation, without its children's.
-    double harness_user_s = 0;
-    double harness_sys_s = 0;
+// What the report says besides the runs: the thresholds and the outcome.
+struct verdict_parts {
+    std::string checks_text;  // one line per check, or empty
+    nlohmann::json checks_json = nlohmann::json::array();
+    outcome result;
 };
 
-// 0 when every client of every run finished and nothing failed, 1 when something did not, 2
-// when a server could not be set up.
-int exit_status_of(const invocation& runs);
-
-std::string render_text(const invocation& runs);
-nlohmann::json render_json(const invocation& runs);
+std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
+                        const verdict_parts& verdict);
+nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
+                           const verdict_parts& verdict);
 nlohmann::json client_json(const client_result& client);
 nlohmann::json run_json(const run_result& run);
 
-// One row per status line of every client of every run.
-std::string render_csv(const std::vector<const run_result*>& runs);
+// One row per status line of every client of every run (kind "line"), then one per sample of
+// the server's resources (kind "server") and of each connection's unread bytes (kind "unread").
+std::string render_csv(const invocation& runs);
 
-// Percent reached over time for every client, drawn by gnuplot into `png`. The first run is
-// drawn solid, the others dashed. Returns an error text, empty on success.
-std::string render_plot(const std::vector<const run_result*>& runs, const std::string& png,
-                        const std::string& work_dir);
+// Percent reached over time for every client, and under it the server's memory, cores and
+// unread bytes, drawn by gnuplot into `png`; the first server solid, the others dashed. With
+// several rounds, the wall times of every round instead. Returns an error text, empty on success.
+std::string render_plot(const invocation& runs, const std::vector<server_summary>& summary,
+                        const std::string& png, const std::string& work_dir);
+
+// The lines of a server's standard error that matter: all of it when short; otherwise the first
+// lines that read like an error (most runtimes print the error before its stack), "…" for what
+// is left out, and the last lines (where Python prints it).
+std::string stderr_excerpt(const std::string& text);
 
 }  // namespace loadrun

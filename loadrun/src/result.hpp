@@ -2,8 +2,10 @@
 // read. Nothing downstream measures anything again.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,35 @@ enum class client_end {
     stopped,          // loadrun ended it: --timeout, SIGINT or SIGTERM
 };
 const char* end_name(client_end end);
+
+// A flood sender's figures: the stream as fast as the server took it.
+struct flood_figures {
+    std::uint64_t bytes = 0;
+    std::uint64_t records = 0;
+    double seconds = 0;  // from the first byte accepted to the last
+    double mb_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
+    double records_per_s() const { return seconds > 0 ? static_cast<double>(records) / seconds : 0; }
+};
+
+// One sample of the server's whole process tree.
+struct resource_sample {
+    double t_s = 0;    // since the run's start
+    double cpu_s = 0;  // user and system so far, the tree's reaped processes included
+    long rss_kb = 0;   // resident memory summed over the tree
+    int threads = 0;
+    int processes = 0;
+};
+
+struct server_resources {
+    bool measured = false;
+    double user_s = 0, sys_s = 0;
+    double span_s = 0;  // from the first sample to the last
+    long max_rss_kb = 0;
+    int max_threads = 0, max_processes = 0;
+    std::vector<resource_sample> samples;
+    double cpu_s() const { return user_s + sys_s; }
+    double cores() const { return span_s > 0 ? cpu_s() / span_s : 0; }
+};
 
 struct status_line {
     double at_s = 0;  // since the client started
@@ -45,6 +76,19 @@ struct client_result {
     std::optional<double> connect_s, half_s, finish_s;
     std::string diagnosis;  // one or two sentences, for every end but finished
     std::string stderr_text;
+    std::optional<std::uint64_t> bytes_sent;  // what it wrote to the server, when known
+
+    // How far the server fell behind, from the samples of the run: a sample finds the client
+    // blocked in a write (its queue to the server is full) or not, and the bytes that lie unread
+    // at the server's end of its connection.
+    int samples = 0;          // samples taken while it was connected
+    int blocked_samples = 0;  // of those, the ones that found it blocked in a write
+    double waited_s = 0;      // estimated time blocked in writes: the sample intervals that found it so
+    std::uint64_t unread_max_bytes = 0;
+    double unread_mean_bytes = 0;
+    std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)
+
+    std::optional<flood_figures> flood;  // a flood sender's own figures
 };
 
 enum class server_kind { loadcheck, command, external };
@@ -61,7 +105,17 @@ struct server_result {
     int signal = 0;
     std::optional<double> ended_s;  // since the run started, when it ended by itself
     bool ended_during_run = false;  // before every client had ended
-    std::string stderr_tail;
+    std::optional<double> after_last_client_s;  // when it ended by itself after the clients
+    // How a server that loadrun stopped answered SIGTERM: "exited with status N", "was killed by
+    // signal 15 (SIGTERM)", or "needed SIGKILL"; empty when it was not stopped.
+    std::string answer_to_term;
+    bool needed_kill = false;
+    bool went_background = false;  // its first process exited while a descendant went on
+    bool failed = false;           // died by a signal loadrun did not send, or exited non-zero by itself
+    std::string failure;           // why, in words
+    std::string stderr_tail;       // the lines of its standard error that matter
+    std::string stderr_path;       // the whole file, when the run directory is kept
+    server_resources resources;
 };
 
 struct run_result {
@@ -78,6 +132,12 @@ struct run_result {
     bool stopped = false;                     // --timeout, SIGINT or SIGTERM cut it short
     double setup_s = 0;                       // from the server's start until both sockets listened
     double run_s = 0;                         // the whole run, set-up and teardown included
+    bool flood = false;                       // the senders of --flood instead of the clients
+    double flood_prepare_s = 0;               // making the streams, before the clock started
+    std::string stop_reason;                  // what stopped it: "SIGINT", "--timeout"
+
+    // Bytes the server received from the clients of both streams, where they are known.
+    std::uint64_t bytes_received() const;
 
     bool clients_finished() const;
     // Whether this run passes: every client finished, the server did not fail, and loadcheck

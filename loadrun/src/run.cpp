@@ -18,6 +18,9 @@
 #include <stdexcept>
 
 #include "loadgen/sockdiag.hpp"
+#include "procfs.hpp"
+#include "report.hpp"
+#include "sampler.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
@@ -35,7 +38,6 @@ constexpr auto POLL_STEP = 100ms;            // timers and the display are looke
 constexpr auto LISTEN_POLL_STEP = 10ms;      // while waiting for the server to listen
 constexpr auto CLIENT_GRACE = 1s;            // SIGTERM to SIGKILL for a client loadrun stops
 constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
-constexpr int STDERR_TAIL_LINES = 10;
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,6 +82,7 @@ struct watched_client {
     std::optional<client_end> stop_as;  // the end loadrun gave it, when loadrun stopped it
     std::optional<clock_type::time_point> term_sent;
     bool reported_end = false;
+    std::unique_ptr<connection_sampler> connection;
 
     bool done() const { return !process->running() && process->out_fd() < 0 && process->err_fd() < 0; }
 };
@@ -116,6 +119,7 @@ class run_engine {
         if (result_.set_up) collect_clients();
         collect_server();
         result_.stopped = control_.stopping();
+        if (result_.stopped) result_.stop_reason = control_.stop_reason(clock_type::now());
         result_.run_s = seconds_between(began, clock_type::now());
         return std::move(result_);
     }
@@ -146,6 +150,8 @@ class run_engine {
         request.err_file = "server.stderr";
         server_started_ = clock_type::now();
         server_process_ = std::make_unique<child>(request);
+        tree_ = std::make_unique<process_tree>(server_process_->pid());
+        tree_->adopt_orphans_of(::getpid());
     }
 
     // Reaps whatever has ended and hands each end to its owner.
@@ -154,11 +160,16 @@ class run_engine {
         reap_ended([&](pid_t pid, int status, const rusage& usage) {
             if (server_process_ && pid == server_process_->pid()) {
                 server_process_->ended(status, usage, now);
+                if (tree_) tree_->add_reaped(pid, usage);
                 return;
             }
             for (auto& client : clients_)
-                if (client.process->pid() == pid) client.process->ended(status, usage, now);
-            // Anything else is a descendant of the server that loadrun adopted; it is only reaped.
+                if (client.process->pid() == pid) {
+                    client.process->ended(status, usage, now);
+                }
+            // Anything else is a descendant of the server that loadrun adopted: its CPU time
+            // stays in the server's account.
+            if (tree_ && tree_->contains(pid)) tree_->add_reaped(pid, usage);
         });
     }
 
@@ -194,7 +205,7 @@ class run_engine {
                 problem += "; " + lookup_problem;
             if (problem.empty()) return true;
 
-            if (server_process_ && !server_process_->running()) {
+            if (server_process_ && !server_process_->running() && !went_background()) {
                 const auto& end = *server_process_->end();
                 result_.setup_error = "the server " +
                                       (end.exited ? format("exited with status %d", end.exit_status)
@@ -210,7 +221,7 @@ class run_engine {
             }
             if (now >= deadline) {
                 result_.setup_error =
-                    format("nothing listens in %s after %.0f s: ", result_.dir.c_str(),
+                    format("nothing listens in %s after %g s: ", result_.dir.c_str(),
                            std::chrono::duration<double>(options_.connect_timeout).count()) +
                     problem;
                 return false;
@@ -219,7 +230,41 @@ class run_engine {
         }
     }
 
+    // A server whose first process exited with status 0 while a descendant goes on has gone to
+    // the background, as a daemon does: it is served like any other.
+    bool went_background() {
+        if (!tree_ || !server_process_ || server_process_->running()) return false;
+        const auto& end = *server_process_->end();
+        if (!end.exited || end.exit_status != 0) return false;
+        tree_->sample(seconds_since_clients(clock_type::now()));
+        if (tree_->alive()) result_.server.went_background = true;
+        return tree_->alive();
+    }
+
+    // Whether anything of the server is still running: its first process, or a descendant.
+    bool server_alive() {
+        if (server_process_ && server_process_->running()) return true;
+        if (!result_.server.went_background || !tree_) return false;
+        tree_->sample(seconds_since_clients(clock_type::now()));
+        return tree_->alive();
+    }
+
+    double seconds_since_clients(clock_type::time_point now) const {
+        return clients_started_ ? seconds_between(*clients_started_, now) : 0.0;
+    }
+
+    // Every interval: the server's tree, and each client's connection.
+    void sample(clock_type::time_point now) {
+        if (now < next_sample_) return;
+        next_sample_ = now + options_.sample_interval;
+        const double t = seconds_since_clients(now);
+        if (tree_) tree_->sample(t);
+        for (auto& client : clients_)
+            if (client.process->running() && client.connection) client.connection->sample(t);
+    }
+
     void start_clients() {
+        clients_started_ = clock_type::now();
         clients_.reserve(static_cast<std::size_t>(options_.pairs) * 2);
         // Every client is made ready first, then all are started back to back.
         for (int pair = 1; pair <= options_.pairs; ++pair) {
@@ -242,6 +287,8 @@ class run_engine {
             request.out = output_to::terminal;
             request.err = output_to::pipe;
             client.process = std::make_unique<child>(request);
+            if (tree_) tree_->exclude(client.process->pid());
+            client.connection = std::make_unique<connection_sampler>(client.process->pid(), 0.0);
         }
     }
 
@@ -351,7 +398,8 @@ class run_engine {
         const unix_socket* listener = table ? table->listener_at(path_in_dir(program.socket_file)) : nullptr;
         if (listener == nullptr) return format("; nothing listens on %s any more", program.socket_file);
         return format("; the backlog of %s is %s: %u connections waiting, backlog %u", program.socket_file,
-                      listener->receive_queue >= listener->send_queue ? "full" : "not full",
+                      // Linux queues backlog + 1 connections before connect blocks.
+                      listener->receive_queue > listener->send_queue ? "full" : "not full",
                       listener->receive_queue, listener->send_queue);
     }
 
@@ -432,18 +480,19 @@ class run_engine {
                     observer_.client_ended(i, client.result);
                 }
             }
+            sample(now);
             check_timers(now);
             observer_.tick(now);
             if (std::all_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.reported_end; }))
                 break;
         }
+        const auto last_client = std::max_element(
+            clients_.begin(), clients_.end(),
+            [](const auto& a, const auto& b) { return a.process->end()->at < b.process->end()->at; });
+        if (last_client != clients_.end()) last_client_end_ = last_client->process->end()->at;
         // A server that ended only after the last client is not an end during the run.
-        if (server_ended_during_run_) {
-            const auto last_client = std::max_element(
-                clients_.begin(), clients_.end(),
-                [](const auto& a, const auto& b) { return a.process->end()->at < b.process->end()->at; });
-            if (server_ended_at_ >= last_client->process->end()->at) server_ended_during_run_ = false;
-        }
+        if (server_ended_during_run_ && last_client_end_ && server_ended_at_ >= *last_client_end_)
+            server_ended_during_run_ = false;
         observer_.run_ended();
     }
 
@@ -459,6 +508,17 @@ class run_engine {
         r.max_rss_kb = end.usage.ru_maxrss;
         r.connect_failures = client.errors.connect_failures;
         r.stderr_text = client.errors.text;
+        if (client.connection) {
+            const connection_summary waited = client.connection->summary();
+            r.samples = waited.samples;
+            r.blocked_samples = waited.blocked_samples;
+            r.waited_s = waited.waited_s;
+            r.unread_max_bytes = waited.unread_max_bytes;
+            r.unread_mean_bytes = waited.unread_mean_bytes;
+            for (const auto& sample : client.connection->samples())
+                if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
+        }
+        r.bytes_sent = bytes_sent_by(*client.program, r);
         if (!r.lines.empty() && percent_of(*client.program, r.lines.front().text) == 0)
             r.connect_s = r.lines.front().at_s;
         r.half_s = time_to(*client.program, r.lines, 50);
@@ -500,26 +560,56 @@ class run_engine {
         }
     }
 
-    // Stops the server unless it ended by itself, loadcheck after it has had time to report.
+    // Whether every client got as far as connecting: a loadcheck still waiting for a client that
+    // never came would wait for ever.
+    bool every_client_connected() const {
+        return std::all_of(clients_.begin(), clients_.end(),
+                           [](const watched_client& c) { return c.connected_at.has_value(); });
+    }
+
+    // Waits until the server ends by itself, `limit` at most, or the invocation is stopped.
+    void wait_for_server(std::chrono::milliseconds limit) {
+        const auto deadline = clock_type::now() + limit;
+        while (server_alive() && clock_type::now() < deadline && control_.stop_reason(clock_type::now()).empty()) {
+            wait_and_reap(LISTEN_POLL_STEP);
+        }
+    }
+
+    // The server has `grace` to end by itself once the last client has ended (loadcheck longer,
+    // since it reports at its end); then SIGTERM, and SIGKILL if it is still there after
+    // server_grace. What it did is said in the report.
     void end_server() {
         if (!server_process_) return;
-        if (server_.kind == server_kind::loadcheck && result_.set_up) {
-            const auto deadline = clock_type::now() + LOADCHECK_REPORT_WAIT;
-            while (server_process_->running() && clock_type::now() < deadline &&
-                   control_.stop_reason(clock_type::now()).empty())
-                wait_and_reap(POLL_STEP);
+        if (result_.set_up && server_alive()) {
+            const bool loadcheck_reports = server_.kind == server_kind::loadcheck && every_client_connected();
+            wait_for_server(loadcheck_reports
+                                ? std::chrono::duration_cast<std::chrono::milliseconds>(LOADCHECK_REPORT_WAIT)
+                                : options_.grace);
         }
-        if (server_process_->running()) {
+        if (server_alive()) {
             stopped_server_ = true;
-            server_process_->signal_group(SIGTERM);
+            signal_server(SIGTERM);
             const auto deadline = clock_type::now() + options_.server_grace;
-            while (server_process_->running() && clock_type::now() < deadline)
-                wait_and_reap(LISTEN_POLL_STEP);
-            if (server_process_->running()) server_process_->signal_group(SIGKILL);
-            while (server_process_->running()) wait_and_reap(LISTEN_POLL_STEP);
+            while (server_alive() && clock_type::now() < deadline) wait_and_reap(LISTEN_POLL_STEP);
+            if (server_alive()) {
+                result_.server.needed_kill = true;
+                signal_server(SIGKILL);
+            }
+            while (server_alive()) wait_and_reap(LISTEN_POLL_STEP);
         }
-        // Whatever else is left of its process group goes with it.
-        server_process_->signal_group(SIGKILL);
+        // Whatever else is left of its process group goes with it, as long as the group can
+        // still be there: once its last member is reaped, the id may be another's.
+        if (group_may_live(server_process_->pid())) server_process_->signal_group(SIGKILL);
+        if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
+    }
+
+    // The server's process group, and every process of its tree that left the group (a daemon
+    // makes a session of its own).
+    void signal_server(int signal) {
+        if (server_process_->running() || group_may_live(server_process_->pid()))
+            server_process_->signal_group(signal);
+        if (tree_)
+            for (const pid_t pid : tree_->live_members()) ::kill(pid, signal);
     }
 
     void stop_everything() {
@@ -544,9 +634,46 @@ class run_engine {
         s.exit_status = end->exit_status;
         s.signal = end->signal;
         s.end = stopped_server_ ? "running" : end->exited ? "exited" : "killed";
-        if (!stopped_server_) s.ended_s = seconds_between(server_started_, end->at);
+        if (!stopped_server_) {
+            s.ended_s = seconds_between(server_started_, end->at);
+            if (!server_ended_during_run_ && last_client_end_) s.after_last_client_s = seconds_between(*last_client_end_, end->at);
+        } else {
+            s.answer_to_term = s.needed_kill ? format("needed SIGKILL: it was still running %.0f s after SIGTERM",
+                                                      std::chrono::duration<double>(options_.server_grace).count())
+                               : end->exited ? format("exited with status %d", end->exit_status)
+                                             : "was killed by " + signal_phrase(end->signal);
+        }
         s.ended_during_run = server_ended_during_run_;
-        s.stderr_tail = tail_of_file(path_in_dir("server.stderr"), STDERR_TAIL_LINES);
+        // A crash or a failed exit that loadrun did not cause is a bug of the server, even when
+        // every client finished. Only a server loadrun started can be judged so.
+        if (server_.kind == server_kind::command) {
+            const bool own_signal = stopped_server_ && (end->signal == SIGTERM || end->signal == SIGKILL);
+            if (!end->exited && !own_signal) {
+                s.failed = true;
+                s.failure = "it was killed by " + signal_phrase(end->signal) +
+                            (stopped_server_ ? ", which loadrun did not send" : "");
+            } else if (end->exited && end->exit_status != 0 && !stopped_server_) {
+                s.failed = true;
+                s.failure = format("it exited with status %d", end->exit_status);
+            }
+        }
+        if (tree_ && !tree_->samples().empty()) {
+            const tree_summary t = tree_->summary();
+            server_resources& r = s.resources;
+            r.measured = true;
+            r.user_s = t.user_s;
+            r.sys_s = t.sys_s;
+            r.span_s = t.span_s;
+            r.max_rss_kb = t.max_rss_kb;
+            r.max_threads = static_cast<int>(t.max_threads);
+            r.max_processes = t.max_processes;
+            for (const auto& sample : tree_->samples())
+                r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb, static_cast<int>(sample.threads),
+                                     sample.processes});
+        }
+        const std::string stderr_file = path_in_dir("server.stderr");
+        s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));
+        if (options_.keep_dir) s.stderr_path = stderr_file;
         if (server_.kind == server_kind::loadcheck) {
             result_.loadcheck_text = read_whole_file(path_in_dir("server.stdout"));
             const std::string json = read_whole_file(path_in_dir("loadcheck.json"));
@@ -566,6 +693,10 @@ class run_engine {
     clock_type::time_point server_started_, server_ended_at_;
     bool server_ended_during_run_ = false;
     bool stopped_server_ = false;
+    std::optional<clock_type::time_point> last_client_end_;
+    std::optional<clock_type::time_point> clients_started_;
+    clock_type::time_point next_sample_{};
+    std::unique_ptr<process_tree> tree_;
     std::vector<watched_client> clients_;
 };
 
@@ -609,9 +740,13 @@ bool run_result::clients_finished() const {
 bool run_result::passed() const {
     if (!clients_finished()) return false;
     if (server.kind == server_kind::loadcheck) return server.end == "exited" && server.exit_status == 0;
-    if (server.kind == server_kind::command)
-        return !(server.end == "killed" || (server.end == "exited" && server.exit_status != 0));
-    return true;
+    return !server.failed;
+}
+
+std::uint64_t run_result::bytes_received() const {
+    std::uint64_t bytes = 0;
+    for (const auto& c : clients) bytes += c.bytes_sent.value_or(0);
+    return bytes;
 }
 
 run_result run_once(const std::string& name, const server_spec& server, const std::string& dir,

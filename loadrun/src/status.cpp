@@ -128,3 +128,17 @@ std::string last_line_phrase(const client_result& client) {
 }
 
 }  // namespace loadrun
+
+namespace loadrun {
+
+std::optional<std::uint64_t> bytes_sent_by(const client_program& program, const client_result& client) {
+    if (client.flood) return client.flood->bytes;
+    if (client.end == client_end::finished) return program.stream_bytes;
+    std::optional<int> reached;
+    for (const auto& line : client.lines)
+        if (const auto percent = percent_of(program, line.text)) reached = *percent;
+    if (!reached) return std::nullopt;
+    return program.stream_bytes / FULL_PERCENT * static_cast<std::uint64_t>(*reached);
+}
+
+}  // namespace loadrun

@@ -3,6 +3,7 @@
 // lost time against another run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,15 @@ struct client_program {
     const char* announcement;  // the first line, once connected
     char progress_prefix;      // 'P' or 'G'
     const char* summary;       // the store client's last line starts with it; nullptr for none
+    std::uint64_t stream_bytes;  // what a whole run writes to the server
 };
 
 inline constexpr client_program STORE_CLIENT{
-    "storeload", stream_kind::store, "server_put_socket", "PUT CONNECTED.", 'P', "PUT ENVIADOS "};
+    "storeload", stream_kind::store, "server_put_socket", "PUT CONNECTED.", 'P', "PUT ENVIADOS ",
+    660'000'000};
 inline constexpr client_program LOOKUP_CLIENT{
-    "fetchload", stream_kind::lookup, "server_get_socket", "WAITING ", 'G', nullptr};
+    "fetchload", stream_kind::lookup, "server_get_socket", "WAITING ", 'G', nullptr,
+    1'351'296'000};
 
 const client_program& program_of(stream_kind stream);
 const char* stream_name(stream_kind stream);
@@ -66,6 +70,11 @@ struct slow_step {
 };
 std::vector<slow_step> slowest_steps(const client_result& run, const client_result& baseline,
                                      std::size_t count);
+
+// What a client wrote to the server: the whole stream once it finished; short of that, the
+// share its last whole percent stands for (for the lookup stream an estimate, since its sends
+// are not spread evenly). A flood sender counts its own bytes.
+std::optional<std::uint64_t> bytes_sent_by(const client_program& program, const client_result& client);
 
 // 'its last status line "G 37" (at 12.3 s)', or that there was none.
 std::string last_line_phrase(const client_result& client);

@@ -11,11 +11,18 @@
 
 namespace loadrun {
 
-// Lines of a report are short; a longer text is cut, never overrun.
+// printf into a string of whatever length the text needs: a long server command or path must
+// reach the report (and the plot script) whole.
 template <typename... Values>
 std::string format(const char* pattern, Values... values) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, values...);
+    std::string text(256, '\0');
+    int needed = std::snprintf(text.data(), text.size() + 1, pattern, values...);
+    if (needed < 0) return {};
+    if (static_cast<std::size_t>(needed) > text.size()) {
+        text.assign(static_cast<std::size_t>(needed), '\0');
+        needed = std::snprintf(text.data(), text.size() + 1, pattern, values...);
+    }
+    text.resize(static_cast<std::size_t>(needed));
     return text;
 }
 

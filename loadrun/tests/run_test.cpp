@@ -270,11 +270,20 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     run.run({"--csv", csv.string(), "--plot", png.string()});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto rows = testsupport::split_lines(testsupport::read_file(csv));
-    // A header, then 101 store lines and 100 lookup lines.
-    ASSERT_EQ(rows.size(), 1U + 101U + 100U);
-    EXPECT_EQ(rows[0], "round,run,server,program,stream,pair,line,time_s,percent,text");
-    EXPECT_TRUE(rows[1].starts_with("1,\"server\",\"loadcheck\",storeload,store,1,1,")) << rows[1];
-    EXPECT_TRUE(rows[1].ends_with(",0,\"PUT CONNECTED.\"")) << rows[1];
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0],
+              "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
+              "unread_bytes");
+    // 101 store lines and 100 lookup lines, then the samples of the server and of each connection.
+    std::vector<std::string> lines, samples;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].starts_with("line,")) lines.push_back(rows[i]);
+        if (rows[i].starts_with("server,")) samples.push_back(rows[i]);
+    }
+    ASSERT_EQ(lines.size(), 101U + 100U);
+    EXPECT_TRUE(lines[0].starts_with("line,1,\"loadcheck\",\"loadcheck\",storeload,store,1,1,")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(",0,\"PUT CONNECTED.\",,,,,")) << lines[0];
+    EXPECT_FALSE(samples.empty());
     const std::string image = testsupport::read_file(png);
     ASSERT_GT(image.size(), 8U);
     EXPECT_EQ(image.substr(1, 3), "PNG");

@@ -1,0 +1,323 @@
+// The server's side of a run, over real processes: how it ended and what loadrun made of that,
+// what it cost, how long it kept the clients waiting, the thresholds, and the faults of outputs,
+// options and descriptors that must never pass as success.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+
+// A text as one word of a shell or of loadrun's --server.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A server command run through sh, with the fake server's path in it.
+std::string shell_server(const std::string& script) { return "sh -c " + quoted(script); }
+
+std::string fake(const std::string& args) { return FAKE_SERVER + " " + args; }
+
+struct ending_case {
+    const char* name;
+    std::string server;
+    int status;            // loadrun's
+    const char* end;       // server.end in the JSON
+    bool failed;           // server.failed
+    const char* said;      // in the report text
+};
+
+class ServerEnding : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(ServerEnding, IsToldAndJudged) {
+    const ending_case& c = GetParam();
+    loadrun_case run;
+    run.run({"--server", c.server, "--grace", "1"}, 60s);
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, c.status) << run.out << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
+    for (const char* program : {"storeload", "fetchload"}) EXPECT_EQ(run.client(program).at("end"), "finished");
+    const auto& server = run.report.at("server");
+    EXPECT_EQ(server.at("end"), c.end) << run.out;
+    EXPECT_EQ(server.at("failed"), c.failed) << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_EQ(run.report.at("status"), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, ServerEnding,
+    ::testing::Values(
+        ending_case{"exits_by_itself", fake("--exit-when-done"), 0, "exited", false, "after the last client"},
+        ending_case{"exits_non_zero_by_itself", shell_server(fake("--exit-when-done") + "; exit 5"), 1, "exited",
+                    true, "it exited with status 5"},
+        ending_case{"aborts_after_its_clients", shell_server(fake("--exit-when-done") + "; kill -ABRT $$"), 1,
+                    "killed", true, "SIGABRT"},
+        ending_case{"stopped_by_sigterm", fake("--mode read"), 0, "running", false,
+                    "it was killed by signal 15 (SIGTERM)"},
+        ending_case{"goes_to_the_background",
+                    shell_server("setsid " + fake("--mode read") + " > /dev/null 2>&1 < /dev/null & exit 0"), 0,
+                    "running", false, "went on in the background"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Loadrun, ServerThatIgnoresSigtermNeedsSigkillAndSaysSo) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode read --ignore-term"), "--grace", "0.1"});
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_TRUE(run.report.at("server").at("needed_kill").get<bool>());
+    EXPECT_NE(run.out.find("needed SIGKILL"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, TheErrorLineOfALongStandardErrorIsShown) {
+    loadrun_case run;
+    std::string script = fake("--exit-when-done") + "; echo 'RangeError: Map maximum size exceeded' >&2; i=0; "
+                                                    "while [ $i -lt 30 ]; do echo \"    at frame $i\" >&2; "
+                                                    "i=$((i+1)); done; exit 1";
+    run.run({"--server", shell_server(script)});
+    EXPECT_EQ(run.result.status, 1) << run.out;
+    const std::string tail = run.report.at("server").at("stderr_tail");
+    EXPECT_NE(tail.find("RangeError: Map maximum size exceeded"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("…"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("at frame 29"), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("at frame 10\n"), std::string::npos) << tail;
+    EXPECT_NE(run.out.find("RangeError"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, ServerResourcesAndWaitsAreMeasured) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode read"), "--sample-interval", "0.05"});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& resources = run.report.at("server").at("resources");
+    ASSERT_TRUE(resources.is_object()) << run.report.at("server").dump(2);
+    EXPECT_GT(resources.at("max_rss_kb").get<long>(), 0);
+    EXPECT_GE(resources.at("max_threads").get<int>(), 1);
+    EXPECT_GE(resources.at("max_processes").get<int>(), 1);
+    EXPECT_FALSE(resources.at("samples").empty());
+    for (const auto& sample : resources.at("samples"))
+        for (const char* key : {"t_s", "cpu_s", "rss_kb", "threads"}) EXPECT_TRUE(sample.contains(key)) << key;
+    // What the stand-ins sent is what the server received.
+    EXPECT_GT(resources.at("bytes_received").get<std::uint64_t>(), 0U);
+    for (const char* program : {"storeload", "fetchload"}) {
+        const auto& c = run.client(program);
+        EXPECT_GT(c.at("samples").get<int>(), 0) << program;
+        EXPECT_TRUE(c.contains("waited_s"));
+        EXPECT_TRUE(c.contains("unread_max_bytes"));
+        EXPECT_TRUE(c.contains("unread_mean_bytes"));
+    }
+    EXPECT_NE(run.out.find("server CPU"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, ASlowReaderKeepsTheClientWaiting) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode read --rate 1")}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& store = run.client("storeload");
+    // 3.3 MB at 1 MB/s: most of the store client's time goes in waiting on the server.
+    EXPECT_GT(store.at("waited_s").get<double>(), 0.5 * store.at("wall_s").get<double>()) << run.out;
+    EXPECT_GT(store.at("unread_max_bytes").get<std::uint64_t>(), 50'000U) << run.out;
+    EXPECT_NE(run.out.find("on the server"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, ChecksHoldBreakOrAreRefused) {
+    {
+        loadrun_case run;
+        run.run({"--check", "store.wall_s < 600", "--check", "server.max_rss_mb<100000"});
+        EXPECT_EQ(run.result.status, 0) << run.out;
+        ASSERT_EQ(run.report.at("checks").size(), 2U);
+        for (const auto& c : run.report.at("checks")) EXPECT_TRUE(c.at("passed").get<bool>()) << c.dump();
+        EXPECT_NE(run.out.find("✓"), std::string::npos) << run.out;
+    }
+    {
+        loadrun_case run;
+        run.run({"--check", "store.wall_s < 0.000001"});
+        EXPECT_EQ(run.result.status, 3) << run.out;
+        EXPECT_FALSE(run.report.at("checks").at(0).at("passed").get<bool>());
+        EXPECT_NE(run.out.find("✗"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("(status 3)"), std::string::npos) << run.out;
+    }
+    for (const char* bad : {"store.speed < 1", "store.wall_s = 3", "store.wall_ratio < 2"}) {
+        loadrun_case run;
+        const auto started = std::chrono::steady_clock::now();
+        run.run({"--check", bad});
+        EXPECT_EQ(run.result.status, 2) << bad << run.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << bad;
+        EXPECT_NE(run.err.find("--check"), std::string::npos) << run.err;
+    }
+}
+
+TEST(Loadrun, ThreeServersSideBySide) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode read"), "--vs", fake("--mode read --rate 2"), "--vs", fake("--mode read"),
+             "--grace", "0.1"},
+            120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& summary = run.report.at("summary");
+    ASSERT_EQ(summary.size(), 3U);
+    EXPECT_EQ(summary[0].at("name"), "server");
+    EXPECT_EQ(summary[1].at("name"), "vs");
+    EXPECT_EQ(summary[2].at("name"), "vs2");
+    EXPECT_GT(summary[1].at("store").at("ratio").at("median").get<double>(), 1.2) << run.out;
+    EXPECT_NE(run.out.find("vs2"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, AStoppedWarmUpNeverPasses) {
+    loadrun_case run;
+    run.run({"--runs", "2", "--warmup", "1", "--timeout", "0.5"});
+    EXPECT_EQ(run.result.status, 1) << run.out;
+    EXPECT_NE(run.out.find("stopped by --timeout"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(status 1)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.report.at("status"), 1);
+}
+
+TEST(Loadrun, StoppedDuringSetUpSaysTheStatusItExitsWith) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode never-listen"), "--baseline", "--timeout", "0.5"});
+    EXPECT_EQ(run.result.status, 1) << run.out;
+    EXPECT_NE(run.out.find("stopped by --timeout"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(status 1)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("status 2"), std::string::npos) << run.out;
+}
+
+TEST(Loadrun, OutputsThatCannotBeWrittenFail) {
+    for (const char* option : {"--json", "--csv", "--export-markdown"}) {
+        loadrun_case run;
+        process loadrun(LOADRUN, run.scratch.path(), "loadrun",
+                        run.options({"--bin", STANDIN_DIR, option, "/dev/full"}));
+        const exit_result result = loadrun.wait(60s);
+        EXPECT_EQ(result.status, 1) << option << loadrun.stdout_text() << loadrun.stderr_text();
+        EXPECT_NE(loadrun.stderr_text().find("/dev/full"), std::string::npos) << loadrun.stderr_text();
+        run.expect_nothing_left();
+    }
+    {
+        loadrun_case run;
+        process loadrun("/bin/sh", run.scratch.path(), "loadrun",
+                        run.options({"-c", "exec " + LOADRUN + " --bin " + STANDIN_DIR + " > /dev/full"}));
+        const exit_result result = loadrun.wait(60s);
+        EXPECT_EQ(result.status, 1) << loadrun.stderr_text();
+        EXPECT_NE(loadrun.stderr_text().find("standard output"), std::string::npos) << loadrun.stderr_text();
+    }
+}
+
+TEST(Loadrun, AUsageErrorLeavesExistingReportsAlone) {
+    loadrun_case run;
+    const fs::path report = run.scratch / "report.json";
+    const fs::path markdown = run.scratch / "tables.md";
+    {
+        std::ofstream(report) << "{\"kept\": true}\n";
+        std::ofstream(markdown) << "| kept |\n";
+    }
+    // A usage error found only after both outputs were named, and a plot that cannot be drawn.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(), "--pairs", "0"},
+          std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(), "--plot",
+                                   "/no/such/dir/p.png"}}) {
+        process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(args));
+        const exit_result result = loadrun.wait(30s);
+        EXPECT_EQ(result.status, 2) << loadrun.stderr_text();
+        EXPECT_EQ(testsupport::read_file(report), "{\"kept\": true}\n");
+        EXPECT_EQ(testsupport::read_file(markdown), "| kept |\n");
+    }
+    run.expect_nothing_left();
+}
+
+TEST(Loadrun, HugeOrEmptyOptionsAreUsageErrors) {
+    struct row {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const row rows[] = {
+        {{"--connect-timeout", "1e17"}, "604800"},
+        {{"--timeout", "1e16"}, "604800"},
+        {{"--stall-timeout", "0"}, "greater than 0"},
+        {{"--grace", "abc"}, "not a number"},
+        {{"--pairs", "abc"}, "not a whole number"},
+        {{"--server", ""}, "the command is empty"},
+        {{"--server", "  "}, "the command is empty"},
+    };
+    for (const auto& r : rows) {
+        loadrun_case run;
+        process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(r.args));
+        const exit_result result = loadrun.wait(30s);
+        EXPECT_EQ(result.status, 2) << r.said;
+        const std::string said = loadrun.stderr_text() + loadrun.stdout_text();
+        EXPECT_NE(said.find(r.said), std::string::npos) << r.said << "\n" << said;
+        EXPECT_EQ(said.find("1797693134862315"), std::string::npos) << said;
+    }
+}
+
+TEST(Loadrun, APlotProblemIsFoundBeforeTheRun) {
+    loadrun_case run;
+    const auto started = std::chrono::steady_clock::now();
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun",
+                    run.options({"--bin", STANDIN_DIR, "--plot", "/no/such/dir/p.png"}));
+    const exit_result result = loadrun.wait(30s);
+    EXPECT_EQ(result.status, 2) << loadrun.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_NE(loadrun.stderr_text().find("/no/such/dir"), std::string::npos) << loadrun.stderr_text();
+}
+
+TEST(Loadrun, ALongServerCommandReachesTheReportAndThePlot) {
+    loadrun_case run;
+    const std::string padding(700, 'x');
+    const fs::path png = run.scratch / "long.png";
+    run.run({"--server", shell_server(fake("--mode read") + " # " + padding), "--plot", png.string(), "--grace",
+             "0.1"});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(padding), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(png).substr(1, 3), "PNG");
+}
+
+TEST(Loadrun, TheServerGetsOnlyItsStandardDescriptors) {
+    loadrun_case run;
+    // loadrun itself starts with descriptor 7 open, and writes a JSON report.
+    const std::string check =
+        "for fd in 3 4 5 6 7 8 9 10 11 12; do [ -e /proc/$$/fd/$fd ] && { echo \"fd $fd open\" >&2; exit 9; }; "
+        "done; exec " + fake("--exit-when-done");
+    const std::string command = "exec 7>> " + (run.scratch / "given").string() + "; exec " + LOADRUN + " --bin " +
+                                STANDIN_DIR + " --json " + run.json.string() + " --server " +
+                                quoted(shell_server(check));
+    process loadrun("/bin/sh", run.scratch.path(), "loadrun", run.options({"-c", command}));
+    const exit_result result = loadrun.wait(60s);
+    EXPECT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
+    run.expect_nothing_left();
+}
+
+TEST(Loadrun, LoadcheckAsTheServerEndsSoonWhenNoClientCanComeAndReportsClean) {
+    loadrun_case run;
+    // A loadcheck given as a command is judged like loadcheck: it ends by itself once its
+    // clients are through, and its report says it found nothing.
+    run.run({"--server", STANDIN_DIR + "/loadcheck"});
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.report.at("server").at("end"), "exited") << run.out;
+    EXPECT_EQ(run.report.at("server").at("exit_status"), 0) << run.out;
+}
+
+TEST(Loadrun, LoadcheckDoesNotKeepTheRunWaitingForClientsThatFailed) {
+    loadrun_case run;
+    // Clients that fail at once, beside the real loadcheck.
+    const fs::path bin = run.scratch / "given";
+    fs::create_directory(bin);
+    fs::create_symlink(fs::path(STANDIN_DIR) / "loadcheck", bin / "loadcheck");
+    for (const char* program : {"storeload", "fetchload"}) {
+        std::ofstream(bin / program) << "#!/bin/sh\necho 'socket: Too many open files' >&2\nexit 1\n";
+        fs::permissions(bin / program, fs::perms::owner_all);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    run.run({}, 60s, bin.string());
+    EXPECT_EQ(run.result.status, 1) << run.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(run.client("storeload").at("end"), "failed");
+}
+
+}  // namespace
