@@ -21,9 +21,9 @@ constexpr std::array<metric_info, 14> METRICS{{
      false, false},
     {"lookup.waited_s", "s", "fetchload's time blocked writing to the server; the slowest client's", false,
      false, false},
-    {"store.wall_ratio", "", "store wall time over the baseline's (with --baseline or --vs)", true, false,
+    {"store.wall_ratio", "", "store wall time over the baseline's (needs --baseline)", true, false,
      false},
-    {"lookup.wall_ratio", "", "lookup wall time over the baseline's (with --baseline or --vs)", true, false,
+    {"lookup.wall_ratio", "", "lookup wall time over the baseline's (needs --baseline)", true, false,
      false},
     {"store.mb_per_s", "MB/s", "rate the server took the store stream at, slowest sender (flood runs)", false,
      true, false},
@@ -234,7 +234,7 @@ std::string render_checks_text(const std::vector<check_result>& results) {
         if (r.value)
             seen = shown_value(metric, *r.value, r.c.value);
         else if (metric.needs_baseline)
-            seen = "not measured (only against --baseline or --vs)";
+            seen = "not measured (only with --baseline)";
         else if (metric.needs_flood)
             seen = "not measured (only in flood runs)";
         else

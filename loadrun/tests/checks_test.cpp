@@ -181,7 +181,7 @@ TEST(CheckReport, OneLinePerCheckWithTheValueInItsUnit) {
               "  ✗ server.max_rss_mb < 1000       1235 MB\n"
               "  ✓ store.unread_max_bytes < 1e6   212992 bytes\n"
               "  ✓ lookup.waited_s < 0.01         0.00123 s\n"
-              "  ✗ store.wall_ratio < 2           not measured (only against --baseline or --vs)\n"
+              "  ✗ store.wall_ratio < 2           not measured (only with --baseline)\n"
               "  ✗ store.mb_per_s > 100           not measured (only in flood runs)\n"
               "  ✗ server.cpu_s < 5               not measured\n");
     EXPECT_EQ(render_checks_text({}), "");
