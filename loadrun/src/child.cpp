@@ -198,19 +198,23 @@ std::vector<pid_t> own_children() {
 
 }  // namespace
 
-void end_all_children() {
+void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end) {
+    const auto reap = [&](pid_t wanted, int options) {
+        int status = 0;
+        rusage usage{};
+        pid_t pid;
+        while ((pid = ::wait4(wanted, &status, options, &usage)) < 0 && errno == EINTR) {
+        }
+        if (pid > 0 && on_end) on_end(pid, status, usage);
+        return pid;
+    };
     for (int round = 0; round < 100; ++round) {
         const std::vector<pid_t> children = own_children();
         if (children.empty()) break;
         for (const pid_t pid : children) ::kill(pid, SIGKILL);
-        for (const pid_t pid : children) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        for (const pid_t pid : children) reap(pid, 0);
     }
-    int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    while (reap(-1, WNOHANG) > 0) {
     }
 }
 

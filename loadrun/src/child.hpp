@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,8 +100,9 @@ void adopt_orphans();
 template <typename OnEnd>
 void reap_ended(OnEnd on_end);
 
-// Kills and reaps whatever child loadrun still has, adopted ones included. The last step of a run.
-void end_all_children();
+// Kills and reaps whatever child loadrun still has, adopted ones included. The last step of a run:
+// each end is handed to `on_end` (pid, wait status, usage), so that its owner knows it is gone.
+void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end = {});
 
 // Runs a helper program (gnuplot) in `dir` to its end, its output in files there. Returns what
 // went wrong, or an empty text when it ended with status 0.

@@ -115,7 +115,9 @@ class run_engine {
             result_.setup_error = e.what();
             stop_everything();
         }
-        end_all_children();
+        end_all_children([&](pid_t pid, int status, const rusage& usage) {
+            record_end(pid, status, usage, clock_type::now());
+        });
         if (result_.set_up) collect_clients();
         collect_server();
         result_.stopped = control_.stopping();
@@ -155,22 +157,27 @@ class run_engine {
     }
 
     // Reaps whatever has ended and hands each end to its owner.
-    void reap() {
-        const auto now = clock_type::now();
-        reap_ended([&](pid_t pid, int status, const rusage& usage) {
-            if (server_process_ && pid == server_process_->pid()) {
-                server_process_->ended(status, usage, now);
-                if (tree_) tree_->add_reaped(pid, usage);
+    // Hands an end that wait4 reported to its owner. Every end is recorded, so that nothing
+    // signals a process group whose last member is gone (its id may be another's by then).
+    void record_end(pid_t pid, int status, const rusage& usage, clock_type::time_point now) {
+        if (server_process_ && pid == server_process_->pid()) {
+            server_process_->ended(status, usage, now);
+            if (tree_) tree_->add_reaped(pid, usage);
+            return;
+        }
+        for (auto& client : clients_)
+            if (client.process && client.process->pid() == pid) {
+                client.process->ended(status, usage, now);
                 return;
             }
-            for (auto& client : clients_)
-                if (client.process->pid() == pid) {
-                    client.process->ended(status, usage, now);
-                }
-            // Anything else is a descendant of the server that loadrun adopted: its CPU time
-            // stays in the server's account.
-            if (tree_ && tree_->contains(pid)) tree_->add_reaped(pid, usage);
-        });
+        // Anything else is a descendant of the server that loadrun adopted: its CPU time stays
+        // in the server's account.
+        if (tree_ && tree_->contains(pid)) tree_->add_reaped(pid, usage);
+    }
+
+    void reap() {
+        const auto now = clock_type::now();
+        reap_ended([&](pid_t pid, int status, const rusage& usage) { record_end(pid, status, usage, now); });
     }
 
     // Waits for a signal, or for `timeout`, then reaps what has ended.
@@ -224,6 +231,10 @@ class run_engine {
                     format("nothing listens in %s after %g s: ", result_.dir.c_str(),
                            std::chrono::duration<double>(options_.connect_timeout).count()) +
                     problem;
+                if (server_.kind == server_kind::external)
+                    result_.setup_error +=
+                        " (loadrun does not start a server given with --dir: one that ends after a run, as "
+                        "loadcheck does, must be started again before each round)";
                 return false;
             }
             wait_and_reap(LISTEN_POLL_STEP);

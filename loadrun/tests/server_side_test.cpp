@@ -320,4 +320,44 @@ TEST(Loadrun, LoadcheckDoesNotKeepTheRunWaitingForClientsThatFailed) {
     EXPECT_EQ(run.client("storeload").at("end"), "failed");
 }
 
+TEST(Loadrun, TheTablesOfABaselineOrOfOneRoundCanBeExported) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--server", fake("--exit-when-done"), "--baseline"},
+          std::vector<std::string>{"--runs", "1"}}) {
+        loadrun_case run;
+        const fs::path markdown = run.scratch / "tables.md";
+        std::vector<std::string> args = extra;
+        args.insert(args.end(), {"--export-markdown", markdown.string()});
+        run.run(args);
+        EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+        const std::string tables = testsupport::read_file(markdown);
+        EXPECT_NE(tables.find("### store (storeload), 1 rounds"), std::string::npos) << tables;
+    }
+}
+
+TEST(Loadrun, RoundsOfLoadcheckAloneSayWhatLoadcheckFound) {
+    loadrun_case run;
+    run.run({"--runs", "2"});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("alternating"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("loadcheck loadcheck"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("round 1, loadcheck: no findings; store "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("round 2, loadcheck: no findings; store "), std::string::npos) << run.out;
+    for (const auto& round : run.report.at("rounds"))
+        EXPECT_TRUE(round.at("servers")[0].contains("loadcheck")) << round.dump();
+}
+
+TEST(Loadrun, RoundsAgainstADirectorySayThatTheServerMustBeStartedAgain) {
+    loadrun_case run;
+    const fs::path dir = run.scratch / "given";
+    fs::create_directory(dir);
+    // loadcheck ends after one run, so the second round finds nothing listening.
+    process server(STANDIN_DIR + "/loadcheck", dir, "server", testsupport::with_args({}));
+    ASSERT_TRUE(testsupport::wait_for_socket(dir / "server_get_socket", 5000ms));
+    run.run({"--dir", dir.string(), "--runs", "2", "--connect-timeout", "1"});
+    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("must be started again before each round"), std::string::npos) << run.out;
+    server.wait(10s);
+}
+
 }  // namespace
