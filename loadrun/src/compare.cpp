@@ -455,7 +455,7 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
     if (column == 0) return "nothing to plot";
     const std::string script_path = work_dir + "/rounds.gp";
     std::ofstream script(script_path);
-    script << "set terminal pngcairo size 1000,560 font \",10\"\n"
+    script << "set terminal pngcairo size 1000,560 font \",10\"\nset termoption noenhanced\n"
            << "set output \"" << escaped_for_gnuplot(png) << "\"\n"
            << "set title \"Wall time of the clients, every round (" << rounds.rounds.size() << " rounds)\"\n"
            << "set ylabel \"seconds\"\nset yrange [0:*]\nset grid ytics\nset key off\nset bmargin 5\n"

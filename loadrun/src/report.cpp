@@ -591,6 +591,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
 
     std::string progress, memory, cores, unread;
     int file_number = 0;
+    double last_t = 0;  // one time axis for every panel
     const auto add = [](std::string& plots, const std::string& item) {
         plots += (plots.empty() ? "" : ", \\\n  ") + item;
     };
@@ -608,6 +609,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             if (c.end == client_end::finished) out << format("%.6f 100\n", c.wall_s);
             out.close();
             if (!out) return "cannot write " + data;
+            last_t = std::max(last_t, c.wall_s);
             // The store stream in one colour and the lookup stream in another.
             const int colour = c.stream == stream_kind::store ? 1 : 2;
             add(progress, format("%s using 1:2 with lines lw 2 lc %d dt %d title %s", gnuplot_quoted(data).c_str(),
@@ -629,6 +631,9 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
             std::ofstream out(data);
             for (std::size_t i = 0; i < samples.size(); ++i) {
+                // The samples after the server has gone say nothing of it.
+                if (samples[i].processes == 0) continue;
+                last_t = std::max(last_t, samples[i].t_s);
                 // Cores busy between the previous sample and this one.
                 double busy = 0;
                 if (i > 0 && samples[i].t_s > samples[i - 1].t_s)
@@ -651,7 +656,9 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     const std::string script_path = work_dir + "/plot.gp";
     std::ofstream script(script_path);
     script << format("set terminal pngcairo size 1000,%d font \",10\"\n", 360 + 280 * (panels - 1))
+           << "set termoption noenhanced\n"  // a server command's underscores are not subscripts
            << "set output " << gnuplot_quoted(png) << "\n"
+           << format("set xrange [0:%.3f]\n", last_t > 0 ? last_t * 1.02 : 1.0)
            << format("set multiplot layout %d,1\n", panels) << "set grid\nset key bottom right\n"
            << "set xlabel \"seconds since the clients started\"\n"
            << "set ylabel \"percent of the run\"\nset yrange [0:100]\n"
