@@ -47,10 +47,11 @@ struct options {
 };
 
 [[noreturn]] void usage(const char* why) {
-    (void)std::fprintf(stderr,
-                       "loadflood: %s\n"
-                       "usage: loadflood store|lookup --stream-fd N --result FILE [--write-size BYTES|batch]\n",
-                       why);
+    (void)std::fprintf(
+        stderr,
+        "loadflood: %s\n"
+        "usage: loadflood store|lookup --stream-fd N --result FILE [--write-size BYTES|batch]\n",
+        why);
     std::exit(2);
 }
 
@@ -117,7 +118,8 @@ std::int64_t monotonic_ns() {
 // the end of the cycle whose keys start at n * PROGRESS_UNIT + KEY_OFFSET, after that cycle's
 // writes, so the line belongs at the end of the last batch whose first key is not above it. A
 // lookup cycle that sent nothing leaves the line after the writes of the cycles before.
-std::vector<std::uint64_t> progress_positions(const char* stream, std::uint64_t batches, std::size_t batch_bytes) {
+std::vector<std::uint64_t> progress_positions(const char* stream, std::uint64_t batches,
+                                              std::size_t batch_bytes) {
     std::vector<std::uint64_t> positions;
     std::uint64_t batch = 0;
     for (int percent = 1; percent < 100; ++percent) {
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
     std::size_t next_line = 0;
     std::int64_t first_return = 0;
     while (sent < size) {
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(write_bytes, size - sent));
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(write_bytes, size - sent));
         send_all(sock, stream + sent, static_cast<std::int32_t>(length));
         if (writes++ == 0) first_return = monotonic_ns();
         sent += length;
@@ -187,13 +190,14 @@ int main(int argc, char** argv) {
     FILE* result = std::fopen(opt.result.c_str(), "w");
     if (result == nullptr) setup_failure(opt.result.c_str());
     const std::size_t record_bytes = opt.store ? sizeof(put_record) : sizeof(get_record);
-    (void)std::fprintf(result,
-                       "{\"stream\":\"%s\",\"bytes\":%llu,\"records\":%llu,\"writes\":%llu,\"write_size\":%zu,"
-                       "\"first_return_ns\":%lld,\"last_return_ns\":%lld,\"seconds\":%.6f}\n",
-                       opt.store ? "store" : "lookup", static_cast<unsigned long long>(size),
-                       static_cast<unsigned long long>(size / record_bytes), static_cast<unsigned long long>(writes),
-                       write_bytes, static_cast<long long>(first_return), static_cast<long long>(last_return),
-                       static_cast<double>(last_return - first_return) / 1e9);
+    (void)std::fprintf(
+        result,
+        "{\"stream\":\"%s\",\"bytes\":%llu,\"records\":%llu,\"writes\":%llu,\"write_size\":%zu,"
+        "\"first_return_ns\":%lld,\"last_return_ns\":%lld,\"seconds\":%.6f}\n",
+        opt.store ? "store" : "lookup", static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(size / record_bytes), static_cast<unsigned long long>(writes),
+        write_bytes, static_cast<long long>(first_return), static_cast<long long>(last_return),
+        static_cast<double>(last_return - first_return) / 1e9);
     if (std::fclose(result) != 0) setup_failure(opt.result.c_str());
     return 0;
 }

@@ -96,7 +96,8 @@ bool open_listener(stream& s, int backlog) {
     umask(old_mask);
     s.owns_file = bound;
     if (!bound || listen(s.listener, backlog) != 0) {
-        (void)std::fprintf(stderr, "loadsink: cannot listen on %s: %s\n", s.path.c_str(), std::strerror(errno));
+        (void)std::fprintf(stderr, "loadsink: cannot listen on %s: %s\n", s.path.c_str(),
+                           std::strerror(errno));
         return false;
     }
     return true;

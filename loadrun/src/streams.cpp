@@ -25,7 +25,8 @@ namespace {
 // stream's pages belong to the memfd alone and never count towards loadrun's resident set.
 class stream_writer {
   public:
-    explicit stream_writer(const char* name) : name_(name), fd_(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
+    explicit stream_writer(const char* name)
+        : name_(name), fd_(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
         if (!fd_) fail(std::string("memfd_create ") + name_);
         buffer_.reserve(BUFFER_BYTES);
     }

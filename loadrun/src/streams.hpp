@@ -16,8 +16,8 @@ namespace loadrun {
 inline constexpr int FULL_RUN_CYCLES = TOTAL_RECORDS / RECORDS_PER_BATCH;
 
 struct flood_stream {
-    unique_fd fd;              // sealed memfd, close-on-exec; hand it to a sender to inherit
-    std::uint64_t bytes = 0;   // the memfd's size
+    unique_fd fd;             // sealed memfd, close-on-exec; hand it to a sender to inherit
+    std::uint64_t bytes = 0;  // the memfd's size
     std::uint64_t records = 0;
     std::uint64_t batches = 0;  // writes of one batch each, as the client makes them
 };

@@ -29,8 +29,9 @@ class mapped_stream {
     mapped_stream(const mapped_stream&) = delete;
     mapped_stream& operator=(const mapped_stream&) = delete;
     std::string_view bytes() const {
-        return data_ == MAP_FAILED || data_ == nullptr ? std::string_view{}
-                                                       : std::string_view(static_cast<const char*>(data_), size_);
+        return data_ == MAP_FAILED || data_ == nullptr
+                   ? std::string_view{}
+                   : std::string_view(static_cast<const char*>(data_), size_);
     }
 
   private:
@@ -83,7 +84,8 @@ lookup_replay lookup_client_stream(int cycles) {
         const std::int32_t base = cycle * RECORDS_PER_BATCH;
         const send_plan plan = plan_sends(mutate_batch(batch), progress);
         stamp_keys(batch, base);
-        for (int n = 0; n < plan.sends; ++n) out.bytes.append(reinterpret_cast<const char*>(&batch), sizeof batch);
+        for (int n = 0; n < plan.sends; ++n)
+            out.bytes.append(reinterpret_cast<const char*>(&batch), sizeof batch);
         ++(plan.sends == 0 ? out.skipped : plan.sends == 1 ? out.once : out.twenty);
         progress = base / PROGRESS_UNIT;
     }
@@ -129,7 +131,8 @@ TEST(FloodStreams, FirstCyclesEqualEachClientsOwnBatches) {
 TEST(FloodStreams, AreSealedAndNotInherited) {
     const flood_streams streams = make_flood_streams(10);
     for (const flood_stream* s : {&streams.store, &streams.lookup}) {
-        EXPECT_EQ(::fcntl(s->fd.get(), F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+        EXPECT_EQ(::fcntl(s->fd.get(), F_GET_SEALS),
+                  F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
         EXPECT_EQ(::fcntl(s->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         EXPECT_LT(::pwrite(s->fd.get(), "x", 1, 0), 0);
         EXPECT_NE(::ftruncate(s->fd.get(), 0), 0);
