@@ -4,11 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "send_plan.hpp"
@@ -68,6 +74,15 @@ class stream_writer {
     std::uint64_t bytes_ = 0;
 };
 
+// Cycles are handed from the drawing thread to the writing one in chunks, through a small ring.
+constexpr int CHUNK_CYCLES = 256;
+constexpr int RING_CHUNKS = 8;
+
+struct chunk {
+    std::array<put_batch, CHUNK_CYCLES> batches;  // names and phones of each cycle; keys not yet
+    std::array<std::int32_t, CHUNK_CYCLES> last_draws;
+};
+
 }  // namespace
 
 flood_streams make_flood_streams(int cycles) {
@@ -75,33 +90,67 @@ flood_streams make_flood_streams(int cycles) {
     stream_writer store("loadrun-store"), lookup("loadrun-lookup");
     flood_streams out;
 
-    // Both clients start from an unseeded rand(), which behaves as if seeded with 1, and make
-    // the same draws per cycle: one sequence drives both. A lookup record is the first part of
-    // the store record with the same key, since the draws change a name the same way in both
-    // and the phone field comes last.
+    // The draws are the cost, and they can only be made in order, by rand() itself: this thread
+    // does nothing else, while a second one stamps the keys, plans the lookup sends and writes.
+    const auto ring = std::make_unique<std::array<chunk, RING_CHUNKS>>();
+    const int chunks = (cycles + CHUNK_CYCLES - 1) / CHUNK_CYCLES;
+    std::atomic<int> made{0}, written{0};
+    std::exception_ptr failure;
+
+    std::thread writer([&] {
+        get_batch lookup_batch;
+        std::int32_t progress = 0;
+        for (int k = 0; k < chunks; ++k) {
+            made.wait(k);  // until chunk k is made
+            chunk& c = (*ring)[static_cast<std::size_t>(k % RING_CHUNKS)];
+            const int first = k * CHUNK_CYCLES;
+            const int count = std::min(CHUNK_CYCLES, cycles - first);
+            for (int i = 0; i < count && !failure; ++i) {
+                put_batch& store_batch = c.batches[static_cast<std::size_t>(i)];
+                const std::int32_t base = (first + i) * RECORDS_PER_BATCH;
+                stamp_keys(store_batch, base);
+                try {
+                    store.add(&store_batch, sizeof store_batch);
+                    const send_plan plan = plan_sends(c.last_draws[static_cast<std::size_t>(i)], progress);
+                    if (plan.sends > 0) {
+                        // A lookup record is the first part of the store record with the same key:
+                        // the draws change a name the same way in both, and the phone comes last.
+                        for (int r = 0; r < RECORDS_PER_BATCH; ++r)
+                            std::memcpy(&lookup_batch.records[r], &store_batch.records[r],
+                                        sizeof(get_record));
+                        for (int n = 0; n < plan.sends; ++n) lookup.add(&lookup_batch, sizeof lookup_batch);
+                        out.lookup.batches += static_cast<std::uint64_t>(plan.sends);
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                progress = base / PROGRESS_UNIT;
+            }
+            written.store(k + 1);
+            written.notify_one();
+        }
+    });
+
+    // Both clients start from an unseeded rand(), which behaves as if seeded with 1, and make the
+    // same draws per cycle: one sequence drives both streams.
     std::srand(1);
     put_batch store_batch;
     fill_template(store_batch);
-    get_batch lookup_batch;
-    std::int32_t base = 0;
-    std::int32_t progress = 0;
-    for (int cycle = 0; cycle < cycles; ++cycle) {
-        const std::int32_t last_draw = mutate_batch(store_batch);
-        stamp_keys(store_batch, base);
-        store.add(&store_batch, sizeof store_batch);
-        ++out.store.batches;
-
-        const send_plan plan = plan_sends(last_draw, progress);
-        if (plan.sends > 0) {
-            for (int i = 0; i < RECORDS_PER_BATCH; ++i)
-                std::memcpy(&lookup_batch.records[i], &store_batch.records[i], sizeof(get_record));
-            for (int n = 0; n < plan.sends; ++n) lookup.add(&lookup_batch, sizeof lookup_batch);
-            out.lookup.batches += static_cast<std::uint64_t>(plan.sends);
+    for (int k = 0; k < chunks; ++k) {
+        for (int seen = written.load(); k - seen >= RING_CHUNKS; seen = written.load()) written.wait(seen);
+        chunk& c = (*ring)[static_cast<std::size_t>(k % RING_CHUNKS)];
+        const int count = std::min(CHUNK_CYCLES, cycles - k * CHUNK_CYCLES);
+        for (int i = 0; i < count; ++i) {
+            c.last_draws[static_cast<std::size_t>(i)] = mutate_batch(store_batch);
+            c.batches[static_cast<std::size_t>(i)] = store_batch;
         }
-        progress = base / PROGRESS_UNIT;
-        base += RECORDS_PER_BATCH;
+        made.store(k + 1);
+        made.notify_one();
     }
+    writer.join();
+    if (failure) std::rethrow_exception(failure);
 
+    out.store.batches = static_cast<std::uint64_t>(cycles);
     out.store.bytes = store.bytes();
     out.store.records = out.store.batches * RECORDS_PER_BATCH;
     out.store.fd = store.seal();
