@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Full runs of both clients, side by side, against loadcheck and against the read-only sink,
+# Full runs of both clients, side by side, against loadcheck and against the read-only loadsink,
 # interleaved N times (the order of the two servers alternates from round to round), then a
 # table of medians and ratios:
 #   - client wall time against the requested pauses plus the fixed work of all cycles,
 #   - client CPU time (user + sys) against the fixed work,
-#   - wall time with loadcheck against wall time with the sink,
+#   - wall time with loadcheck against wall time with loadsink,
 #   - loadcheck's ingest rate per stream and its peak memory.
 # The fixed work comes from micro_bench, run at the start on the same machine.
 #
 #   bench/full-runs.sh [-n RUNS] [-b BUILD_DIR] [-o TABLE.md] [-k]
 #   bench/full-runs.sh -t KEPT_DIR [-o TABLE.md]
 #
-#   -n RUNS       rounds; each makes one run against loadcheck and one against the sink (3)
+#   -n RUNS       rounds; each makes one run against loadcheck and one against loadsink (3)
 #   -b BUILD_DIR  where bin/ holds the programs (build)
 #   -o FILE       also write the table to FILE
 #   -k            keep the run directories (reports, timings) and print where they are
@@ -44,7 +44,7 @@ done
 one_run() {
   local server=$1 dir=$2
   mkdir -p "$dir"
-  local server_cmd=("$bin/sink" --dir "$dir")
+  local server_cmd=("$bin/loadsink" --dir "$dir")
   [ "$server" = loadcheck ] && server_cmd=("$bin/loadcheck" --dir "$dir" --json "$dir/report.json")
   /usr/bin/time -f '%e %U %S %M' -o "$dir/server.time" "${server_cmd[@]}" \
     >"$dir/server.out" 2>"$dir/server.err" &
@@ -81,7 +81,7 @@ one_run() {
 
 measure() {
   bin=$(cd "$build/bin" 2>/dev/null && pwd) || { echo "full-runs: no $build/bin; build first" >&2; exit 2; }
-  for prog in storeload fetchload loadcheck sink micro_bench; do
+  for prog in storeload fetchload loadcheck loadsink micro_bench; do
     [ -x "$bin/$prog" ] || { echo "full-runs: $bin/$prog is missing; build it first" >&2; exit 2; }
   done
   [ -x /usr/bin/time ] || { echo "full-runs: GNU time is missing (Debian package time)" >&2; exit 2; }
@@ -100,8 +100,8 @@ measure() {
     --benchmark_out="$work/micro.json" --benchmark_out_format=json >/dev/null 2>"$work/micro.err"
 
   for ((round = 1; round <= runs; round++)); do
-    order=(loadcheck sink)
-    ((round % 2 == 0)) && order=(sink loadcheck)
+    order=(loadcheck loadsink)
+    ((round % 2 == 0)) && order=(loadsink loadcheck)
     for server in "${order[@]}"; do
       echo "full-runs: round $round/$runs against $server" >&2
       one_run "$server" "$work/$server-$round"
@@ -156,10 +156,10 @@ clients = {
                       sleep=find("BM_usleep/10000/")["real"]),
 }
 
-wall = {(c, s): [] for c in clients for s in ("loadcheck", "sink")}
-cpu = {(c, s): [] for c in clients for s in ("loadcheck", "sink")}
+wall = {(c, s): [] for c in clients for s in ("loadcheck", "loadsink")}
+cpu = {(c, s): [] for c in clients for s in ("loadcheck", "loadsink")}
 rss, rate = [], {"store": [], "lookup": []}
-for server in ("loadcheck", "sink"):
+for server in ("loadcheck", "loadsink"):
     for r in range(1, runs + 1):
         d = work / f"{server}-{r}"
         for c in clients:
@@ -188,8 +188,8 @@ for c, k in clients.items():
     fixed_cpu = CYCLES * k["cycle"] + k["sends"] * k["send"]
     requested = k["pauses"] * k["pause_us"] / 1e6
     slept = k["pauses"] * k["sleep"]
-    wl, ws = median(wall[(c, "loadcheck")]), median(wall[(c, "sink")])
-    cl, cs = median(cpu[(c, "loadcheck")]), median(cpu[(c, "sink")])
+    wl, ws = median(wall[(c, "loadcheck")]), median(wall[(c, "loadsink")])
+    cl, cs = median(cpu[(c, "loadcheck")]), median(cpu[(c, "loadsink")])
     rows[c] = [
         ("fixed work per cycle, vary + stamp (µs)", f(k["cycle"] * 1e6)),
         ("one batch write (µs CPU)", f(k["send"] * 1e6)),
@@ -197,14 +197,14 @@ for c, k in clients.items():
         ("requested pauses (s)", f(requested)),
         ("requested pauses + fixed work (s)", f(requested + fixed_cpu)),
         ("pauses as slept here, per micro_bench (s)", f(slept)),
-        ("wall with the sink (s)", f(ws)),
+        ("wall with loadsink (s)", f(ws)),
         ("wall with loadcheck (s)", f(wl)),
-        ("**wall with loadcheck / wall with the sink**", f(wl / ws, 3)),
-        ("**wall with the sink / (requested pauses + fixed work)**", f(ws / (requested + fixed_cpu), 3)),
-        ("wall with the sink / (pauses as slept + fixed work)", f(ws / (slept + fixed_cpu), 3)),
-        ("CPU user+sys with the sink (s)", f(cs)),
+        ("**wall with loadcheck / wall with loadsink**", f(wl / ws, 3)),
+        ("**wall with loadsink / (requested pauses + fixed work)**", f(ws / (requested + fixed_cpu), 3)),
+        ("wall with loadsink / (pauses as slept + fixed work)", f(ws / (slept + fixed_cpu), 3)),
+        ("CPU user+sys with loadsink (s)", f(cs)),
         ("CPU user+sys with loadcheck (s)", f(cl)),
-        ("**CPU with the sink / fixed work**", f(cs / fixed_cpu, 3)),
+        ("**CPU with loadsink / fixed work**", f(cs / fixed_cpu, 3)),
         ("CPU with loadcheck / fixed work", f(cl / fixed_cpu, 3)),
     ]
 for i, (label, _) in enumerate(rows["storeload"]):

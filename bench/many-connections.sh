@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Ingest of N clients at once: N store and N lookup senders (loadblast -c N, valid batches as
 # fast as the socket takes them) against loadcheck --connections N and against the read-only
-# sink --connections N, interleaved (the order alternates from round to round), for several N.
-# Prints a table of medians: GB/s of both streams together, the ratio loadcheck / sink, and the
+# loadsink --connections N, interleaved (the order alternates from round to round), for several N.
+# Prints a table of medians: GB/s of both streams together, the ratio loadcheck / loadsink, and the
 # peak RSS of loadcheck.
 #
 #   bench/many-connections.sh [-n RUNS] [-b BUILD_DIR] [-c "1 2 4 8 16"] [-k BATCHES]
@@ -28,7 +28,7 @@ one_round() {
   local server=$1 n=$2 k=$3 dir=$4
   local bin=$build/bin
   mkdir -p "$dir"
-  local cmd=("$bin/sink" --dir "$dir" --connections "$n")
+  local cmd=("$bin/loadsink" --dir "$dir" --connections "$n")
   [ "$server" = loadcheck ] && cmd=("$bin/loadcheck" --dir "$dir" --connections "$n")
   "${cmd[@]}" >"$dir/server.out" 2>"$dir/server.err" &
   local pid=$!
@@ -68,8 +68,8 @@ for n in $counts; do
   k=$batches
   ((k > 0)) || k=$((2000000 / n > 200000 ? 200000 : 2000000 / n))
   for r in $(seq "$runs"); do
-    order=(loadcheck sink)
-    ((r % 2)) || order=(sink loadcheck)
+    order=(loadcheck loadsink)
+    ((r % 2)) || order=(loadsink loadcheck)
     for server in "${order[@]}"; do
       dir=$work/run
       rm -rf "$dir"
@@ -84,14 +84,14 @@ python3 - "$results" <<'EOF'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if not l.startswith("#")]
 ns = sorted({int(r[1]) for r in rows})
-print("| N | bytes per round | loadcheck GB/s | sink GB/s | loadcheck / sink | loadcheck peak RSS (MB) |")
+print("| N | bytes per round | loadcheck GB/s | loadsink GB/s | loadcheck / loadsink | loadcheck peak RSS (MB) |")
 print("|---|---|---|---|---|---|")
 for n in ns:
     mine = [r for r in rows if int(r[1]) == n]
     k = int(mine[0][2])
     total = n * k * (3300 + 2400)
     lc = [float(r[3]) for r in mine if r[0] == "loadcheck"]
-    sk = [float(r[3]) for r in mine if r[0] == "sink"]
+    sk = [float(r[3]) for r in mine if r[0] == "loadsink"]
     # Pair the rounds in the order they ran, so a drift of the machine cancels out.
     ratios = [b / a for a, b in zip(lc, sk)]
     rss = statistics.median(float(r[4]) for r in mine if r[0] == "loadcheck") / 1024

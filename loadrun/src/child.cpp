@@ -91,13 +91,21 @@ child::child(const spawn_request& request) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
     unique_fd report_read(report[0]), report_write(report[1]);
+    // In the child, the descriptors it keeps are first copied above the numbers they go to, so
+    // that no copy overwrites another or the report pipe.
+    const int first_free = 3 + static_cast<int>(request.keep_fds.size());
+    std::vector<int> staged(request.keep_fds.size(), -1);
 
     started_ = clock_type::now();
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
-        const int report_fd = report_write.get();
+        const int report_fd = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, first_free);
+        if (report_fd < 0) ::_exit(127);
+        for (std::size_t i = 0; i < staged.size(); ++i)
+            if ((staged[i] = ::fcntl(request.keep_fds[i], F_DUPFD_CLOEXEC, first_free)) < 0)
+                child_fail(report_fd, errno);
         ::setpgid(0, 0);
         // Should loadrun itself be killed outright, its children go with it rather than run on
         // unwatched; a child whose parent is already gone ends at once.
@@ -121,6 +129,13 @@ child::child(const spawn_request& request) {
         if (in < 0 || out < 0 || err < 0) child_fail(report_fd, errno);
         // dup2 clears close-on-exec on the copies, which are all the child keeps.
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(report_fd, errno);
+        for (std::size_t i = 0; i < staged.size(); ++i)
+            if (::dup2(staged[i], 3 + static_cast<int>(i)) < 0) child_fail(report_fd, errno);
+        // Whatever else loadrun holds (other children's pipes, a server's descriptors, a
+        // descriptor some library opened without close-on-exec) goes at exec; the report pipe is
+        // among them and stays usable until then.
+        if (::close_range(static_cast<unsigned>(first_free), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            child_fail(report_fd, errno);
         ::execvpe(argv[0], argv.data(), environ);
         child_fail(report_fd, errno);
     }

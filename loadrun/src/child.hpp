@@ -1,5 +1,6 @@
 // The processes of a run: each started in its own process group, in the run directory, with
-// every signal at its default action and an empty signal mask (dispositions and the mask are
+// standard input from /dev/null, no descriptors but 0, 1, 2 and the ones it is handed, every
+// signal at its default action and an empty signal mask (dispositions and the mask are
 // inherited across exec, whatever loadrun does with its own signals), ended as a group and
 // reaped on every path.
 #pragma once
@@ -50,6 +51,9 @@ struct spawn_request {
     output_to out = output_to::file;
     output_to err = output_to::file;
     std::string out_file, err_file;  // for output_to::file
+    // Descriptors the child gets as 3, 4, ... in this order (a sender's stream memfd). Every other
+    // descriptor above 2 is closed in the child, whatever its close-on-exec flag.
+    std::vector<int> keep_fds;
 };
 
 struct child_end {

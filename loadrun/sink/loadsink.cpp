@@ -1,9 +1,9 @@
-// sink: the plainest possible record server, used as the baseline in benchmarks. It makes the
+// loadsink: the plainest possible record server, the baseline for benchmarks and floods. It makes the
 // two socket files, accepts one connection on each (or N with --connections), reads and discards
 // everything with large blocking reads (one thread per connection, so a write wakes exactly one
 // plain read), and ends when the connections it waits for have closed. It checks nothing.
 //
-//   sink [--dir DIR] [--expect store|lookup] [--connections N]
+//   loadsink [--dir DIR] [--expect store|lookup] [--connections N]
 //
 // Prints one line per stream (bytes and seconds from accept to close) on standard output; with
 // N > 1 one line per connection, numbered in order of arrival, then the stream's total.
@@ -54,7 +54,7 @@ struct stream {
 };
 
 int usage() {
-    (void)std::fputs("usage: sink [--dir DIR] [--expect store|lookup] [--connections N]\n", stderr);
+    (void)std::fputs("usage: loadsink [--dir DIR] [--expect store|lookup] [--connections N]\n", stderr);
     return 2;
 }
 
@@ -63,7 +63,7 @@ bool clear_path(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISSOCK(st.st_mode)) {
-        (void)std::fprintf(stderr, "sink: %s exists and is not a socket\n", path.c_str());
+        (void)std::fprintf(stderr, "loadsink: %s exists and is not a socket\n", path.c_str());
         return false;
     }
     sockaddr_un addr{};
@@ -74,7 +74,7 @@ bool clear_path(const std::string& path) {
     const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     (void)close(probe);
     if (live) {
-        (void)std::fprintf(stderr, "sink: something already listens on %s\n", path.c_str());
+        (void)std::fprintf(stderr, "loadsink: something already listens on %s\n", path.c_str());
         return false;
     }
     return unlink(path.c_str()) == 0;
@@ -83,7 +83,7 @@ bool clear_path(const std::string& path) {
 bool open_listener(stream& s, int backlog) {
     sockaddr_un addr{};
     if (s.path.size() >= sizeof addr.sun_path) {
-        (void)std::fprintf(stderr, "sink: path too long: %s\n", s.path.c_str());
+        (void)std::fprintf(stderr, "loadsink: path too long: %s\n", s.path.c_str());
         return false;
     }
     if (!clear_path(s.path)) return false;
@@ -96,7 +96,8 @@ bool open_listener(stream& s, int backlog) {
     umask(old_mask);
     s.owns_file = bound;
     if (!bound || listen(s.listener, backlog) != 0) {
-        (void)std::fprintf(stderr, "sink: cannot listen on %s: %s\n", s.path.c_str(), std::strerror(errno));
+        (void)std::fprintf(stderr, "loadsink: cannot listen on %s: %s\n", s.path.c_str(),
+                           std::strerror(errno));
         return false;
     }
     return true;
