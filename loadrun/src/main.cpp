@@ -23,6 +23,7 @@
 #include "compare.hpp"
 #include "report.hpp"
 #include "run.hpp"
+#include "streams.hpp"
 #include "status.hpp"
 #include "text.hpp"
 #include "view.hpp"
@@ -59,7 +60,7 @@ struct options {
     std::string markdown_path;
     std::vector<std::string> checks;
     bool flood = false;
-    std::string write_size = "default";
+    std::string write_size;
 };
 
 int fail_setup(const std::string& message) {
@@ -154,6 +155,18 @@ bool on_path(const std::string& program) {
         at = end + 1;
     }
     return false;
+}
+
+// A write size for loadflood: a whole number of bytes, with K or M (binary), from 1 to 1G.
+bool write_size_ok(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 10) return false;
+    const std::string unit = text.substr(digits);
+    if (unit.size() > 1 || (unit.size() == 1 && std::string("KkMm").find(unit[0]) == std::string::npos)) return false;
+    const unsigned long long factor = unit.empty() ? 1 : unit[0] == 'K' || unit[0] == 'k' ? 1024ULL : 1024ULL * 1024;
+    const unsigned long long bytes = std::stoull(text.substr(0, digits)) * factor;
+    return bytes >= 1 && bytes <= (1ULL << 30);
 }
 
 // Every round: the warm-up ones first, then the counted ones, each server in a fresh directory
@@ -292,6 +305,12 @@ int run(int argc, char** argv) {
     app.add_option("--check", opt.checks,
                    "A threshold 'METRIC OP VALUE' (OP one of < <= > >=) the first server must meet; repeatable")
         ->option_text("'METRIC OP VALUE'");
+    app.add_flag("--flood", opt.flood,
+                 "Instead of the clients, senders of the same two streams as fast as the server takes them");
+    app.add_option("--write-size", opt.write_size,
+                   "With --flood, bytes per write (K and M allowed; default 256K), or 'batch' for one batch a "
+                   "write as the clients do")
+        ->option_text("BYTES|batch");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
         "Exit status:\n"
@@ -347,12 +366,22 @@ int run(int argc, char** argv) {
     run_opts.stall_timeout = milliseconds_of(opt.stall_timeout_s);
     run_opts.grace = milliseconds_of(opt.grace_s);
     run_opts.sample_interval = milliseconds_of(opt.sample_interval_s);
+    if (!opt.write_size.empty() && !opt.flood) return fail_setup("--write-size is for --flood");
+    if (!opt.write_size.empty() && opt.write_size != "batch" && !write_size_ok(opt.write_size))
+        return fail_setup("--write-size: '" + opt.write_size +
+                          "' is neither 'batch' nor a number of bytes from 1 to 1G (K and M allowed)");
     const bool needs_loadcheck = spec.kind == server_kind::loadcheck || opt.baseline;
-    for (const char* program : {"storeload", "fetchload", needs_loadcheck ? "loadcheck" : nullptr}) {
-        if (program == nullptr) continue;
+    std::vector<const char*> programs;
+    if (opt.flood) {
+        programs.push_back("loadflood");
+        if (opt.baseline) programs.push_back("loadsink");
+    } else {
+        programs.insert(programs.end(), {"storeload", "fetchload"});
+    }
+    if (needs_loadcheck) programs.push_back("loadcheck");
+    for (const char* program : programs)
         if (const std::string missing = missing_program(run_opts.bin_dir, program); !missing.empty())
             return fail_setup(missing);
-    }
     // Every output is checked before minutes of load, without touching what is there now.
     for (const std::string* path : {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path}) {
         if (path->empty()) continue;
@@ -369,6 +398,14 @@ int run(int argc, char** argv) {
     } else {
         runs.servers.push_back({"server", spec});
         if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}});
+        if (opt.baseline && opt.flood) {
+            // A flood also has the machine's ceiling: a server that only reads.
+            server_spec sink;
+            sink.kind = server_kind::command;
+            sink.argv = {run_opts.bin_dir + "/loadsink", "--connections", std::to_string(opt.pairs)};
+            sink.command = "loadsink --connections " + std::to_string(opt.pairs);
+            runs.servers.push_back({"readonly", sink});
+        }
     }
     for (std::size_t i = 0; i < opt.vs.size(); ++i) {
         server_spec vs;
@@ -388,6 +425,21 @@ int run(int argc, char** argv) {
     const std::string& top = dirs.path();
     run_opts.keep_dir = opt.keep;
     progress_view view(stderr, ::isatty(STDERR_FILENO) == 1);
+    // The streams of a flood are made once, before any clock starts, and shared by every sender.
+    std::optional<flood_streams> streams;
+    flood_plan flood;
+    if (opt.flood) {
+        view.note("flood: making both streams in memory");
+        streams = make_flood_streams();
+        flood.store_fd = streams->store.fd.get();
+        flood.lookup_fd = streams->lookup.fd.get();
+        flood.write_size = opt.write_size;
+        flood.prepare_s = streams->seconds;
+        view.note(format("flood: both streams made in %.2f s (%.0f MB)", streams->seconds,
+                         static_cast<double>(streams->store.bytes + streams->lookup.bytes) / 1e6));
+        run_opts.flood = &flood;
+        runs.flood = true;
+    }
     run_rounds(runs, run_opts, control, view, top);
     const auto summary = summarize(runs);
 

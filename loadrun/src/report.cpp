@@ -60,8 +60,10 @@ std::string server_text(const run_result& run) {
         std::string when = format("%.1f s after its start", s.ended_s.value_or(0));
         if (s.ended_during_run)
             when += ", while clients were still running";
-        else if (s.after_last_client_s)
+        else if (s.after_last_client_s && *s.after_last_client_s >= 0.05)
             when += format(", by itself %.1f s after the last client", *s.after_last_client_s);
+        else if (s.after_last_client_s)
+            when += ", by itself as the last client ended";
         text += "  " + how + ", " + when + "\n";
     }
     if (s.failed) text += "  the server failed: " + s.failure + "\n";
@@ -210,9 +212,6 @@ std::string run_text(const run_result& run, const char* title) {
         if (!run.server.stderr_path.empty()) text += "  all of its standard error: " + run.server.stderr_path + "\n";
         return text;
     }
-    if (run.flood)
-        text += format("  flood: both streams made in memory in %.2f s before the clock started\n",
-                       run.flood_prepare_s);
     text += server_text(run);
     text += resources_text(run);
     const bool several = several_pairs(run);
@@ -280,6 +279,10 @@ std::vector<const run_result*> runs_to_tell(const invocation& runs) {
 std::string single_text(const invocation& runs, const std::vector<server_summary>& summary) {
     std::string text = "loadrun report\n\n";
     const auto told = runs_to_tell(runs);
+    if (runs.flood && !told.empty())
+        text += format("flood: the senders wrote both streams as fast as each server took them; the streams were "
+                       "made in memory in %.2f s before any clock started\n\n",
+                       told.front()->flood_prepare_s);
     const auto baseline_index = runs.baseline();
     const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
     for (const run_result* run : told) {
@@ -301,8 +304,32 @@ std::string single_text(const invocation& runs, const std::vector<server_summary
             text += "\n";
         }
     }
+    // A flood places the server between the ideal checking server and the machine's ceiling.
+    if (runs.flood && runs.servers.size() > 1) {
+        const auto rate = [](const run_result& run, stream_kind stream) {
+            double sum = 0;
+            bool any = false;
+            for (const auto& c : run.clients)
+                if (c.stream == stream && c.flood && c.end == client_end::finished) {
+                    sum += c.flood->mb_per_s();
+                    any = true;
+                }
+            return any ? format("%.0f MB/s", sum) : std::string("did not finish");
+        };
+        const round_result& round = runs.rounds.front();
+        for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+            std::string line = format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
+            for (std::size_t s = 1; s < round.runs.size(); ++s) {
+                const std::string& name = runs.servers[s].name;
+                const std::string who = name == "baseline" ? "loadcheck" : name == "readonly" ? "read-only ceiling" : name;
+                line += "; " + who + " " + rate(round.runs[s], stream);
+            }
+            text += line + "\n";
+        }
+        text += "\n";
+    }
     // More servers than one and its baseline: the side-by-side tables too.
-    if (runs.servers.size() > (baseline != nullptr ? 2U : 1U))
+    if (runs.servers.size() > (baseline != nullptr ? (runs.flood ? 3U : 2U) : 1U))
         text += render_comparison_tables(runs, summary) + "\n";
     return text;
 }
@@ -310,7 +337,8 @@ std::string single_text(const invocation& runs, const std::vector<server_summary
 // Whether the JSON keeps the shape of a single run: one round of one server, with or without
 // the baseline.
 bool single_shape(const invocation& runs) {
-    return runs.single() && runs.servers.size() <= (runs.baseline() ? 2U : 1U) && !runs.rounds.empty();
+    return runs.single() && runs.servers.size() <= (runs.baseline() ? (runs.flood ? 3U : 2U) : 1U) &&
+           !runs.rounds.empty();
 }
 
 }  // namespace
@@ -408,7 +436,12 @@ nlohmann::json flood_json(const run_result& run) {
         nlohmann::json senders = nlohmann::json::array();
         const client_result* last = nullptr;
         for (const auto& c : run.clients) {
-            if (c.stream != stream || !c.flood) continue;
+            if (c.stream != stream) continue;
+            last = &c;
+            if (!c.flood) {
+                senders.push_back({{"pair", c.pair}, {"end", end_name(c.end)}});
+                continue;
+            }
             bytes += c.flood->bytes;
             records += c.flood->records;
             seconds = std::max(seconds, c.flood->seconds);
@@ -420,7 +453,6 @@ nlohmann::json flood_json(const run_result& run) {
                                {"mb_per_s", c.flood->mb_per_s()},
                                {"records_per_s", c.flood->records_per_s()},
                                {"end", end_name(c.end)}});
-            last = &c;
         }
         nlohmann::json part;
         part["bytes"] = bytes;
@@ -517,6 +549,9 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
             }
             j["comparison"] = comparison;
         }
+        // A flood's ceiling, the server that only reads.
+        for (std::size_t s = 1; s < runs.servers.size(); ++s)
+            if (runs.servers[s].name == "readonly") j["readonly"] = run_json(round.runs[s]);
     } else {
         j = comparison_json(runs, summary);
     }

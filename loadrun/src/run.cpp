@@ -72,6 +72,19 @@ std::string blocked_in(pid_t pid) {
     }
 }
 
+// What a flood sender wrote at its end: nothing when its stream did not go through.
+std::optional<flood_figures> read_flood_result(const std::string& path) {
+    const std::string text = read_whole_file(path);
+    if (text.empty()) return std::nullopt;
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    flood_figures f;
+    f.bytes = j.value("bytes", std::uint64_t{0});
+    f.records = j.value("records", std::uint64_t{0});
+    f.seconds = j.value("seconds", 0.0);
+    return f;
+}
+
 struct watched_client {
     const client_program* program = nullptr;
     std::unique_ptr<child> process;
@@ -83,6 +96,7 @@ struct watched_client {
     std::optional<clock_type::time_point> term_sent;
     bool reported_end = false;
     std::unique_ptr<connection_sampler> connection;
+    std::string flood_result;  // the flood sender's figures, a file in the run directory
 
     bool done() const { return !process->running() && process->out_fd() < 0 && process->err_fd() < 0; }
 };
@@ -97,6 +111,10 @@ class run_engine {
         result_.label = server.kind == server_kind::loadcheck ? "loadcheck" : server.command;
         result_.server.kind = server.kind;
         result_.server.dir = result_.dir;
+        if (options.flood) {
+            result_.flood = true;
+            result_.flood_prepare_s = options.flood->prepare_s;
+        }
     }
 
     run_result run() {
@@ -293,7 +311,17 @@ class run_engine {
         observer_.run_started(result_.label, shown);
         for (auto& client : clients_) {
             spawn_request request;
-            request.argv = {options_.bin_dir + "/" + client.program->program};
+            if (const flood_plan* flood = options_.flood) {
+                // The sender of the same stream at full speed, from the memfd it is handed as 3.
+                const bool store = client.program->stream == stream_kind::store;
+                client.flood_result = format("flood-%s-%d.json", stream_name(client.program->stream), client.result.pair);
+                request.argv = {options_.bin_dir + "/loadflood", store ? "store" : "lookup", "--stream-fd", "3",
+                                "--result", client.flood_result};
+                if (!flood->write_size.empty()) request.argv.insert(request.argv.end(), {"--write-size", flood->write_size});
+                request.keep_fds = {store ? flood->store_fd : flood->lookup_fd};
+            } else {
+                request.argv = {options_.bin_dir + "/" + client.program->program};
+            }
             request.dir = result_.dir;
             request.out = output_to::terminal;
             request.err = output_to::pipe;
@@ -501,8 +529,13 @@ class run_engine {
             clients_.begin(), clients_.end(),
             [](const auto& a, const auto& b) { return a.process->end()->at < b.process->end()->at; });
         if (last_client != clients_.end()) last_client_end_ = last_client->process->end()->at;
-        // A server that ended only after the last client is not an end during the run.
-        if (server_ended_during_run_ && last_client_end_ && server_ended_at_ >= *last_client_end_)
+        // A server that ended only after the last client is not an end during the run, nor is
+        // one that ended while the last clients were exiting after they had sent everything.
+        const bool all_finished = std::all_of(clients_.begin(), clients_.end(), [](const watched_client& c) {
+            return c.stop_as == std::nullopt && c.process->end() && c.process->end()->exited &&
+                   c.process->end()->exit_status == 0;
+        });
+        if (server_ended_during_run_ && ((last_client_end_ && server_ended_at_ >= *last_client_end_) || all_finished))
             server_ended_during_run_ = false;
         observer_.run_ended();
     }
@@ -529,6 +562,7 @@ class run_engine {
             for (const auto& sample : client.connection->samples())
                 if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
         }
+        if (!client.flood_result.empty()) r.flood = read_flood_result(path_in_dir(client.flood_result.c_str()));
         r.bytes_sent = bytes_sent_by(*client.program, r);
         if (!r.lines.empty() && percent_of(*client.program, r.lines.front().text) == 0)
             r.connect_s = r.lines.front().at_s;

@@ -20,6 +20,13 @@ struct server_spec {
     std::string dir;                // external: where it listens
 };
 
+// The streams of --flood, made once before any run: each sender maps its stream's memfd.
+struct flood_plan {
+    int store_fd = -1, lookup_fd = -1;
+    std::string write_size;  // empty for loadflood's own default, "batch", or a size in bytes
+    double prepare_s = 0;    // making the streams, before the clock started
+};
+
 struct run_options {
     std::string bin_dir;  // where storeload, fetchload and loadcheck are
     int pairs = 1;
@@ -29,6 +36,7 @@ struct run_options {
     std::chrono::milliseconds grace{2'000};          // after the last client, before SIGTERM
     std::chrono::milliseconds sample_interval{100};
     bool keep_dir = false;  // the run directory stays: the report names the server's log there
+    const flood_plan* flood = nullptr;  // senders of the streams at full speed instead of the clients
 };
 
 // What every run of an invocation shares: SIGINT, SIGTERM and SIGCHLD, read from a signalfd so

@@ -59,7 +59,7 @@ TEST_P(ServerEnding, IsToldAndJudged) {
 INSTANTIATE_TEST_SUITE_P(
     Loadrun, ServerEnding,
     ::testing::Values(
-        ending_case{"exits_by_itself", fake("--exit-when-done"), 0, "exited", false, "after the last client"},
+        ending_case{"exits_by_itself", fake("--exit-when-done"), 0, "exited", false, "by itself"},
         ending_case{"exits_non_zero_by_itself", shell_server(fake("--exit-when-done") + "; exit 5"), 1, "exited",
                     true, "it exited with status 5"},
         ending_case{"aborts_after_its_clients", shell_server(fake("--exit-when-done") + "; kill -ABRT $$"), 1,
