@@ -1,0 +1,279 @@
+#include "sampler.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "procfs.hpp"
+
+namespace loadrun {
+
+namespace {
+
+double seconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+double seconds_of_ticks(std::uint64_t ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
+}
+
+}  // namespace
+
+process_tree::process_tree(pid_t root) : root_(root) {}
+
+bool process_tree::contains(pid_t pid) const { return pid == root_ || members_.contains(pid); }
+
+void process_tree::add_reaped(pid_t pid, const rusage& usage) {
+    reaped_user_s_ += seconds_of(usage.ru_utime);
+    reaped_sys_s_ += seconds_of(usage.ru_stime);
+    // Its time is in the rusage now; the next sample must not look for it elsewhere.
+    members_.erase(pid);
+}
+
+const tree_sample& process_tree::sample(double t_s) {
+    // Every process's parent, to find the tree by its links.
+    std::map<pid_t, proc_stat> all;
+    std::multimap<pid_t, pid_t> children;
+    for (const pid_t pid : list_pids()) {
+        auto stat = read_proc_stat(pid);
+        if (!stat) continue;  // reaped since the listing
+        children.emplace(stat->ppid, pid);
+        all.emplace(pid, *stat);
+    }
+
+    std::set<pid_t> in_tree;
+    std::deque<pid_t> to_visit;
+    const auto take = [&](pid_t pid) {
+        if (pid == reaper_ || excluded_.contains(pid) || !all.contains(pid)) return;
+        if (in_tree.insert(pid).second) to_visit.push_back(pid);
+    };
+    take(root_);
+    for (const auto& [pid, seen] : members_) {
+        const auto now = all.find(pid);
+        if (now != all.end() && now->second.start == seen.start) take(pid);
+    }
+    if (reaper_ != 0)
+        for (auto [at, end] = children.equal_range(reaper_); at != end; ++at) take(at->second);
+    while (!to_visit.empty()) {
+        const pid_t pid = to_visit.front();
+        to_visit.pop_front();
+        for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second);
+    }
+
+    // Parents before their children, each read again in that order (see the class comment).
+    std::vector<pid_t> order;
+    order.reserve(in_tree.size());
+    for (const pid_t pid : in_tree)
+        if (!in_tree.contains(all.at(pid).ppid)) order.push_back(pid);
+    for (std::size_t next = 0; next < order.size(); ++next)
+        for (auto [at, end] = children.equal_range(order[next]); at != end; ++at)
+            if (in_tree.contains(at->second)) order.push_back(at->second);
+
+    std::map<pid_t, member> now;
+    std::map<pid_t, bool> ignoring;  // per parent, asked once
+    std::uint64_t user_ticks = 0, sys_ticks = 0, rss_pages = 0;
+    long threads = 0;
+    int processes = 0;
+    for (const pid_t pid : order) {
+        const auto stat = read_proc_stat(pid);
+        if (!stat || stat->start != all.at(pid).start) continue;  // reaped meanwhile
+        member& m = now[pid];
+        m.start = stat->start;
+        m.parent = stat->ppid;
+        m.user_ticks = stat->utime + stat->cutime;
+        m.sys_ticks = stat->stime + stat->cstime;
+        if (in_tree.contains(stat->ppid)) {
+            const auto [known, fresh] = ignoring.try_emplace(stat->ppid, false);
+            if (fresh) known->second = ignores_sigchld(stat->ppid);
+            m.parent_ignores_sigchld = known->second;
+        }
+        user_ticks += m.user_ticks;
+        sys_ticks += m.sys_ticks;
+        if (stat->ended()) continue;
+        rss_pages += stat->rss_pages;
+        threads += stat->threads;
+        ++processes;
+    }
+
+    // Members gone since the last sample: their time went to their reaper's account, unless the
+    // kernel reaped them for a parent that ignores SIGCHLD. Those loadrun reaped are gone from
+    // members_ already.
+    for (const auto& [pid, seen] : members_) {
+        const auto still = now.find(pid);
+        if (still != now.end() && still->second.start == seen.start) continue;
+        if (!seen.parent_ignores_sigchld) continue;
+        vanished_user_s_ += seconds_of_ticks(seen.user_ticks);
+        vanished_sys_s_ += seconds_of_ticks(seen.sys_ticks);
+    }
+    members_ = std::move(now);
+    alive_ = processes > 0;
+
+    tree_sample s;
+    s.t_s = t_s;
+    s.user_s = seconds_of_ticks(user_ticks) + reaped_user_s_ + vanished_user_s_;
+    s.sys_s = seconds_of_ticks(sys_ticks) + reaped_sys_s_ + vanished_sys_s_;
+    if (!samples_.empty()) {
+        s.user_s = std::max(s.user_s, samples_.back().user_s);
+        s.sys_s = std::max(s.sys_s, samples_.back().sys_s);
+    }
+    s.rss_kb = static_cast<long>(rss_pages) * page_kb();
+    s.threads = threads;
+    s.processes = processes;
+    samples_.push_back(s);
+    return samples_.back();
+}
+
+tree_summary process_tree::summary() const {
+    tree_summary summary;
+    if (samples_.empty()) return summary;
+    const tree_sample& first = samples_.front();
+    const tree_sample& last = samples_.back();
+    summary.samples = static_cast<int>(samples_.size());
+    summary.span_s = last.t_s - first.t_s;
+    summary.user_s = last.user_s;
+    summary.sys_s = last.sys_s;
+    for (const tree_sample& s : samples_) {
+        summary.max_rss_kb = std::max(summary.max_rss_kb, s.rss_kb);
+        summary.max_threads = std::max(summary.max_threads, s.threads);
+        summary.max_processes = std::max(summary.max_processes, s.processes);
+    }
+    if (summary.span_s > 0) summary.cores_busy = (last.cpu_s() - first.cpu_s()) / summary.span_s;
+    return summary;
+}
+
+socket_query::socket_query() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+socket_query::~socket_query() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<unix_socket> socket_query::find(std::uint32_t inode, std::string& error) {
+    const auto fail = [&](const char* what, int number) {
+        last_errno_ = number;
+        error = std::string(what) + ": " + std::strerror(number);
+        return std::nullopt;
+    };
+    if (fd_ < 0) return fail("socket(NETLINK_SOCK_DIAG)", EBADF);
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0U;
+    query.request.udiag_ino = inode;
+    query.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+    query.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof query))
+        return fail("send to NETLINK_SOCK_DIAG", errno);
+
+    // One answer: the socket, or an error.
+    alignas(nlmsghdr) std::array<char, 1024> buffer{};
+    ssize_t got = 0;
+    do {
+        got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail("receive from NETLINK_SOCK_DIAG", errno);
+    auto remaining = static_cast<unsigned int>(got);
+    for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return fail("NETLINK_SOCK_DIAG", -failure->error);
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        const auto& message = *static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+        unix_socket socket;
+        socket.inode = message.udiag_ino;
+        socket.type = message.udiag_type;
+        socket.state = message.udiag_state;
+        const auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&message) +
+                                                                NLMSG_ALIGN(sizeof message));
+        auto left = static_cast<int>(header->nlmsg_len - NLMSG_HDRLEN - NLMSG_ALIGN(sizeof message));
+        for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+            const std::size_t size = RTA_PAYLOAD(attribute);
+            if (attribute->rta_type == UNIX_DIAG_PEER && size >= sizeof socket.peer) {
+                std::memcpy(&socket.peer, RTA_DATA(attribute), sizeof socket.peer);
+            } else if (attribute->rta_type == UNIX_DIAG_RQLEN && size >= sizeof(unix_diag_rqlen)) {
+                unix_diag_rqlen queues{};
+                std::memcpy(&queues, RTA_DATA(attribute), sizeof queues);
+                socket.has_queues = true;
+                socket.receive_queue = queues.udiag_rqueue;
+                socket.send_queue = queues.udiag_wqueue;
+            }
+        }
+        last_errno_ = 0;
+        return socket;
+    }
+    return fail("NETLINK_SOCK_DIAG", EPROTO);
+}
+
+connection_sampler::connection_sampler(pid_t client, double started_s)
+    : client_(client), last_t_s_(started_s) {}
+
+bool connection_sampler::find_connection() {
+    std::string error;
+    for (const std::uint32_t inode : socket_inodes_of(client_)) {
+        const auto socket = query_.find(inode, error);
+        if (socket && socket->type == SOCK_STREAM && socket->state == TCP_ESTABLISHED && socket->peer != 0) {
+            inode_ = inode;
+            peer_ = socket->peer;
+            return true;
+        }
+    }
+    return false;
+}
+
+const connection_sample& connection_sampler::sample(double t_s) {
+    connection_sample s;
+    s.t_s = t_s;
+    std::string error;
+    std::optional<unix_socket> server_end;
+    if (peer_ != 0 || find_connection()) server_end = query_.find(peer_, error);
+    if (server_end && server_end->has_queues) {
+        s.connected = true;
+        s.unread_bytes = server_end->receive_queue;
+        s.blocked_in_write = waiting_of(client_) == waiting_in::write;
+        if (s.blocked_in_write) waited_s_ += t_s - last_t_s_;
+    } else {
+        inode_ = peer_ = 0;  // closed at either end: a new connection is looked for next time
+    }
+    last_t_s_ = t_s;
+    samples_.push_back(s);
+    return samples_.back();
+}
+
+connection_summary connection_sampler::summary() const {
+    connection_summary summary;
+    double unread_sum = 0;
+    for (const connection_sample& s : samples_) {
+        if (!s.connected) continue;
+        ++summary.samples;
+        if (s.blocked_in_write) ++summary.blocked_samples;
+        summary.unread_max_bytes = std::max(summary.unread_max_bytes, s.unread_bytes);
+        unread_sum += static_cast<double>(s.unread_bytes);
+    }
+    summary.waited_s = waited_s_;
+    if (summary.samples > 0) summary.unread_mean_bytes = unread_sum / summary.samples;
+    return summary;
+}
+
+}  // namespace loadrun

@@ -1,0 +1,170 @@
+// The server's side of a run, measured while it runs: what its whole process tree uses (CPU,
+// memory, threads, processes) and, per client, how many bytes wait unread at the server's end of
+// the client's connection and whether the client is blocked writing to it. The run's poll loop
+// samples both every interval; nothing here waits.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sockdiag.hpp"
+
+namespace loadrun {
+
+struct tree_sample {
+    double t_s = 0;  // since the run's start
+    // CPU of the whole tree so far, never decreasing from one sample to the next.
+    double user_s = 0, sys_s = 0;
+    double cpu_s() const { return user_s + sys_s; }
+    long rss_kb = 0;  // summed over the live processes: pages two of them share count twice
+    long threads = 0;
+    int processes = 0;  // live ones; a process that ended and waits to be reaped is not counted
+};
+
+struct tree_summary {
+    int samples = 0;
+    double span_s = 0;             // from the first sample to the last
+    double user_s = 0, sys_s = 0;  // as of the last sample
+    double cpu_s() const { return user_s + sys_s; }
+    long max_rss_kb = 0;
+    long max_threads = 0;
+    int max_processes = 0;
+    double cores_busy = 0;  // CPU from the first sample to the last, over span_s
+};
+
+// The process loadrun started as the server and every process descending from it.
+//
+// Membership, at every sample: the root; every process whose parent is a member (parent links
+// of every process in /proc); every process seen in the tree before and still there (the same
+// pid and start time), so that a process whose parent ended stays in; and, with adopt_orphans_of,
+// every child of the reaper (loadrun) that is not excluded, so that a daemon whose parent
+// exited before any sample saw it is found all the same.
+//
+// CPU accounting. The kernel moves the CPU time of a process into its parent's cutime and cstime
+// when the parent reaps it, and into the rusage that wait4 hands its reaper. So at any instant
+// the tree's CPU is the sum of
+//   - utime + stime + cutime + cstime of every member still in /proc (an ended one waiting to be
+//     reaped included: its times stay there until it is reaped),
+//   - the rusage of every member loadrun reaped (add_reaped; the root among them),
+//   - the last figures seen for members whose parent ignored SIGCHLD: the kernel reaps those for
+//     the parent and adds their time to nobody's account, so what they used after the last
+//     sample is lost.
+// A member's time is in exactly one of these places at once, so nothing counts twice. A process
+// that ended between samples is not lost: its time already lies in its reaper's cutime or in an
+// add_reaped rusage (one that was born and ended between two samples as well, unless its parent
+// ignored SIGCHLD). Members are read parents first, so a parent that reaps a child while a sample
+// is being taken makes that sample short of the child's time rather than count it twice; the
+// next sample has it, and the figures never go down (each is the most of itself and the last).
+class process_tree {
+  public:
+    explicit process_tree(pid_t root);
+
+    // Children of `reaper` (loadrun, a child subreaper) are members unless excluded.
+    void adopt_orphans_of(pid_t reaper) { reaper_ = reaper; }
+    // Never a member: the clients loadrun started beside the server.
+    void exclude(pid_t pid) { excluded_.insert(pid); }
+
+    // Reads /proc and records a sample at `t_s`.
+    const tree_sample& sample(double t_s);
+    // What wait4 reported for a member that loadrun reaped. Call it for every pid loadrun reaps
+    // that is the server's (every one that is not a client), before the next sample.
+    void add_reaped(pid_t pid, const rusage& usage);
+
+    // Whether a member was alive (not ended) at the last sample.
+    bool alive() const { return alive_; }
+    // Whether `pid` was a member at the last sample (an ended one waiting to be reaped included),
+    // or is the root. Asked by loadrun's reaper right after wait4: that pid is not reused yet.
+    bool contains(pid_t pid) const;
+    pid_t root() const { return root_; }
+
+    const std::vector<tree_sample>& samples() const { return samples_; }
+    tree_summary summary() const;
+
+  private:
+    struct member {
+        std::uint64_t start = 0;
+        pid_t parent = 0;
+        std::uint64_t user_ticks = 0, sys_ticks = 0;  // own and reaped children, as last seen
+        bool parent_ignores_sigchld = false;
+    };
+
+    pid_t root_;
+    pid_t reaper_ = 0;
+    std::set<pid_t> excluded_;
+    std::map<pid_t, member> members_;  // as of the last sample
+    std::set<pid_t> reaped_since_;     // handed in since the last sample
+    double reaped_user_s_ = 0, reaped_sys_s_ = 0;
+    double vanished_user_s_ = 0, vanished_sys_s_ = 0;
+    bool alive_ = true;
+    std::vector<tree_sample> samples_;
+};
+
+// One unix socket looked up by inode with its own sock_diag request (no walk of the whole
+// table in user space): its peer and its queues. nullopt with `error` set when the kernel has no
+// such socket (errno ENOENT) or the request fails.
+class socket_query {
+  public:
+    socket_query();
+    ~socket_query();
+    socket_query(const socket_query&) = delete;
+    socket_query& operator=(const socket_query&) = delete;
+
+    std::optional<unix_socket> find(std::uint32_t inode, std::string& error);
+    int last_errno() const { return last_errno_; }
+
+  private:
+    int fd_;
+    int last_errno_ = 0;
+};
+
+struct connection_sample {
+    double t_s = 0;
+    bool connected = false;
+    std::uint64_t unread_bytes = 0;  // written by the client, not read yet by the server
+    bool blocked_in_write = false;
+};
+
+struct connection_summary {
+    int samples = 0;  // while connected
+    int blocked_samples = 0;
+    // Estimated: each sample that finds the client blocked in a write counts the whole interval
+    // since the sample before as waited. Sampling every 0.1 s, a client that blocks briefly and
+    // often is over- or under-counted per interval, but not on average over many.
+    double waited_s = 0;
+    std::uint64_t unread_max_bytes = 0;
+    double unread_mean_bytes = 0;
+};
+
+// A client's connection to the server: found among the client's descriptors once it has one,
+// then followed through the server's end of it.
+class connection_sampler {
+  public:
+    // `started_s`: when the client started, the start of the first sample's interval.
+    explicit connection_sampler(pid_t client, double started_s = 0);
+
+    const connection_sample& sample(double t_s);
+
+    std::uint32_t inode() const { return inode_; }  // the client's socket, 0 before it connects
+    std::uint32_t peer() const { return peer_; }    // the server's end
+    const std::vector<connection_sample>& samples() const { return samples_; }
+    connection_summary summary() const;
+
+  private:
+    bool find_connection();
+
+    pid_t client_;
+    double last_t_s_;
+    std::uint32_t inode_ = 0, peer_ = 0;
+    socket_query query_;
+    std::vector<connection_sample> samples_;
+    double waited_s_ = 0;
+};
+
+}  // namespace loadrun
