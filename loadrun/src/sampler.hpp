@@ -42,10 +42,14 @@ struct tree_summary {
 // The process loadrun started as the server and every process descending from it.
 //
 // Membership, at every sample: the root; every process whose parent is a member (parent links
-// of every process in /proc); every process seen in the tree before and still there (the same
-// pid and start time), so that a process whose parent ended stays in; and, with adopt_orphans_of,
-// every child of the reaper (loadrun) that is not excluded, so that a daemon whose parent
-// exited before any sample saw it is found all the same.
+// from /proc/PID/stat); every process seen in the tree before and still there (the same pid and
+// start time), so that a process whose parent ended stays in; and, with adopt_orphans_of, every
+// child of the reaper (loadrun) that is not excluded, so that a daemon whose parent exited
+// before any sample saw it is found all the same. Only processes that appeared since the last
+// sample have their parent read: one that was no member then cannot become one, as a process
+// only ever moves up the tree (to a reaper). That takes a pid that goes and comes back within
+// one interval for the same process: it would need the whole pid space (kernel.pid_max) used
+// up in that time.
 //
 // CPU accounting. The kernel moves the CPU time of a process into its parent's cutime and cstime
 // when the parent reaps it, and into the rusage that wait4 hands its reaper. So at any instant
@@ -69,7 +73,10 @@ class process_tree {
     // Children of `reaper` (loadrun, a child subreaper) are members unless excluded.
     void adopt_orphans_of(pid_t reaper) { reaper_ = reaper; }
     // Never a member: the clients loadrun started beside the server.
-    void exclude(pid_t pid) { excluded_.insert(pid); }
+    void exclude(pid_t pid) {
+        excluded_.insert(pid);
+        members_.erase(pid);
+    }
 
     // Reads /proc and records a sample at `t_s`.
     const tree_sample& sample(double t_s);
@@ -99,6 +106,7 @@ class process_tree {
     pid_t reaper_ = 0;
     std::set<pid_t> excluded_;
     std::map<pid_t, member> members_;  // as of the last sample
+    std::set<pid_t> others_;           // every other process in /proc then
     std::set<pid_t> reaped_since_;     // handed in since the last sample
     double reaped_user_s_ = 0, reaped_sys_s_ = 0;
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
