@@ -51,21 +51,21 @@ void tree_sample(benchmark::State& state) {
     process_tree sampled(tree.root());
     while (sampled.sample(0).processes < processes) ::usleep(1000);
     double t = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(sampled.sample(t += 0.1));
+    while (state.KeepRunning()) benchmark::DoNotOptimize(sampled.sample(t += 0.1));
     state.counters["processes_in_proc"] = static_cast<double>(list_pids().size());
 }
 BENCHMARK(tree_sample)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 // The part of a tree sample that grows with the processes on the machine: listing /proc.
 void proc_listing(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(list_pids());
+    while (state.KeepRunning()) benchmark::DoNotOptimize(list_pids());
 }
 BENCHMARK(proc_listing)->Unit(benchmark::kMicrosecond);
 
 // Reading one process's stat line, as a tree sample does for each member.
 void stat_read(benchmark::State& state) {
     const pid_t self = ::getpid();
-    for (auto _ : state) benchmark::DoNotOptimize(read_proc_stat(self));
+    while (state.KeepRunning()) benchmark::DoNotOptimize(read_proc_stat(self));
 }
 BENCHMARK(stat_read)->Unit(benchmark::kMicrosecond);
 
@@ -97,7 +97,7 @@ void connection_sample(benchmark::State& state) {
     connection_sampler sampler(::getpid());
     if (!sampler.sample(0).connected) state.SkipWithError("no connection found");
     double t = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(sampler.sample(t += 0.1));
+    while (state.KeepRunning()) benchmark::DoNotOptimize(sampler.sample(t += 0.1));
     ::close(ends[0]);
     ::close(ends[1]);
     close_all(extra);
@@ -113,7 +113,7 @@ void connection_from_table(benchmark::State& state) {
     sampler.sample(0);
     const std::uint32_t peer = sampler.peer();
     std::string error;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         const auto table = socket_table::read(error);
         benchmark::DoNotOptimize(table->find(peer));
     }

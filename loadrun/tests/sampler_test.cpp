@@ -110,7 +110,7 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
     EXPECT_LE(during.cpu_s(), BURN_S * 1.1);
     EXPECT_TRUE(run.tree.alive());
-    EXPECT_NEAR(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10);
+    EXPECT_NEAR(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
 
     // Once the server itself has been reaped, its rusage carries the burner: counted once.
     run.end_server();
@@ -190,7 +190,7 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
     const tree_sample& s = run.step();
     EXPECT_EQ(s.processes, 1);
     EXPECT_EQ(s.threads, 1);
-    EXPECT_NEAR(s.rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10);
+    EXPECT_NEAR(s.rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
     EXPECT_TRUE(run.tree.alive());
     EXPECT_FALSE(run.tree.contains(client.pid()));
     std::vector<pid_t> daemon;
