@@ -23,7 +23,9 @@ struct tree_sample {
     // CPU of the whole tree so far, never decreasing from one sample to the next.
     double user_s = 0, sys_s = 0;
     double cpu_s() const { return user_s + sys_s; }
-    long rss_kb = 0;  // summed over the live processes: pages two of them share count twice
+    // Resident memory summed over the live processes (the figure of statm and VmRSS, from the stat
+    // line): pages that two of them share count twice.
+    long rss_kb = 0;
     long threads = 0;
     int processes = 0;  // live ones; a process that ended and waits to be reaped is not counted
 };
@@ -65,7 +67,14 @@ struct tree_summary {
 // add_reaped rusage (one that was born and ended between two samples as well, unless its parent
 // ignored SIGCHLD). Members are read parents first, so a parent that reaps a child while a sample
 // is being taken makes that sample short of the child's time rather than count it twice; the
-// next sample has it, and the figures never go down (each is the most of itself and the last).
+// next sample has it. Every sum is thus at most what the tree has used by then, and each sample
+// keeps the most of its own sum and the last sample's, so that the figures never go down.
+//
+// Calling it from loadrun's poll loop: construct it with the server's pid once started, call
+// adopt_orphans_of(getpid()) and exclude() each client as it is started; at every interval reap
+// (handing every pid that is not a client to add_reaped: an orphan that was born and adopted
+// between two samples is the server's too, the clients fork nothing), then sample(). Take one
+// last sample once the server has been reaped: its summary then holds the server's own rusage.
 class process_tree {
   public:
     explicit process_tree(pid_t root);
@@ -107,7 +116,6 @@ class process_tree {
     std::set<pid_t> excluded_;
     std::map<pid_t, member> members_;  // as of the last sample
     std::set<pid_t> others_;           // every other process in /proc then
-    std::set<pid_t> reaped_since_;     // handed in since the last sample
     double reaped_user_s_ = 0, reaped_sys_s_ = 0;
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
     bool alive_ = true;

@@ -161,6 +161,32 @@ INSTANTIATE_TEST_SUITE_P(Sampler, EndedChild,
                                            reaper_case{"by_the_kernel", {"--ignore-children"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tree that grows after the first sample: a root that, a moment later, forks three children,
+// the last of which forks a grandchild; all sleep.
+TEST(ProcessTree, ProcessesBornAfterTheFirstSampleAreFound) {
+    adopt_orphans();
+    const pid_t root = ::fork();
+    if (root == 0) {
+        ::setpgid(0, 0);
+        ::usleep(300'000);
+        for (int i = 0; i < 3; ++i) {
+            if (::fork() != 0) continue;
+            if (i == 2) (void)::fork();  // the grandchild
+            break;
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    process_tree tree(root);
+    tree.adopt_orphans_of(::getpid());
+    EXPECT_EQ(tree.sample(0).processes, 1);
+    EXPECT_TRUE(testsupport::wait_until([&] { return tree.sample(0.1).processes == 5; }, 5000ms));
+    EXPECT_EQ(tree.sample(0.2).processes, 5);
+    EXPECT_EQ(tree.summary().max_processes, 5);
+    ::kill(-root, SIGKILL);
+    end_all_children();
+}
+
 std::vector<pid_t> own_children() {
     std::vector<pid_t> found;
     for (const pid_t pid : list_pids())
