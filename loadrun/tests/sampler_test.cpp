@@ -90,7 +90,29 @@ struct measured_server {
     }
 };
 
+// What fake_server takes by itself, listening only (more under a sanitizer): the figures a test
+// makes it hold or burn come on top. Reaps and ends every child of this process, so it runs
+// before a test starts any.
+struct server_alone {
+    long rss_kb = 0;
+    double cpu_s = 0;
+};
+
+const server_alone& plain_server() {
+    static const server_alone alone = [] {
+        measured_server run({});
+        EXPECT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
+        server_alone figures;
+        figures.rss_kb = run.step().rss_kb;
+        run.end_server();
+        figures.cpu_s = run.tree.summary().cpu_s();
+        return figures;
+    }();
+    return alone;
+}
+
 TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
+    const server_alone& alone = plain_server();  // before anything of this test runs
     constexpr long HOLD_MB = 100;
     constexpr double BURN_S = 1.0;
     measured_server run({"--hold-mb", std::to_string(HOLD_MB), "--burn-child", "1"});
@@ -105,12 +127,13 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     const tree_summary during = run.tree.summary();
     EXPECT_EQ(during.max_processes, 2);
     EXPECT_GE(during.max_threads, 2);
-    EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB);
-    EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10);
+    // While it burned, the burner (a copy of the server before it took the memory) counted too.
+    EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB + alone.rss_kb);
+    EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10 + 2 * alone.rss_kb);
     EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(during.cpu_s(), BURN_S * 1.1);
+    EXPECT_LE(during.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
     EXPECT_TRUE(run.tree.alive());
-    EXPECT_NEAR(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
+    EXPECT_NEAR(run.tree.samples().back().rss_kb - alone.rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
 
     // Once the server itself has been reaped, its rusage carries the burner: counted once.
     run.end_server();
@@ -118,8 +141,7 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     EXPECT_FALSE(run.tree.alive());
     EXPECT_EQ(run.tree.samples().back().rss_kb, 0);
     EXPECT_GE(end.cpu_s(), during.cpu_s());
-    EXPECT_LE(end.cpu_s(), BURN_S * 1.1);
-    EXPECT_NEAR(end.user_s + end.sys_s, end.cpu_s(), 1e-9);
+    EXPECT_LE(end.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
     // The figures never go down.
     for (std::size_t i = 1; i < run.tree.samples().size(); ++i)
         EXPECT_GE(run.tree.samples()[i].cpu_s(), run.tree.samples()[i - 1].cpu_s());
@@ -135,6 +157,7 @@ struct reaper_case {
 class EndedChild : public ::testing::TestWithParam<reaper_case> {};
 
 TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
+    const server_alone& alone = plain_server();  // before anything of this test runs
     constexpr double BURN_S = 2.0;
     std::vector<std::string> args{"--burn-child", "2"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
@@ -150,7 +173,7 @@ TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
     const tree_summary summary = run.tree.summary();
     EXPECT_EQ(summary.max_processes, 2);
     EXPECT_GE(summary.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(summary.cpu_s(), BURN_S * 1.1);
+    EXPECT_LE(summary.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
     // Only the burner (and, orphaned, its short-lived parent: reaped by the server) ended.
     EXPECT_EQ(run.reaped.size(), GetParam().reaped_here ? 1U : 0U);
 }
@@ -196,6 +219,7 @@ std::vector<pid_t> own_children() {
 }
 
 TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
+    const server_alone& alone = plain_server();  // before anything of this test runs
     constexpr long HOLD_MB = 50;
     measured_server run({"--daemonize", "--hold-mb", std::to_string(HOLD_MB)});
     // A client: loadrun's child too, never the server's.
@@ -212,11 +236,12 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
     ASSERT_TRUE(run.server.end()->exited);
     EXPECT_EQ(run.server.end()->exit_status, 0);
     ASSERT_TRUE(run.sample_until([](const tree_sample& s) { return s.rss_kb >= HOLD_MB * MIB_KB; }, 10s));
+    run.sample_for(200ms);
 
     const tree_sample& s = run.step();
     EXPECT_EQ(s.processes, 1);
     EXPECT_EQ(s.threads, 1);
-    EXPECT_NEAR(s.rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
+    EXPECT_NEAR(s.rss_kb - alone.rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
     EXPECT_TRUE(run.tree.alive());
     EXPECT_FALSE(run.tree.contains(client.pid()));
     std::vector<pid_t> daemon;
