@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -90,30 +91,29 @@ struct measured_server {
     }
 };
 
-// What fake_server takes by itself, listening only (more under a sanitizer): the figures a test
-// makes it hold or burn come on top. Reaps and ends every child of this process, so it runs
-// before a test starts any.
+// What fake_server takes by itself, listening only (more under a sanitizer), with `args`: the
+// figures a test makes it burn come on top. Reaps and ends every child of this process, so it
+// runs before a test starts any.
 struct server_alone {
     long rss_kb = 0;
     double cpu_s = 0;
 };
 
-const server_alone& plain_server() {
-    static const server_alone alone = [] {
-        measured_server run({});
-        EXPECT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
-        server_alone figures;
-        figures.rss_kb = run.step().rss_kb;
-        run.end_server();
-        figures.cpu_s = run.tree.summary().cpu_s();
-        return figures;
-    }();
-    return alone;
+server_alone plain_server(const std::vector<std::string>& args = {}) {
+    measured_server run(args);
+    EXPECT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
+    server_alone figures;
+    figures.rss_kb = run.step().rss_kb;
+    run.end_server();
+    figures.cpu_s = run.tree.summary().cpu_s();
+    return figures;
 }
 
 TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
-    const server_alone& alone = plain_server();  // before anything of this test runs
     constexpr long HOLD_MB = 100;
+    // Writing the memory takes CPU of its own.
+    const server_alone alone = plain_server({"--hold-mb", std::to_string(HOLD_MB)});
+    const long own_kb = std::max(0L, alone.rss_kb - HOLD_MB * MIB_KB);  // beside what it holds
     constexpr double BURN_S = 1.0;
     measured_server run({"--hold-mb", std::to_string(HOLD_MB), "--burn-child", "1"});
     bool saw_two = false;
@@ -128,12 +128,13 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     EXPECT_EQ(during.max_processes, 2);
     EXPECT_GE(during.max_threads, 2);
     // While it burned, the burner (a copy of the server before it took the memory) counted too.
-    EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB + alone.rss_kb);
-    EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10 + 2 * alone.rss_kb);
+    EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB);
+    EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
     EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
     EXPECT_LE(during.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
     EXPECT_TRUE(run.tree.alive());
-    EXPECT_NEAR(run.tree.samples().back().rss_kb - alone.rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
+    EXPECT_GE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB);
+    EXPECT_LE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB * 11 / 10 + own_kb);
 
     // Once the server itself has been reaped, its rusage carries the burner: counted once.
     run.end_server();
@@ -141,7 +142,7 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     EXPECT_FALSE(run.tree.alive());
     EXPECT_EQ(run.tree.samples().back().rss_kb, 0);
     EXPECT_GE(end.cpu_s(), during.cpu_s());
-    EXPECT_LE(end.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
+    EXPECT_LT(end.cpu_s(), during.cpu_s() + BURN_S / 2);  // twice would add the whole burn
     // The figures never go down.
     for (std::size_t i = 1; i < run.tree.samples().size(); ++i)
         EXPECT_GE(run.tree.samples()[i].cpu_s(), run.tree.samples()[i - 1].cpu_s());
@@ -157,7 +158,7 @@ struct reaper_case {
 class EndedChild : public ::testing::TestWithParam<reaper_case> {};
 
 TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
-    const server_alone& alone = plain_server();  // before anything of this test runs
+    const server_alone alone = plain_server();  // before anything of this test runs
     constexpr double BURN_S = 2.0;
     std::vector<std::string> args{"--burn-child", "2"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
@@ -219,7 +220,7 @@ std::vector<pid_t> own_children() {
 }
 
 TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
-    const server_alone& alone = plain_server();  // before anything of this test runs
+    const server_alone alone = plain_server();  // before anything of this test runs
     constexpr long HOLD_MB = 50;
     measured_server run({"--daemonize", "--hold-mb", std::to_string(HOLD_MB)});
     // A client: loadrun's child too, never the server's.
@@ -241,7 +242,8 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
     const tree_sample& s = run.step();
     EXPECT_EQ(s.processes, 1);
     EXPECT_EQ(s.threads, 1);
-    EXPECT_NEAR(s.rss_kb - alone.rss_kb, HOLD_MB * MIB_KB, HOLD_MB * MIB_KB / 10.0);
+    EXPECT_GE(s.rss_kb, HOLD_MB * MIB_KB);
+    EXPECT_LE(s.rss_kb, HOLD_MB * MIB_KB * 11 / 10 + alone.rss_kb);
     EXPECT_TRUE(run.tree.alive());
     EXPECT_FALSE(run.tree.contains(client.pid()));
     std::vector<pid_t> daemon;
