@@ -62,12 +62,12 @@ std::optional<proc_stat> parse_proc_stat(std::string_view text) {
     if (!skip_fields(text, 9)) return std::nullopt;          // 5 pgrp … 13 cmajflt
     if (!take_number(text, stat.utime) || !take_number(text, stat.stime) || !take_number(text, stat.cutime) ||
         !take_number(text, stat.cstime))
-        return std::nullopt;                                  // 14 … 17
-    if (!skip_fields(text, 2)) return std::nullopt;           // 18 priority, 19 nice
-    if (!take_number(text, stat.threads)) return std::nullopt;  // 20
-    if (!skip_fields(text, 1)) return std::nullopt;           // 21 itrealvalue
-    if (!take_number(text, stat.start)) return std::nullopt;  // 22
-    if (!skip_fields(text, 1)) return std::nullopt;           // 23 vsize
+        return std::nullopt;                                      // 14 … 17
+    if (!skip_fields(text, 2)) return std::nullopt;               // 18 priority, 19 nice
+    if (!take_number(text, stat.threads)) return std::nullopt;    // 20
+    if (!skip_fields(text, 1)) return std::nullopt;               // 21 itrealvalue
+    if (!take_number(text, stat.start)) return std::nullopt;      // 22
+    if (!skip_fields(text, 1)) return std::nullopt;               // 23 vsize
     if (!take_number(text, stat.rss_pages)) return std::nullopt;  // 24
     return stat;
 }

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,26 +49,6 @@ std::string last_line_of(const std::string& text) {
     std::string line = tail_of_text(text, 1);
     while (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
-}
-
-// What a blocked process is waiting in, from the system call it is in.
-std::string blocked_in(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(in >> number)) return {};
-    switch (number) {
-        case SYS_sendto:
-        case SYS_write:
-        case SYS_sendmsg:
-            return "blocked in a write";
-        case SYS_connect:
-            return "blocked in connect";
-        case SYS_nanosleep:
-        case SYS_clock_nanosleep:
-            return "sleeping";
-        default:
-            return {};
-    }
 }
 
 // What a flood sender wrote at its end: nothing when its stream did not go through.

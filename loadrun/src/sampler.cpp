@@ -36,9 +36,9 @@ process_tree::process_tree(pid_t root) : root_(root) {}
 bool process_tree::contains(pid_t pid) const { return pid == root_ || members_.contains(pid); }
 
 std::vector<pid_t> process_tree::live_members() const {
-    // A member that ended is a zombie until reaped, so its id is not another's yet.
     std::vector<pid_t> pids;
-    for (const auto& [pid, m] : members_) pids.push_back(pid);
+    pids.reserve(members_.size());
+    for (const auto& entry : members_) pids.push_back(entry.first);
     return pids;
 }
 
@@ -50,43 +50,63 @@ void process_tree::add_reaped(pid_t pid, const rusage& usage) {
 }
 
 const tree_sample& process_tree::sample(double t_s) {
-    // Every process's parent, to find the tree by its links.
-    std::map<pid_t, proc_stat> all;
-    std::multimap<pid_t, pid_t> children;
+    // The parent of every process that appeared since the last sample. A process that was no
+    // member then never becomes one (a process only ever moves up the tree, to a reaper), so
+    // those are not read again; the one that loadrun adopts is new or was a member before.
+    std::map<pid_t, proc_stat> fresh;
+    std::set<pid_t> still_others;
     for (const pid_t pid : list_pids()) {
-        auto stat = read_proc_stat(pid);
-        if (!stat) continue;  // reaped since the listing
-        children.emplace(stat->ppid, pid);
-        all.emplace(pid, *stat);
+        if (members_.contains(pid)) continue;
+        if (others_.contains(pid)) {
+            still_others.insert(pid);
+            continue;
+        }
+        if (auto stat = read_proc_stat(pid)) fresh.emplace(pid, *stat);
     }
+    others_ = std::move(still_others);  // a pid that went is read afresh once it is reused
 
     std::set<pid_t> in_tree;
+    std::multimap<pid_t, pid_t> children;  // by the parent last known
+    const auto eligible = [&](pid_t pid) { return pid != reaper_ && !excluded_.contains(pid); };
+    for (const auto& [pid, seen] : members_) {
+        if (!eligible(pid)) continue;
+        in_tree.insert(pid);
+        children.emplace(seen.parent, pid);
+    }
     std::deque<pid_t> to_visit;
     const auto take = [&](pid_t pid) {
-        if (pid == reaper_ || excluded_.contains(pid) || !all.contains(pid)) return;
-        if (in_tree.insert(pid).second) to_visit.push_back(pid);
+        if (eligible(pid) && fresh.contains(pid) && in_tree.insert(pid).second) to_visit.push_back(pid);
     };
+    for (const auto& [pid, stat] : fresh) children.emplace(stat.ppid, pid);
     take(root_);
-    for (const auto& [pid, seen] : members_) {
-        const auto now = all.find(pid);
-        if (now != all.end() && now->second.start == seen.start) take(pid);
-    }
     if (reaper_ != 0)
         for (auto [at, end] = children.equal_range(reaper_); at != end; ++at) take(at->second);
+    for (const pid_t pid : in_tree) to_visit.push_back(pid);
     while (!to_visit.empty()) {
         const pid_t pid = to_visit.front();
         to_visit.pop_front();
         for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second);
     }
+    for (const auto& [pid, stat] : fresh)
+        if (!in_tree.contains(pid)) others_.insert(pid);
 
     // Parents before their children, each read again in that order (see the class comment).
+    const auto parent_of = [&](pid_t pid) {
+        const auto seen = members_.find(pid);
+        return seen != members_.end() ? seen->second.parent : fresh.at(pid).ppid;
+    };
     std::vector<pid_t> order;
     order.reserve(in_tree.size());
+    std::set<pid_t> placed;
+    const auto place = [&](pid_t pid) {
+        if (placed.insert(pid).second) order.push_back(pid);
+    };
     for (const pid_t pid : in_tree)
-        if (!in_tree.contains(all.at(pid).ppid)) order.push_back(pid);
+        if (!in_tree.contains(parent_of(pid))) place(pid);
     for (std::size_t next = 0; next < order.size(); ++next)
         for (auto [at, end] = children.equal_range(order[next]); at != end; ++at)
-            if (in_tree.contains(at->second)) order.push_back(at->second);
+            if (in_tree.contains(at->second)) place(at->second);
+    for (const pid_t pid : in_tree) place(pid);  // parents known from before may be out of date
 
     std::map<pid_t, member> now;
     std::map<pid_t, bool> ignoring;  // per parent, asked once
@@ -95,7 +115,9 @@ const tree_sample& process_tree::sample(double t_s) {
     int processes = 0;
     for (const pid_t pid : order) {
         const auto stat = read_proc_stat(pid);
-        if (!stat || stat->start != all.at(pid).start) continue;  // reaped meanwhile
+        if (!stat) continue;  // reaped meanwhile
+        const auto seen = members_.find(pid);
+        if (seen != members_.end() && seen->second.start != stat->start) continue;  // and its pid reused
         member& m = now[pid];
         m.start = stat->start;
         m.parent = stat->ppid;
@@ -233,7 +255,8 @@ std::optional<unix_socket> socket_query::find(std::uint32_t inode, std::string& 
     return fail("NETLINK_SOCK_DIAG", EPROTO);
 }
 
-connection_sampler::connection_sampler(pid_t client, double started_s) : client_(client), last_t_s_(started_s) {}
+connection_sampler::connection_sampler(pid_t client, double started_s)
+    : client_(client), last_t_s_(started_s) {}
 
 bool connection_sampler::find_connection() {
     std::string error;

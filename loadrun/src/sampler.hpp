@@ -26,29 +26,35 @@ struct tree_sample {
     // CPU of the whole tree so far, never decreasing from one sample to the next.
     double user_s = 0, sys_s = 0;
     double cpu_s() const { return user_s + sys_s; }
-    long rss_kb = 0;  // summed over the live processes: pages two of them share count twice
+    // Resident memory summed over the live processes (the figure of statm and VmRSS, from the stat
+    // line): pages that two of them share count twice.
+    long rss_kb = 0;
     long threads = 0;
     int processes = 0;  // live ones; a process that ended and waits to be reaped is not counted
 };
 
 struct tree_summary {
     int samples = 0;
-    double span_s = 0;                // from the first sample to the last
-    double user_s = 0, sys_s = 0;     // as of the last sample
+    double span_s = 0;             // from the first sample to the last
+    double user_s = 0, sys_s = 0;  // as of the last sample
     double cpu_s() const { return user_s + sys_s; }
     long max_rss_kb = 0;
     long max_threads = 0;
     int max_processes = 0;
-    double cores_busy = 0;            // CPU from the first sample to the last, over span_s
+    double cores_busy = 0;  // CPU from the first sample to the last, over span_s
 };
 
 // The process loadrun started as the server and every process descending from it.
 //
 // Membership, at every sample: the root; every process whose parent is a member (parent links
-// of every process in /proc); every process seen in the tree before and still there (the same
-// pid and start time), so that a process whose parent ended stays in; and, with adopt_orphans_of,
-// every child of the reaper (loadrun) that is not excluded, so that a daemon whose parent
-// exited before any sample saw it is found all the same.
+// from /proc/PID/stat); every process seen in the tree before and still there (the same pid and
+// start time), so that a process whose parent ended stays in; and, with adopt_orphans_of, every
+// child of the reaper (loadrun) that is not excluded, so that a daemon whose parent exited
+// before any sample saw it is found all the same. Only processes that appeared since the last
+// sample have their parent read: one that was no member then cannot become one, as a process
+// only ever moves up the tree (to a reaper). That takes a pid that goes and comes back within
+// one interval for the same process: it would need the whole pid space (kernel.pid_max) used
+// up in that time.
 //
 // CPU accounting. The kernel moves the CPU time of a process into its parent's cutime and cstime
 // when the parent reaps it, and into the rusage that wait4 hands its reaper. So at any instant
@@ -64,7 +70,14 @@ struct tree_summary {
 // add_reaped rusage (one that was born and ended between two samples as well, unless its parent
 // ignored SIGCHLD). Members are read parents first, so a parent that reaps a child while a sample
 // is being taken makes that sample short of the child's time rather than count it twice; the
-// next sample has it, and the figures never go down (each is the most of itself and the last).
+// next sample has it. Every sum is thus at most what the tree has used by then, and each sample
+// keeps the most of its own sum and the last sample's, so that the figures never go down.
+//
+// Calling it from loadrun's poll loop: construct it with the server's pid once started, call
+// adopt_orphans_of(getpid()) and exclude() each client as it is started; at every interval reap
+// (handing every pid that is not a client to add_reaped: an orphan that was born and adopted
+// between two samples is the server's too, the clients fork nothing), then sample(). Take one
+// last sample once the server has been reaped: its summary then holds the server's own rusage.
 class process_tree {
   public:
     explicit process_tree(pid_t root);
@@ -72,7 +85,10 @@ class process_tree {
     // Children of `reaper` (loadrun, a child subreaper) are members unless excluded.
     void adopt_orphans_of(pid_t reaper) { reaper_ = reaper; }
     // Never a member: the clients loadrun started beside the server.
-    void exclude(pid_t pid) { excluded_.insert(pid); }
+    void exclude(pid_t pid) {
+        excluded_.insert(pid);
+        members_.erase(pid);
+    }
 
     // Reads /proc and records a sample at `t_s`.
     const tree_sample& sample(double t_s);
@@ -86,7 +102,8 @@ class process_tree {
     // or is the root. Asked by loadrun's reaper right after wait4: that pid is not reused yet.
     bool contains(pid_t pid) const;
     pid_t root() const { return root_; }
-    // The members alive at the last sample, for a signal to each (a daemon left the group).
+    // The members at the last sample, for a signal to each (a daemon has left the group). One
+    // that ended is a zombie until reaped, so its id is nobody else's yet.
     std::vector<pid_t> live_members() const;
 
     const std::vector<tree_sample>& samples() const { return samples_; }
@@ -104,7 +121,7 @@ class process_tree {
     pid_t reaper_ = 0;
     std::set<pid_t> excluded_;
     std::map<pid_t, member> members_;  // as of the last sample
-    std::set<pid_t> reaped_since_;     // handed in since the last sample
+    std::set<pid_t> others_;           // every other process in /proc then
     double reaped_user_s_ = 0, reaped_sys_s_ = 0;
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
     bool alive_ = true;

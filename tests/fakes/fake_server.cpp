@@ -14,6 +14,10 @@
 // and a last line when --exit-when-done ends it. Standard error gets only the mode's own
 // reports and set-up failures.
 //
+// For the tests of what measures a server's processes, it can also hold memory, burn CPU in a
+// child, leave that child to whoever adopts orphans, have the kernel reap its children, or
+// daemonize (fork, setsid, the parent exiting 0) before it listens.
+//
 // Exit status: 0 with --exit-when-done once everything has closed, 2 for a usage or set-up
 // error, 3 in mode exit, 4 in mode exit-early. Mode crash ends by SIGABRT; SIGTERM and SIGINT
 // end it by their default action.
@@ -24,8 +28,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
@@ -97,6 +103,11 @@ struct options {
     bool ignore_term = false;
     std::string spawn_child_file;
     std::string peer_log_file;
+    unsigned hold_mb = 0;
+    double burn_child_s = 0;
+    bool burner_orphaned = false;
+    bool ignore_children = false;
+    bool daemonize = false;
 };
 
 // One of the two sockets: index 0 is the store socket, 1 the lookup socket.
@@ -140,6 +151,47 @@ void spawn_child(const std::string& pid_file) {
     (void)std::fprintf(out, "%d\n", static_cast<int>(child));
     if (std::fclose(out) != 0) fail_setup("write " + partial);
     if (std::rename(partial.c_str(), pid_file.c_str()) != 0) fail_setup("rename to " + pid_file);
+}
+
+// Resident memory held to the end: written, so that every page is really there.
+std::vector<char> held;
+
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void burn(double seconds) {
+    volatile std::uint64_t sum = 0;
+    while (cpu_seconds() < seconds)
+        for (int i = 0; i < 100'000; ++i) sum = sum + static_cast<std::uint64_t>(i);
+    _exit(0);
+}
+
+void reap_children(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+// A child that burns `seconds` of CPU and exits. The server reaps it as it ends, unless it
+// ignores SIGCHLD (the kernel reaps it then); orphaned, its parent is a short-lived child of ours,
+// so whatever adopts orphans reaps it.
+void spawn_burner(double seconds, bool orphaned) {
+    if (!orphaned) {
+        if (fork() == 0) burn(seconds);
+        return;
+    }
+    const pid_t middle = fork();
+    if (middle < 0) fail_setup("fork");
+    if (middle == 0) {
+        if (fork() == 0) burn(seconds);
+        _exit(0);
+    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 // A socket bound at `path` (relative: in the working directory). A socket file left by an
@@ -429,6 +481,15 @@ options parse_options(int argc, char** argv) {
                    "Fork a child that sleeps until killed, and write its pid to FILE");
     app.add_option("--peer-log", opt.peer_log_file,
                    "Append the pid and signal masks of every connecting peer to FILE");
+    app.add_option("--hold-mb", opt.hold_mb, "Hold M MiB of written memory to the end");
+    app.add_option("--burn-child", opt.burn_child_s, "Fork a child that burns S seconds of CPU and exits")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--burner-orphaned", opt.burner_orphaned,
+                 "The burning child's parent exits at once: it is reaped by whatever adopts orphans");
+    app.add_flag("--ignore-children", opt.ignore_children,
+                 "Ignore SIGCHLD, so that the kernel reaps the children");
+    app.add_flag("--daemonize", opt.daemonize,
+                 "Fork and setsid before anything else; the parent exits 0, the child serves");
     app.footer(
         "Exit status:\n"
         "  0  --exit-when-done, and everything has closed\n"
@@ -445,6 +506,8 @@ options parse_options(int argc, char** argv) {
             throw CLI::ValidationError("--bytes", "only for modes close, stall, exit and crash");
         if (opt.mode != server_mode::reply && opt.reply_bytes)
             throw CLI::ValidationError("--reply-bytes", "only for mode reply");
+        if (opt.burner_orphaned && opt.burn_child_s <= 0)
+            throw CLI::ValidationError("--burner-orphaned", "needs --burn-child");
         if (!reads(opt.mode) && !opt.stream.empty())
             throw CLI::ValidationError("--stream", "not for mode " + opt.mode_name);
     } catch (const CLI::ParseError& e) {
@@ -461,8 +524,24 @@ options parse_options(int argc, char** argv) {
 int run(int argc, char** argv) {
     const options opt = parse_options(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (opt.daemonize) {
+        const pid_t daemon = fork();
+        if (daemon < 0) fail_setup("fork");
+        if (daemon > 0) _exit(EXIT_DONE);
+        if (setsid() < 0) fail_setup("setsid");
+    }
     if (opt.ignore_term) signal(SIGTERM, SIG_IGN);
+    if (opt.ignore_children) {
+        signal(SIGCHLD, SIG_IGN);
+    } else if (opt.burn_child_s > 0) {
+        struct sigaction reap {};
+        reap.sa_handler = reap_children;
+        reap.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        sigaction(SIGCHLD, &reap, nullptr);
+    }
     if (!opt.spawn_child_file.empty()) spawn_child(opt.spawn_child_file);
+    if (opt.burn_child_s > 0) spawn_burner(opt.burn_child_s, opt.burner_orphaned);
+    if (opt.hold_mb > 0) held.assign(std::size_t{opt.hold_mb} << 20U, 'h');
 
     switch (opt.mode) {
         case server_mode::exit_early:

@@ -1,0 +1,129 @@
+// What one sample of the server's side costs loadrun, in CPU time: the process tree (of 1 and of
+// 20 processes; /proc listed, and the parent read of each process new since the last sample), and a client's
+// connection (its server end looked up by inode, against reading the whole socket table), with the sockets
+// this machine has and with a few thousand more.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "procfs.hpp"
+#include "sampler.hpp"
+#include "loadgen/sockdiag.hpp"
+
+namespace {
+
+using namespace loadrun;
+
+// A root that sleeps in a process group of its own with `processes - 1` sleeping children, all ended with the
+// benchmark.
+class sleeping_tree {
+  public:
+    explicit sleeping_tree(int processes) : root_(::fork()) {
+        if (root_ != 0) return;
+        ::setpgid(0, 0);
+        for (int i = 1; i < processes; ++i)
+            if (::fork() == 0) break;
+        ::pause();
+        ::_exit(0);
+    }
+    ~sleeping_tree() {
+        ::kill(-root_, SIGKILL);
+        ::kill(root_, SIGKILL);
+        ::waitpid(root_, nullptr, 0);
+    }
+    sleeping_tree(const sleeping_tree&) = delete;
+    sleeping_tree& operator=(const sleeping_tree&) = delete;
+    pid_t root() const { return root_; }
+
+  private:
+    pid_t root_;
+};
+
+void tree_sample(benchmark::State& state) {
+    const auto processes = static_cast<int>(state.range(0));
+    const sleeping_tree tree(processes);
+    process_tree sampled(tree.root());
+    while (sampled.sample(0).processes < processes) ::usleep(1000);
+    double t = 0;
+    while (state.KeepRunning()) benchmark::DoNotOptimize(sampled.sample(t += 0.1));
+    state.counters["processes_in_proc"] = static_cast<double>(list_pids().size());
+}
+BENCHMARK(tree_sample)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond);
+
+// The part of a tree sample that grows with the processes on the machine: listing /proc.
+void proc_listing(benchmark::State& state) {
+    while (state.KeepRunning()) benchmark::DoNotOptimize(list_pids());
+}
+BENCHMARK(proc_listing)->Unit(benchmark::kMicrosecond);
+
+// Reading one process's stat line, as a tree sample does for each member.
+void stat_read(benchmark::State& state) {
+    const pid_t self = ::getpid();
+    while (state.KeepRunning()) benchmark::DoNotOptimize(read_proc_stat(self));
+}
+BENCHMARK(stat_read)->Unit(benchmark::kMicrosecond);
+
+// Socket pairs held open so that the kernel's table is larger.
+std::vector<int> more_sockets(int pairs) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    std::vector<int> fds;
+    for (int i = 0; i < pairs; ++i) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) break;
+        fds.insert(fds.end(), {ends[0], ends[1]});
+    }
+    return fds;
+}
+
+void close_all(const std::vector<int>& fds) {
+    for (const int fd : fds) ::close(fd);
+}
+
+// This process is the client: its one connection, with some bytes waiting at the other end.
+void connection_sample(benchmark::State& state) {
+    const auto extra = more_sockets(static_cast<int>(state.range(0)));
+    int ends[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
+    (void)::write(ends[0], "waiting", 7);
+    connection_sampler sampler(::getpid());
+    if (!sampler.sample(0).connected) state.SkipWithError("no connection found");
+    double t = 0;
+    while (state.KeepRunning()) benchmark::DoNotOptimize(sampler.sample(t += 0.1));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    close_all(extra);
+}
+BENCHMARK(connection_sample)->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// The same figure from the whole table, as the run's diagnosis reads it.
+void connection_from_table(benchmark::State& state) {
+    const auto extra = more_sockets(static_cast<int>(state.range(0)));
+    int ends[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends);
+    connection_sampler sampler(::getpid());
+    sampler.sample(0);
+    const std::uint32_t peer = sampler.peer();
+    std::string error;
+    while (state.KeepRunning()) {
+        const auto table = loadgen::socket_table::read(error);
+        benchmark::DoNotOptimize(table->find(peer));
+    }
+    state.counters["sockets"] = static_cast<double>(loadgen::socket_table::read(error)->sockets().size());
+    ::close(ends[0]);
+    ::close(ends[1]);
+    close_all(extra);
+}
+BENCHMARK(connection_from_table)->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,187 @@
+// /proc read about real processes: the stat line whatever the command's name holds, the
+// disposition of SIGCHLD, the system call a blocked child waits in; and one unix socket looked
+// up by its inode, as the whole table shows it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "procfs.hpp"
+#include "sampler.hpp"
+#include "testsupport/fixture.hpp"
+
+namespace {
+
+using namespace loadrun;
+using testsupport::unique_fd;
+
+struct stat_case {
+    const char* name;
+    std::string line;
+    std::optional<proc_stat> expected;
+};
+
+proc_stat expected_stat(pid_t pid, char state, pid_t ppid) {
+    proc_stat stat;
+    stat.pid = pid;
+    stat.state = state;
+    stat.ppid = ppid;
+    stat.utime = 11;
+    stat.stime = 88;
+    stat.cutime = 7;
+    stat.cstime = 9;
+    stat.threads = 3;
+    stat.start = 45522;
+    stat.rss_pages = 411;
+    return stat;
+}
+
+class StatLine : public ::testing::TestWithParam<stat_case> {};
+
+TEST_P(StatLine, Parses) {
+    const stat_case& c = GetParam();
+    const auto stat = parse_proc_stat(c.line);
+    ASSERT_EQ(stat.has_value(), c.expected.has_value());
+    if (!stat) return;
+    EXPECT_EQ(stat->pid, c.expected->pid);
+    EXPECT_EQ(stat->ppid, c.expected->ppid);
+    EXPECT_EQ(stat->state, c.expected->state);
+    EXPECT_EQ(stat->utime, c.expected->utime);
+    EXPECT_EQ(stat->stime, c.expected->stime);
+    EXPECT_EQ(stat->cutime, c.expected->cutime);
+    EXPECT_EQ(stat->cstime, c.expected->cstime);
+    EXPECT_EQ(stat->threads, c.expected->threads);
+    EXPECT_EQ(stat->start, c.expected->start);
+    EXPECT_EQ(stat->rss_pages, c.expected->rss_pages);
+}
+
+const std::string TAIL =
+    " 0 -1 4194304 134 0 0 0 11 88 7 9 20 0 3 0 45522 2990080 411 18446744073709551615 0 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Procfs, StatLine,
+    ::testing::Values(stat_case{"plain", "7788 (sleep) S 7782 7782 2659" + TAIL,
+                                expected_stat(7788, 'S', 7782)},
+                      stat_case{"name_with_spaces_and_parentheses", "42 (a) b (c)) Z 1 7782 2659" + TAIL,
+                                expected_stat(42, 'Z', 1)},
+                      stat_case{"cut_short", "42 (x) S 1 2 3 0 -1 4194304 134 0 0 0 11 88", std::nullopt},
+                      stat_case{"no_name", "42 S 1", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Procfs, ThisProcessAndOneThatIsGone) {
+    const auto self = read_proc_stat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid, ::getpid());
+    EXPECT_EQ(self->ppid, ::getppid());
+    EXPECT_GE(self->threads, 1);
+    EXPECT_GT(self->rss_pages, 0U);
+    EXPECT_FALSE(self->ended());
+    EXPECT_FALSE(read_proc_stat(999'999'999));
+    const auto pids = list_pids();
+    EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+}
+
+TEST(Procfs, IgnoringSigchld) {
+    EXPECT_FALSE(ignores_sigchld(::getpid()));
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &before);
+    EXPECT_TRUE(ignores_sigchld(::getpid()));
+    ::sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_FALSE(ignores_sigchld(::getpid()));
+}
+
+// A child that blocks in `blocked`, waited on until /proc shows it asleep.
+class BlockedChild {
+  public:
+    template <typename Body>
+    explicit BlockedChild(Body body) : pid_(::fork()) {
+        if (pid_ == 0) {
+            body();
+            ::_exit(0);
+        }
+        testsupport::wait_until(
+            [&] {
+                const auto stat = read_proc_stat(pid_);
+                return stat && stat->state == 'S' && waiting_of(pid_) != waiting_in::nothing;
+            },
+            testsupport::milliseconds(2000));
+    }
+    ~BlockedChild() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    BlockedChild(const BlockedChild&) = delete;
+    BlockedChild& operator=(const BlockedChild&) = delete;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
+TEST(Procfs, WhatABlockedChildWaitsIn) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const unique_fd reader(ends[0]), writer(ends[1]);
+    {
+        const BlockedChild sleeper([] { ::sleep(30); });
+        EXPECT_EQ(waiting_of(sleeper.pid()), waiting_in::sleep);
+        EXPECT_EQ(blocked_in(sleeper.pid()), "sleeping");
+    }
+    {
+        const BlockedChild full([&] {
+            static char chunk[1 << 16];
+            for (;;)
+                if (::write(writer.get(), chunk, sizeof chunk) < 0) return;
+        });
+        EXPECT_EQ(waiting_of(full.pid()), waiting_in::write);
+        EXPECT_EQ(blocked_in(full.pid()), "blocked in a write");
+    }
+    EXPECT_EQ(waiting_of(999'999'999), waiting_in::nothing);
+    EXPECT_EQ(blocked_in(999'999'999), "");
+}
+
+std::uint32_t inode_of(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[64] = {};
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return 0;
+    return static_cast<std::uint32_t>(std::stoul(std::string(target + 8, static_cast<std::size_t>(n) - 9)));
+}
+
+TEST(SocketQuery, OneSocketByItsInodeAsTheTableShowsIt) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const unique_fd client(ends[0]), server(ends[1]);
+    ASSERT_TRUE(testsupport::send_bytes(client.get(), std::string(3300, 'x')));
+    socket_query query;
+    std::string error;
+    const auto own = query.find(inode_of(client.get()), error);
+    ASSERT_TRUE(own) << error;
+    EXPECT_EQ(own->inode, inode_of(client.get()));
+    EXPECT_EQ(own->peer, inode_of(server.get()));
+    const auto peer = query.find(own->peer, error);
+    ASSERT_TRUE(peer) << error;
+    EXPECT_TRUE(peer->has_queues);
+    EXPECT_EQ(peer->receive_queue, 3300U);
+    EXPECT_EQ(peer->peer, own->inode);
+
+    const auto table = loadgen::socket_table::read(error);
+    ASSERT_TRUE(table) << error;
+    const loadgen::unix_socket* listed = table->find(own->peer);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->receive_queue, peer->receive_queue);
+    EXPECT_EQ(listed->send_queue, peer->send_queue);
+
+    EXPECT_FALSE(query.find(4'000'000'000U, error));
+    EXPECT_EQ(query.last_errno(), ENOENT);
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

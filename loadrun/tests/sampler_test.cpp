@@ -1,0 +1,328 @@
+// The server's side of a run measured on real processes: fake_server holds a known amount of
+// memory and burns a known CPU time in a child, which its parent, loadrun (this test, a child
+// subreaper like loadrun) or the kernel reaps; a daemon whose parent exited is still the
+// server's; and a writer's connection shows the bytes the server left unread and whether the
+// writer waits on them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.hpp"
+#include "procfs.hpp"
+#include "sampler.hpp"
+#include "testsupport/fixture.hpp"
+
+namespace {
+
+using namespace loadrun;
+using namespace std::chrono_literals;
+using testsupport::temp_dir;
+
+constexpr auto INTERVAL = 100ms;
+constexpr long MIB_KB = 1024;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// fake_server in a scratch directory, measured the way loadrun's poll loop does: every interval,
+// reap whatever ended (handing the server's ends to the tree), then sample.
+struct measured_server {
+    temp_dir dir;
+    clock_type::time_point start = clock_type::now();
+    child server;
+    process_tree tree;
+    std::vector<pid_t> reaped;
+
+    explicit measured_server(const std::vector<std::string>& args)
+        : server(request(dir, args)), tree(server.pid()) {
+        tree.adopt_orphans_of(::getpid());
+    }
+    ~measured_server() { end_all_children(); }
+    measured_server(const measured_server&) = delete;
+    measured_server& operator=(const measured_server&) = delete;
+
+    static spawn_request request(const temp_dir& dir, const std::vector<std::string>& args) {
+        adopt_orphans();
+        spawn_request r;
+        r.argv = {FAKE_SERVER_BIN};
+        r.argv.insert(r.argv.end(), args.begin(), args.end());
+        r.dir = dir.path().string();
+        r.out_file = "server.stdout";
+        r.err_file = "server.stderr";
+        return r;
+    }
+
+    const tree_sample& step() {
+        reap_ended([&](pid_t pid, int status, const rusage& usage) {
+            if (pid == server.pid()) server.ended(status, usage, clock_type::now());
+            tree.add_reaped(pid, usage);
+            reaped.push_back(pid);
+        });
+        return tree.sample(seconds_since(start));
+    }
+
+    // Samples every interval until `done` holds for a sample, at most `timeout`.
+    bool sample_until(const std::function<bool(const tree_sample&)>& done, std::chrono::seconds timeout) {
+        const auto deadline = clock_type::now() + timeout;
+        while (clock_type::now() < deadline) {
+            if (done(step())) return true;
+            std::this_thread::sleep_for(INTERVAL);
+        }
+        return false;
+    }
+
+    void sample_for(std::chrono::milliseconds span) {
+        sample_until([](const tree_sample&) { return false; }, std::chrono::ceil<std::chrono::seconds>(span));
+    }
+
+    void end_server() {
+        server.signal_group(SIGTERM);
+        ASSERT_TRUE(sample_until([](const tree_sample& s) { return s.processes == 0; }, 10s));
+    }
+};
+
+// What fake_server takes by itself, listening only (more under a sanitizer), with `args`: the
+// figures a test makes it burn come on top. Reaps and ends every child of this process, so it
+// runs before a test starts any.
+struct server_alone {
+    long rss_kb = 0;
+    double cpu_s = 0;
+};
+
+server_alone plain_server(const std::vector<std::string>& args = {}) {
+    measured_server run(args);
+    EXPECT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
+    server_alone figures;
+    figures.rss_kb = run.step().rss_kb;
+    run.end_server();
+    figures.cpu_s = run.tree.summary().cpu_s();
+    return figures;
+}
+
+TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
+    constexpr long HOLD_MB = 100;
+    // Writing the memory takes CPU of its own.
+    const server_alone alone = plain_server({"--hold-mb", std::to_string(HOLD_MB)});
+    const long own_kb = std::max(0L, alone.rss_kb - HOLD_MB * MIB_KB);  // beside what it holds
+    constexpr double BURN_S = 1.0;
+    measured_server run({"--hold-mb", std::to_string(HOLD_MB), "--burn-child", "1"});
+    bool saw_two = false;
+    ASSERT_TRUE(run.sample_until(
+        [&](const tree_sample& s) {
+            saw_two = saw_two || s.processes == 2;
+            return saw_two && s.processes == 1;
+        },
+        60s));
+    run.sample_for(300ms);  // the burner reaped by its parent meanwhile
+    const tree_summary during = run.tree.summary();
+    EXPECT_EQ(during.max_processes, 2);
+    EXPECT_GE(during.max_threads, 2);
+    // While it burned, the burner (a copy of the server before it took the memory) counted too.
+    EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB);
+    EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
+    EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
+    EXPECT_LE(during.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
+    EXPECT_TRUE(run.tree.alive());
+    EXPECT_GE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB);
+    EXPECT_LE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB * 11 / 10 + own_kb);
+
+    // Once the server itself has been reaped, its rusage carries the burner: counted once.
+    run.end_server();
+    const tree_summary end = run.tree.summary();
+    EXPECT_FALSE(run.tree.alive());
+    EXPECT_EQ(run.tree.samples().back().rss_kb, 0);
+    EXPECT_GE(end.cpu_s(), during.cpu_s());
+    EXPECT_LT(end.cpu_s(), during.cpu_s() + BURN_S / 2);  // twice would add the whole burn
+    // The figures never go down.
+    for (std::size_t i = 1; i < run.tree.samples().size(); ++i)
+        EXPECT_GE(run.tree.samples()[i].cpu_s(), run.tree.samples()[i - 1].cpu_s());
+}
+
+// Whoever reaps the child that burned the CPU, its time stays in the tree's total.
+struct reaper_case {
+    const char* name;
+    std::vector<std::string> args;
+    bool reaped_here;  // by this process, the subreaper
+};
+
+class EndedChild : public ::testing::TestWithParam<reaper_case> {};
+
+TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
+    const server_alone alone = plain_server();  // before anything of this test runs
+    constexpr double BURN_S = 2.0;
+    std::vector<std::string> args{"--burn-child", "2"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    measured_server run(args);
+    bool saw_two = false;
+    ASSERT_TRUE(run.sample_until(
+        [&](const tree_sample& s) {
+            saw_two = saw_two || s.processes == 2;
+            return saw_two && s.processes == 1;
+        },
+        60s));
+    run.sample_for(300ms);
+    const tree_summary summary = run.tree.summary();
+    EXPECT_EQ(summary.max_processes, 2);
+    EXPECT_GE(summary.cpu_s(), BURN_S * 0.9);
+    EXPECT_LE(summary.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
+    // Only the burner (and, orphaned, its short-lived parent: reaped by the server) ended.
+    EXPECT_EQ(run.reaped.size(), GetParam().reaped_here ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sampler, EndedChild,
+                         ::testing::Values(reaper_case{"by_its_parent", {}, false},
+                                           reaper_case{"by_the_subreaper", {"--burner-orphaned"}, true},
+                                           reaper_case{"by_the_kernel", {"--ignore-children"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tree that grows after the first sample: a root that, a moment later, forks three children,
+// the last of which forks a grandchild; all sleep.
+TEST(ProcessTree, ProcessesBornAfterTheFirstSampleAreFound) {
+    adopt_orphans();
+    const pid_t root = ::fork();
+    if (root == 0) {
+        ::setpgid(0, 0);
+        ::usleep(300'000);
+        for (int i = 0; i < 3; ++i) {
+            if (::fork() != 0) continue;
+            if (i == 2) (void)::fork();  // the grandchild
+            break;
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    process_tree tree(root);
+    tree.adopt_orphans_of(::getpid());
+    EXPECT_EQ(tree.sample(0).processes, 1);
+    EXPECT_TRUE(testsupport::wait_until([&] { return tree.sample(0.1).processes == 5; }, 5000ms));
+    EXPECT_EQ(tree.sample(0.2).processes, 5);
+    EXPECT_EQ(tree.summary().max_processes, 5);
+    ::kill(-root, SIGKILL);
+    end_all_children();
+}
+
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> found;
+    for (const pid_t pid : list_pids())
+        if (const auto stat = read_proc_stat(pid); stat && stat->ppid == ::getpid() && !stat->ended())
+            found.push_back(pid);
+    return found;
+}
+
+TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
+    const server_alone alone = plain_server();  // before anything of this test runs
+    constexpr long HOLD_MB = 50;
+    measured_server run({"--daemonize", "--hold-mb", std::to_string(HOLD_MB)});
+    // A client: loadrun's child too, never the server's.
+    spawn_request sleeper;
+    sleeper.argv = {"sleep", "30"};
+    sleeper.dir = run.dir.path().string();
+    sleeper.out_file = "sleep.stdout";
+    sleeper.err_file = "sleep.stderr";
+    child client(sleeper);
+    run.tree.exclude(client.pid());
+
+    ASSERT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
+    ASSERT_TRUE(run.sample_until([&](const tree_sample&) { return !run.server.running(); }, 10s));
+    ASSERT_TRUE(run.server.end()->exited);
+    EXPECT_EQ(run.server.end()->exit_status, 0);
+    ASSERT_TRUE(run.sample_until([](const tree_sample& s) { return s.rss_kb >= HOLD_MB * MIB_KB; }, 10s));
+    run.sample_for(200ms);
+
+    const tree_sample& s = run.step();
+    EXPECT_EQ(s.processes, 1);
+    EXPECT_EQ(s.threads, 1);
+    EXPECT_GE(s.rss_kb, HOLD_MB * MIB_KB);
+    EXPECT_LE(s.rss_kb, HOLD_MB * MIB_KB * 11 / 10 + alone.rss_kb);
+    EXPECT_TRUE(run.tree.alive());
+    EXPECT_FALSE(run.tree.contains(client.pid()));
+    std::vector<pid_t> daemon;
+    for (const pid_t pid : own_children())
+        if (pid != client.pid()) daemon.push_back(pid);
+    ASSERT_EQ(daemon.size(), 1U);
+    EXPECT_TRUE(run.tree.contains(daemon[0]));
+
+    ::kill(daemon[0], SIGKILL);
+    ASSERT_TRUE(run.sample_until([](const tree_sample& s) { return s.processes == 0; }, 10s));
+    EXPECT_FALSE(run.tree.alive());
+    EXPECT_FALSE(run.tree.contains(daemon[0]));  // reaped, handed in
+}
+
+// A writer like the clients: connects to the store socket after `delay`, then writes 64 KiB at a
+// time, pausing `pause` after each write, until the connection fails.
+pid_t start_writer(const std::string& path, std::chrono::milliseconds delay,
+                   std::chrono::milliseconds pause) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::usleep(static_cast<useconds_t>(delay.count() * 1000));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+    static char chunk[64 * 1024];
+    for (;;) {
+        if (::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) < 0) ::_exit(2);
+        if (pause.count() > 0) ::usleep(static_cast<useconds_t>(pause.count() * 1000));
+    }
+}
+
+struct writer_run {
+    connection_summary summary;
+    std::vector<connection_sample> samples;
+};
+
+// Samples the writer's connection every interval for `span`.
+writer_run sample_writer(const std::vector<std::string>& server_args, std::chrono::milliseconds pause,
+                         std::chrono::milliseconds span) {
+    measured_server run(server_args);
+    EXPECT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
+    const pid_t writer = start_writer((run.dir / "server_put_socket").string(), 300ms, pause);
+    run.tree.exclude(writer);
+    connection_sampler connection(writer, seconds_since(run.start));
+    const auto until = clock_type::now() + span;
+    while (clock_type::now() < until) {
+        connection.sample(seconds_since(run.start));
+        std::this_thread::sleep_for(INTERVAL);
+    }
+    EXPECT_NE(connection.inode(), 0U);
+    EXPECT_NE(connection.peer(), 0U);
+    ::kill(writer, SIGKILL);
+    return {connection.summary(), connection.samples()};
+}
+
+TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWaiting) {
+    const writer_run run = sample_writer({"--mode", "stall", "--bytes", "0"}, 0ms, 2500ms);
+    // Before it connected, nothing to follow.
+    ASSERT_FALSE(run.samples.empty());
+    EXPECT_FALSE(run.samples.front().connected);
+    ASSERT_GE(run.summary.samples, 15);
+    EXPECT_GE(run.summary.blocked_samples, run.summary.samples * 8 / 10);
+    EXPECT_GE(run.summary.waited_s, 0.1 * run.summary.blocked_samples * 0.8);
+    // The writer's send buffer bounds what waits: the kernel checks it before each piece it
+    // queues, so the last piece may go past it by up to half of it.
+    const long send_buffer = std::stol(testsupport::read_file("/proc/sys/net/core/wmem_default"));
+    EXPECT_GE(run.summary.unread_max_bytes, static_cast<std::uint64_t>(send_buffer / 2));
+    EXPECT_LE(run.summary.unread_max_bytes, static_cast<std::uint64_t>(send_buffer * 3 / 2));
+    EXPECT_GE(run.summary.unread_mean_bytes, static_cast<double>(send_buffer) / 2);
+}
+
+TEST(Connection, AServerThatKeepsReadingLeavesTheWriterNoWait) {
+    const writer_run run = sample_writer({"--mode", "read"}, 20ms, 2500ms);
+    ASSERT_GE(run.summary.samples, 15);
+    EXPECT_LE(run.summary.blocked_samples, 1);
+    EXPECT_LE(run.summary.waited_s, 0.15);
+    EXPECT_LT(run.summary.unread_mean_bytes, 64.0 * 1024);
+}
+
+}  // namespace
