@@ -115,6 +115,8 @@ class run_engine {
         end_all_children([&](pid_t pid, int status, const rusage& usage) {
             record_end(pid, status, usage, clock_type::now());
         });
+        // The last sample holds what the tree's last processes used.
+        if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
         if (result_.set_up) collect_clients();
         collect_server();
         result_.stopped = control_.stopping();
@@ -167,9 +169,10 @@ class run_engine {
                 client.process->ended(status, usage, now);
                 return;
             }
-        // Anything else is a descendant of the server that loadrun adopted: its CPU time stays
-        // in the server's account.
-        if (tree_ && tree_->contains(pid)) tree_->add_reaped(pid, usage);
+        // Anything else is a descendant of the server that loadrun adopted (the clients fork
+        // nothing), also one born and ended between two samples: its CPU time stays in the
+        // server's account.
+        if (tree_) tree_->add_reaped(pid, usage);
     }
 
     void reap() {
