@@ -106,7 +106,8 @@ std::optional<double> slowest_of(const run_result& run, stream_kind stream, Figu
 std::optional<double> slowest_rate(const run_result& run, stream_kind stream) {
     std::optional<double> least;
     for (const auto& c : run.clients)
-        if (c.stream == stream && c.flood && (!least || c.flood->mb_per_s() < *least)) least = c.flood->mb_per_s();
+        if (c.stream == stream && c.flood && (!least || c.flood->mb_per_s() < *least))
+            least = c.flood->mb_per_s();
     return least;
 }
 
@@ -132,24 +133,28 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 walls.push_back(mine->wall_s);
                 cpus.push_back(mine->cpu_s);
                 if (mine->half_s) halves.push_back(*mine->half_s);
-                if (const auto v = slowest_of(run, stream, [](const client_result& c) { return std::optional(c.wall_s); }))
+                if (const auto v = slowest_of(run, stream,
+                                              [](const client_result& c) { return std::optional(c.wall_s); }))
                     slowest.push_back(*v);
                 if (const auto v = slowest_of(run, stream, [](const client_result& c) {
                         return c.samples > 0 ? std::optional(c.waited_s) : std::nullopt;
                     }))
                     waited.push_back(*v);
                 if (const auto v = slowest_of(run, stream, [](const client_result& c) {
-                        return c.samples > 0 ? std::optional(static_cast<double>(c.unread_max_bytes)) : std::nullopt;
+                        return c.samples > 0 ? std::optional(static_cast<double>(c.unread_max_bytes))
+                                             : std::nullopt;
                     }))
                     unread.push_back(*v);
                 const auto rate = slowest_rate(run, stream);
                 if (rate) rates.push_back(*rate);
                 const auto first = figures_of(round.runs[0], stream);
                 if (s > 0 && first && first->wall_s > 0) ratios.push_back(mine->wall_s / first->wall_s);
-                if (const auto first_rate = slowest_rate(round.runs[0], stream); s > 0 && rate && first_rate && *first_rate > 0)
+                if (const auto first_rate = slowest_rate(round.runs[0], stream);
+                    s > 0 && rate && first_rate && *first_rate > 0)
                     rate_ratios.push_back(*rate / *first_rate);
                 if (baseline && s != *baseline)
-                    if (const auto theirs = figures_of(round.runs[*baseline], stream); theirs && theirs->wall_s > 0)
+                    if (const auto theirs = figures_of(round.runs[*baseline], stream);
+                        theirs && theirs->wall_s > 0)
                         baseline_ratios.push_back(mine->wall_s / theirs->wall_s);
             }
             stream_summary& st = stream == stream_kind::store ? out.store : out.lookup;
@@ -207,8 +212,9 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
                                    " did not finish");
             if (run.clients_finished() && !run.passed()) {
                 if (run.server.kind == server_kind::loadcheck)
-                    problems.push_back("loadcheck" + which +
-                                       format(" reported a failed check (status %d)", run.server.exit_status));
+                    problems.push_back(
+                        "loadcheck" + which +
+                        format(" reported a failed check (status %d)", run.server.exit_status));
                 else
                     problems.push_back("the server" + which + " failed: " + run.server.failure);
             }
@@ -274,32 +280,37 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
             }
         }
         for (std::size_t i = 1; i < summary.size(); ++i)
-            text += "  " + summary[i].name + ": " + ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
+            text += "  " + summary[i].name + ": " +
+                    ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
         if (runs.flood)
             for (std::size_t i = 1; i < summary.size(); ++i)
                 if (const auto& r = summary[i].of(stream).mb_per_s_ratio)
-                    text += format("  %s: %.3f times the rate of %s (median, %.3f to %.3f)\n", summary[i].name.c_str(),
-                                   r->median, summary[0].name.c_str(), r->min, r->max);
+                    text +=
+                        format("  %s: %.3f times the rate of %s (median, %.3f to %.3f)\n",
+                               summary[i].name.c_str(), r->median, summary[0].name.c_str(), r->min, r->max);
     }
     bool any_resources = false;
     for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
     if (any_resources) {
         text += "\nthe server's own figures: median [min, max] over the rounds\n";
-        text += format("  %-9s %-26s %-26s %-26s %-20s\n", "", "CPU user+sys", "CPU s per GB", "peak resident",
-                       "cores busy");
+        text += format("  %-9s %-26s %-26s %-26s %-20s\n", "", "CPU user+sys", "CPU s per GB",
+                       "peak resident", "cores busy");
         for (const auto& s : summary)
-            text += format("  %-9s %-26s %-26s %-26s %-20s\n", s.name.c_str(), range_text(s.server.cpu_s, " s").c_str(),
-                           range_text(s.server.cpu_s_per_gb, " s").c_str(),
-                           range_text(s.server.max_rss_mb, " MB").c_str(), range_text(s.server.cores, "").c_str());
+            text += format(
+                "  %-9s %-26s %-26s %-26s %-20s\n", s.name.c_str(), range_text(s.server.cpu_s, " s").c_str(),
+                range_text(s.server.cpu_s_per_gb, " s").c_str(),
+                range_text(s.server.max_rss_mb, " MB").c_str(), range_text(s.server.cores, "").c_str());
     }
     return text;
 }
 
 std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary) {
-    std::string text = format("loadrun comparison: %zu round%s", runs.rounds.size(), runs.rounds.size() == 1 ? "" : "s");
+    std::string text =
+        format("loadrun comparison: %zu round%s", runs.rounds.size(), runs.rounds.size() == 1 ? "" : "s");
     if (runs.warmup > 0)
         text += format(" after %d warm-up round%s", runs.warmup, runs.warmup == 1 ? "" : "s");
-    text += runs.servers.size() > 1 ? ", the order of the servers alternating from round to round\n\n" : "\n\n";
+    text +=
+        runs.servers.size() > 1 ? ", the order of the servers alternating from round to round\n\n" : "\n\n";
     for (const auto& s : summary)
         text += s.name == s.label ? format("  %s\n", s.name.c_str())
                                   : format("  %-9s %s\n", s.name.c_str(), s.label.c_str());
@@ -317,7 +328,8 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
                 const nlohmann::json& j = *run.loadcheck;
                 std::uint64_t findings = 0;
                 if (j.contains("finding_counts"))
-                    for (const auto& [kind, count] : j["finding_counts"].items()) findings += count.get<std::uint64_t>();
+                    for (const auto& [kind, count] : j["finding_counts"].items())
+                        findings += count.get<std::uint64_t>();
                 line += findings == 0 ? "no findings"
                                       : format("%llu finding%s", static_cast<unsigned long long>(findings),
                                                findings == 1 ? "" : "s");
@@ -342,15 +354,18 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
             left_out += "\n";
             for (const auto& c : run.clients)
                 if (c.end != client_end::finished)
-                    left_out += format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
+                    left_out +=
+                        format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
             if (run.clients_finished())
                 left_out += "    every client finished, but " +
-                            (run.server.kind == server_kind::loadcheck ? std::string("loadcheck reported a failed check")
-                                                                       : "the server failed: " + run.server.failure) +
+                            (run.server.kind == server_kind::loadcheck
+                                 ? std::string("loadcheck reported a failed check")
+                                 : "the server failed: " + run.server.failure) +
                             "\n";
         }
     if (!left_out.empty())
-        text += "\nrounds that did not pass (left out of the figures where a client did not finish)\n" + left_out;
+        text +=
+            "\nrounds that did not pass (left out of the figures where a client did not finish)\n" + left_out;
     return text;
 }
 
@@ -402,14 +417,11 @@ nlohmann::json comparison_json(const invocation& rounds, const std::vector<serve
         nlohmann::json one{{"name", s.name}, {"label", s.label}, {"rounds_counted", s.rounds_counted}};
         for (const stream_kind stream : STREAMS) {
             const stream_summary& st = s.of(stream);
-            nlohmann::json part{{"wall_s", range_json(st.wall_s)},
-                                {"half_s", range_json(st.half_s)},
-                                {"cpu_s", range_json(st.cpu_s)},
-                                {"slowest_wall_s", range_json(st.slowest_wall_s)},
-                                {"waited_s", range_json(st.waited_s)},
-                                {"unread_max_bytes", range_json(st.unread_max_bytes)},
-                                {"mb_per_s", range_json(st.mb_per_s)},
-                                {"baseline_ratio", range_json(st.baseline_ratio)}};
+            nlohmann::json part{
+                {"wall_s", range_json(st.wall_s)},     {"half_s", range_json(st.half_s)},
+                {"cpu_s", range_json(st.cpu_s)},       {"slowest_wall_s", range_json(st.slowest_wall_s)},
+                {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
+                {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
             if (&s != &summary.front()) {
                 nlohmann::json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;

@@ -14,22 +14,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <tuple>
-#include <vector>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "checks.hpp"
 #include "child.hpp"
 #include "compare.hpp"
-#include "report.hpp"
-#include "run.hpp"
-#include "streams.hpp"
-#include "status.hpp"
-#include "text.hpp"
-#include "view.hpp"
-#include "checks.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/output_file.hpp"
+#include "report.hpp"
+#include "run.hpp"
+#include "status.hpp"
+#include "streams.hpp"
+#include "text.hpp"
+#include "view.hpp"
 #include "words.hpp"
 
 namespace {
@@ -163,8 +163,11 @@ bool write_size_ok(const std::string& text) {
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
     if (digits == 0 || digits > 10) return false;
     const std::string unit = text.substr(digits);
-    if (unit.size() > 1 || (unit.size() == 1 && std::string("KkMm").find(unit[0]) == std::string::npos)) return false;
-    const unsigned long long factor = unit.empty() ? 1 : unit[0] == 'K' || unit[0] == 'k' ? 1024ULL : 1024ULL * 1024;
+    if (unit.size() > 1 || (unit.size() == 1 && std::string("KkMm").find(unit[0]) == std::string::npos))
+        return false;
+    const unsigned long long factor = unit.empty()                       ? 1
+                                      : unit[0] == 'K' || unit[0] == 'k' ? 1024ULL
+                                                                         : 1024ULL * 1024;
     const unsigned long long bytes = std::stoull(text.substr(0, digits)) * factor;
     return bytes >= 1 && bytes <= (1ULL << 30);
 }
@@ -192,12 +195,14 @@ void run_rounds(invocation& runs, const run_options& run_opts, run_control& cont
                 continue;
             }
             if (several)
-                view.note(counted ? format("round %d of %d: %s", round.number, runs.runs, server.name.c_str())
-                                  : format("warm-up round %d of %d: %s", r, runs.warmup, server.name.c_str()));
-            const std::string dir = server.spec.kind == server_kind::external
-                                        ? server.spec.dir
-                                        : make_run_dir(top, total > 1 ? format("round-%d-%s", r, server.name.c_str())
-                                                                      : server.name);
+                view.note(counted
+                              ? format("round %d of %d: %s", round.number, runs.runs, server.name.c_str())
+                              : format("warm-up round %d of %d: %s", r, runs.warmup, server.name.c_str()));
+            const std::string dir =
+                server.spec.kind == server_kind::external
+                    ? server.spec.dir
+                    : make_run_dir(top,
+                                   total > 1 ? format("round-%d-%s", r, server.name.c_str()) : server.name);
             run = run_once(server.name, server.spec, dir, run_opts, control, view);
             run.round = round.number;
             // A set-up error is said on the terminal at once, whatever becomes of the report.
@@ -275,17 +280,20 @@ int run(int argc, char** argv) {
     app.add_option("--timeout", opt.timeout_s, "Seconds the whole invocation may take")
         ->option_text("S")
         ->check(loadgen::cli::seconds());
-    app.add_option("--grace", opt.grace_s,
-                   "Seconds the server has to exit by itself after the last client before SIGTERM (default 2)")
+    app.add_option(
+           "--grace", opt.grace_s,
+           "Seconds the server has to exit by itself after the last client before SIGTERM (default 2)")
         ->option_text("S")
         ->check(loadgen::cli::seconds());
-    app.add_option("--sample-interval", opt.sample_interval_s,
-                   "Seconds between samples of the server's processes and connections, 0.01 to 10 (default 0.1)")
+    app.add_option(
+           "--sample-interval", opt.sample_interval_s,
+           "Seconds between samples of the server's processes and connections, 0.01 to 10 (default 0.1)")
         ->option_text("S")
         ->check(loadgen::cli::positive_number(10, "seconds"));
     app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE")->option_text("FILE");
-    app.add_option("--csv", opt.csv_path,
-                   "Write every status line and every sample as CSV to FILE (column kind: line, server, unread)")
+    app.add_option(
+           "--csv", opt.csv_path,
+           "Write every status line and every sample as CSV to FILE (column kind: line, server, unread)")
         ->option_text("FILE");
     app.add_option("--plot", opt.plot_path,
                    "Draw percent over time of every client, and the server's memory, cores and unread bytes, "
@@ -298,18 +306,21 @@ int run(int argc, char** argv) {
     app.add_option("--warmup", opt.warmup, "Rounds run first and not counted, 0 to 100 (default 0)")
         ->option_text("W")
         ->transform(loadgen::cli::whole_count(0, 100));
-    app.add_option("--vs", opt.vs, "Another server command to compare with the first, round by round; repeatable")
+    app.add_option("--vs", opt.vs,
+                   "Another server command to compare with the first, round by round; repeatable")
         ->option_text("'CMD ARG...'");
     app.add_option("--export-markdown", opt.markdown_path, "Write the servers' tables as Markdown to FILE")
         ->option_text("FILE");
-    app.add_option("--check", opt.checks,
-                   "A threshold 'METRIC OP VALUE' (OP one of < <= > >=) the first server must meet; repeatable")
+    app.add_option(
+           "--check", opt.checks,
+           "A threshold 'METRIC OP VALUE' (OP one of < <= > >=) the first server must meet; repeatable")
         ->option_text("'METRIC OP VALUE'");
     app.add_flag("--flood", opt.flood,
                  "Instead of the clients, senders of the same two streams as fast as the server takes them");
-    app.add_option("--write-size", opt.write_size,
-                   "With --flood, bytes per write (K and M allowed; default 256K), or 'batch' for one batch a "
-                   "write as the clients do")
+    app.add_option(
+           "--write-size", opt.write_size,
+           "With --flood, bytes per write (K and M allowed; default 256K), or 'batch' for one batch a "
+           "write as the clients do")
         ->option_text("BYTES|batch");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
@@ -331,7 +342,8 @@ int run(int argc, char** argv) {
     if (opt.server_given && opt.server.find_first_not_of(" \t\n") == std::string::npos)
         return fail_setup("--server: the command is empty");
     for (const auto& vs : opt.vs)
-        if (vs.find_first_not_of(" \t\n") == std::string::npos) return fail_setup("--vs: the command is empty");
+        if (vs.find_first_not_of(" \t\n") == std::string::npos)
+            return fail_setup("--vs: the command is empty");
     if (opt.baseline && !opt.server_given && opt.dir.empty())
         return fail_setup("--baseline compares a server with loadcheck: give --server or --dir as well");
     if (!opt.vs.empty() && !opt.server_given && opt.dir.empty())
@@ -385,7 +397,8 @@ int run(int argc, char** argv) {
     // Every output is checked before minutes of load, without touching what is there now.
     for (const std::string* path : {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path}) {
         if (path->empty()) continue;
-        if (const std::string error = loadgen::check_writable(*path); !error.empty()) return fail_setup(error);
+        if (const std::string error = loadgen::check_writable(*path); !error.empty())
+            return fail_setup(error);
     }
     if (!opt.plot_path.empty() && !on_path("gnuplot"))
         return fail_setup("--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)");
@@ -447,7 +460,8 @@ int run(int argc, char** argv) {
     std::vector<check_result> checked;
     bool checks_failed = false;
     if (!checks.empty()) {
-        checked = evaluate(checks, [&](std::string_view metric) { return metric_value(runs, summary, metric); });
+        checked =
+            evaluate(checks, [&](std::string_view metric) { return metric_value(runs, summary, metric); });
         for (const auto& c : checked) checks_failed = checks_failed || !c.passed;
         verdict.checks_text = render_checks_text(checked);
         verdict.checks_json = checks_json(checked);

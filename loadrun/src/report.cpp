@@ -48,8 +48,9 @@ std::string server_text(const run_result& run) {
         return "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
     std::string text;
     if (s.went_background)
-        text += "  its first process exited with status 0 and it went on in the background; loadrun "
-                "served it as any other and ended its whole process tree\n";
+        text +=
+            "  its first process exited with status 0 and it went on in the background; loadrun "
+            "served it as any other and ended its whole process tree\n";
     if (!s.answer_to_term.empty()) {
         const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
                                             : "still running when the clients had ended";
@@ -79,11 +80,12 @@ std::string resources_text(const run_result& run) {
     if (!r.measured) return {};
     std::string text = format("  server CPU %.2f s user + %.2f s sys", r.user_s, r.sys_s);
     const std::uint64_t bytes = run.bytes_received();
-    if (bytes > 0) text += format(" (%.2f s per GB received)", r.cpu_s() / (static_cast<double>(bytes) / 1e9));
-    text += format(", %.2f cores busy on average; peak %.1f MB resident, %d thread%s, %d process%s (%zu samples)\n",
-                   r.cores(), static_cast<double>(r.max_rss_kb) / 1024.0, r.max_threads,
-                   r.max_threads == 1 ? "" : "s", r.max_processes, r.max_processes == 1 ? "" : "es",
-                   r.samples.size());
+    if (bytes > 0)
+        text += format(" (%.2f s per GB received)", r.cpu_s() / (static_cast<double>(bytes) / 1e9));
+    text += format(
+        ", %.2f cores busy on average; peak %.1f MB resident, %d thread%s, %d process%s (%zu samples)\n",
+        r.cores(), static_cast<double>(r.max_rss_kb) / 1024.0, r.max_threads, r.max_threads == 1 ? "" : "s",
+        r.max_processes, r.max_processes == 1 ? "" : "es", r.samples.size());
     return text;
 }
 
@@ -96,10 +98,11 @@ std::string waited_phrase(const client_result& c) {
     if (c.blocked_samples == 0)
         text = "never waited on the server";
     else
-        text = format("waited %.1f s of %.1f s (%.0f %%) on the server (%d of %d samples)", c.waited_s,
-                      c.wall_s, c.wall_s > 0 ? 100.0 * c.waited_s / c.wall_s : 0.0, c.blocked_samples,
-                      c.samples);
-    return text + format("; up to %s lay unread (mean %s)", kb_text(static_cast<double>(c.unread_max_bytes)).c_str(),
+        text =
+            format("waited %.1f s of %.1f s (%.0f %%) on the server (%d of %d samples)", c.waited_s, c.wall_s,
+                   c.wall_s > 0 ? 100.0 * c.waited_s / c.wall_s : 0.0, c.blocked_samples, c.samples);
+    return text + format("; up to %s lay unread (mean %s)",
+                         kb_text(static_cast<double>(c.unread_max_bytes)).c_str(),
                          kb_text(c.unread_mean_bytes).c_str());
 }
 
@@ -209,7 +212,8 @@ std::string run_text(const run_result& run, const char* title) {
         text += "  not run: " + run.setup_error + "\n";
         if (!run.server.stderr_tail.empty())
             text += "  the server's standard error:\n" + indent(run.server.stderr_tail, "    ");
-        if (!run.server.stderr_path.empty()) text += "  all of its standard error: " + run.server.stderr_path + "\n";
+        if (!run.server.stderr_path.empty())
+            text += "  all of its standard error: " + run.server.stderr_path + "\n";
         return text;
     }
     text += server_text(run);
@@ -280,9 +284,10 @@ std::string single_text(const invocation& runs, const std::vector<server_summary
     std::string text = "loadrun report\n\n";
     const auto told = runs_to_tell(runs);
     if (runs.flood && !told.empty())
-        text += format("flood: the senders wrote both streams as fast as each server took them; the streams were "
-                       "made in memory in %.2f s before any clock started\n\n",
-                       told.front()->flood_prepare_s);
+        text += format(
+            "flood: the senders wrote both streams as fast as each server took them; the streams were "
+            "made in memory in %.2f s before any clock started\n\n",
+            told.front()->flood_prepare_s);
     const auto baseline_index = runs.baseline();
     const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
     for (const run_result* run : told) {
@@ -318,10 +323,13 @@ std::string single_text(const invocation& runs, const std::vector<server_summary
         };
         const round_result& round = runs.rounds.front();
         for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
-            std::string line = format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
+            std::string line =
+                format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
             for (std::size_t s = 1; s < round.runs.size(); ++s) {
                 const std::string& name = runs.servers[s].name;
-                const std::string who = name == "baseline" ? "loadcheck" : name == "readonly" ? "read-only ceiling" : name;
+                const std::string who = name == "baseline"   ? "loadcheck"
+                                        : name == "readonly" ? "read-only ceiling"
+                                                             : name;
                 line += "; " + who + " " + rate(round.runs[s], stream);
             }
             text += line + "\n";
@@ -346,7 +354,7 @@ bool single_shape(const invocation& runs) {
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict) {
     std::string text = runs.single() && !runs.rounds.empty() ? single_text(runs, summary)
-                                                               : render_comparison_text(runs, summary) + "\n";
+                                                             : render_comparison_text(runs, summary) + "\n";
     if (!verdict.checks_text.empty()) text += "checks\n" + verdict.checks_text + "\n";
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
@@ -417,8 +425,8 @@ nlohmann::json resources_json(const run_result& run) {
             {"sys_s", r.sys_s},
             {"cpu_s", r.cpu_s()},
             {"bytes_received", bytes},
-            {"cpu_s_per_gb", bytes > 0 ? nlohmann::json(r.cpu_s() / (static_cast<double>(bytes) / 1e9))
-                                       : nlohmann::json()},
+            {"cpu_s_per_gb",
+             bytes > 0 ? nlohmann::json(r.cpu_s() / (static_cast<double>(bytes) / 1e9)) : nlohmann::json()},
             {"cores", r.cores()},
             {"max_rss_kb", r.max_rss_kb},
             {"max_threads", r.max_threads},
@@ -597,19 +605,20 @@ std::string render_csv(const invocation& runs) {
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                text += "line," + lead + c.program + "," + stream_name(c.stream) + "," + std::to_string(c.pair) +
-                        "," + std::to_string(i + 1) + "," + format("%.6f", c.lines[i].at_s) + "," +
-                        (percent ? std::to_string(*percent) : "") + "," + csv_quoted(c.lines[i].text) +
-                        ",,,,,\n";
+                text += "line," + lead + c.program + "," + stream_name(c.stream) + "," +
+                        std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
+                        format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
+                        "," + csv_quoted(c.lines[i].text) + ",,,,,\n";
             }
         for (const auto& sample : run->server.resources.samples)
-            text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," + format("%.6f", sample.cpu_s) +
-                    "," + std::to_string(sample.rss_kb) + "," + std::to_string(sample.threads) + "," +
-                    std::to_string(sample.processes) + ",\n";
+            text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
+                    format("%.6f", sample.cpu_s) + "," + std::to_string(sample.rss_kb) + "," +
+                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",\n";
         for (const auto& c : run->clients)
             for (const auto& [t, bytes] : c.unread)
-                text += "unread," + lead + c.program + "," + stream_name(c.stream) + "," + std::to_string(c.pair) +
-                        ",," + format("%.6f", t) + ",,,,,,," + std::to_string(bytes) + "\n";
+                text += "unread," + lead + c.program + "," + stream_name(c.stream) + "," +
+                        std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
+                        std::to_string(bytes) + "\n";
     }
     return text;
 }
@@ -647,18 +656,20 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             last_t = std::max(last_t, c.wall_s);
             // The store stream in one colour and the lookup stream in another.
             const int colour = c.stream == stream_kind::store ? 1 : 2;
-            add(progress, format("%s using 1:2 with lines lw 2 lc %d dt %d title %s", gnuplot_quoted(data).c_str(),
-                                 colour, dash,
-                                 gnuplot_quoted(client_name(c, several) + " (" + whose + ")").c_str()));
+            add(progress,
+                format("%s using 1:2 with lines lw 2 lc %d dt %d title %s", gnuplot_quoted(data).c_str(),
+                       colour, dash, gnuplot_quoted(client_name(c, several) + " (" + whose + ")").c_str()));
             if (!c.unread.empty()) {
                 const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
                 std::ofstream u(unread_data);
-                for (const auto& [t, bytes] : c.unread) u << format("%.6f %.3f\n", t, static_cast<double>(bytes) / 1024.0);
+                for (const auto& [t, bytes] : c.unread)
+                    u << format("%.6f %.3f\n", t, static_cast<double>(bytes) / 1024.0);
                 u.close();
                 if (!u) return "cannot write " + unread_data;
-                add(unread, format("%s using 1:2 with lines lw 1.5 lc %d dt %d title %s",
-                                   gnuplot_quoted(unread_data).c_str(), colour, dash,
-                                   gnuplot_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
+                add(unread,
+                    format("%s using 1:2 with lines lw 1.5 lc %d dt %d title %s",
+                           gnuplot_quoted(unread_data).c_str(), colour, dash,
+                           gnuplot_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
             }
         }
         const auto& samples = run.server.resources.samples;
@@ -673,15 +684,17 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                 double busy = 0;
                 if (i > 0 && samples[i].t_s > samples[i - 1].t_s)
                     busy = (samples[i].cpu_s - samples[i - 1].cpu_s) / (samples[i].t_s - samples[i - 1].t_s);
-                out << format("%.6f %.3f %.3f\n", samples[i].t_s, static_cast<double>(samples[i].rss_kb) / 1024.0,
-                              busy);
+                out << format("%.6f %.3f %.3f\n", samples[i].t_s,
+                              static_cast<double>(samples[i].rss_kb) / 1024.0, busy);
             }
             out.close();
             if (!out) return "cannot write " + data;
-            add(memory, format("%s using 1:2 with lines lw 2 lc 3 dt %d title %s", gnuplot_quoted(data).c_str(),
-                               dash, gnuplot_quoted("resident MB (" + whose + ")").c_str()));
+            add(memory,
+                format("%s using 1:2 with lines lw 2 lc 3 dt %d title %s", gnuplot_quoted(data).c_str(), dash,
+                       gnuplot_quoted("resident MB (" + whose + ")").c_str()));
             add(cores, format("%s using 1:3 axes x1y2 with lines lw 1.5 lc 4 dt %d title %s",
-                              gnuplot_quoted(data).c_str(), dash, gnuplot_quoted("cores busy (" + whose + ")").c_str()));
+                              gnuplot_quoted(data).c_str(), dash,
+                              gnuplot_quoted("cores busy (" + whose + ")").c_str()));
         }
     }
     if (progress.empty()) return "nothing to plot: no client ran";
@@ -700,11 +713,12 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
            << "set title \"Progress of the clients\"\n"
            << "plot " << progress << "\n";
     if (server_panel)
-        script << "set title \"The server: resident memory and cores busy\"\nset key top right\n"
-               << "set ylabel \"MB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range [0:*]\n"
-               << "set ytics nomirror\nset y2tics\n"
-               << "plot " << memory << ", \\\n  " << cores << "\n"
-               << "unset y2tics\nunset y2label\nset ytics mirror\n";
+        script
+            << "set title \"The server: resident memory and cores busy\"\nset key top right\n"
+            << "set ylabel \"MB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range [0:*]\n"
+            << "set ytics nomirror\nset y2tics\n"
+            << "plot " << memory << ", \\\n  " << cores << "\n"
+            << "unset y2tics\nunset y2label\nset ytics mirror\n";
     if (unread_panel)
         script << "set title \"Bytes unread at the server's end of each connection\"\nset key top right\n"
                << "set ylabel \"KB unread\"\nset yrange [0:*]\n"
@@ -729,9 +743,9 @@ std::string stderr_excerpt(const std::string& text) {
     if (lines.size() <= WHOLE_LINES) return text;
     // Words that runtimes and programs put on the line that says what went wrong.
     static const char* const ERROR_WORDS[] = {
-        "error",   "Error",   "ERROR",     "exception", "Exception", "panic", "fatal", "Fatal", "FATAL",
-        "abort",   "Abort",   "terminate", "Segmentation", "Traceback", "failed", "Failed", "cannot",
-        "Cannot",  "denied",  "refused",   "killed",    "Killed",     "assert", "Assert", "what():"};
+        "error",  "Error",   "ERROR",     "exception",    "Exception", "panic",  "fatal",  "Fatal",  "FATAL",
+        "abort",  "Abort",   "terminate", "Segmentation", "Traceback", "failed", "Failed", "cannot", "Cannot",
+        "denied", "refused", "killed",    "Killed",       "assert",    "Assert", "what():"};
     const auto reads_like_error = [&](const std::string& line) {
         for (const char* word : ERROR_WORDS)
             if (line.find(word) != std::string::npos) return true;

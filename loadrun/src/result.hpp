@@ -103,8 +103,8 @@ struct server_result {
     bool exited = false;
     int exit_status = 0;
     int signal = 0;
-    std::optional<double> ended_s;  // since the run started, when it ended by itself
-    bool ended_during_run = false;  // before every client had ended
+    std::optional<double> ended_s;              // since the run started, when it ended by itself
+    bool ended_during_run = false;              // before every client had ended
     std::optional<double> after_last_client_s;  // when it ended by itself after the clients
     // How a server that loadrun stopped answered SIGTERM: "exited with status N", "was killed by
     // signal 15 (SIGTERM)", or "needed SIGKILL"; empty when it was not stopped.

@@ -296,10 +296,16 @@ class run_engine {
             if (const flood_plan* flood = options_.flood) {
                 // The sender of the same stream at full speed, from the memfd it is handed as 3.
                 const bool store = client.program->stream == stream_kind::store;
-                client.flood_result = format("flood-%s-%d.json", stream_name(client.program->stream), client.result.pair);
-                request.argv = {options_.bin_dir + "/loadflood", store ? "store" : "lookup", "--stream-fd", "3",
-                                "--result", client.flood_result};
-                if (!flood->write_size.empty()) request.argv.insert(request.argv.end(), {"--write-size", flood->write_size});
+                client.flood_result =
+                    format("flood-%s-%d.json", stream_name(client.program->stream), client.result.pair);
+                request.argv = {options_.bin_dir + "/loadflood",
+                                store ? "store" : "lookup",
+                                "--stream-fd",
+                                "3",
+                                "--result",
+                                client.flood_result};
+                if (!flood->write_size.empty())
+                    request.argv.insert(request.argv.end(), {"--write-size", flood->write_size});
                 request.keep_fds = {store ? flood->store_fd : flood->lookup_fd};
             } else {
                 request.argv = {options_.bin_dir + "/" + client.program->program};
@@ -517,7 +523,8 @@ class run_engine {
             return c.stop_as == std::nullopt && c.process->end() && c.process->end()->exited &&
                    c.process->end()->exit_status == 0;
         });
-        if (server_ended_during_run_ && ((last_client_end_ && server_ended_at_ >= *last_client_end_) || all_finished))
+        if (server_ended_during_run_ &&
+            ((last_client_end_ && server_ended_at_ >= *last_client_end_) || all_finished))
             server_ended_during_run_ = false;
         observer_.run_ended();
     }
@@ -544,7 +551,8 @@ class run_engine {
             for (const auto& sample : client.connection->samples())
                 if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
         }
-        if (!client.flood_result.empty()) r.flood = read_flood_result(path_in_dir(client.flood_result.c_str()));
+        if (!client.flood_result.empty())
+            r.flood = read_flood_result(path_in_dir(client.flood_result.c_str()));
         r.bytes_sent = bytes_sent_by(*client.program, r);
         if (!r.lines.empty() && percent_of(*client.program, r.lines.front().text) == 0)
             r.connect_s = r.lines.front().at_s;
@@ -597,7 +605,8 @@ class run_engine {
     // Waits until the server ends by itself, `limit` at most, or the invocation is stopped.
     void wait_for_server(std::chrono::milliseconds limit) {
         const auto deadline = clock_type::now() + limit;
-        while (server_alive() && clock_type::now() < deadline && control_.stop_reason(clock_type::now()).empty()) {
+        while (server_alive() && clock_type::now() < deadline &&
+               control_.stop_reason(clock_type::now()).empty()) {
             wait_and_reap(LISTEN_POLL_STEP);
         }
     }
@@ -663,10 +672,12 @@ class run_engine {
         s.end = stopped_server_ ? "running" : end->exited ? "exited" : "killed";
         if (!stopped_server_) {
             s.ended_s = seconds_between(server_started_, end->at);
-            if (!server_ended_during_run_ && last_client_end_) s.after_last_client_s = seconds_between(*last_client_end_, end->at);
+            if (!server_ended_during_run_ && last_client_end_)
+                s.after_last_client_s = seconds_between(*last_client_end_, end->at);
         } else {
-            s.answer_to_term = s.needed_kill ? format("needed SIGKILL: it was still running %.0f s after SIGTERM",
-                                                      std::chrono::duration<double>(options_.server_grace).count())
+            s.answer_to_term = s.needed_kill
+                                   ? format("needed SIGKILL: it was still running %.0f s after SIGTERM",
+                                            std::chrono::duration<double>(options_.server_grace).count())
                                : end->exited ? format("exited with status %d", end->exit_status)
                                              : "was killed by " + signal_phrase(end->signal);
         }
@@ -695,8 +706,8 @@ class run_engine {
             r.max_threads = static_cast<int>(t.max_threads);
             r.max_processes = t.max_processes;
             for (const auto& sample : tree_->samples())
-                r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb, static_cast<int>(sample.threads),
-                                     sample.processes});
+                r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb,
+                                     static_cast<int>(sample.threads), sample.processes});
         }
         const std::string stderr_file = path_in_dir("server.stderr");
         s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));

@@ -33,9 +33,9 @@ struct run_options {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds stall_timeout{30'000};
     std::chrono::milliseconds server_grace{5'000};  // SIGTERM to SIGKILL
-    std::chrono::milliseconds grace{2'000};          // after the last client, before SIGTERM
+    std::chrono::milliseconds grace{2'000};         // after the last client, before SIGTERM
     std::chrono::milliseconds sample_interval{100};
-    bool keep_dir = false;  // the run directory stays: the report names the server's log there
+    bool keep_dir = false;              // the run directory stays: the report names the server's log there
     const flood_plan* flood = nullptr;  // senders of the streams at full speed instead of the clients
 };
 

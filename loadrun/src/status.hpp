@@ -17,18 +17,17 @@ struct client_program {
     const char* program;
     stream_kind stream;
     const char* socket_file;
-    const char* announcement;  // the first line, once connected
-    char progress_prefix;      // 'P' or 'G'
-    const char* summary;       // the store client's last line starts with it; nullptr for none
+    const char* announcement;    // the first line, once connected
+    char progress_prefix;        // 'P' or 'G'
+    const char* summary;         // the store client's last line starts with it; nullptr for none
     std::uint64_t stream_bytes;  // what a whole run writes to the server
 };
 
 inline constexpr client_program STORE_CLIENT{
-    "storeload", stream_kind::store, "server_put_socket", "PUT CONNECTED.", 'P', "PUT ENVIADOS ",
-    660'000'000};
+    "storeload", stream_kind::store, "server_put_socket", "PUT CONNECTED.",
+    'P',         "PUT ENVIADOS ",    660'000'000};
 inline constexpr client_program LOOKUP_CLIENT{
-    "fetchload", stream_kind::lookup, "server_get_socket", "WAITING ", 'G', nullptr,
-    1'351'296'000};
+    "fetchload", stream_kind::lookup, "server_get_socket", "WAITING ", 'G', nullptr, 1'351'296'000};
 
 const client_program& program_of(stream_kind stream);
 const char* stream_name(stream_kind stream);

@@ -16,7 +16,8 @@ constexpr const char* STORE_DIGEST = "582d702f4592f16dd0a9038bbff9322fb69760801d
 constexpr const char* LOOKUP_DIGEST = "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf";
 
 void expect_exact_streams(const nlohmann::json& loadcheck, std::size_t connections) {
-    for (const auto& [stream, digest] : {std::pair{"store", STORE_DIGEST}, std::pair{"lookup", LOOKUP_DIGEST}}) {
+    for (const auto& [stream, digest] :
+         {std::pair{"store", STORE_DIGEST}, std::pair{"lookup", LOOKUP_DIGEST}}) {
         const auto& list = loadcheck.at(stream).at("connections");
         ASSERT_EQ(list.size(), connections) << stream;
         for (const auto& connection : list) EXPECT_EQ(connection.at("sha256"), digest) << stream;
@@ -57,7 +58,8 @@ TEST(Flood, TwoPairs) {
     for (const char* stream : {"store", "lookup"}) {
         const auto& part = run.report.at("flood").at(stream);
         ASSERT_EQ(part.at("senders").size(), 2U) << stream;
-        EXPECT_EQ(part.at("bytes").get<std::uint64_t>(), 2 * part.at("senders")[0].at("bytes").get<std::uint64_t>());
+        EXPECT_EQ(part.at("bytes").get<std::uint64_t>(),
+                  2 * part.at("senders")[0].at("bytes").get<std::uint64_t>());
         EXPECT_LE(part.at("slowest_mb_per_s").get<double>(), part.at("mb_per_s").get<double>());
     }
 }
@@ -79,7 +81,8 @@ TEST(Flood, AThrottledReaderIsMeasuredAtItsRateBetweenLoadcheckAndTheCeiling) {
 
 TEST(Flood, AServerThatClosesTheStoreConnectionIsNamed) {
     loadrun_case run;
-    run.run({"--flood", "--server", server_command("--mode close --stream store --bytes 1000000")}, 600s, REAL_DIR);
+    run.run({"--flood", "--server", server_command("--mode close --stream store --bytes 1000000")}, 600s,
+            REAL_DIR);
     EXPECT_EQ(run.result.status, 1) << run.out << run.err;
     const auto& store = run.client("storeload");
     EXPECT_EQ(store.at("end"), "server_closed") << run.out;
@@ -90,7 +93,8 @@ TEST(Flood, AServerThatClosesTheStoreConnectionIsNamed) {
 
 TEST(Flood, OptionsThatNeedAFloodAreRefusedWithoutOne) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--write-size", "batch"}, std::vector<std::string>{"--check", "store.mb_per_s > 1"},
+         {std::vector<std::string>{"--write-size", "batch"},
+          std::vector<std::string>{"--check", "store.mb_per_s > 1"},
           std::vector<std::string>{"--flood", "--write-size", "12Q"}}) {
         loadrun_case run;
         run.run(args, 30s, REAL_DIR);

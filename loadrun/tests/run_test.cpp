@@ -271,9 +271,10 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto rows = testsupport::split_lines(testsupport::read_file(csv));
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows[0],
-              "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
-              "unread_bytes");
+    EXPECT_EQ(
+        rows[0],
+        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
+        "unread_bytes");
     // 101 store lines and 100 lookup lines, then the samples of the server and of each connection.
     std::vector<std::string> lines, samples;
     for (std::size_t i = 1; i < rows.size(); ++i) {

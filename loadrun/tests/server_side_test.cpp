@@ -33,10 +33,10 @@ std::string fake(const std::string& args) { return FAKE_SERVER + " " + args; }
 struct ending_case {
     const char* name;
     std::string server;
-    int status;            // loadrun's
-    const char* end;       // server.end in the JSON
-    bool failed;           // server.failed
-    const char* said;      // in the report text
+    int status;        // loadrun's
+    const char* end;   // server.end in the JSON
+    bool failed;       // server.failed
+    const char* said;  // in the report text
 };
 
 class ServerEnding : public ::testing::TestWithParam<ending_case> {};
@@ -48,7 +48,8 @@ TEST_P(ServerEnding, IsToldAndJudged) {
     ASSERT_FALSE(run.result.timed_out) << run.err;
     EXPECT_EQ(run.result.status, c.status) << run.out << run.err;
     ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
-    for (const char* program : {"storeload", "fetchload"}) EXPECT_EQ(run.client(program).at("end"), "finished");
+    for (const char* program : {"storeload", "fetchload"})
+        EXPECT_EQ(run.client(program).at("end"), "finished");
     const auto& server = run.report.at("server");
     EXPECT_EQ(server.at("end"), c.end) << run.out;
     EXPECT_EQ(server.at("failed"), c.failed) << run.out;
@@ -60,15 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
     Loadrun, ServerEnding,
     ::testing::Values(
         ending_case{"exits_by_itself", fake("--exit-when-done"), 0, "exited", false, "by itself"},
-        ending_case{"exits_non_zero_by_itself", shell_server(fake("--exit-when-done") + "; exit 5"), 1, "exited",
-                    true, "it exited with status 5"},
+        ending_case{"exits_non_zero_by_itself", shell_server(fake("--exit-when-done") + "; exit 5"), 1,
+                    "exited", true, "it exited with status 5"},
         ending_case{"aborts_after_its_clients", shell_server(fake("--exit-when-done") + "; kill -ABRT $$"), 1,
                     "killed", true, "SIGABRT"},
         ending_case{"stopped_by_sigterm", fake("--mode read"), 0, "running", false,
                     "it was killed by signal 15 (SIGTERM)"},
         ending_case{"goes_to_the_background",
-                    shell_server("setsid " + fake("--mode read") + " > /dev/null 2>&1 < /dev/null & exit 0"), 0,
-                    "running", false, "went on in the background"}),
+                    shell_server("setsid " + fake("--mode read") + " > /dev/null 2>&1 < /dev/null & exit 0"),
+                    0, "running", false, "went on in the background"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Loadrun, ServerThatIgnoresSigtermNeedsSigkillAndSaysSo) {
@@ -81,9 +82,10 @@ TEST(Loadrun, ServerThatIgnoresSigtermNeedsSigkillAndSaysSo) {
 
 TEST(Loadrun, TheErrorLineOfALongStandardErrorIsShown) {
     loadrun_case run;
-    std::string script = fake("--exit-when-done") + "; echo 'RangeError: Map maximum size exceeded' >&2; i=0; "
-                                                    "while [ $i -lt 30 ]; do echo \"    at frame $i\" >&2; "
-                                                    "i=$((i+1)); done; exit 1";
+    std::string script = fake("--exit-when-done") +
+                         "; echo 'RangeError: Map maximum size exceeded' >&2; i=0; "
+                         "while [ $i -lt 30 ]; do echo \"    at frame $i\" >&2; "
+                         "i=$((i+1)); done; exit 1";
     run.run({"--server", shell_server(script)});
     EXPECT_EQ(run.result.status, 1) << run.out;
     const std::string tail = run.report.at("server").at("stderr_tail");
@@ -105,7 +107,8 @@ TEST(Loadrun, ServerResourcesAndWaitsAreMeasured) {
     EXPECT_GE(resources.at("max_processes").get<int>(), 1);
     EXPECT_FALSE(resources.at("samples").empty());
     for (const auto& sample : resources.at("samples"))
-        for (const char* key : {"t_s", "cpu_s", "rss_kb", "threads"}) EXPECT_TRUE(sample.contains(key)) << key;
+        for (const char* key : {"t_s", "cpu_s", "rss_kb", "threads"})
+            EXPECT_TRUE(sample.contains(key)) << key;
     // What the stand-ins sent is what the server received.
     EXPECT_GT(resources.at("bytes_received").get<std::uint64_t>(), 0U);
     for (const char* program : {"storeload", "fetchload"}) {
@@ -158,8 +161,8 @@ TEST(Loadrun, ChecksHoldBreakOrAreRefused) {
 
 TEST(Loadrun, ThreeServersSideBySide) {
     loadrun_case run;
-    run.run({"--server", fake("--mode read"), "--vs", fake("--mode read --rate 2"), "--vs", fake("--mode read"),
-             "--grace", "0.1"},
+    run.run({"--server", fake("--mode read"), "--vs", fake("--mode read --rate 2"), "--vs",
+             fake("--mode read"), "--grace", "0.1"},
             120s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& summary = run.report.at("summary");
@@ -219,9 +222,10 @@ TEST(Loadrun, AUsageErrorLeavesExistingReportsAlone) {
     }
     // A usage error found only after both outputs were named, and a plot that cannot be drawn.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(), "--pairs", "0"},
-          std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(), "--plot",
-                                   "/no/such/dir/p.png"}}) {
+         {std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(),
+                                   "--pairs", "0"},
+          std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(),
+                                   "--plot", "/no/such/dir/p.png"}}) {
         process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(args));
         const exit_result result = loadrun.wait(30s);
         EXPECT_EQ(result.status, 2) << loadrun.stderr_text();
@@ -237,12 +241,9 @@ TEST(Loadrun, HugeOrEmptyOptionsAreUsageErrors) {
         const char* said;
     };
     const row rows[] = {
-        {{"--connect-timeout", "1e17"}, "604800"},
-        {{"--timeout", "1e16"}, "604800"},
-        {{"--stall-timeout", "0"}, "greater than 0"},
-        {{"--grace", "abc"}, "not a number"},
-        {{"--pairs", "abc"}, "not a whole number"},
-        {{"--server", ""}, "the command is empty"},
+        {{"--connect-timeout", "1e17"}, "604800"},    {{"--timeout", "1e16"}, "604800"},
+        {{"--stall-timeout", "0"}, "greater than 0"}, {{"--grace", "abc"}, "not a number"},
+        {{"--pairs", "abc"}, "not a whole number"},   {{"--server", ""}, "the command is empty"},
         {{"--server", "  "}, "the command is empty"},
     };
     for (const auto& r : rows) {
@@ -271,8 +272,8 @@ TEST(Loadrun, ALongServerCommandReachesTheReportAndThePlot) {
     loadrun_case run;
     const std::string padding(700, 'x');
     const fs::path png = run.scratch / "long.png";
-    run.run({"--server", shell_server(fake("--mode read") + " # " + padding), "--plot", png.string(), "--grace",
-             "0.1"});
+    run.run({"--server", shell_server(fake("--mode read") + " # " + padding), "--plot", png.string(),
+             "--grace", "0.1"});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(padding), std::string::npos);
     EXPECT_EQ(testsupport::read_file(png).substr(1, 3), "PNG");
@@ -282,10 +283,12 @@ TEST(Loadrun, TheServerGetsOnlyItsStandardDescriptors) {
     loadrun_case run;
     // loadrun itself starts with descriptor 7 open, and writes a JSON report.
     const std::string check =
-        "for fd in 3 4 5 6 7 8 9 10 11 12; do [ -e /proc/$$/fd/$fd ] && { echo \"fd $fd open\" >&2; exit 9; }; "
-        "done; exec " + fake("--exit-when-done");
-    const std::string command = "exec 7>> " + (run.scratch / "given").string() + "; exec " + LOADRUN + " --bin " +
-                                STANDIN_DIR + " --json " + run.json.string() + " --server " +
+        "for fd in 3 4 5 6 7 8 9 10 11 12; do [ -e /proc/$$/fd/$fd ] && { echo \"fd $fd open\" >&2; exit 9; "
+        "}; "
+        "done; exec " +
+        fake("--exit-when-done");
+    const std::string command = "exec 7>> " + (run.scratch / "given").string() + "; exec " + LOADRUN +
+                                " --bin " + STANDIN_DIR + " --json " + run.json.string() + " --server " +
                                 quoted(shell_server(check));
     process loadrun("/bin/sh", run.scratch.path(), "loadrun", run.options({"-c", command}));
     const exit_result result = loadrun.wait(60s);

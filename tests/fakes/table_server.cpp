@@ -36,7 +36,8 @@ int listen_on(const char* path) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
     ::unlink(path);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
@@ -84,7 +85,8 @@ int main() {
                 const auto found = table.find(key);
                 if (found == table.end())
                     ++missing;
-                else if (std::string_view(found->second).substr(0, NAME_WIDTH) == record.substr(KEY_WIDTH + 1))
+                else if (std::string_view(found->second).substr(0, NAME_WIDTH) ==
+                         record.substr(KEY_WIDTH + 1))
                     ++matched;
             }
         }
@@ -122,8 +124,8 @@ int main() {
     }
     ::unlink("server_put_socket");
     ::unlink("server_get_socket");
-    std::printf("table_server: %zu records held; %llu looked up, %llu matched, %llu never stored\n", table.size(),
-                static_cast<unsigned long long>(looked_up), static_cast<unsigned long long>(matched),
-                static_cast<unsigned long long>(missing));
+    std::printf("table_server: %zu records held; %llu looked up, %llu matched, %llu never stored\n",
+                table.size(), static_cast<unsigned long long>(looked_up),
+                static_cast<unsigned long long>(matched), static_cast<unsigned long long>(missing));
     return 0;
 }
