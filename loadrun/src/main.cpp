@@ -150,8 +150,10 @@ bool on_path(const std::string& program) {
     std::size_t at = 0;
     while (at <= dirs.size()) {
         const auto end = std::min(dirs.find(':', at), dirs.size());
-        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        std::string candidate = end > at ? dirs.substr(at, end - at) : ".";
+        candidate += "/";
+        candidate += program;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
         at = end + 1;
     }
     return false;
@@ -353,7 +355,7 @@ int run(int argc, char** argv) {
     for (const auto& text : opt.checks) {
         std::string error;
         auto parsed = parse_check(text, error);
-        if (!parsed) return fail_setup("--check '" + text + "': " + error);
+        if (!parsed) return fail_setup(format("--check '%s': %s", text.c_str(), error.c_str()));
         if (needs_baseline(*parsed) && !opt.baseline)
             return fail_setup("--check '" + text + "': a ratio to the baseline needs --baseline");
         if (needs_flood(*parsed) && !opt.flood)

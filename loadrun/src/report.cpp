@@ -291,6 +291,7 @@ std::string single_text(const invocation& runs, const std::vector<server_summary
     const auto baseline_index = runs.baseline();
     const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
     for (const run_result* run : told) {
+        if (run == nullptr) continue;
         const char* title = run == baseline ? "baseline" : told.size() > 1 ? run->name.c_str() : "run";
         text += run_text(*run, title) + "\n";
     }
