@@ -34,7 +34,6 @@ using testsupport::read_file;
 using testsupport::send_bytes;
 using testsupport::temp_dir;
 using testsupport::unique_fd;
-using testsupport::wait_for_socket;
 
 constexpr auto DEADLINE = 60s;
 constexpr auto SOCKET_WAIT = 20s;
@@ -46,10 +45,7 @@ std::vector<std::string> in_dir(const temp_dir& dir, std::vector<std::string> ex
     return args;
 }
 
-bool sockets_ready(const temp_dir& dir) {
-    return wait_for_socket(dir / "server_put_socket", SOCKET_WAIT) &&
-           wait_for_socket(dir / "server_get_socket", SOCKET_WAIT);
-}
+bool sockets_ready(const temp_dir& dir) { return loadcheck_tests::listening(dir.path(), SOCKET_WAIT); }
 
 bool no_socket_files(const temp_dir& dir) {
     return !fs::exists(fs::symlink_status(dir / "server_put_socket")) &&
