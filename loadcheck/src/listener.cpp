@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "loadgen/sockdiag.hpp"
+
 namespace loadcheck {
 
 namespace {
@@ -24,18 +26,18 @@ bool fill_address(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-// Whether a server answers on the socket file at `path`.
-bool someone_listens(const sockaddr_un& address, int& error) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) {
-        error = errno;
-        return false;
-    }
-    const int rc = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    error = rc == 0 ? 0 : errno;
-    close(probe);
-    // A full backlog (EAGAIN) still means a live listener.
-    return rc == 0 || error == EAGAIN || error == EINPROGRESS;
+// Whether a server listens on the socket file at `path`, from the kernel's socket table: a
+// connection would be taken by that server as one of its clients (loadcheck itself would count
+// it as the one store or lookup connection of its run). Empty when nobody listens, else why the
+// file must be left alone.
+std::string listening_problem(const std::string& path) {
+    std::string error;
+    const auto table = loadgen::socket_table::read(error);
+    // Without the table only a connection could tell, and that is what must not happen.
+    if (!table)
+        return path + ": cannot tell whether a server listens there (" + error +
+               "); remove it if it is stale";
+    return table->listener_at(path) != nullptr ? path + ": a server is already listening there" : "";
 }
 
 }  // namespace
@@ -48,10 +50,7 @@ std::string listener::open(const std::string& dir, const char* name, int clients
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return path + ": exists and is not a socket; not removing it";
-        int error = 0;
-        if (someone_listens(address, error)) return path + ": a server is already listening there";
-        if (error != ECONNREFUSED)
-            return system_text(path + ": cannot tell whether the socket is in use", error);
+        if (std::string problem = listening_problem(path); !problem.empty()) return problem;
         // Nobody listens: a stale socket file left by an earlier run.
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
             return system_text(path + ": removing stale socket", errno);

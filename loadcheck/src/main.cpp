@@ -1,8 +1,10 @@
 // loadcheck: plays the record server for storeload and fetchload. It makes both socket files,
 // takes up to --connections clients on each, checks every byte it receives, and reports.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,15 +16,18 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "checker.hpp"
 #include "listener.hpp"
+#include "loadgen/cli_checks.hpp"
 #include "loadgen/link.hpp"
+#include "loadgen/output_file.hpp"
 #include "reader.hpp"
 #include "report.hpp"
 
@@ -34,6 +39,16 @@ using clock_type = std::chrono::steady_clock;
 constexpr int EXIT_SETUP = 2;
 constexpr auto TIMELINE_STEP = std::chrono::milliseconds(100);
 constexpr auto STATUS_STEP = std::chrono::milliseconds(250);
+// How long a socket is not looked at after accepting on it failed for want of descriptors or
+// memory: the connection stays in the backlog, and polling again at once would only spin.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+constexpr std::uint32_t MOST_CONNECTIONS = 4096;
+constexpr double MOST_READ_RATE_MBPS = 100'000;
+// Each connection holds its socket and its reader's stop event.
+constexpr std::uint64_t DESCRIPTORS_PER_CONNECTION = 2;
+// Besides those open when the budget is made: the two listening sockets, a connection beyond
+// the limit (closed at once), and a report file written at the end.
+constexpr std::uint64_t DESCRIPTORS_BESIDES = 4;
 
 struct options {
     std::string dir = ".";
@@ -54,6 +69,10 @@ struct stream_slot {
     listener socket;
     std::vector<std::unique_ptr<stream_reader>> readers;  // in order of arrival
     std::uint32_t arrivals = 0;                           // also those closed as extra
+    // Accepting failed for want of resources: the socket rests until then.
+    clock_type::time_point resting_until{};
+    std::uint64_t accept_failures = 0;
+    int accept_error = 0;  // the first failure's errno
 };
 
 std::uint64_t bytes_of(const stream_slot& s) {
@@ -73,20 +92,90 @@ int fail_setup(const std::string& message) {
     return EXIT_SETUP;
 }
 
+std::string format(const char* fmt, auto... args) {
+    char text[512];
+    std::snprintf(text, sizeof text, fmt, args...);
+    return text;
+}
+
+// The descriptors open now (the listing's own is not counted).
+std::uint64_t open_descriptors() {
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return 0;
+    std::uint64_t count = 0;
+    while (const dirent* entry = readdir(listing))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(listing);
+    return count > 0 ? count - 1 : 0;
+}
+
+// Whether N connections on each socket fit in the limit of open files, raised first as far as
+// the hard limit allows. Empty if so, else what they need and what fits.
+std::string descriptor_problem(std::uint32_t connections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return {};
+    const std::uint64_t per_n = 2 * DESCRIPTORS_PER_CONNECTION;  // one connection on each socket
+    const std::uint64_t besides = open_descriptors() + DESCRIPTORS_BESIDES;
+    const std::uint64_t needed = besides + per_n * connections;
+    const auto most = static_cast<std::uint64_t>(limit.rlim_cur);
+    if (needed <= most) return {};
+    const std::uint64_t fits = most > besides ? (most - besides) / per_n : 0;
+    return format(
+        "--connections %u needs %llu open files (%llu for each of the %u connections on each of the two "
+        "sockets, %llu besides), but the limit is %llu (the hard limit, ulimit -Hn); %s",
+        connections, static_cast<unsigned long long>(needed),
+        static_cast<unsigned long long>(DESCRIPTORS_PER_CONNECTION), connections,
+        static_cast<unsigned long long>(besides), static_cast<unsigned long long>(most),
+        fits == 0 ? "not even one connection fits"
+                  : format("at most --connections %llu fits", static_cast<unsigned long long>(fits)).c_str());
+}
+
+bool out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Accepts a connection on a stream's socket: the first `limit` each get a reader of their own,
 // any later one is closed at once and reported.
 void accept_on(stream_slot& s, std::uint32_t limit, key_table& table, int done_fd, finding_log& findings) {
     const int fd = accept4(s.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // the client gave up in between; nothing to do
+    if (fd < 0) {
+        const int error = errno;
+        // Otherwise the client gave up in between; nothing to do.
+        if (!out_of_resources(error)) return;
+        // The connection waits in the backlog: try again after a pause, and say so once.
+        if (s.accept_failures++ == 0) {
+            s.accept_error = error;
+            std::fprintf(stderr, "loadcheck: accepting a connection on %s: %s; trying again every %lld ms\n",
+                         s.file, std::strerror(error), static_cast<long long>(ACCEPT_PAUSE.count()));
+        }
+        s.resting_until = clock_type::now() + ACCEPT_PAUSE;
+        return;
+    }
     const std::uint32_t number = ++s.arrivals;
     if (s.readers.size() < limit) {
+        // Until its reader runs, the connection is closed here on every failure.
         try {
             s.readers.push_back(std::make_unique<stream_reader>(s.kind, table, s.faults, done_fd, number));
         } catch (...) {
             close(fd);
             throw;
         }
-        s.readers.back()->start(fd);
+        try {
+            s.readers.back()->start(fd);
+        } catch (const std::system_error& e) {
+            close(fd);
+            throw std::runtime_error(format("%s connection %u: cannot start its reader: %s",
+                                            stream_name(s.kind), number, e.what()));
+        } catch (...) {
+            close(fd);
+            throw;
+        }
         return;
     }
     close(fd);
@@ -126,48 +215,62 @@ int run(int argc, char** argv) {
         "every stream and that every looked-up key carries the name stored with it, and prints a report\n"
         "when all connections have closed.",
         "loadcheck"};
+    using loadgen::cli::whole_count;
     app.add_option("--dir", opt.dir, "Directory for the socket files (default: the working directory)")
+        ->option_text("DIR")
         ->check(CLI::ExistingDirectory);
     app.add_option("--connections", opt.connections,
-                   "Accept N connections on each socket and check each on its own (default 1)")
-        ->check(CLI::Range(1u, 4096u));
+                   "Accept N connections on each socket and check each on its own (1 to 4096, default 1)")
+        ->option_text("N")
+        ->transform(whole_count(1, MOST_CONNECTIONS));
     app.add_option("--expect", opt.expect, "End when only this stream's connections have closed")
+        ->option_text("store|lookup")
         ->check(CLI::IsMember({"store", "lookup"}));
-    app.add_option("--json", opt.json_path, "Also write the report as JSON to FILE");
+    app.add_option("--json", opt.json_path, "Also write the report as JSON to FILE")->option_text("FILE");
     app.add_option("--timeline", opt.timeline_path,
-                   "Write records received per 100 ms per stream as CSV to FILE");
-    app.add_option("--store-close-after", opt.store_close_after, "Close the store connection after BYTES")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--lookup-close-after", opt.lookup_close_after, "Close the lookup connection after BYTES")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--store-stall-after", opt.store_stall_after,
-                   "Stop reading the store connection after BYTES, without closing it")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--lookup-stall-after", opt.lookup_stall_after,
-                   "Stop reading the lookup connection after BYTES, without closing it")
-        ->check(CLI::NonNegativeNumber);
+                   "Write records received per 100 ms per stream as CSV to FILE")
+        ->option_text("FILE");
+    const auto bytes_option = [&](const char* name, std::optional<std::uint64_t>& value, const char* text) {
+        app.add_option(name, value, text)->option_text("BYTES")->transform(whole_count(0, UINT64_MAX));
+    };
+    bytes_option("--store-close-after", opt.store_close_after,
+                 "Close the store connection after BYTES (0 or more)");
+    bytes_option("--lookup-close-after", opt.lookup_close_after,
+                 "Close the lookup connection after BYTES (0 or more)");
+    bytes_option("--store-stall-after", opt.store_stall_after,
+                 "Stop reading the store connection after BYTES (0 or more), without closing it");
+    bytes_option("--lookup-stall-after", opt.lookup_stall_after,
+                 "Stop reading the lookup connection after BYTES (0 or more), without closing it");
     app.add_option("--read-rate", opt.read_rate,
-                   "Read each connection at most at MBPS megabytes (10^6) per second")
-        ->check(CLI::PositiveNumber);
+                   "Read each connection at most at MB/S megabytes (10^6) per second (at most 100000)")
+        ->option_text("MB/S")
+        ->check(loadgen::cli::positive_number(MOST_READ_RATE_MBPS, "MB/s"));
     app.footer(
         "Exit status:\n"
         "  0  every check passed\n"
-        "  1  a check failed, or the run was interrupted (SIGINT, SIGTERM: partial report)\n"
-        "  2  usage or set-up error (bad option, socket path taken, a server already listening),\n"
-        "     or a system failure that stopped the run");
+        "  1  a check failed, the run was interrupted (SIGINT, SIGTERM, SIGHUP, SIGQUIT: partial\n"
+        "     report), or the report could not be written (standard output, --json, --timeline)\n"
+        "  2  usage or set-up error (bad option, socket path taken, a server already listening, an\n"
+        "     output file that cannot be written, too few descriptors for --connections), or a\n"
+        "     system failure that stopped the run");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_SETUP;
     }
+    // Before anything is made: a report that cannot be written is found now, not after the
+    // run; the files themselves are written only at the end.
+    for (const std::string* path : {&opt.json_path, &opt.timeline_path})
+        if (!path->empty())
+            if (const std::string error = loadgen::check_writable(*path); !error.empty())
+                return fail_setup(error);
 
     // The signals are taken through a descriptor so that the report and the clean-up happen in
     // the ordinary flow; the reading threads inherit the mask and never see them.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, stop);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     // A reader of the report that goes away must not keep the socket files from being removed.
@@ -175,17 +278,8 @@ int run(int argc, char** argv) {
     const int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (signal_fd < 0 || done_fd < 0)
         return fail_setup(std::string("signalfd/eventfd: ") + std::strerror(errno));
-
-    std::ofstream json_file, timeline_file;
-    if (!opt.json_path.empty()) {
-        json_file.open(opt.json_path);
-        if (!json_file) return fail_setup(opt.json_path + ": cannot write");
-    }
-    if (!opt.timeline_path.empty()) {
-        timeline_file.open(opt.timeline_path);
-        if (!timeline_file) return fail_setup(opt.timeline_path + ": cannot write");
-        timeline_file << "time_s,store_records,lookup_records\n";
-    }
+    if (const std::string problem = descriptor_problem(opt.connections); !problem.empty())
+        return fail_setup(problem);
 
     key_table table;
     const auto plan = [&](const std::optional<std::uint64_t>& close_after,
@@ -220,11 +314,12 @@ int run(int argc, char** argv) {
 
     const bool show_status = isatty(STDERR_FILENO) == 1;
     const auto started = clock_type::now();
-    auto next_tick = started + TIMELINE_STEP;
+    timeline records_per_step(TIMELINE_STEP);
     auto next_status = started + STATUS_STEP;
-    std::array<std::uint64_t, 2> timeline_records{}, status_bytes{};
+    std::array<std::uint64_t, 2> status_bytes{};
     finding_log connection_findings;
     bool interrupted = false;
+    bool reader_failed = false;
 
     const auto awaited_done = [&] {
         for (const auto& s : slots) {
@@ -236,27 +331,26 @@ int run(int argc, char** argv) {
         }
         return true;
     };
-    const auto write_timeline = [&](clock_type::time_point at) {
-        if (!timeline_file.is_open()) return;
-        char line[96];
-        const std::uint64_t store = records_of(slots[0]), lookup = records_of(slots[1]);
-        std::snprintf(line, sizeof line, "%.1f,%llu,%llu\n",
-                      std::chrono::duration<double>(at - started).count(),
-                      static_cast<unsigned long long>(store - timeline_records[0]),
-                      static_cast<unsigned long long>(lookup - timeline_records[1]));
-        timeline_file << line;
-        timeline_records = {store, lookup};
+    const auto any_reader_failed = [&] {
+        for (const auto& s : slots)
+            for (const auto& r : s.readers)
+                if (r->finished() && !r->error().empty()) return true;
+        return false;
     };
 
     while (!awaited_done()) {
         const auto now = clock_type::now();
-        const auto wake = show_status ? std::min(next_tick, next_status) : next_tick;
+        auto wake = started + records_per_step.next_end();
+        if (show_status) wake = std::min(wake, next_status);
+        for (const auto& s : slots)
+            if (s.resting_until > now) wake = std::min(wake, s.resting_until);
         const int timeout =
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+        // A resting socket is left out (poll skips a negative descriptor).
         pollfd fds[4] = {{signal_fd, POLLIN, 0},
                          {done_fd, POLLIN, 0},
-                         {slots[0].socket.fd(), POLLIN, 0},
-                         {slots[1].socket.fd(), POLLIN, 0}};
+                         {slots[0].resting_until > now ? -1 : slots[0].socket.fd(), POLLIN, 0},
+                         {slots[1].resting_until > now ? -1 : slots[1].socket.fd(), POLLIN, 0}};
         const int n = poll(fds, 4, std::max(timeout, 0));
         if (n < 0 && errno != EINTR) return fail_setup(std::string("poll: ") + std::strerror(errno));
         if (n > 0 && (fds[0].revents & POLLIN)) {
@@ -266,16 +360,18 @@ int run(int argc, char** argv) {
         if (n > 0 && (fds[1].revents & POLLIN)) {
             std::uint64_t count;
             [[maybe_unused]] const auto r = read(done_fd, &count, sizeof count);
+            // A reader that could not go on ends the run: its stream is no longer checked.
+            if (any_reader_failed()) {
+                reader_failed = true;
+                break;
+            }
         }
         for (int i = 0; i < 2; ++i)
             if (n > 0 && (fds[2 + i].revents & POLLIN))
                 accept_on(slots[i], opt.connections, table, done_fd, connection_findings);
 
         const auto after = clock_type::now();
-        while (after >= next_tick) {
-            write_timeline(next_tick);
-            next_tick += TIMELINE_STEP;
-        }
+        records_per_step.advance(after - started, records_of(slots[0]), records_of(slots[1]));
         if (show_status && after >= next_status) {
             const double step = std::chrono::duration<double>(STATUS_STEP).count();
             std::fputs(status_line(slots, status_bytes, step, opt.connections).c_str(), stderr);
@@ -291,7 +387,7 @@ int run(int argc, char** argv) {
         for (auto& r : s.readers) r->join();
         s.socket.remove();
     }
-    write_timeline(clock_type::now());
+    records_per_step.finish(clock_type::now() - started, records_of(slots[0]), records_of(slots[1]));
     if (show_status) std::fputs("\r\033[K", stderr);
 
     run_report report;
@@ -313,7 +409,12 @@ int run(int argc, char** argv) {
             summary.sha256 = r->digest();
             summary.connection = r->checker().connection();
             summary.findings = r->checker().findings().total();
-            if (!r->error().empty()) summary.end += " (" + r->error() + ")";
+            if (!r->error().empty()) {
+                summary.end += " (" + r->error() + ")";
+                std::fprintf(stderr, "loadcheck: %s connection %u: %s\n", stream_name(s.kind),
+                             summary.connection, r->error().c_str());
+                reader_failed = true;
+            }
             group.connections.push_back(summary);
             report.findings.merge(r->checker().findings());
             (store ? store_cross : lookup_cross) += r->checker().cross();
@@ -327,15 +428,27 @@ int run(int argc, char** argv) {
     }
     report.findings.merge(connection_findings);
     report.cross = combine(store_cross, lookup_cross);
+    for (const auto& s : slots)
+        if (s.accept_failures > 0)
+            report.notes.push_back(
+                format("accepting on %s failed %llu times (%s); loadcheck tried again every %lld ms", s.file,
+                       static_cast<unsigned long long>(s.accept_failures), std::strerror(s.accept_error),
+                       static_cast<long long>(ACCEPT_PAUSE.count())));
 
+    // Every output is attempted even when one fails; each failure is said on standard error.
+    bool lost = false;
+    const auto check = [&](const std::string& error) {
+        if (error.empty()) return;
+        std::fprintf(stderr, "loadcheck: %s\n", error.c_str());
+        lost = true;
+    };
     std::fputs(render_text(report).c_str(), stdout);
-    std::fflush(stdout);
-    if (json_file.is_open()) {
-        json_file << render_json(report).dump(2) << "\n";
-        json_file.close();
-        if (!json_file) return fail_setup(opt.json_path + ": write failed");
-    }
-    return report.status();
+    check(loadgen::finish_stdout());
+    if (!opt.json_path.empty())
+        check(loadgen::write_output(opt.json_path, render_json(report).dump(2) + "\n"));
+    if (!opt.timeline_path.empty()) check(loadgen::write_output(opt.timeline_path, records_per_step.csv()));
+    if (reader_failed) return EXIT_SETUP;
+    return lost ? std::max(report.status(), 1) : report.status();
 }
 
 }  // namespace

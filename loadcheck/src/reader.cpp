@@ -154,18 +154,25 @@ void stream_reader::run(int connection) {
     const auto started = clock_type::now();
     buffer_pool pool;
     sha256 hash;
-    std::thread hasher([&] {
-        while (buffer* b = pool.next_to_hash()) {
-            hash.update(b->data.get(), b->size);
-            pool.release(b);
-        }
-    });
-
     const std::uint64_t limit = std::min(faults_.close_after, faults_.stall_after);
     const double bytes_per_second = faults_.read_rate_mbps * 1e6;
     std::uint64_t total = 0;
     stream_end end = stream_end::closed_by_client;
     bool more = true;
+    std::thread hasher;
+    try {
+        hasher = std::thread([&] {
+            while (buffer* b = pool.next_to_hash()) {
+                hash.update(b->data.get(), b->size);
+                pool.release(b);
+            }
+        });
+    } catch (const std::system_error& e) {
+        // Nothing is read without the hasher; the error ends the run.
+        error_ = std::string("cannot start a thread: ") + e.what();
+        end = stream_end::stopped;
+        more = false;
+    }
     try {
         while (more) {
             buffer* b = pool.take_free();
@@ -246,7 +253,7 @@ void stream_reader::run(int connection) {
     started_at_ = started;
     ended_at_ = ended;
     pool.end();
-    hasher.join();
+    if (hasher.joinable()) hasher.join();
     checker_.finish(end != stream_end::closed_by_client);
     digest_ = hash.hex();
     end_ = end;

@@ -193,6 +193,7 @@ std::string render_text(const run_report& r) {
                 }
         }
     }
+    for (const auto& note : r.notes) out += "note: " + note + "\n";
     out += format("status %d\n", r.status());
     return out;
 }
@@ -222,9 +223,35 @@ nlohmann::json render_json(const run_report& r) {
           {"never_stored", r.cross.never_stored}}},
         {"findings", findings},
         {"finding_counts", counts},
+        {"notes", r.notes},
         {"interrupted", r.interrupted},
         {"status", r.status()},
     };
+}
+
+timeline::timeline(std::chrono::milliseconds step)
+    : step_(step), csv_("time_s,store_records,lookup_records\n") {}
+
+void timeline::add_row(std::uint64_t store_records, std::uint64_t lookup_records) {
+    ++rows_;
+    // Whole milliseconds from whole steps: a label is never rounded onto its neighbour's.
+    const auto ms = static_cast<unsigned long long>(step_.count()) * rows_;
+    csv_ += format("%llu.%llu,%llu,%llu\n", ms / 1000, ms % 1000 / 100, ull(store_records - store_),
+                   ull(lookup_records - lookup_));
+    store_ = store_records;
+    lookup_ = lookup_records;
+}
+
+void timeline::advance(std::chrono::nanoseconds elapsed, std::uint64_t store_records,
+                       std::uint64_t lookup_records) {
+    while (elapsed >= next_end()) add_row(store_records, lookup_records);
+}
+
+void timeline::finish(std::chrono::nanoseconds elapsed, std::uint64_t store_records,
+                      std::uint64_t lookup_records) {
+    advance(elapsed, store_records, lookup_records);
+    // A run that ended exactly where a step did has nothing left for another row.
+    if (elapsed > step_ * rows_ || rows_ == 0) add_row(store_records, lookup_records);
 }
 
 }  // namespace loadcheck

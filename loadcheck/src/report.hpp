@@ -1,6 +1,7 @@
 // What loadcheck tells at the end: the short text on standard output and the JSON document.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct run_report {
     std::uint32_t connections_per_socket = 1;
     cross_summary cross;
     finding_log findings;
+    // What went wrong on loadcheck's side without being the clients' fault, such as connections
+    // that could not be accepted for a while.
+    std::vector<std::string> notes;
     bool interrupted = false;
 
     // 0 when every check passed, 1 on any finding or an interrupted run.
@@ -60,6 +64,33 @@ stream_summary summarize(const stream_checker& checker);
 cross_summary combine(const cross_counts& store, const cross_counts& lookup);
 
 std::string render_text(const run_report& report);
+
+// The records received on both streams in each step of the run, as the rows of the --timeline
+// CSV. A row is labelled with the end of its step, counted in whole steps so that labels never
+// repeat; the last step, cut short by the end of the run, keeps the label of the step it fell in.
+class timeline {
+  public:
+    // `step` is a multiple of 100 ms, the resolution of the labels.
+    explicit timeline(std::chrono::milliseconds step);
+
+    // When the next step ends, from the start of the run.
+    std::chrono::milliseconds next_end() const { return step_ * (rows_ + 1); }
+    // Closes every step that has ended by `elapsed`, given the records received so far.
+    void advance(std::chrono::nanoseconds elapsed, std::uint64_t store_records, std::uint64_t lookup_records);
+    // Closes the steps up to `elapsed` and then the one it falls in.
+    void finish(std::chrono::nanoseconds elapsed, std::uint64_t store_records, std::uint64_t lookup_records);
+
+    // The header line and every row so far.
+    const std::string& csv() const { return csv_; }
+
+  private:
+    void add_row(std::uint64_t store_records, std::uint64_t lookup_records);
+
+    std::chrono::milliseconds step_;
+    std::uint64_t rows_ = 0;
+    std::uint64_t store_ = 0, lookup_ = 0;  // the records counted in the rows so far
+    std::string csv_;
+};
 nlohmann::json render_json(const run_report& report);
 
 }  // namespace loadcheck

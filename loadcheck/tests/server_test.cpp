@@ -421,8 +421,7 @@ TEST_P(Interrupted, GivesAPartialReportWithStatus1) {
     EXPECT_NE(r.checker->stdout_text().find("interrupted"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {
-    return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
-});
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return "SIG" + std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

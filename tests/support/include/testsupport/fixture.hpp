@@ -117,6 +117,7 @@ class process {
     bool wait_stopped(std::chrono::seconds timeout);
     void resume();
 
+    pid_t pid() const { return pid_; }
     std::string stdout_text() const;
     std::string stderr_text() const;
     std::filesystem::path stdout_path() const { return dir_ / (label_ + ".stdout"); }
