@@ -66,12 +66,12 @@ TEST(Flood, TwoPairs) {
 
 TEST(Flood, AThrottledReaderIsMeasuredAtItsRateBetweenLoadcheckAndTheCeiling) {
     loadrun_case run;
-    run.run({"--flood", "--server", REAL_DIR + "/loadcheck --read-rate 200", "--baseline", "--check",
+    run.run({"--flood", "--server", REAL_DIR + "/loadcheck --read-rate 100", "--baseline", "--check",
              "store.mb_per_s > 1"},
             600s, REAL_DIR);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const double store = run.report.at("flood").at("store").at("mb_per_s");
-    EXPECT_NEAR(store, 200.0, 30.0) << run.out;
+    EXPECT_NEAR(store, 100.0, 15.0) << run.out;
     EXPECT_TRUE(run.report.contains("readonly"));
     EXPECT_TRUE(run.report.at("baseline").contains("flood"));
     EXPECT_NE(run.out.find("; loadcheck "), std::string::npos) << run.out;
