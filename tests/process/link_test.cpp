@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "client_table.hpp"
@@ -51,7 +52,10 @@ TEST_P(ConnectRetry, ReportsEachAttemptThenProceedsOnceListening) {
     if (server) {
         server->listen();
     } else {
-        server.emplace(dir / client.socket_file);
+        // Made listening under another name and renamed into place, so that no attempt can fall
+        // between bind and listen and be refused instead of finding no file.
+        server.emplace(dir / "listening");
+        std::filesystem::rename(dir / "listening", dir / client.socket_file);
     }
     const unique_fd conn = server->accept(20s);
     ASSERT_TRUE(conn);
