@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first the optimised build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then loadcheck's tests but the full runs under
-# ThreadSanitizer (loadcheck is the only program with threads). Installs missing packages first.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then under ThreadSanitizer the code with
+# threads: loadcheck's tests but the full runs, and the making of loadrun's flood streams.
+# Installs missing packages first.
 #
 #   scripts/test.sh            all three builds
 #   scripts/test.sh default    only the named presets (default, asan, tsan)
@@ -19,7 +20,9 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset"
   echo "== $preset: test"
   if [ "$preset" = tsan ]; then
+    # The code with threads: loadcheck, and the making of loadrun's flood streams.
     ctest --preset "$preset" -L loadcheck -LE full
+    ctest --preset "$preset" -R '^loadrun\.FloodStreams\.'
   else
     ctest --preset "$preset"
   fi
