@@ -121,6 +121,37 @@ TEST(Loadrun, ServerResourcesAndWaitsAreMeasured) {
     EXPECT_NE(run.out.find("server CPU"), std::string::npos) << run.out;
 }
 
+TEST(Loadrun, TheServersTreeIsMeasuredWithItsChildren) {
+    loadrun_case run;
+    // 200 MiB held by the server, and 0.5 s of CPU burned by a child it forks and reaps before
+    // the run ends.
+    run.run({"--server", fake("--mode read --hold-mb 200 --burn-child 0.5"), "--grace", "1"}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& resources = run.report.at("server").at("resources");
+    const double rss_mib = resources.at("max_rss_kb").get<double>() / 1024.0;
+    EXPECT_GE(rss_mib, 200.0) << run.out;
+    EXPECT_LE(rss_mib, 220.0 + 20.0) << run.out;  // the hold, 10 %, and the server's own few MiB
+    const double cpu = resources.at("cpu_s").get<double>();
+    EXPECT_GE(cpu, 0.5 * 0.9) << run.out;
+    EXPECT_LE(cpu, 0.5 * 1.1 + 0.5) << run.out;  // the burn, 10 %, and what reading the stand-ins costs
+    EXPECT_EQ(resources.at("max_processes"), 2) << run.out;
+}
+
+TEST(Loadrun, AServerThatKeepsUpKeepsNobodyWaiting) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode read"), "--grace", "0.1"});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    for (const char* program : {"storeload", "fetchload"})
+        EXPECT_LT(run.client(program).at("waited_s").get<double>(), 0.3) << program << run.out;
+}
+
+TEST(Loadrun, SetUpErrorsAreSaidOnStandardErrorToo) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode never-listen"), "--connect-timeout", "0.5"});
+    EXPECT_EQ(run.result.status, 2) << run.out;
+    EXPECT_NE(run.err.find("loadrun: server: nothing listens in"), std::string::npos) << run.err;
+}
+
 TEST(Loadrun, ASlowReaderKeepsTheClientWaiting) {
     loadrun_case run;
     run.run({"--server", fake("--mode read --rate 1")}, 120s);
