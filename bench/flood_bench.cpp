@@ -49,7 +49,7 @@ long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
     return -1;
 }
 
@@ -93,12 +93,12 @@ double plain_send(const fs::path& dir, const flood_stream& s, bool store, std::s
         }
         const double seconds = static_cast<double>(monotonic_ns() - first) / 1e9;
         ::close(sock);
-        (void)!::write(report[1], &seconds, sizeof seconds);
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &seconds, sizeof seconds);
         ::_exit(0);
     }
     ::close(report[1]);
     double seconds = -1;
-    (void)!::read(report[0], &seconds, sizeof seconds);
+    [[maybe_unused]] const ssize_t got = ::read(report[0], &seconds, sizeof seconds);
     ::close(report[0]);
     wait_pid(pid);
     return seconds;
@@ -151,16 +151,14 @@ double one_send(const fs::path& bin, const flood_stream& s, bool store, const st
     return seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     int rounds = 5;
     std::vector<std::string> sizes{"65536", "262144", "1048576", "batch"};
     fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "-n") {
-            rounds = std::atoi(argv[i + 1]);
+            rounds = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
         } else if (arg == "--sizes") {
             sizes.clear();
             std::stringstream list(argv[i + 1]);
@@ -221,4 +219,15 @@ int main(int argc, char** argv) {
                         median(rate[{store, size, 0}]), median(rate[{store, size, 1}]),
                         median(ratio[{store, size}]));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "flood_bench: %s\n", e.what());
+        return 2;
+    }
 }
