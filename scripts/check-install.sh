@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs the default build into a scratch prefix and builds the Debian package, and checks
-# that both hold the four programs and their manual pages.
+# that both hold the programs and their manual pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-files=(bin/storeload bin/fetchload bin/loadcheck bin/loadrun
+files=(bin/storeload bin/fetchload bin/loadcheck bin/loadrun bin/loadflood bin/loadsink
   share/man/man1/storeload.1 share/man/man1/fetchload.1 share/man/man1/loadcheck.1 share/man/man1/loadrun.1)
 
 cmake --install build --prefix "$stage" >/dev/null
