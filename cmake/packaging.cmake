@@ -33,6 +33,8 @@ rates and SHA-256 digests.
 
 loadrun runs both clients against any record server, or against loadcheck,
 time-stamps their status lines, says how each run ended and why a client
-failed or hung, and compares servers over interleaved rounds.")
+failed or hung, and compares servers over interleaved rounds. Beside it,
+loadflood sends a run's streams as fast as a server takes them, and loadsink
+is a record server that only reads, the baseline.")
 
 include(CPack)

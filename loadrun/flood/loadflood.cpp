@@ -34,8 +34,9 @@
 
 namespace {
 
-// Large enough that the per-write cost vanishes against the copy into the socket.
-constexpr std::size_t DEFAULT_WRITE_BYTES = std::size_t{256} << 10;
+// Measured into loadsink (docs/flood.md): 1 MiB writes go faster than 256 KiB or 64 KiB ones,
+// and 4 MiB ones no faster again.
+constexpr std::size_t DEFAULT_WRITE_BYTES = std::size_t{1} << 20;
 constexpr std::size_t MAX_WRITE_BYTES = std::size_t{1} << 30;
 
 struct options {

@@ -16,7 +16,7 @@ namespace {
 int pipe_holding(const char* text) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    (void)!::write(fds[1], text, std::char_traits<char>::length(text));
+    [[maybe_unused]] const ssize_t written = ::write(fds[1], text, std::char_traits<char>::length(text));
     ::close(fds[1]);
     const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 30);
     ::close(fds[0]);

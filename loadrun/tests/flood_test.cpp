@@ -107,6 +107,8 @@ struct write_mode {
     std::vector<std::string> args;
 };
 
+void PrintTo(const write_mode& m, std::ostream* os) { *os << m.name; }
+
 class FullFlood : public ::testing::TestWithParam<write_mode> {};
 
 // Both senders side by side, as a pair in a flood run: loadcheck sees a full run of the clients.
@@ -189,6 +191,8 @@ struct client_case {
     const char* socket;
     const char* announcement;
 };
+
+void PrintTo(const client_case& c, std::ostream* os) { *os << c.name; }
 
 class EarlyClose : public ::testing::TestWithParam<client_case> {};
 
