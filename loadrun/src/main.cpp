@@ -321,7 +321,7 @@ int run(int argc, char** argv) {
                  "Instead of the clients, senders of the same two streams as fast as the server takes them");
     app.add_option(
            "--write-size", opt.write_size,
-           "With --flood, bytes per write (K and M allowed; default 256K), or 'batch' for one batch a "
+           "With --flood, bytes per write (K and M allowed; default 1M), or 'batch' for one batch a "
            "write as the clients do")
         ->option_text("BYTES|batch");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
