@@ -1,10 +1,5 @@
 #include "sampler.hpp"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,79 +175,6 @@ tree_summary process_tree::summary() const {
     }
     if (summary.span_s > 0) summary.cores_busy = (last.cpu_s() - first.cpu_s()) / summary.span_s;
     return summary;
-}
-
-socket_query::socket_query() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-
-socket_query::~socket_query() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<unix_socket> socket_query::find(std::uint32_t inode, std::string& error) {
-    const auto fail = [&](const char* what, int number) {
-        last_errno_ = number;
-        error = std::string(what) + ": " + std::strerror(number);
-        return std::nullopt;
-    };
-    if (fd_ < 0) return fail("socket(NETLINK_SOCK_DIAG)", EBADF);
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    query.request.sdiag_family = AF_UNIX;
-    query.request.udiag_states = ~0U;
-    query.request.udiag_ino = inode;
-    query.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
-    query.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    query.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof query))
-        return fail("send to NETLINK_SOCK_DIAG", errno);
-
-    // One answer: the socket, or an error.
-    alignas(nlmsghdr) std::array<char, 1024> buffer{};
-    ssize_t got = 0;
-    do {
-        got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return fail("receive from NETLINK_SOCK_DIAG", errno);
-    auto remaining = static_cast<unsigned int>(got);
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-        if (header->nlmsg_type == NLMSG_ERROR) {
-            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            return fail("NETLINK_SOCK_DIAG", -failure->error);
-        }
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-        const auto& message = *static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-        unix_socket socket;
-        socket.inode = message.udiag_ino;
-        socket.type = message.udiag_type;
-        socket.state = message.udiag_state;
-        const auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&message) +
-                                                                NLMSG_ALIGN(sizeof message));
-        auto left = static_cast<int>(header->nlmsg_len - NLMSG_HDRLEN - NLMSG_ALIGN(sizeof message));
-        for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
-            const std::size_t size = RTA_PAYLOAD(attribute);
-            if (attribute->rta_type == UNIX_DIAG_PEER && size >= sizeof socket.peer) {
-                std::memcpy(&socket.peer, RTA_DATA(attribute), sizeof socket.peer);
-            } else if (attribute->rta_type == UNIX_DIAG_RQLEN && size >= sizeof(unix_diag_rqlen)) {
-                unix_diag_rqlen queues{};
-                std::memcpy(&queues, RTA_DATA(attribute), sizeof queues);
-                socket.has_queues = true;
-                socket.receive_queue = queues.udiag_rqueue;
-                socket.send_queue = queues.udiag_wqueue;
-            }
-        }
-        last_errno_ = 0;
-        return socket;
-    }
-    return fail("NETLINK_SOCK_DIAG", EPROTO);
 }
 
 connection_sampler::connection_sampler(pid_t client, double started_s)

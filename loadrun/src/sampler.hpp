@@ -19,6 +19,7 @@
 namespace loadrun {
 
 using loadgen::socket_inodes_of;
+using loadgen::socket_query;
 using loadgen::unix_socket;
 
 struct tree_sample {
@@ -126,24 +127,6 @@ class process_tree {
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
     bool alive_ = true;
     std::vector<tree_sample> samples_;
-};
-
-// One unix socket looked up by inode with its own sock_diag request (no walk of the whole
-// table in user space): its peer and its queues. nullopt with `error` set when the kernel has no
-// such socket (errno ENOENT) or the request fails.
-class socket_query {
-  public:
-    socket_query();
-    ~socket_query();
-    socket_query(const socket_query&) = delete;
-    socket_query& operator=(const socket_query&) = delete;
-
-    std::optional<unix_socket> find(std::uint32_t inode, std::string& error);
-    int last_errno() const { return last_errno_; }
-
-  private:
-    int fd_;
-    int last_errno_ = 0;
 };
 
 struct connection_sample {

@@ -1,6 +1,7 @@
 #include "loadgen/sockdiag.hpp"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -186,6 +187,65 @@ std::vector<std::uint32_t> socket_inodes_of(pid_t pid) {
 
 dev_t device_from_kernel(std::uint32_t kernel_device) {
     return makedev(kernel_device >> 20U, kernel_device & 0xfffffU);
+}
+
+socket_query::socket_query() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+socket_query::~socket_query() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<unix_socket> socket_query::find(std::uint32_t inode, std::string& error) {
+    const auto fail = [&](const char* what, int number) {
+        last_errno_ = number;
+        error = std::string(what) + ": " + std::strerror(number);
+        return std::nullopt;
+    };
+    if (fd_ < 0) return fail("socket(NETLINK_SOCK_DIAG)", EBADF);
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0U;
+    query.request.udiag_ino = inode;
+    query.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+    query.request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    query.request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof query))
+        return fail("send to NETLINK_SOCK_DIAG", errno);
+
+    // One answer: the socket, or an error.
+    alignas(nlmsghdr) std::array<char, 1024> buffer{};
+    ssize_t got = 0;
+    do {
+        got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail("receive from NETLINK_SOCK_DIAG", errno);
+    auto remaining = static_cast<unsigned int>(got);
+    for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return fail("NETLINK_SOCK_DIAG", -failure->error);
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        const auto& message = *static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+        unix_socket socket;
+        socket.inode = message.udiag_ino;
+        socket.type = message.udiag_type;
+        socket.state = message.udiag_state;
+        read_attributes(message, header->nlmsg_len - NLMSG_HDRLEN, socket);
+        last_errno_ = 0;
+        return socket;
+    }
+    return fail("NETLINK_SOCK_DIAG", EPROTO);
 }
 
 }  // namespace loadgen

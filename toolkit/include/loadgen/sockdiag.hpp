@@ -56,4 +56,22 @@ std::vector<std::uint32_t> socket_inodes_of(pid_t pid);
 // The kernel encodes a device as major << 20 | minor; stat() gives the C library's encoding.
 dev_t device_from_kernel(std::uint32_t kernel_device);
 
+// One unix socket looked up by inode with its own sock_diag request (no walk of the whole
+// table in user space): its peer and its queues. nullopt with `error` set when the kernel has no
+// such socket (errno ENOENT) or the request fails.
+class socket_query {
+  public:
+    socket_query();
+    ~socket_query();
+    socket_query(const socket_query&) = delete;
+    socket_query& operator=(const socket_query&) = delete;
+
+    std::optional<unix_socket> find(std::uint32_t inode, std::string& error);
+    int last_errno() const { return last_errno_; }
+
+  private:
+    int fd_;
+    int last_errno_ = 0;
+};
+
 }  // namespace loadgen
