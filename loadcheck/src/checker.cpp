@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -216,22 +219,79 @@ std::uint64_t finding_log::total() const {
 
 // ---- key_table ----
 
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// How far the pagers run ahead of the highest block reached: about 1,300,000 keys, what a fast
+// store stream reaches in some 25 ms.
+constexpr std::size_t PAGES_AHEAD = 16;
+constexpr auto PAGER_NAP = std::chrono::milliseconds(1);
+
+}  // namespace
+
 key_table::key_table() {
     // Reserved, not committed: pages are touched only for keys that arrive, so a short or junk
-    // stream costs little, and a full run stays within one slot per key.
-    void* p = mmap(nullptr, std::size_t{KEYS} * sizeof(slot), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // stream costs little, and a full run stays within one slot per key. The start is aligned to
+    // a huge page, so that each page the pagers fault in is one whole huge page.
+    const std::size_t bytes = std::size_t{KEYS} * sizeof(slot);
+    mapping_bytes_ = bytes + HUGE_PAGE;
+    mapping_ = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
+    if (mapping_ == MAP_FAILED) throw std::bad_alloc();
+    const auto start = (reinterpret_cast<std::uintptr_t>(mapping_) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    slots_ = reinterpret_cast<slot*>(start);
     // Huge pages where the system grants them: a full run touches every slot, and small-page
     // faults cost more than the checks themselves.
-    madvise(p, std::size_t{KEYS} * sizeof(slot), MADV_HUGEPAGE);
-    slots_ = static_cast<slot*>(p);
+    madvise(slots_, bytes, MADV_HUGEPAGE);
     locks_ = new std::atomic<std::uint8_t>[BLOCKS]();
 }
 
 key_table::~key_table() {
-    munmap(slots_, std::size_t{KEYS} * sizeof(slot));
+    stop_paging_.store(true, std::memory_order_relaxed);
+    for (auto& t : pagers_) t.join();
+    munmap(mapping_, mapping_bytes_);
     delete[] locks_;
+}
+
+void key_table::start_paging(int threads) {
+    for (int i = 0; i < threads; ++i) pagers_.emplace_back([this] { page_ahead(); });
+}
+
+void key_table::raise_frontier(std::uint32_t mark) {
+    std::uint32_t seen = frontier_.load(std::memory_order_relaxed);
+    while (seen < mark && !frontier_.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
+    }
+}
+
+void key_table::page_ahead() {
+    const std::size_t bytes = std::size_t{KEYS} * sizeof(slot);
+    const std::size_t pages = (bytes + HUGE_PAGE - 1) / HUGE_PAGE;
+    constexpr std::size_t BLOCK_BYTES = std::size_t{RECORDS_PER_BATCH} * sizeof(slot);
+    char* const base = reinterpret_cast<char*>(slots_);
+    while (!stop_paging_.load(std::memory_order_relaxed)) {
+        const std::uint32_t frontier = frontier_.load(std::memory_order_relaxed);
+        std::size_t next = next_page_.load(std::memory_order_relaxed);
+        if (frontier > 0) {
+            // The page of the highest block reached so far (the mark rounds it up).
+            const std::size_t here = std::min<std::size_t>(frontier - 1, BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
+            const std::size_t until = std::min(pages, here + PAGES_AHEAD + 1);
+            if (next + PAGES_AHEAD < here) {
+                // The checkers jumped ahead; what they skipped they fault in themselves if need be.
+                next_page_.compare_exchange_weak(next, here - PAGES_AHEAD, std::memory_order_relaxed);
+                continue;
+            }
+            if (next < until) {
+                if (!next_page_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) continue;
+                // Faults the page in as a write would, without touching the slots the checkers
+                // may be writing meanwhile.
+                const std::size_t size = std::min(HUGE_PAGE, bytes - next * HUGE_PAGE);
+                if (madvise(base + next * HUGE_PAGE, size, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+                    return;  // a kernel without it (before 5.14): the checkers fault the pages in
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(PAGER_NAP);
+    }
 }
 
 void key_table::lock(std::uint32_t block) {
@@ -259,6 +319,7 @@ stream_checker::~stream_checker() { release_block(); }
 
 void stream_checker::switch_block(std::uint32_t block) {
     release_block();
+    table_.reached(block);
     table_.lock(block);
     held_block_ = block;
     holding_ = true;

@@ -34,6 +34,9 @@ using clock_type = std::chrono::steady_clock;
 constexpr int EXIT_SETUP = 2;
 constexpr auto TIMELINE_STEP = std::chrono::milliseconds(100);
 constexpr auto STATUS_STEP = std::chrono::milliseconds(250);
+// Threads that fault the key table in ahead of the checkers: zeroing fresh pages is slow on some
+// machines (a virtual machine's first touch of its memory), so one thread may not keep up.
+constexpr int PAGER_THREADS = 4;
 
 struct options {
     std::string dir = ".";
@@ -188,6 +191,7 @@ int run(int argc, char** argv) {
     }
 
     key_table table;
+    table.start_paging(PAGER_THREADS);
     const auto plan = [&](const std::optional<std::uint64_t>& close_after,
                           const std::optional<std::uint64_t>& stall_after) {
         fault_plan f;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t BUFFER_BYTES = 1 << 20;
 constexpr int BUFFERS = 4;
+constexpr int HOLD_POLL_MS = 1;
 // Bytes a throttled reader may take ahead of its rate, so it need not wake for every few bytes.
 constexpr double RATE_BURST_BYTES = 64 * 1024;
 
@@ -33,8 +34,11 @@ struct buffer {
     int users = 0;  // the checker and the hasher each release it once
 };
 
-// Hands each filled buffer to the hashing thread and takes it back once both it and the checker
-// are done with it, so the two run side by side over the same bytes, in order, without a copy.
+enum consumer : int { CHECKER, HASHER, CONSUMERS };
+
+// Hands each filled buffer to the checking and the hashing thread and takes it back once both
+// are done with it, so the two run side by side over the same bytes, each in order and at its own
+// pace, without a copy, while the reading thread goes on reading.
 class buffer_pool {
   public:
     buffer_pool() {
@@ -47,8 +51,13 @@ class buffer_pool {
         buffer* b = free_.front();
         free_.pop_front();
         b->size = 0;
-        b->users = 2;
+        b->users = CONSUMERS;
         return b;
+    }
+    // Whether a buffer is free now, so that handing over a part-filled one lets the reading go on.
+    bool any_free() {
+        std::lock_guard lock(mutex_);
+        return !free_.empty();
     }
     void give_back(buffer* b) {
         std::lock_guard lock(mutex_);
@@ -57,18 +66,19 @@ class buffer_pool {
         free_.push_back(b);
         changed_.notify_all();
     }
-    void to_hasher(buffer* b) {
+    void hand_over(buffer* b) {
         std::lock_guard lock(mutex_);
-        hashing_.push_back(b);
+        for (auto& q : queues_) q.push_back(b);
         changed_.notify_all();
     }
-    // nullptr once the stream has ended and everything before it has been hashed.
-    buffer* next_to_hash() {
+    // nullptr once the stream has ended and everything before it has been taken.
+    buffer* next_for(consumer c) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !hashing_.empty() || ended_; });
-        if (hashing_.empty()) return nullptr;
-        buffer* b = hashing_.front();
-        hashing_.pop_front();
+        auto& q = queues_[c];
+        changed_.wait(lock, [&] { return !q.empty() || ended_; });
+        if (q.empty()) return nullptr;
+        buffer* b = q.front();
+        q.pop_front();
         return b;
     }
     void release(buffer* b) {
@@ -89,7 +99,7 @@ class buffer_pool {
     std::condition_variable changed_;
     std::array<buffer, BUFFERS> buffers_;
     std::deque<buffer*> free_;
-    std::deque<buffer*> hashing_;
+    std::array<std::deque<buffer*>, CONSUMERS> queues_;
     bool ended_ = false;
 };
 
@@ -155,8 +165,22 @@ void stream_reader::run(int connection) {
     buffer_pool pool;
     sha256 hash;
     std::thread hasher([&] {
-        while (buffer* b = pool.next_to_hash()) {
+        while (buffer* b = pool.next_for(HASHER)) {
             hash.update(b->data.get(), b->size);
+            pool.release(b);
+        }
+    });
+    std::string check_error;
+    std::thread checking([&] {
+        while (buffer* b = pool.next_for(CHECKER)) {
+            // After a failure the buffers still go back, so that the reading is not held up.
+            if (check_error.empty()) {
+                try {
+                    checker_.feed(b->data.get(), b->size);
+                } catch (const std::exception& e) {
+                    check_error = e.what();
+                }
+            }
             pool.release(b);
         }
     });
@@ -207,8 +231,11 @@ void stream_reader::run(int connection) {
                     break;
                 }
                 if (errno == EINTR) continue;
-                if (b->size > 0) break;
-                if (!wait_for(connection, POLLIN, stop_fd_, -1)) {
+                // A part-filled buffer goes to the checker and the hasher now only if the reading
+                // can go on into another; else it fills up while they catch up.
+                if (b->size > 0 && pool.any_free()) break;
+                // Holding bytes back, look again soon whether a buffer has come free.
+                if (!wait_for(connection, POLLIN, stop_fd_, b->size > 0 ? HOLD_POLL_MS : -1)) {
                     end = stream_end::stopped;
                     more = false;
                     break;
@@ -218,9 +245,7 @@ void stream_reader::run(int connection) {
                 pool.give_back(b);
                 continue;
             }
-            pool.to_hasher(b);
-            checker_.feed(b->data.get(), b->size);
-            pool.release(b);
+            pool.hand_over(b);
             bytes_so_far_.store(total, std::memory_order_relaxed);
         }
         if (end == stream_end::stalled) {
@@ -247,6 +272,9 @@ void stream_reader::run(int connection) {
     ended_at_ = ended;
     pool.end();
     hasher.join();
+    checking.join();
+    if (error_.empty()) error_ = check_error;
+    if (!check_error.empty()) end = stream_end::stopped;
     checker_.finish(end != stream_end::closed_by_client);
     digest_ = hash.hex();
     end_ = end;
