@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
 
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(file.c_str());
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) fail("fstat");
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) {

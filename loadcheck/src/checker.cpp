@@ -235,8 +235,8 @@ key_table::key_table() {
     // a huge page, so that each page the pagers fault in is one whole huge page.
     const std::size_t bytes = std::size_t{KEYS} * sizeof(slot);
     mapping_bytes_ = bytes + HUGE_PAGE;
-    mapping_ = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+    mapping_ = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping_ == MAP_FAILED) throw std::bad_alloc();
     const auto start = (reinterpret_cast<std::uintptr_t>(mapping_) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     slots_ = reinterpret_cast<slot*>(start);
@@ -273,7 +273,8 @@ void key_table::page_ahead() {
         std::size_t next = next_page_.load(std::memory_order_relaxed);
         if (frontier > 0) {
             // The page of the highest block reached so far (the mark rounds it up).
-            const std::size_t here = std::min<std::size_t>(frontier - 1, BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
+            const std::size_t here =
+                std::min<std::size_t>(frontier - 1, BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
             const std::size_t until = std::min(pages, here + PAGES_AHEAD + 1);
             if (next + PAGES_AHEAD < here) {
                 // The checkers jumped ahead; what they skipped they fault in themselves if need be.
