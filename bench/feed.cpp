@@ -103,7 +103,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::size_t connections = 1;
-    std::size_t piece = 64 * 1024;
+    std::size_t piece = std::size_t{64} * 1024;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
         const std::string opt = argv[i];

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <utility>
@@ -238,8 +239,9 @@ key_table::key_table() {
     mapping_ = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping_ == MAP_FAILED) throw std::bad_alloc();
-    const auto start = (reinterpret_cast<std::uintptr_t>(mapping_) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    slots_ = reinterpret_cast<slot*>(start);
+    void* start = mapping_;
+    std::size_t space = mapping_bytes_;
+    slots_ = static_cast<slot*>(std::align(HUGE_PAGE, bytes, start, space));
     // Huge pages where the system grants them: a full run touches every slot, and small-page
     // faults cost more than the checks themselves.
     madvise(slots_, bytes, MADV_HUGEPAGE);
