@@ -13,8 +13,9 @@
 #   -w WRITE        bytes per write of each feeder (65536)
 #   -d STREAMS_DIR  the captured streams, store.bin and lookup.bin (/dev/shm/loadgen-streams);
 #                   captured there first with the real clients if missing (about 50 s)
-#   -x LOADCHECK    another loadcheck binary, measured in the same rounds as "other" (a build
-#                   from before a change, for a before/after table from one run)
+#   -x [NAME=]PATH  another loadcheck binary, measured in the same rounds under NAME ("other"
+#                   by default): a build from before a change, for a before/after table from one
+#                   run. May be given more than once.
 #
 # Rates are bytes over the span from the first byte any feeder got accepted to the last
 # connection closed by the server. Needs GNU time (/usr/bin/time) and python3.
@@ -26,7 +27,7 @@ build=build
 counts="1 4 16"
 write=65536
 streams=/dev/shm/loadgen-streams
-other=
+others=()
 while getopts "n:b:c:w:d:x:" opt; do
   case $opt in
     n) runs=$OPTARG ;;
@@ -34,8 +35,8 @@ while getopts "n:b:c:w:d:x:" opt; do
     c) counts=$OPTARG ;;
     w) write=$OPTARG ;;
     d) streams=$OPTARG ;;
-    x) other=$OPTARG ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    x) others+=("$OPTARG") ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
 bin=$build/bin
@@ -69,12 +70,7 @@ one_round() {
     store | lookup) expect=(--expect "$case") ;;
     both:*) n=${case#both:} ;;
   esac
-  local cmd
-  case $server in
-    loadcheck) cmd=("$bin/loadcheck") ;;
-    other) cmd=("$other") ;;
-    sink) cmd=("$bin/sink") ;;
-  esac
+  local cmd=("${paths[$server]}")
   /usr/bin/time -f '%M' -o "$dir/rss" "${cmd[@]}" --dir "$dir" --connections "$n" "${expect[@]}" \
     >"$dir/server.out" 2>"$dir/server.err" &
   local pid=$!
@@ -95,8 +91,15 @@ one_round() {
     END { printf "%s %s %d %.4f %s\n", c, s, r, b / (to - from) / 1e9, rss }' >>"$results"
 }
 
-servers=(loadcheck sink)
-[ -n "$other" ] && servers=(loadcheck other sink)
+declare -A paths=([loadcheck]=$bin/loadcheck [sink]=$bin/sink)
+servers=(loadcheck)
+for o in "${others[@]}"; do
+  name=other
+  [[ $o == *=* ]] && name=${o%%=*} && o=${o#*=}
+  paths[$name]=$o
+  servers+=("$name")
+done
+servers+=(sink)
 cases=(store lookup)
 for n in $counts; do cases+=("both:$n"); done
 for case in "${cases[@]}"; do
@@ -120,7 +123,7 @@ head = "| case | " + " | ".join(f"{s} GB/s" for s in servers)
 head += " | " + " | ".join(f"{s} / sink" for s in servers if s != "sink")
 head += " | " + " | ".join(f"{s} peak RSS (MB)" for s in servers if s != "sink") + " |"
 print(head)
-print("|" + "---|" * head.count("|")[:-0 or None] if False else "|" + "---|" * (head.count("|") - 1))
+print("|" + "---|" * (head.count("|") - 1))
 for c in cases:
     counted = [r for r in rows if r[0] == c and r[2] != "0"]
     rate = {s: [float(r[3]) for r in counted if r[1] == s] for s in servers}

@@ -34,11 +34,9 @@ struct buffer {
     int users = 0;  // the checker and the hasher each release it once
 };
 
-enum consumer : int { CHECKER, HASHER, CONSUMERS };
-
-// Hands each filled buffer to the checking and the hashing thread and takes it back once both
-// are done with it, so the two run side by side over the same bytes, each in order and at its own
-// pace, without a copy, while the reading thread goes on reading.
+// Hands each filled buffer to the hashing thread and takes it back once both it and the checker
+// are done with it, so the two run side by side over the same bytes, in order, without a copy.
+// The reading thread checks each buffer itself while its bytes are still in its cache.
 class buffer_pool {
   public:
     buffer_pool() {
@@ -47,11 +45,11 @@ class buffer_pool {
 
     buffer* take_free() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty(); });
+        freed_.wait(lock, [&] { return !free_.empty(); });
         buffer* b = free_.front();
         free_.pop_front();
         b->size = 0;
-        b->users = CONSUMERS;
+        b->users = 2;
         return b;
     }
     // Whether a buffer is free now, so that handing over a part-filled one lets the reading go on.
@@ -64,42 +62,42 @@ class buffer_pool {
         b->size = 0;
         b->users = 0;
         free_.push_back(b);
-        changed_.notify_all();
+        freed_.notify_one();
     }
-    void hand_over(buffer* b) {
+    void to_hasher(buffer* b) {
         std::lock_guard lock(mutex_);
-        for (auto& q : queues_) q.push_back(b);
-        changed_.notify_all();
+        hashing_.push_back(b);
+        queued_.notify_one();
     }
-    // nullptr once the stream has ended and everything before it has been taken.
-    buffer* next_for(consumer c) {
+    // nullptr once the stream has ended and everything before it has been hashed.
+    buffer* next_to_hash() {
         std::unique_lock lock(mutex_);
-        auto& q = queues_[c];
-        changed_.wait(lock, [&] { return !q.empty() || ended_; });
-        if (q.empty()) return nullptr;
-        buffer* b = q.front();
-        q.pop_front();
+        queued_.wait(lock, [&] { return !hashing_.empty() || ended_; });
+        if (hashing_.empty()) return nullptr;
+        buffer* b = hashing_.front();
+        hashing_.pop_front();
         return b;
     }
     void release(buffer* b) {
         std::lock_guard lock(mutex_);
         if (--b->users == 0) {
             free_.push_back(b);
-            changed_.notify_all();
+            freed_.notify_one();
         }
     }
     void end() {
         std::lock_guard lock(mutex_);
         ended_ = true;
-        changed_.notify_all();
+        queued_.notify_one();
     }
 
   private:
+    // One waiter each: the reading thread for a free buffer, the hasher for a full one.
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable freed_, queued_;
     std::array<buffer, BUFFERS> buffers_;
     std::deque<buffer*> free_;
-    std::array<std::deque<buffer*>, CONSUMERS> queues_;
+    std::deque<buffer*> hashing_;
     bool ended_ = false;
 };
 
@@ -165,22 +163,8 @@ void stream_reader::run(int connection) {
     buffer_pool pool;
     sha256 hash;
     std::thread hasher([&] {
-        while (buffer* b = pool.next_for(HASHER)) {
+        while (buffer* b = pool.next_to_hash()) {
             hash.update(b->data.get(), b->size);
-            pool.release(b);
-        }
-    });
-    std::string check_error;
-    std::thread checking([&] {
-        while (buffer* b = pool.next_for(CHECKER)) {
-            // After a failure the buffers still go back, so that the reading is not held up.
-            if (check_error.empty()) {
-                try {
-                    checker_.feed(b->data.get(), b->size);
-                } catch (const std::exception& e) {
-                    check_error = e.what();
-                }
-            }
             pool.release(b);
         }
     });
@@ -231,8 +215,8 @@ void stream_reader::run(int connection) {
                     break;
                 }
                 if (errno == EINTR) continue;
-                // A part-filled buffer goes to the checker and the hasher now only if the reading
-                // can go on into another; else it fills up while they catch up.
+                // A part-filled buffer goes on now only if the reading can go on into another;
+                // else it fills up while the hasher catches up.
                 if (b->size > 0 && pool.any_free()) break;
                 // Holding bytes back, look again soon whether a buffer has come free.
                 if (!wait_for(connection, POLLIN, stop_fd_, b->size > 0 ? HOLD_POLL_MS : -1)) {
@@ -245,7 +229,9 @@ void stream_reader::run(int connection) {
                 pool.give_back(b);
                 continue;
             }
-            pool.hand_over(b);
+            pool.to_hasher(b);
+            checker_.feed(b->data.get(), b->size);
+            pool.release(b);
             bytes_so_far_.store(total, std::memory_order_relaxed);
         }
         if (end == stream_end::stalled) {
@@ -272,9 +258,6 @@ void stream_reader::run(int connection) {
     ended_at_ = ended;
     pool.end();
     hasher.join();
-    checking.join();
-    if (error_.empty()) error_ = check_error;
-    if (!check_error.empty()) end = stream_end::stopped;
     checker_.finish(end != stream_end::closed_by_client);
     digest_ = hash.hex();
     end_ = end;
