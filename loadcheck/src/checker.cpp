@@ -117,6 +117,25 @@ inline bool fast_key(const char* r, std::uint32_t& key) {
     return true;
 }
 
+// The key field for `key`: eight upper-case hex digits, the most significant first.
+inline void spell_key(std::uint64_t key, std::array<char, KEY_WIDTH>& text) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    for (int i = KEY_WIDTH - 1; i >= 0; --i, key >>= 4) text[static_cast<std::size_t>(i)] = DIGITS[key & 0xF];
+}
+
+// The key field of the key after it, digit by digit with the carry: nearly always the last one.
+inline void next_key_text(std::array<char, KEY_WIDTH>& text) {
+    for (int i = KEY_WIDTH - 1; i >= 0; --i) {
+        char& c = text[static_cast<std::size_t>(i)];
+        if (c == 'F') {
+            c = '0';
+            continue;
+        }
+        c = c == '9' ? 'A' : static_cast<char>(c + 1);
+        return;
+    }
+}
+
 constexpr int NAME_OFFSET = offsetof(put_record, name);
 constexpr int SEPARATOR_OFFSET = offsetof(put_record, separator);
 constexpr int PHONE_OFFSET = offsetof(put_record, phone);
@@ -402,7 +421,7 @@ void stream_checker::check_batch(const char* batch, int records, std::uint64_t o
     if (kind_ == stream_kind::store) {
         for (int i = 0; i < records; ++i) {
             const auto at = static_cast<std::size_t>(i) * rec;
-            check_store_record(batch + at, offset + at);
+            if (!store_next_in_order(batch + at)) check_store_record(batch + at, offset + at);
         }
     } else {
         check_lookup_batch(batch, records, offset);
@@ -435,6 +454,33 @@ bool stream_checker::check_common_fields(const char* r, std::uint64_t offset, st
         });
         return false;
     }
+    return true;
+}
+
+// The common case of a store record, at a fraction of the general path's cost: the next key in
+// order, spelt as expected, every field valid, and its slot untouched. Anything else (false) goes
+// the general way, which then does all of it; nothing has changed by then.
+bool stream_checker::store_next_in_order(const char* r) {
+    if (next_key_ > static_cast<std::uint64_t>(LAST_KEY)) return false;
+    if (next_key_text_for_ != next_key_) {
+        spell_key(next_key_, next_key_text_);
+        next_key_text_for_ = next_key_;
+    }
+    if (std::memcmp(r, next_key_text_.data(), KEY_WIDTH) != 0 || !separator_and_name_ok(r) || !phone_ok(r))
+        return false;
+    const auto key = static_cast<std::uint32_t>(next_key_);
+    hold_block(key_table::block_of(key));
+    auto& s = table_.at(key);
+    if (s.state != 0) return false;
+    // What store_name does for a slot no stream has touched: the name, stored first.
+    std::memcpy(s.name, r + NAME_OFFSET, NAME_WIDTH);
+    s.state = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
+    if (key > highest_stored_) highest_stored_ = key;
+    stats_.any_key = true;
+    stats_.last_key = key;
+    ++next_key_;
+    next_key_text(next_key_text_);
+    next_key_text_for_ = next_key_;
     return true;
 }
 

@@ -180,6 +180,7 @@ class stream_checker {
 
   private:
     void check_batch(const char* batch, int records, std::uint64_t offset);
+    bool store_next_in_order(const char* record);
     void check_store_record(const char* record, std::uint64_t offset);
     void check_lookup_batch(const char* batch, int records, std::uint64_t offset);
     bool check_common_fields(const char* record, std::uint64_t offset, std::uint32_t& key);
@@ -209,6 +210,9 @@ class stream_checker {
     // store stream
     std::uint64_t next_key_ = FIRST_KEY;
     bool in_order_ = true;
+    // next_key_ as the key field should spell it, kept for the key it was made for.
+    std::array<char, KEY_WIDTH> next_key_text_{};
+    std::uint64_t next_key_text_for_ = 0;
     // Every key above it is new to this connection, so a store of it already in the table came
     // from another connection.
     std::uint32_t highest_stored_ = 0;
