@@ -421,7 +421,7 @@ void stream_checker::check_batch(const char* batch, int records, std::uint64_t o
     if (kind_ == stream_kind::store) {
         for (int i = 0; i < records; ++i) {
             const auto at = static_cast<std::size_t>(i) * rec;
-            if (!store_next_in_order(batch + at)) check_store_record(batch + at, offset + at);
+            if (!store_next_in_order(batch + at, offset + at)) check_store_record(batch + at, offset + at);
         }
     } else {
         check_lookup_batch(batch, records, offset);
@@ -458,9 +458,9 @@ bool stream_checker::check_common_fields(const char* r, std::uint64_t offset, st
 }
 
 // The common case of a store record, at a fraction of the general path's cost: the next key in
-// order, spelt as expected, every field valid, and its slot untouched. Anything else (false) goes
-// the general way, which then does all of it; nothing has changed by then.
-bool stream_checker::store_next_in_order(const char* r) {
+// order, spelt as expected, and every field valid. Anything else (false) goes the general way,
+// which then does all of it; nothing has changed by then.
+bool stream_checker::store_next_in_order(const char* r, std::uint64_t offset) {
     if (next_key_ > static_cast<std::uint64_t>(LAST_KEY)) return false;
     if (next_key_text_for_ != next_key_) {
         spell_key(next_key_, next_key_text_);
@@ -469,18 +469,21 @@ bool stream_checker::store_next_in_order(const char* r) {
     if (std::memcmp(r, next_key_text_.data(), KEY_WIDTH) != 0 || !separator_and_name_ok(r) || !phone_ok(r))
         return false;
     const auto key = static_cast<std::uint32_t>(next_key_);
-    hold_block(key_table::block_of(key));
-    auto& s = table_.at(key);
-    if (s.state != 0) return false;
-    // What store_name does for a slot no stream has touched: the name, stored first.
-    std::memcpy(s.name, r + NAME_OFFSET, NAME_WIDTH);
-    s.state = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
-    if (key > highest_stored_) highest_stored_ = key;
     stats_.any_key = true;
     stats_.last_key = key;
     ++next_key_;
     next_key_text(next_key_text_);
     next_key_text_for_ = next_key_;
+    hold_block(key_table::block_of(key));
+    auto& s = table_.at(key);
+    if (s.state != 0) {
+        store_name(key, r + NAME_OFFSET, offset);
+        return true;
+    }
+    // What store_name does for a slot no stream has touched: the name, stored first.
+    std::memcpy(s.name, r + NAME_OFFSET, NAME_WIDTH);
+    s.state = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
+    if (key > highest_stored_) highest_stored_ = key;
     return true;
 }
 
