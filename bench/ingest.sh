@@ -121,7 +121,7 @@ def label(c):
     return f"both at once, N = {c.split(':')[1]}" if c.startswith("both:") else f"{c} alone"
 head = "| case | " + " | ".join(f"{s} GB/s" for s in servers)
 head += " | " + " | ".join(f"{s} / sink" for s in servers if s != "sink")
-head += " | " + " | ".join(f"{s} peak RSS (MB)" for s in servers if s != "sink") + " |"
+head += " | " + " | ".join(f"{s} peak RSS (MiB)" for s in servers if s != "sink") + " |"
 print(head)
 print("|" + "---|" * (head.count("|") - 1))
 for c in cases:
