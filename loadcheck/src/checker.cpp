@@ -2,8 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <utility>
@@ -113,6 +117,25 @@ inline bool fast_key(const char* r, std::uint32_t& key) {
     return true;
 }
 
+// The key field for `key`: eight upper-case hex digits, the most significant first.
+inline void spell_key(std::uint64_t key, std::array<char, KEY_WIDTH>& text) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    for (int i = KEY_WIDTH - 1; i >= 0; --i, key >>= 4) text[static_cast<std::size_t>(i)] = DIGITS[key & 0xF];
+}
+
+// The key field of the key after it, digit by digit with the carry: nearly always the last one.
+inline void next_key_text(std::array<char, KEY_WIDTH>& text) {
+    for (int i = KEY_WIDTH - 1; i >= 0; --i) {
+        char& c = text[static_cast<std::size_t>(i)];
+        if (c == 'F') {
+            c = '0';
+            continue;
+        }
+        c = c == '9' ? 'A' : static_cast<char>(c + 1);
+        return;
+    }
+}
+
 constexpr int NAME_OFFSET = offsetof(put_record, name);
 constexpr int SEPARATOR_OFFSET = offsetof(put_record, separator);
 constexpr int PHONE_OFFSET = offsetof(put_record, phone);
@@ -216,22 +239,81 @@ std::uint64_t finding_log::total() const {
 
 // ---- key_table ----
 
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// How far the pagers run ahead of the highest block reached: about 1,300,000 keys, what a fast
+// store stream reaches in some 25 ms.
+constexpr std::size_t PAGES_AHEAD = 16;
+constexpr auto PAGER_NAP = std::chrono::milliseconds(1);
+
+}  // namespace
+
 key_table::key_table() {
     // Reserved, not committed: pages are touched only for keys that arrive, so a short or junk
-    // stream costs little, and a full run stays within one slot per key.
-    void* p = mmap(nullptr, std::size_t{KEYS} * sizeof(slot), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // stream costs little, and a full run stays within one slot per key. The start is aligned to
+    // a huge page, so that each page the pagers fault in is one whole huge page.
+    const std::size_t bytes = std::size_t{KEYS} * sizeof(slot);
+    mapping_bytes_ = bytes + HUGE_PAGE;
+    mapping_ = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping_ == MAP_FAILED) throw std::bad_alloc();
+    void* start = mapping_;
+    std::size_t space = mapping_bytes_;
+    slots_ = static_cast<slot*>(std::align(HUGE_PAGE, bytes, start, space));
     // Huge pages where the system grants them: a full run touches every slot, and small-page
     // faults cost more than the checks themselves.
-    madvise(p, std::size_t{KEYS} * sizeof(slot), MADV_HUGEPAGE);
-    slots_ = static_cast<slot*>(p);
+    madvise(slots_, bytes, MADV_HUGEPAGE);
     locks_ = new std::atomic<std::uint8_t>[BLOCKS]();
 }
 
 key_table::~key_table() {
-    munmap(slots_, std::size_t{KEYS} * sizeof(slot));
+    stop_paging_.store(true, std::memory_order_relaxed);
+    for (auto& t : pagers_) t.join();
+    munmap(mapping_, mapping_bytes_);
     delete[] locks_;
+}
+
+void key_table::start_paging(int threads) {
+    for (int i = 0; i < threads; ++i) pagers_.emplace_back([this] { page_ahead(); });
+}
+
+void key_table::raise_frontier(std::uint32_t mark) {
+    std::uint32_t seen = frontier_.load(std::memory_order_relaxed);
+    while (seen < mark && !frontier_.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
+    }
+}
+
+void key_table::page_ahead() {
+    const std::size_t bytes = std::size_t{KEYS} * sizeof(slot);
+    const std::size_t pages = (bytes + HUGE_PAGE - 1) / HUGE_PAGE;
+    constexpr std::size_t BLOCK_BYTES = std::size_t{RECORDS_PER_BATCH} * sizeof(slot);
+    char* const base = reinterpret_cast<char*>(slots_);
+    while (!stop_paging_.load(std::memory_order_relaxed)) {
+        const std::uint32_t frontier = frontier_.load(std::memory_order_relaxed);
+        std::size_t next = next_page_.load(std::memory_order_relaxed);
+        if (frontier > 0) {
+            // The page of the highest block reached so far (the mark rounds it up).
+            const std::size_t here =
+                std::min<std::size_t>(frontier - 1, BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
+            const std::size_t until = std::min(pages, here + PAGES_AHEAD + 1);
+            if (next + PAGES_AHEAD < here) {
+                // The checkers jumped ahead; what they skipped they fault in themselves if need be.
+                next_page_.compare_exchange_weak(next, here - PAGES_AHEAD, std::memory_order_relaxed);
+                continue;
+            }
+            if (next < until) {
+                if (!next_page_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) continue;
+                // Faults the page in as a write would, without touching the slots the checkers
+                // may be writing meanwhile.
+                const std::size_t size = std::min(HUGE_PAGE, bytes - next * HUGE_PAGE);
+                if (madvise(base + next * HUGE_PAGE, size, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+                    return;  // a kernel without it (before 5.14): the checkers fault the pages in
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(PAGER_NAP);
+    }
 }
 
 void key_table::lock(std::uint32_t block) {
@@ -259,6 +341,7 @@ stream_checker::~stream_checker() { release_block(); }
 
 void stream_checker::switch_block(std::uint32_t block) {
     release_block();
+    table_.reached(block);
     table_.lock(block);
     held_block_ = block;
     holding_ = true;
@@ -338,7 +421,7 @@ void stream_checker::check_batch(const char* batch, int records, std::uint64_t o
     if (kind_ == stream_kind::store) {
         for (int i = 0; i < records; ++i) {
             const auto at = static_cast<std::size_t>(i) * rec;
-            check_store_record(batch + at, offset + at);
+            if (!store_next_in_order(batch + at, offset + at)) check_store_record(batch + at, offset + at);
         }
     } else {
         check_lookup_batch(batch, records, offset);
@@ -371,6 +454,36 @@ bool stream_checker::check_common_fields(const char* r, std::uint64_t offset, st
         });
         return false;
     }
+    return true;
+}
+
+// The common case of a store record, at a fraction of the general path's cost: the next key in
+// order, spelt as expected, and every field valid. Anything else (false) goes the general way,
+// which then does all of it; nothing has changed by then.
+bool stream_checker::store_next_in_order(const char* r, std::uint64_t offset) {
+    if (next_key_ > static_cast<std::uint64_t>(LAST_KEY)) return false;
+    if (next_key_text_for_ != next_key_) {
+        spell_key(next_key_, next_key_text_);
+        next_key_text_for_ = next_key_;
+    }
+    if (std::memcmp(r, next_key_text_.data(), KEY_WIDTH) != 0 || !separator_and_name_ok(r) || !phone_ok(r))
+        return false;
+    const auto key = static_cast<std::uint32_t>(next_key_);
+    stats_.any_key = true;
+    stats_.last_key = key;
+    ++next_key_;
+    next_key_text(next_key_text_);
+    next_key_text_for_ = next_key_;
+    hold_block(key_table::block_of(key));
+    auto& s = table_.at(key);
+    if (s.state != 0) {
+        store_name(key, r + NAME_OFFSET, offset);
+        return true;
+    }
+    // What store_name does for a slot no stream has touched: the name, stored first.
+    std::memcpy(s.name, r + NAME_OFFSET, NAME_WIDTH);
+    s.state = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
+    if (key > highest_stored_) highest_stored_ = key;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loadgen/records.hpp"
@@ -103,9 +104,33 @@ class key_table {
     void lock(std::uint32_t block);
     void unlock(std::uint32_t block);
 
+    // Faults the table in a little ahead of the highest block the checkers have reached, from
+    // `threads` threads of its own, so that a checker does not wait for the kernel to zero the
+    // fresh pages under its keys (on a full run that costs more than the checks themselves).
+    // Pages are still touched only near keys that arrive. Without a call the checkers fault the
+    // pages in themselves, as they go.
+    void start_paging(int threads);
+    // A checker has reached `block`.
+    void reached(std::uint32_t block) {
+        // Published in steps, so that connections at the same keys rarely write the same line.
+        const std::uint32_t mark = (block / REACH_STEP + 1) * REACH_STEP;
+        if (frontier_.load(std::memory_order_relaxed) < mark) raise_frontier(mark);
+    }
+
   private:
+    static constexpr std::uint32_t REACH_STEP = 64;
+    void raise_frontier(std::uint32_t mark);
+    void page_ahead();
+
+    void* mapping_;
+    std::size_t mapping_bytes_;
     slot* slots_;
     std::atomic<std::uint8_t>* locks_;
+    // Blocks below it have been reached (rounded up to REACH_STEP); 0 while none has.
+    std::atomic<std::uint32_t> frontier_{0};
+    std::atomic<std::size_t> next_page_{0};  // the next huge page the pagers fault in
+    std::atomic<bool> stop_paging_{false};
+    std::vector<std::thread> pagers_;
 };
 
 struct cross_counts {
@@ -155,6 +180,7 @@ class stream_checker {
 
   private:
     void check_batch(const char* batch, int records, std::uint64_t offset);
+    bool store_next_in_order(const char* record, std::uint64_t offset);
     void check_store_record(const char* record, std::uint64_t offset);
     void check_lookup_batch(const char* batch, int records, std::uint64_t offset);
     bool check_common_fields(const char* record, std::uint64_t offset, std::uint32_t& key);
@@ -184,6 +210,9 @@ class stream_checker {
     // store stream
     std::uint64_t next_key_ = FIRST_KEY;
     bool in_order_ = true;
+    // next_key_ as the key field should spell it, kept for the key it was made for.
+    std::array<char, KEY_WIDTH> next_key_text_{};
+    std::uint64_t next_key_text_for_ = 0;
     // Every key above it is new to this connection, so a store of it already in the table came
     // from another connection.
     std::uint32_t highest_stored_ = 0;

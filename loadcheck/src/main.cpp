@@ -49,6 +49,9 @@ constexpr std::uint64_t DESCRIPTORS_PER_CONNECTION = 2;
 // Besides those open when the budget is made: the two listening sockets, a connection beyond
 // the limit (closed at once), and a report file written at the end.
 constexpr std::uint64_t DESCRIPTORS_BESIDES = 4;
+// Threads that fault the key table in ahead of the checkers: zeroing fresh pages is slow on some
+// machines (a virtual machine's first touch of its memory), so one thread may not keep up.
+constexpr int PAGER_THREADS = 4;
 
 struct options {
     std::string dir = ".";
@@ -282,6 +285,7 @@ int run(int argc, char** argv) {
         return fail_setup(problem);
 
     key_table table;
+    table.start_paging(PAGER_THREADS);
     const auto plan = [&](const std::optional<std::uint64_t>& close_after,
                           const std::optional<std::uint64_t>& stall_after) {
         fault_plan f;

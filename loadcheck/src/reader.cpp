@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t BUFFER_BYTES = 1 << 20;
 constexpr int BUFFERS = 4;
+constexpr int HOLD_POLL_MS = 1;
 // Bytes a throttled reader may take ahead of its rate, so it need not wake for every few bytes.
 constexpr double RATE_BURST_BYTES = 64 * 1024;
 
@@ -35,6 +36,7 @@ struct buffer {
 
 // Hands each filled buffer to the hashing thread and takes it back once both it and the checker
 // are done with it, so the two run side by side over the same bytes, in order, without a copy.
+// The reading thread checks each buffer itself while its bytes are still in its cache.
 class buffer_pool {
   public:
     buffer_pool() {
@@ -43,29 +45,34 @@ class buffer_pool {
 
     buffer* take_free() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty(); });
+        freed_.wait(lock, [&] { return !free_.empty(); });
         buffer* b = free_.front();
         free_.pop_front();
         b->size = 0;
         b->users = 2;
         return b;
     }
+    // Whether a buffer is free now, so that handing over a part-filled one lets the reading go on.
+    bool any_free() {
+        std::lock_guard lock(mutex_);
+        return !free_.empty();
+    }
     void give_back(buffer* b) {
         std::lock_guard lock(mutex_);
         b->size = 0;
         b->users = 0;
         free_.push_back(b);
-        changed_.notify_all();
+        freed_.notify_one();
     }
     void to_hasher(buffer* b) {
         std::lock_guard lock(mutex_);
         hashing_.push_back(b);
-        changed_.notify_all();
+        queued_.notify_one();
     }
     // nullptr once the stream has ended and everything before it has been hashed.
     buffer* next_to_hash() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !hashing_.empty() || ended_; });
+        queued_.wait(lock, [&] { return !hashing_.empty() || ended_; });
         if (hashing_.empty()) return nullptr;
         buffer* b = hashing_.front();
         hashing_.pop_front();
@@ -75,18 +82,19 @@ class buffer_pool {
         std::lock_guard lock(mutex_);
         if (--b->users == 0) {
             free_.push_back(b);
-            changed_.notify_all();
+            freed_.notify_one();
         }
     }
     void end() {
         std::lock_guard lock(mutex_);
         ended_ = true;
-        changed_.notify_all();
+        queued_.notify_one();
     }
 
   private:
+    // One waiter each: the reading thread for a free buffer, the hasher for a full one.
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable freed_, queued_;
     std::array<buffer, BUFFERS> buffers_;
     std::deque<buffer*> free_;
     std::deque<buffer*> hashing_;
@@ -214,8 +222,11 @@ void stream_reader::run(int connection) {
                     break;
                 }
                 if (errno == EINTR) continue;
-                if (b->size > 0) break;
-                if (!wait_for(connection, POLLIN, stop_fd_, -1)) {
+                // A part-filled buffer goes on now only if the reading can go on into another;
+                // else it fills up while the hasher catches up.
+                if (b->size > 0 && pool.any_free()) break;
+                // Holding bytes back, look again soon whether a buffer has come free.
+                if (!wait_for(connection, POLLIN, stop_fd_, b->size > 0 ? HOLD_POLL_MS : -1)) {
                     end = stream_end::stopped;
                     more = false;
                     break;

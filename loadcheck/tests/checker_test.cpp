@@ -319,4 +319,37 @@ TEST(SharedKeyTable, RacingStoresWithOneDisagreementGiveOneConflict) {
         EXPECT_EQ(c->findings().total(), c->findings().count(finding_kind::store_name_conflict));
 }
 
+// Faulting the table in ahead of the checkers, from threads of its own, changes nothing they find:
+// a run across several huge pages, and one at the top of the table, whose last page is partial.
+TEST(SharedKeyTable, PagingAheadLeavesTheFindingsAsTheyAre) {
+    struct checked {
+        std::map<std::string, std::uint64_t> store, lookup;
+        cross_summary cross;
+    };
+    const auto check = [](std::uint32_t first, std::uint32_t batches, bool paging) {
+        std::string store = streams::store_stream(batches, first);
+        store[3300 * (batches - 2) + 33 * 7 + 9] = 'q';  // the lookup brings the other name
+        std::vector<std::uint32_t> firsts;
+        for (std::uint32_t b = 0; b < batches; b += 2) firsts.push_back(first + b * 100);
+        const std::string lookup = streams::lookup_stream(firsts);
+        key_table table;
+        if (paging) table.start_paging(3);
+        stream_checker s(stream_kind::store, table), l(stream_kind::lookup, table);
+        std::thread t([&] { feed_in_pieces(s, store); });
+        feed_in_pieces(l, lookup);
+        t.join();
+        return checked{kinds(s.findings()), kinds(l.findings()), combine(s.cross(), l.cross())};
+    };
+    for (const auto& [first, batches] : {std::pair<std::uint32_t, std::uint32_t>{FIRST_KEY, 3000},
+                                         {LAST_KEY + 1 - 500 * RECORDS_PER_BATCH, 500}}) {
+        const checked plain = check(first, batches, false), paged = check(first, batches, true);
+        EXPECT_EQ(paged.store, plain.store) << first;
+        EXPECT_EQ(paged.lookup, plain.lookup) << first;
+        EXPECT_EQ(paged.cross.keys, plain.cross.keys) << first;
+        EXPECT_EQ(paged.cross.matched, plain.cross.matched) << first;
+        EXPECT_EQ(paged.cross.mismatched, plain.cross.mismatched) << first;
+        EXPECT_EQ(plain.cross.mismatched, 1u) << first;
+    }
+}
+
 }  // namespace
