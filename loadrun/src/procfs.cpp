@@ -95,6 +95,30 @@ std::vector<pid_t> list_pids() {
     return pids;
 }
 
+std::vector<pid_t> child_pids_of(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = ::opendir(tasks.c_str());
+    if (listing == nullptr) return children;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        // Each thread lists the children it forked.
+        const std::string path = tasks + "/" + entry->d_name + "/children";
+        std::array<char, 4096> text{};
+        const std::string_view line(text.data(), read_small_file(path.c_str(), text));
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const auto end = std::min(line.find(' ', at), line.size());
+            pid_t child = 0;
+            const auto [stop, ec] = std::from_chars(line.data() + at, line.data() + end, child);
+            if (ec == std::errc() && stop == line.data() + end) children.push_back(child);
+            at = end + 1;
+        }
+    }
+    ::closedir(listing);
+    return children;
+}
+
 bool ignores_sigchld(pid_t pid) {
     std::array<char, 32> path{};
     (void)std::snprintf(path.data(), path.size(), "/proc/%d/status", static_cast<int>(pid));

@@ -34,6 +34,9 @@ std::optional<proc_stat> read_proc_stat(pid_t pid);
 
 // Every process in /proc, in the order the directory lists them.
 std::vector<pid_t> list_pids();
+// The children of a process, from each of its threads' /proc/PID/task/TID/children: far cheaper
+// than listing /proc, whose every entry the kernel looks up.
+std::vector<pid_t> child_pids_of(pid_t pid);
 
 // Whether `pid` ignores SIGCHLD, from /proc/PID/status: its children are then reaped by the
 // kernel, which adds their CPU time to nobody's account.

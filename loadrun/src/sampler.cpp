@@ -48,15 +48,30 @@ const tree_sample& process_tree::sample(double t_s) {
     // The parent of every process that appeared since the last sample. A process that was no
     // member then never becomes one (a process only ever moves up the tree, to a reaper), so
     // those are not read again; the one that loadrun adopts is new or was a member before.
+    // The candidates are found by walking down from the root, the members and the reaper through
+    // the children files of /proc, rather than by listing all of /proc: every process that joined
+    // the tree is a child of a member, or of the reaper once its parent went.
     std::map<pid_t, proc_stat> fresh;
     std::set<pid_t> still_others;
-    for (const pid_t pid : list_pids()) {
-        if (members_.contains(pid)) continue;
+    std::set<pid_t> visited;
+    std::deque<pid_t> candidates{root_};
+    for (const auto& entry : members_) candidates.push_back(entry.first);
+    if (reaper_ != 0)
+        for (const pid_t child : child_pids_of(reaper_)) candidates.push_back(child);
+    while (!candidates.empty()) {
+        const pid_t pid = candidates.front();
+        candidates.pop_front();
+        if (pid == reaper_ || excluded_.contains(pid) || !visited.insert(pid).second) continue;
         if (others_.contains(pid)) {
             still_others.insert(pid);
             continue;
         }
-        if (auto stat = read_proc_stat(pid)) fresh.emplace(pid, *stat);
+        if (!members_.contains(pid)) {
+            auto stat = read_proc_stat(pid);
+            if (!stat) continue;
+            fresh.emplace(pid, *stat);
+        }
+        for (const pid_t child : child_pids_of(pid)) candidates.push_back(child);
     }
     others_ = std::move(still_others);  // a pid that went is read afresh once it is reused
 
