@@ -319,10 +319,9 @@ int run(int argc, char** argv) {
         ->option_text("'METRIC OP VALUE'");
     app.add_flag("--flood", opt.flood,
                  "Instead of the clients, senders of the same two streams as fast as the server takes them");
-    app.add_option(
-           "--write-size", opt.write_size,
-           "With --flood, bytes per write (K and M allowed; default 1M), or 'batch' for one batch a "
-           "write as the clients do")
+    app.add_option("--write-size", opt.write_size,
+                   "With --flood, bytes per write (K and M allowed; default 1M), or 'batch' for one batch a "
+                   "write as the clients do")
         ->option_text("BYTES|batch");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(

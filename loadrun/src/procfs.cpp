@@ -95,27 +95,55 @@ std::vector<pid_t> list_pids() {
     return pids;
 }
 
+namespace {
+
+// Appends the pids of a children file of /proc ("12 34 ").
+void read_children(const std::string& path, std::vector<pid_t>& children) {
+    std::array<char, 4096> text{};
+    const std::string_view line(text.data(), read_small_file(path.c_str(), text));
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto end = std::min(line.find(' ', at), line.size());
+        pid_t child = 0;
+        const auto [stop, ec] = std::from_chars(line.data() + at, line.data() + end, child);
+        if (ec == std::errc() && stop == line.data() + end) children.push_back(child);
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
 std::vector<pid_t> child_pids_of(pid_t pid) {
     std::vector<pid_t> children;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* listing = ::opendir(tasks.c_str());
     if (listing == nullptr) return children;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        // Each thread lists the children it forked.
-        const std::string path = tasks + "/" + entry->d_name + "/children";
-        std::array<char, 4096> text{};
-        const std::string_view line(text.data(), read_small_file(path.c_str(), text));
-        std::size_t at = 0;
-        while (at < line.size()) {
-            const auto end = std::min(line.find(' ', at), line.size());
-            pid_t child = 0;
-            const auto [stop, ec] = std::from_chars(line.data() + at, line.data() + end, child);
-            if (ec == std::errc() && stop == line.data() + end) children.push_back(child);
-            at = end + 1;
-        }
-    }
+    // Each thread lists the children it forked.
+    while (const dirent* entry = ::readdir(listing))
+        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+            read_children(tasks + "/" + entry->d_name + "/children", children);
     ::closedir(listing);
+    return children;
+}
+
+std::optional<long> last_pid() {
+    std::array<char, 128> text{};
+    const std::string_view line(text.data(), read_small_file("/proc/loadavg", text));
+    // "0.52 0.58 0.59 2/345 12345\n"
+    auto end = line.find_last_not_of(" \n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto start = line.find_last_of(' ', end);
+    if (start == std::string_view::npos) return std::nullopt;
+    long pid = 0;
+    const auto [stop, ec] = std::from_chars(line.data() + start + 1, line.data() + end + 1, pid);
+    if (ec != std::errc() || stop != line.data() + end + 1) return std::nullopt;
+    return pid;
+}
+
+std::vector<pid_t> own_child_pids() {
+    std::vector<pid_t> children;
+    const std::string self = std::to_string(::getpid());
+    read_children("/proc/" + self + "/task/" + self + "/children", children);
     return children;
 }
 

@@ -37,6 +37,11 @@ std::vector<pid_t> list_pids();
 // The children of a process, from each of its threads' /proc/PID/task/TID/children: far cheaper
 // than listing /proc, whose every entry the kernel looks up.
 std::vector<pid_t> child_pids_of(pid_t pid);
+// The newest pid the machine has handed out (the last field of /proc/loadavg): while it stays
+// the same, no process was made anywhere. nullopt when it cannot be read.
+std::optional<long> last_pid();
+// The children of this process, which forks from its main thread only: one file to read.
+std::vector<pid_t> own_child_pids();
 
 // Whether `pid` ignores SIGCHLD, from /proc/PID/status: its children are then reaped by the
 // kernel, which adds their CPU time to nobody's account.

@@ -491,7 +491,8 @@ class run_engine {
             }
             control_.take_signals();
             reap();
-            if (server_process_ && !server_process_->running() && !server_ended_during_run_) {
+            if (server_process_ && !server_process_->running() && !server_ended_during_run_ &&
+                !result_.server.went_background && !went_background()) {
                 server_ended_during_run_ = true;
                 server_ended_at_ = server_process_->end()->at;
             }
@@ -675,11 +676,13 @@ class run_engine {
             if (!server_ended_during_run_ && last_client_end_)
                 s.after_last_client_s = seconds_between(*last_client_end_, end->at);
         } else {
+            // In the background its first process had long gone: what answered was the rest.
             s.answer_to_term = s.needed_kill
                                    ? format("needed SIGKILL: it was still running %.0f s after SIGTERM",
                                             std::chrono::duration<double>(options_.server_grace).count())
-                               : end->exited ? format("exited with status %d", end->exit_status)
-                                             : "was killed by " + signal_phrase(end->signal);
+                               : s.went_background ? std::string("ended")
+                               : end->exited       ? format("exited with status %d", end->exit_status)
+                                                   : "was killed by " + signal_phrase(end->signal);
         }
         s.ended_during_run = server_ended_during_run_;
         // A crash or a failed exit that loadrun did not cause is a bug of the server, even when

@@ -56,8 +56,19 @@ const tree_sample& process_tree::sample(double t_s) {
     std::set<pid_t> visited;
     std::deque<pid_t> candidates{root_};
     for (const auto& entry : members_) candidates.push_back(entry.first);
-    if (reaper_ != 0)
-        for (const pid_t child : child_pids_of(reaper_)) candidates.push_back(child);
+    // No process at all was made on the machine since the last walk: the members are all there
+    // is (one that was adopted since was a member before). Most samples end the search here.
+    const std::optional<long> newest = last_pid();
+    const bool walk = !newest || !last_pid_ || *newest != *last_pid_ || members_.empty();
+    last_pid_ = newest;
+    if (!walk) {
+        for (const auto& entry : members_) visited.insert(entry.first);
+        candidates.clear();
+        visited.insert(root_);
+    }
+    if (walk && reaper_ != 0)
+        for (const pid_t child : reaper_ == ::getpid() ? own_child_pids() : child_pids_of(reaper_))
+            candidates.push_back(child);
     while (!candidates.empty()) {
         const pid_t pid = candidates.front();
         candidates.pop_front();
@@ -71,7 +82,8 @@ const tree_sample& process_tree::sample(double t_s) {
             if (!stat) continue;
             fresh.emplace(pid, *stat);
         }
-        for (const pid_t child : child_pids_of(pid)) candidates.push_back(child);
+        if (walk)
+            for (const pid_t child : child_pids_of(pid)) candidates.push_back(child);
     }
     others_ = std::move(still_others);  // a pid that went is read afresh once it is reused
 
@@ -192,6 +204,14 @@ tree_summary process_tree::summary() const {
     return summary;
 }
 
+namespace {
+
+// Far below what a full send buffer holds (net.core.wmem_default, about 208 KiB, of which a
+// blocked writer has at least half queued), far above one batch.
+constexpr std::uint64_t LEAST_UNREAD_WHEN_BLOCKED = 16 * 1024;
+
+}  // namespace
+
 connection_sampler::connection_sampler(pid_t client, double started_s)
     : client_(client), last_t_s_(started_s) {}
 
@@ -217,7 +237,11 @@ const connection_sample& connection_sampler::sample(double t_s) {
     if (server_end && server_end->has_queues) {
         s.connected = true;
         s.unread_bytes = server_end->receive_queue;
-        s.blocked_in_write = waiting_of(client_) == waiting_in::write;
+        // A writer blocks only once its socket's send buffer is full, and those bytes lie unread
+        // at the server's end; with little there it cannot be blocked, and its system call need
+        // not be read (reading it waits for the process to be off its processor).
+        s.blocked_in_write =
+            s.unread_bytes >= LEAST_UNREAD_WHEN_BLOCKED && waiting_of(client_) == waiting_in::write;
         if (s.blocked_in_write) waited_s_ += t_s - last_t_s_;
     } else {
         inode_ = peer_ = 0;  // closed at either end: a new connection is looked for next time

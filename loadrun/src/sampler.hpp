@@ -123,6 +123,7 @@ class process_tree {
     std::set<pid_t> excluded_;
     std::map<pid_t, member> members_;  // as of the last sample
     std::set<pid_t> others_;           // every other process in /proc then
+    std::optional<long> last_pid_;     // the newest pid of the machine at the last walk
     double reaped_user_s_ = 0, reaped_sys_s_ = 0;
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
     bool alive_ = true;
