@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -245,7 +247,6 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // How far the pagers run ahead of the highest block reached: about 1,300,000 keys, what a fast
 // store stream reaches in some 25 ms.
 constexpr std::size_t PAGES_AHEAD = 16;
-constexpr auto PAGER_NAP = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -269,19 +270,28 @@ key_table::key_table() {
 
 key_table::~key_table() {
     stop_paging_.store(true, std::memory_order_relaxed);
+    // Wakes the pagers that wait for the frontier: it moves once more, to where no key is.
+    frontier_.store(std::numeric_limits<std::uint32_t>::max(), std::memory_order_relaxed);
+    frontier_.notify_all();
     for (auto& t : pagers_) t.join();
     munmap(mapping_, mapping_bytes_);
     delete[] locks_;
 }
 
 void key_table::start_paging(int threads) {
-    for (int i = 0; i < threads; ++i) pagers_.emplace_back([this] { page_ahead(); });
+    // The pagers only save the checkers time: whichever cannot be started is done without.
+    try {
+        for (int i = 0; i < threads; ++i) pagers_.emplace_back([this] { page_ahead(); });
+    } catch (const std::system_error&) {
+    }
 }
 
 void key_table::raise_frontier(std::uint32_t mark) {
     std::uint32_t seen = frontier_.load(std::memory_order_relaxed);
     while (seen < mark && !frontier_.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
     }
+    // Pagers with nothing to do wait for the frontier to move; a raise comes every 6,400 keys.
+    if (seen < mark) frontier_.notify_all();
 }
 
 void key_table::page_ahead() {
@@ -291,6 +301,7 @@ void key_table::page_ahead() {
     char* const base = reinterpret_cast<char*>(slots_);
     while (!stop_paging_.load(std::memory_order_relaxed)) {
         const std::uint32_t frontier = frontier_.load(std::memory_order_relaxed);
+        if (frontier == std::numeric_limits<std::uint32_t>::max()) break;  // the table is going
         std::size_t next = next_page_.load(std::memory_order_relaxed);
         if (frontier > 0) {
             // The page of the highest block reached so far (the mark rounds it up).
@@ -312,7 +323,10 @@ void key_table::page_ahead() {
                 continue;
             }
         }
-        std::this_thread::sleep_for(PAGER_NAP);
+        // Nothing to fault in until a checker gets further: wait for that, rather than wake up
+        // every so often (paced clients move the frontier seldom, and four napping threads
+        // would cost more than the checks).
+        frontier_.wait(frontier, std::memory_order_relaxed);
     }
 }
 

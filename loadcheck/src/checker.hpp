@@ -107,8 +107,8 @@ class key_table {
     // Faults the table in a little ahead of the highest block the checkers have reached, from
     // `threads` threads of its own, so that a checker does not wait for the kernel to zero the
     // fresh pages under its keys (on a full run that costs more than the checks themselves).
-    // Pages are still touched only near keys that arrive. Without a call the checkers fault the
-    // pages in themselves, as they go.
+    // Pages are still touched only near keys that arrive. Without a call, or for want of
+    // threads, the checkers fault the pages in themselves, as they go.
     void start_paging(int threads);
     // A checker has reached `block`.
     void reached(std::uint32_t block) {

@@ -380,9 +380,30 @@ TEST_P(ThreadFailure, IsReportedAndTheSocketFilesGo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Threads, ThreadFailure,
-    ::testing::Values(thread_case{"Reader", 1, "store connection 1: cannot start its reader: "},
-                      thread_case{"Hasher", 2, "store connection 1: cannot start a thread: "}),
+    // Threads 1 to 4 are the key table's pagers, started before any connection.
+    ::testing::Values(thread_case{"Reader", 5, "store connection 1: cannot start its reader: "},
+                      thread_case{"Hasher", 6, "store connection 1: cannot start a thread: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A pager only saves the checkers time: without it the run is checked all the same.
+TEST(ThreadFailure, APagerThatCannotStartIsDoneWithout) {
+    temp_dir dir;
+    testsupport::spawn_options options =
+        testsupport::with_args(in_dir(dir, {"--expect", "store", "--json", (dir / "r.json").string()}));
+    options.env = {{"LD_PRELOAD", THREAD_FAULT_LIBRARY}, {"LOADCHECK_FAIL_THREAD", "2"}};
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck", options);
+    ASSERT_TRUE(sockets_ready(dir));
+    {
+        const unique_fd client = connect_to(dir / "server_put_socket");
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(send_bytes(client.get(), streams::store_stream(3)));
+    }
+    const exit_result exit = checker.wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out) << "loadcheck did not end";
+    EXPECT_EQ(exit.status, 0) << checker.stderr_text();
+    EXPECT_EQ(read_json(dir / "r.json").at("store").at("records"), 300);
+    EXPECT_TRUE(no_socket_files(dir));
+}
 
 #endif
 

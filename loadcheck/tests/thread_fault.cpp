@@ -3,8 +3,8 @@
 //
 //   LOADCHECK_FAIL_THREAD=n   the n-th pthread_create (counting from 1) fails with EAGAIN
 //
-// loadcheck starts no thread before its first connection, whose reader is the first and whose
-// hasher, started by that reader, the second.
+// loadcheck starts its four pagers of the key table first; then the first connection's reader is
+// the fifth thread and its hasher, started by that reader, the sixth.
 #include <dlfcn.h>
 #include <pthread.h>
 

@@ -524,8 +524,10 @@ class run_engine {
             return c.stop_as == std::nullopt && c.process->end() && c.process->end()->exited &&
                    c.process->end()->exit_status == 0;
         });
+        // Ends reaped together carry one time stamp: only an end strictly after the last client's
+        // is after the run.
         if (server_ended_during_run_ &&
-            ((last_client_end_ && server_ended_at_ >= *last_client_end_) || all_finished))
+            ((last_client_end_ && server_ended_at_ > *last_client_end_) || all_finished))
             server_ended_during_run_ = false;
         observer_.run_ended();
     }
