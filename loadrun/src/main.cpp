@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -384,17 +385,15 @@ int run(int argc, char** argv) {
         return fail_setup("--write-size: '" + opt.write_size +
                           "' is neither 'batch' nor a number of bytes from 1 to 1G (K and M allowed)");
     const bool needs_loadcheck = spec.kind == server_kind::loadcheck || opt.baseline;
-    std::vector<const char*> programs;
-    if (opt.flood) {
-        programs.push_back("loadflood");
-        if (opt.baseline) programs.push_back("loadsink");
-    } else {
-        programs.insert(programs.end(), {"storeload", "fetchload"});
-    }
-    if (needs_loadcheck) programs.push_back("loadcheck");
-    for (const char* program : programs)
+    // The programs this invocation starts from --bin (nullptr where one is not needed).
+    const std::array<const char*, 3> programs{opt.flood ? "loadflood" : "storeload",
+                                              opt.flood ? (opt.baseline ? "loadsink" : nullptr) : "fetchload",
+                                              needs_loadcheck ? "loadcheck" : nullptr};
+    for (const char* program : programs) {
+        if (program == nullptr) continue;
         if (const std::string missing = missing_program(run_opts.bin_dir, program); !missing.empty())
             return fail_setup(missing);
+    }
     // Every output is checked before minutes of load, without touching what is there now.
     for (const std::string* path : {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path}) {
         if (path->empty()) continue;
