@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "loadgen/sockdiag.hpp"
 #include "procfs.hpp"
 #include "sampler.hpp"
-#include "loadgen/sockdiag.hpp"
 
 namespace {
 

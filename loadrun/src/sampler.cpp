@@ -208,7 +208,7 @@ namespace {
 
 // Far below what a full send buffer holds (net.core.wmem_default, about 208 KiB, of which a
 // blocked writer has at least half queued), far above one batch.
-constexpr std::uint64_t LEAST_UNREAD_WHEN_BLOCKED = 16 * 1024;
+constexpr std::uint64_t LEAST_UNREAD_WHEN_BLOCKED = std::uint64_t{16} * 1024;
 
 }  // namespace
 
