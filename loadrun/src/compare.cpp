@@ -64,12 +64,6 @@ nlohmann::json range_json(const std::optional<figure_range>& r) {
     return {{"median", r->median}, {"min", r->min}, {"max", r->max}, {"rounds", r->count}};
 }
 
-std::string escaped_for_gnuplot(const std::string& text) {
-    std::string out;
-    for (const char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::size_t> round_order(std::size_t servers, int round) {
@@ -459,7 +453,7 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
                 boxes << format("%d %.6f %.6f %.6f %.6f %.6f\n", column, r->min, r->min, r->max, r->max,
                                 r->median);
             tics += format("%s\"%s\\n%s\" %d", tics.empty() ? "" : ", ",
-                           escaped_for_gnuplot(summary[s].name).c_str(), stream_name(stream), column);
+                           gnuplot_escaped(summary[s].name).c_str(), stream_name(stream), column);
         }
     points.close();
     boxes.close();
@@ -468,15 +462,15 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
     const std::string script_path = work_dir + "/rounds.gp";
     std::ofstream script(script_path);
     script << "set terminal pngcairo size 1000,560 font \",10\"\nset termoption noenhanced\n"
-           << "set output \"" << escaped_for_gnuplot(png) << "\"\n"
+           << "set output \"" << gnuplot_escaped(png) << "\"\n"
            << "set title \"Wall time of the clients, every round (" << rounds.rounds.size() << " rounds)\"\n"
            << "set ylabel \"seconds\"\nset yrange [0:*]\nset grid ytics\nset key off\nset bmargin 5\n"
            << format("set xrange [0.3:%d.7]\n", column) << "set xtics (" << tics << ")\n"
            << "set boxwidth 0.4\nset style fill empty\n"
-           << "plot \"" << escaped_for_gnuplot(boxes_path)
+           << "plot \"" << gnuplot_escaped(boxes_path)
            << "\" using 1:2:3:4:5 with candlesticks lc rgb \"gray40\" lw 1.5 whiskerbars, \\\n"
            << "  \"\" using 1:6:6:6:6 with candlesticks lc rgb \"black\" lw 2, \\\n"
-           << "  \"" << escaped_for_gnuplot(points_path)
+           << "  \"" << gnuplot_escaped(points_path)
            << "\" using 1:2:3 with points pt 7 ps 1.2 lc variable\n";
     script.close();
     if (!script) return "cannot write " + script_path;

@@ -487,7 +487,13 @@ int run(int argc, char** argv) {
             output_errors.push_back(opt.plot_path);
         } else {
             std::ifstream png(drawn, std::ios::binary);
-            write(opt.plot_path, std::string(std::istreambuf_iterator<char>(png), {}));
+            std::string image(std::istreambuf_iterator<char>(png), {});
+            if (!png.is_open() || png.bad() || image.empty()) {
+                std::fprintf(stderr, "loadrun: --plot: gnuplot drew nothing into %s\n", drawn.c_str());
+                output_errors.push_back(opt.plot_path);
+            } else {
+                write(opt.plot_path, image);
+            }
         }
     }
     std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();

@@ -580,11 +580,7 @@ std::string csv_quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::string gnuplot_quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) out += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    return out + "\"";
-}
+std::string gnuplot_quoted(const std::string& text) { return "\"" + gnuplot_escaped(text) + "\""; }
 
 std::vector<const run_result*> every_run(const invocation& runs) {
     std::vector<const run_result*> all;

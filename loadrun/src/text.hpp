@@ -26,6 +26,13 @@ std::string format(const char* pattern, Values... values) {
     return text;
 }
 
+// A text inside a double-quoted gnuplot string: its quotes and backslashes escaped.
+inline std::string gnuplot_escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return out;
+}
+
 template <typename Clock>
 double seconds_between(std::chrono::time_point<Clock> from, std::chrono::time_point<Clock> to) {
     return std::chrono::duration<double>(to - from).count();

@@ -163,6 +163,9 @@ TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
     std::vector<std::string> args{"--burn-child", "2"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     measured_server run(args);
+    // Sampled from once the server listens, after its burner is started: an orphaned burner's
+    // short-lived parent is gone by then and cannot be counted as a third process.
+    ASSERT_TRUE(testsupport::wait_for_socket(run.dir / "server_get_socket", 10'000ms));
     bool saw_two = false;
     ASSERT_TRUE(run.sample_until(
         [&](const tree_sample& s) {
