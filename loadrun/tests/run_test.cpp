@@ -302,15 +302,23 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         {{"--server", "'unclosed"}, "quote is not closed"},
         {{"--bin", "/"}, "give the directory of the programs with --bin"},
         {{"--server", "/no/such/server"}, "cannot start /no/such/server"},
+        // Huge or empty values: said in words, never as a limit of the value's type.
+        {{"--connect-timeout", "1e17"}, "604800"},
+        {{"--timeout", "1e16"}, "604800"},
+        {{"--stall-timeout", "0"}, "greater than 0"},
+        {{"--grace", "abc"}, "not a number"},
+        {{"--pairs", "abc"}, "not a whole number"},
+        {{"--server", ""}, "the command is empty"},
+        {{"--server", "  "}, "the command is empty"},
     };
     for (const auto& r : rows) {
         loadrun_case run;
         process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(r.args));
         const exit_result result = loadrun.wait(30s);
         EXPECT_EQ(result.status, 2) << r.said;
-        EXPECT_NE((loadrun.stderr_text() + loadrun.stdout_text()).find(r.said), std::string::npos)
-            << r.said << "\n"
-            << loadrun.stderr_text() << loadrun.stdout_text();
+        const std::string said = loadrun.stderr_text() + loadrun.stdout_text();
+        EXPECT_NE(said.find(r.said), std::string::npos) << r.said << "\n" << said;
+        EXPECT_EQ(said.find("1797693134862315"), std::string::npos) << said;
         run.expect_nothing_left();
     }
 }

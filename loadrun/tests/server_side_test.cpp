@@ -266,28 +266,6 @@ TEST(Loadrun, AUsageErrorLeavesExistingReportsAlone) {
     run.expect_nothing_left();
 }
 
-TEST(Loadrun, HugeOrEmptyOptionsAreUsageErrors) {
-    struct row {
-        std::vector<std::string> args;
-        const char* said;
-    };
-    const row rows[] = {
-        {{"--connect-timeout", "1e17"}, "604800"},    {{"--timeout", "1e16"}, "604800"},
-        {{"--stall-timeout", "0"}, "greater than 0"}, {{"--grace", "abc"}, "not a number"},
-        {{"--pairs", "abc"}, "not a whole number"},   {{"--server", ""}, "the command is empty"},
-        {{"--server", "  "}, "the command is empty"},
-    };
-    for (const auto& r : rows) {
-        loadrun_case run;
-        process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(r.args));
-        const exit_result result = loadrun.wait(30s);
-        EXPECT_EQ(result.status, 2) << r.said;
-        const std::string said = loadrun.stderr_text() + loadrun.stdout_text();
-        EXPECT_NE(said.find(r.said), std::string::npos) << r.said << "\n" << said;
-        EXPECT_EQ(said.find("1797693134862315"), std::string::npos) << said;
-    }
-}
-
 TEST(Loadrun, APlotProblemIsFoundBeforeTheRun) {
     loadrun_case run;
     const auto started = std::chrono::steady_clock::now();
