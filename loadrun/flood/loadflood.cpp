@@ -12,8 +12,10 @@
 //
 // At the end, after the last write has returned, FILE gets one line of JSON: the stream, bytes,
 // records, writes, write size, the CLOCK_MONOTONIC times in nanoseconds when the first write
-// returned and when the last one did, and the seconds between them. Nothing is written when the
-// stream did not go through.
+// started, when it returned and when the last one returned, and the seconds from the first of
+// these to the last: the time every byte
+// counted took, whatever the write size (one write of the whole stream included). Nothing is
+// written when the stream did not go through.
 // Exit status: 0 sent, 1 a failed write (as the client), 2 usage or set-up error.
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -61,19 +63,26 @@ struct options {
     std::exit(2);
 }
 
+// A whole number, with K or M (binary) after it; false for anything else, a sign, or a value
+// beyond 64 bits once multiplied.
 bool parse_count(const char* text, unsigned long long& value) {
+    if (*text < '0' || *text > '9') return false;
     char* end = nullptr;
     errno = 0;
     value = std::strtoull(text, &end, 10);
     if (errno != 0 || end == text) return false;
+    unsigned shift = 0;
     if (*end == 'K' || *end == 'k') {
-        value <<= 10;
+        shift = 10;
         ++end;
     } else if (*end == 'M' || *end == 'm') {
-        value <<= 20;
+        shift = 20;
         ++end;
     }
-    return *end == '\0';
+    if (*end != '\0') return false;
+    if (shift > 0 && value > (~0ULL >> shift)) return false;
+    value <<= shift;
+    return true;
 }
 
 options parse(int argc, char** argv) {
@@ -174,12 +183,13 @@ int main(int argc, char** argv) {
     std::uint64_t sent = 0;
     std::uint64_t writes = 0;
     std::size_t next_line = 0;
-    std::int64_t first_return = 0;
+    std::int64_t first_start = 0, first_return = 0;
     while (sent < size) {
         const std::size_t length =
             static_cast<std::size_t>(std::min<std::uint64_t>(write_bytes, size - sent));
+        if (writes++ == 0) first_start = monotonic_ns();
         send_all(sock, stream + sent, static_cast<std::int32_t>(length));
-        if (writes++ == 0) first_return = monotonic_ns();
+        if (writes == 1) first_return = monotonic_ns();
         sent += length;
         while (next_line < lines.size() && lines[next_line] <= sent)
             (void)std::printf("%c %zu\n", letter, ++next_line);
@@ -194,11 +204,11 @@ int main(int argc, char** argv) {
     (void)std::fprintf(
         result,
         "{\"stream\":\"%s\",\"bytes\":%llu,\"records\":%llu,\"writes\":%llu,\"write_size\":%zu,"
-        "\"first_return_ns\":%lld,\"last_return_ns\":%lld,\"seconds\":%.6f}\n",
+        "\"first_start_ns\":%lld,\"first_return_ns\":%lld,\"last_return_ns\":%lld,\"seconds\":%.6f}\n",
         opt.store ? "store" : "lookup", static_cast<unsigned long long>(size),
         static_cast<unsigned long long>(size / record_bytes), static_cast<unsigned long long>(writes),
-        write_bytes, static_cast<long long>(first_return), static_cast<long long>(last_return),
-        static_cast<double>(last_return - first_return) / 1e9);
+        write_bytes, static_cast<long long>(first_start), static_cast<long long>(first_return),
+        static_cast<long long>(last_return), static_cast<double>(last_return - first_start) / 1e9);
     if (std::fclose(result) != 0) setup_failure(opt.result.c_str());
     return 0;
 }

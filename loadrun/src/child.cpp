@@ -8,13 +8,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "procfs.hpp"
 
 namespace loadrun {
 
@@ -185,34 +190,6 @@ void child::signal_group(int signal) const {
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-namespace {
-
-// The children loadrun still has, from the parent field of every process's stat line.
-std::vector<pid_t> own_children() {
-    std::vector<pid_t> children;
-    const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return children;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // The command name stands in parentheses and may hold blanks; the fields follow it.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == self) children.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
-    }
-    ::closedir(proc);
-    return children;
-}
-
-}  // namespace
-
 void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end) {
     const auto reap = [&](pid_t wanted, int options) {
         int status = 0;
@@ -223,11 +200,17 @@ void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_e
         if (pid > 0 && on_end) on_end(pid, status, usage);
         return pid;
     };
+    // A child that may not be signalled (another user's, behind sudo) is not waited for: it
+    // would keep loadrun for as long as it runs.
+    std::set<pid_t> unkillable;
     for (int round = 0; round < 100; ++round) {
-        const std::vector<pid_t> children = own_children();
+        std::vector<pid_t> children = own_child_pids();
+        std::erase_if(children, [&](pid_t pid) { return unkillable.contains(pid); });
         if (children.empty()) break;
-        for (const pid_t pid : children) ::kill(pid, SIGKILL);
-        for (const pid_t pid : children) reap(pid, 0);
+        for (const pid_t pid : children)
+            if (::kill(pid, SIGKILL) != 0 && errno == EPERM) unkillable.insert(pid);
+        for (const pid_t pid : children)
+            if (!unkillable.contains(pid)) reap(pid, 0);
     }
     while (reap(-1, WNOHANG) > 0) {
     }

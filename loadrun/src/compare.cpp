@@ -204,12 +204,22 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
             if (missing > 0)
                 problems.push_back(format("%d of %zu clients", missing, run.clients.size()) + which +
                                    " did not finish");
+            // The clients' last writes returned, but that is not the server having read them.
+            for (const auto& c : run.clients)
+                if (c.end == client_end::finished && c.unread_at_end_bytes > 0)
+                    problems.push_back(unread_at_end_phrase(c.unread_at_end_bytes, stream_name(c.stream)) +
+                                       (run.clients.size() > 2 ? format(" %d", c.pair) : std::string()) +
+                                       which);
+            const bool loadcheck_failed = run.server.kind == server_kind::loadcheck &&
+                                          !(run.server.end == "exited" && run.server.exit_status == 0);
             if (run.clients_finished() && !run.passed()) {
-                if (run.server.kind == server_kind::loadcheck)
+                if (loadcheck_failed && run.server.end == "running")
+                    problems.push_back("loadcheck" + which + " was stopped before it reported");
+                else if (loadcheck_failed)
                     problems.push_back(
                         "loadcheck" + which +
                         format(" reported a failed check (status %d)", run.server.exit_status));
-                else
+                else if (run.server.failed)
                     problems.push_back("the server" + which + " failed: " + run.server.failure);
             }
         }
@@ -350,11 +360,18 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
                 if (c.end != client_end::finished)
                     left_out +=
                         format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
-            if (run.clients_finished())
+            for (const auto& c : run.clients)
+                if (c.end == client_end::finished && c.unread_at_end_bytes > 0)
+                    left_out +=
+                        "    " + unread_at_end_phrase(c.unread_at_end_bytes, stream_name(c.stream)) + "\n";
+            const bool loadcheck_failed = run.server.kind == server_kind::loadcheck &&
+                                          !(run.server.end == "exited" && run.server.exit_status == 0);
+            if (run.clients_finished() && (loadcheck_failed || run.server.failed))
                 left_out += "    every client finished, but " +
-                            (run.server.kind == server_kind::loadcheck
-                                 ? std::string("loadcheck reported a failed check")
-                                 : "the server failed: " + run.server.failure) +
+                            (loadcheck_failed && run.server.end == "running"
+                                 ? std::string("loadcheck was stopped before it reported")
+                             : loadcheck_failed ? std::string("loadcheck reported a failed check")
+                                                : "the server failed: " + run.server.failure) +
                             "\n";
         }
     if (!left_out.empty())

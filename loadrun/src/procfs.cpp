@@ -6,10 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <string>
 
 namespace loadrun {
 
@@ -46,6 +48,17 @@ bool skip_fields(std::string_view& text, int count) {
     return true;
 }
 
+// Skips fields whatever their range (some are addresses or limits beyond a long long).
+bool skip_tokens(std::string_view& text, int count) {
+    for (int i = 0; i < count; ++i) {
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        const auto end = text.find_first_of(" \n");
+        if (text.empty() || end == 0) return false;
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<proc_stat> parse_proc_stat(std::string_view text) {
@@ -69,6 +82,10 @@ std::optional<proc_stat> parse_proc_stat(std::string_view text) {
     if (!take_number(text, stat.start)) return std::nullopt;      // 22
     if (!skip_fields(text, 1)) return std::nullopt;               // 23 vsize
     if (!take_number(text, stat.rss_pages)) return std::nullopt;  // 24
+    // 52 exit_code, the status wait() would report: what an ended process died of, before
+    // anybody reaped it. Older kernels end the line earlier.
+    int exit_code = 0;
+    if (skip_tokens(text, 27) && take_number(text, exit_code)) stat.exit_code = exit_code;
     return stat;
 }
 
@@ -97,10 +114,20 @@ std::vector<pid_t> list_pids() {
 
 namespace {
 
-// Appends the pids of a children file of /proc ("12 34 ").
-void read_children(const std::string& path, std::vector<pid_t>& children) {
-    std::array<char, 4096> text{};
-    const std::string_view line(text.data(), read_small_file(path.c_str(), text));
+// Appends the pids of a children file of /proc ("12 34 "), read to its end: a parent of many
+// children has a longer one than a page. False when there is no such file to read.
+bool read_children(const std::string& path, std::vector<pid_t>& children) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string line;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        line.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
     std::size_t at = 0;
     while (at < line.size()) {
         const auto end = std::min(line.find(' ', at), line.size());
@@ -109,6 +136,16 @@ void read_children(const std::string& path, std::vector<pid_t>& children) {
         if (ec == std::errc() && stop == line.data() + end) children.push_back(child);
         at = end + 1;
     }
+    return true;
+}
+
+// The children of `parent` from the parent field of every process's stat line: for a kernel
+// without children files, at the cost of reading all of /proc.
+std::vector<pid_t> children_from_stat_lines(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const pid_t pid : list_pids())
+        if (const auto stat = read_proc_stat(pid); stat && stat->ppid == parent) children.push_back(pid);
+    return children;
 }
 
 }  // namespace
@@ -119,10 +156,12 @@ std::vector<pid_t> child_pids_of(pid_t pid) {
     DIR* listing = ::opendir(tasks.c_str());
     if (listing == nullptr) return children;
     // Each thread lists the children it forked.
+    bool read_any = false;
     while (const dirent* entry = ::readdir(listing))
         if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
-            read_children(tasks + "/" + entry->d_name + "/children", children);
+            read_any = read_children(tasks + "/" + entry->d_name + "/children", children) || read_any;
     ::closedir(listing);
+    if (!read_any && ::access(tasks.c_str(), F_OK) == 0) return children_from_stat_lines(pid);
     return children;
 }
 
@@ -143,8 +182,27 @@ std::optional<long> last_pid() {
 std::vector<pid_t> own_child_pids() {
     std::vector<pid_t> children;
     const std::string self = std::to_string(::getpid());
-    read_children("/proc/" + self + "/task/" + self + "/children", children);
+    if (!read_children("/proc/" + self + "/task/" + self + "/children", children))
+        return children_from_stat_lines(::getpid());
     return children;
+}
+
+std::string command_of(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::array<char, 4096> text{};
+    const std::size_t length = read_small_file((proc + "/cmdline").c_str(), text);
+    std::string command(text.data(), length);
+    while (!command.empty() && command.back() == '\0') command.pop_back();
+    for (char& c : command)
+        if (c == '\0') c = ' ';
+    if (!command.empty()) return command;
+    // A zombie has no command line any more; its name is still in the stat line.
+    std::array<char, 1024> stat{};
+    const std::string_view line(stat.data(), read_small_file((proc + "/stat").c_str(), stat));
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+    return std::string(line.substr(open + 1, close - open - 1));
 }
 
 bool ignores_sigchld(pid_t pid) {

@@ -23,6 +23,7 @@ struct proc_stat {
     long threads = 0;
     std::uint64_t start = 0;  // since boot, in ticks: with the pid, names one process over time
     std::uint64_t rss_pages = 0;
+    std::optional<int> exit_code;  // the wait status, meaningful once ended()
 
     bool ended() const { return state == 'Z' || state == 'X'; }
 };
@@ -42,6 +43,9 @@ std::vector<pid_t> child_pids_of(pid_t pid);
 std::optional<long> last_pid();
 // The children of this process, which forks from its main thread only: one file to read.
 std::vector<pid_t> own_child_pids();
+// The command line of a process, its words joined by blanks (its name from the stat line when
+// it has none, as for a zombie); empty once it is gone.
+std::string command_of(pid_t pid);
 
 // Whether `pid` ignores SIGCHLD, from /proc/PID/status: its children are then reaped by the
 // kernel, which adds their CPU time to nobody's account.

@@ -47,14 +47,17 @@ std::string server_text(const run_result& run) {
     if (s.kind == server_kind::external)
         return "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
     std::string text;
-    if (s.went_background)
-        text +=
-            "  its first process exited with status 0 and it went on in the background; loadrun "
-            "served it as any other and ended its whole process tree\n";
+    // In the background, one account: of the process that served, its first one only handed over.
+    const std::string who = !s.went_background ? std::string("  ")
+                            : s.served_by_pid != 0
+                                ? format("  it went on in the background, where pid %d (%s) served; it ",
+                                         s.served_by_pid, s.served_by_command.c_str())
+                                : std::string("  it went on in the background; it ");
     if (!s.answer_to_term.empty()) {
         const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
                                             : "still running when the clients had ended";
-        text += "  " + why + "; loadrun sent it SIGTERM, and it " + s.answer_to_term + "\n";
+        text += (s.went_background ? who + "was " : who) + why + "; loadrun sent it SIGTERM, and it " +
+                s.answer_to_term + "\n";
     } else {
         const std::string how = s.exited ? format("exited with status %d", s.exit_status)
                                          : "was killed by " + signal_phrase(s.signal);
@@ -65,9 +68,17 @@ std::string server_text(const run_result& run) {
             when += format(", by itself %.1f s after the last client", *s.after_last_client_s);
         else if (s.after_last_client_s)
             when += ", by itself as the last client ended";
-        text += "  " + how + ", " + when + "\n";
+        text += who + how + ", " + when + "\n";
     }
     if (s.failed) text += "  the server failed: " + s.failure + "\n";
+    for (const auto& m : s.crashes)
+        if (!m.served)
+            text += format(
+                "  pid %d (%s) of its processes was killed by %s at %.1f s, a signal loadrun did not send\n",
+                m.pid, m.command.c_str(), signal_phrase(m.signal).c_str(), m.at_s);
+    for (const auto& m : s.left_running)
+        text += format("  pid %d (%s) of its processes could not be signalled (%s) and was left running\n",
+                       m.pid, m.command.c_str(), m.error.c_str());
     const bool show_stderr = s.failed || s.ended_during_run || !run.clients_finished();
     if (show_stderr && !s.stderr_tail.empty())
         text += "  its standard error:\n" + indent(s.stderr_tail, "    ");
@@ -130,6 +141,9 @@ std::string client_text(const client_result& c, bool several) {
     text += flood_text(c);
     text += waited_text(c);
     if (!c.diagnosis.empty()) text += format("  %-12s %s\n", "", c.diagnosis.c_str());
+    if (c.unread_at_end_bytes > 0)
+        text += format("  %-12s %s\n", "",
+                       unread_at_end_phrase(c.unread_at_end_bytes, stream_name(c.stream)).c_str());
     return text;
 }
 
@@ -400,6 +414,7 @@ nlohmann::json client_json(const client_result& c) {
     j["samples"] = c.samples;
     j["unread_max_bytes"] = c.unread_max_bytes;
     j["unread_mean_bytes"] = c.unread_mean_bytes;
+    j["unread_at_end_bytes"] = c.unread_at_end_bytes;
     if (c.flood)
         j["flood"] = {{"bytes", c.flood->bytes},
                       {"records", c.flood->records},
@@ -512,6 +527,16 @@ nlohmann::json run_json(const run_result& run) {
     if (!s.answer_to_term.empty()) server["answer_to_term"] = s.answer_to_term;
     server["needed_kill"] = s.needed_kill;
     server["went_background"] = s.went_background;
+    if (s.served_by_pid != 0)
+        server["served_by"] = {{"pid", s.served_by_pid}, {"command", s.served_by_command}};
+    nlohmann::json crashes = nlohmann::json::array();
+    for (const auto& m : s.crashes)
+        crashes.push_back({{"pid", m.pid}, {"command", m.command}, {"signal", m.signal}, {"at_s", m.at_s}});
+    server["crashes"] = crashes;
+    nlohmann::json left = nlohmann::json::array();
+    for (const auto& m : s.left_running)
+        left.push_back({{"pid", m.pid}, {"command", m.command}, {"error", m.error}});
+    server["left_running"] = left;
     server["failed"] = s.failed;
     if (s.failed) server["failure"] = s.failure;
     server["stderr_tail"] = s.stderr_tail;

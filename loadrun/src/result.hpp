@@ -89,9 +89,28 @@ struct client_result {
     std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)
 
     std::optional<flood_figures> flood;  // a flood sender's own figures
+    // What the server had not read of this connection when it closed it or was stopped (0 when
+    // it read everything): any fails the run.
+    std::uint64_t unread_at_end_bytes = 0;
 };
 
 enum class server_kind { loadcheck, command, external };
+
+// A process of the server's tree that died by a signal nobody sent (SIGSEGV, SIGABRT, ...).
+struct member_crash {
+    int pid = 0;
+    std::string command;
+    int signal = 0;
+    double at_s = 0;      // when loadrun saw it end, on the samples' clock (since the clients started)
+    bool served = false;  // the process whose end is the server's (said as the server's end)
+};
+
+// A process of the server's tree that loadrun could not signal (another user's): left running.
+struct member_left {
+    int pid = 0;
+    std::string command;
+    std::string error;  // what kill() said
+};
 
 struct server_result {
     server_kind kind = server_kind::loadcheck;
@@ -116,6 +135,11 @@ struct server_result {
     std::string stderr_tail;       // the lines of its standard error that matter
     std::string stderr_path;       // the whole file, when the run directory is kept
     server_resources resources;
+    // In the background, the process that served (it listened): its end is the server's end.
+    int served_by_pid = 0;
+    std::string served_by_command;
+    std::vector<member_crash> crashes;
+    std::vector<member_left> left_running;
 };
 
 struct run_result {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "drain.hpp"
 #include "loadgen/sockdiag.hpp"
 #include "procfs.hpp"
 #include "report.hpp"
@@ -37,6 +40,7 @@ constexpr auto POLL_STEP = 100ms;            // timers and the display are looke
 constexpr auto LISTEN_POLL_STEP = 10ms;      // while waiting for the server to listen
 constexpr auto CLIENT_GRACE = 1s;            // SIGTERM to SIGKILL for a client loadrun stops
 constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
+constexpr auto KILL_WAIT = 2s;               // SIGKILL to the end of the last process it reached
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,9 +55,18 @@ std::string last_line_of(const std::string& text) {
     return line;
 }
 
-// What a flood sender wrote at its end: nothing when its stream did not go through.
-std::optional<flood_figures> read_flood_result(const std::string& path) {
-    const std::string text = read_whole_file(path);
+// What a flood sender wrote at its end into its own memfd: nothing when its stream did not go
+// through.
+std::optional<flood_figures> read_flood_result(int fd) {
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
     if (text.empty()) return std::nullopt;
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -75,7 +88,10 @@ struct watched_client {
     std::optional<clock_type::time_point> term_sent;
     bool reported_end = false;
     std::unique_ptr<connection_sampler> connection;
-    std::string flood_result;  // the flood sender's figures, a file in the run directory
+    // The flood sender's figures: a memfd of its own, so that nothing lands in a server's
+    // directory and no sender reads another's (or an older run's) figures.
+    unique_fd flood_result;
+    drain_watch drain;  // what the server made of its last bytes
 
     bool done() const { return !process->running() && process->out_fd() < 0 && process->err_fd() < 0; }
 };
@@ -161,18 +177,20 @@ class run_engine {
     void record_end(pid_t pid, int status, const rusage& usage, clock_type::time_point now) {
         if (server_process_ && pid == server_process_->pid()) {
             server_process_->ended(status, usage, now);
-            if (tree_) tree_->add_reaped(pid, usage);
+            if (tree_) tree_->add_reaped(pid, usage, status, seconds_since_clients(now));
             return;
         }
         for (auto& client : clients_)
             if (client.process && client.process->pid() == pid) {
                 client.process->ended(status, usage, now);
+                // At once: the server sees the end of the stream only now.
+                client.drain.client_ended(now);
                 return;
             }
         // Anything else is a descendant of the server that loadrun adopted (the clients fork
         // nothing), also one born and ended between two samples: its CPU time stays in the
         // server's account.
-        if (tree_) tree_->add_reaped(pid, usage);
+        if (tree_) tree_->add_reaped(pid, usage, status, seconds_since_clients(now));
     }
 
     void reap() {
@@ -210,7 +228,10 @@ class run_engine {
                 problem = lookup_problem;
             else if (!lookup_problem.empty())
                 problem += "; " + lookup_problem;
-            if (problem.empty()) return true;
+            if (problem.empty()) {
+                find_listener(*table);
+                return true;
+            }
 
             if (server_process_ && !server_process_->running() && !went_background()) {
                 const auto& end = *server_process_->end();
@@ -241,13 +262,53 @@ class run_engine {
         }
     }
 
+    // The member of the tree that holds the listening store socket: in the background, the
+    // process that serves, whose end is the server's.
+    void find_listener(const socket_table& table) {
+        if (!tree_) return;
+        const unix_socket* listener = table.listener_at(path_in_dir(STORE_CLIENT.socket_file));
+        if (listener == nullptr) return;
+        tree_->sample(seconds_since_clients(clock_type::now()));
+        std::vector<pid_t> members = tree_->live_members();
+        members.insert(members.begin(), tree_->root());
+        for (const pid_t pid : members) {
+            const auto inodes = socket_inodes_of(pid);
+            if (std::find(inodes.begin(), inodes.end(), listener->inode) == inodes.end()) continue;
+            listener_pid_ = pid;
+            listener_command_ = tree_->command_of_member(pid);
+            return;
+        }
+    }
+
+    // How the process that served ended, once it has, when it is not the first process: the
+    // listener's end, or the end of the last member that outlived it.
+    struct served_ending {
+        pid_t pid = 0;
+        std::string command;
+        int wait_status = 0;
+        clock_type::time_point at;
+    };
+    std::optional<served_ending> served_end() const {
+        if (!tree_ || listener_pid_ == 0 || (server_process_ && listener_pid_ == server_process_->pid()))
+            return std::nullopt;
+        const auto& ends = tree_->ends();
+        const auto listener = std::find_if(ends.begin(), ends.end(),
+                                           [&](const member_end& e) { return e.pid == listener_pid_; });
+        if (listener == ends.end()) return std::nullopt;
+        const member_end& last = ends.back();
+        const auto base = clients_started_.value_or(server_started_);
+        return served_ending{
+            last.pid, last.command, last.wait_status,
+            base + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(last.t_s))};
+    }
+
     // A server whose first process exited with status 0 while a descendant goes on has gone to
     // the background, as a daemon does: it is served like any other.
     bool went_background() {
         if (!tree_ || !server_process_ || server_process_->running()) return false;
         const auto& end = *server_process_->end();
         if (!end.exited || end.exit_status != 0) return false;
-        tree_->sample(seconds_since_clients(clock_type::now()));
+        sample_tree(clock_type::now());
         if (tree_->alive()) result_.server.went_background = true;
         return tree_->alive();
     }
@@ -256,8 +317,16 @@ class run_engine {
     bool server_alive() {
         if (server_process_ && server_process_->running()) return true;
         if (!result_.server.went_background || !tree_) return false;
-        tree_->sample(seconds_since_clients(clock_type::now()));
+        sample_tree(clock_type::now());
         return tree_->alive();
+    }
+
+    // The tree once per interval, however often it is asked about: a wait for a server in the
+    // background must not pile up samples.
+    void sample_tree(clock_type::time_point now) {
+        if (!tree_ || now < next_tree_sample_) return;
+        next_tree_sample_ = now + options_.sample_interval;
+        tree_->sample(seconds_since_clients(now));
     }
 
     double seconds_since_clients(clock_type::time_point now) const {
@@ -270,8 +339,21 @@ class run_engine {
         next_sample_ = now + options_.sample_interval;
         const double t = seconds_since_clients(now);
         if (tree_) tree_->sample(t);
-        for (auto& client : clients_)
-            if (client.process->running() && client.connection) client.connection->sample(t);
+        next_tree_sample_ = next_sample_;
+        for (auto& client : clients_) {
+            if (client.process->running() && client.connection) {
+                const connection_sample& c = client.connection->sample(t);
+                client.drain.connected(client.process->pid(), client.connection->inode(),
+                                       client.connection->peer(), c.unread_bytes);
+            }
+            client.drain.look(now, options_.stall_timeout);
+        }
+    }
+
+    // Whether the server still reads what a client that has ended left unread.
+    bool draining() const {
+        return std::any_of(clients_.begin(), clients_.end(),
+                           [](const watched_client& c) { return c.drain.waiting(); });
     }
 
     void start_clients() {
@@ -294,19 +376,21 @@ class run_engine {
         for (auto& client : clients_) {
             spawn_request request;
             if (const flood_plan* flood = options_.flood) {
-                // The sender of the same stream at full speed, from the memfd it is handed as 3.
+                // The sender of the same stream at full speed, from the memfd it is handed as 3;
+                // it writes its figures into the one it is handed as 4.
                 const bool store = client.program->stream == stream_kind::store;
-                client.flood_result =
-                    format("flood-%s-%d.json", stream_name(client.program->stream), client.result.pair);
+                client.flood_result = unique_fd(::memfd_create("loadflood-result", MFD_CLOEXEC));
+                if (!client.flood_result)
+                    throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
                 request.argv = {options_.bin_dir + "/loadflood",
                                 store ? "store" : "lookup",
                                 "--stream-fd",
                                 "3",
                                 "--result",
-                                client.flood_result};
+                                "/dev/fd/4"};
                 if (!flood->write_size.empty())
                     request.argv.insert(request.argv.end(), {"--write-size", flood->write_size});
-                request.keep_fds = {store ? flood->store_fd : flood->lookup_fd};
+                request.keep_fds = {store ? flood->store_fd : flood->lookup_fd, client.flood_result.get()};
             } else {
                 request.argv = {options_.bin_dir + "/" + client.program->program};
             }
@@ -483,7 +567,12 @@ class run_engine {
                     owners.emplace_back(i, true);
                 }
             }
-            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(POLL_STEP.count()));
+            // No longer than to the next sample: a short --sample-interval is kept.
+            const auto until_sample =
+                std::chrono::ceil<std::chrono::milliseconds>(next_sample_ - clock_type::now());
+            const auto step = std::clamp(until_sample, std::chrono::milliseconds(0),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(POLL_STEP));
+            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(step.count()));
             const auto now = clock_type::now();
             if (ready > 0) {
                 for (std::size_t f = 1; f < fds.size(); ++f)
@@ -496,6 +585,12 @@ class run_engine {
                 server_ended_during_run_ = true;
                 server_ended_at_ = server_process_->end()->at;
             }
+            // In the background, the process that served is the one whose end counts.
+            if (result_.server.went_background && !server_ended_during_run_)
+                if (const auto served = served_end()) {
+                    server_ended_during_run_ = true;
+                    server_ended_at_ = served->at;
+                }
             for (std::size_t i = 0; i < clients_.size(); ++i) {
                 auto& client = clients_[i];
                 if (client.process->running()) continue;
@@ -554,8 +649,7 @@ class run_engine {
             for (const auto& sample : client.connection->samples())
                 if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
         }
-        if (!client.flood_result.empty())
-            r.flood = read_flood_result(path_in_dir(client.flood_result.c_str()));
+        if (client.flood_result) r.flood = read_flood_result(client.flood_result.get());
         r.bytes_sent = bytes_sent_by(*client.program, r);
         if (!r.lines.empty() && percent_of(*client.program, r.lines.front().text) == 0)
             r.connect_s = r.lines.front().at_s;
@@ -618,7 +712,12 @@ class run_engine {
     // since it reports at its end); then SIGTERM, and SIGKILL if it is still there after
     // server_grace. What it did is said in the report.
     void end_server() {
-        if (!server_process_) return;
+        // First, for as long as the server keeps reading what the clients left unread.
+        if (result_.set_up) wait_for_drains();
+        if (!server_process_) {
+            settle_drains();
+            return;
+        }
         if (result_.set_up && server_alive()) {
             const bool loadcheck_reports = server_.kind == server_kind::loadcheck && every_client_connected();
             wait_for_server(loadcheck_reports
@@ -627,28 +726,63 @@ class run_engine {
         }
         if (server_alive()) {
             stopped_server_ = true;
+            // What is unread now is what it never read: it is stopped with it.
+            look_at_drains(clock_type::now());
             signal_server(SIGTERM);
             const auto deadline = clock_type::now() + options_.server_grace;
-            while (server_alive() && clock_type::now() < deadline) wait_and_reap(LISTEN_POLL_STEP);
-            if (server_alive()) {
+            while (server_alive() && !only_unsignallable_left() && clock_type::now() < deadline)
+                wait_and_reap(LISTEN_POLL_STEP);
+            if (server_alive() && !only_unsignallable_left()) {
                 result_.server.needed_kill = true;
                 signal_server(SIGKILL);
             }
-            while (server_alive()) wait_and_reap(LISTEN_POLL_STEP);
+            // SIGKILL ends a process as soon as it leaves the kernel; one that cannot be signalled
+            // is left as it is, and said.
+            const auto kill_deadline = clock_type::now() + KILL_WAIT;
+            while (server_alive() && !only_unsignallable_left() && clock_type::now() < kill_deadline)
+                wait_and_reap(LISTEN_POLL_STEP);
         }
         // Whatever else is left of its process group goes with it, as long as the group can
         // still be there: once its last member is reaped, the id may be another's.
         if (group_may_live(server_process_->pid())) server_process_->signal_group(SIGKILL);
         if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
+        settle_drains();
     }
 
     // The server's process group, and every process of its tree that left the group (a daemon
-    // makes a session of its own).
+    // makes a session of its own). A member that may not be signalled (another user's) is noted.
     void signal_server(int signal) {
         if (server_process_->running() || group_may_live(server_process_->pid()))
             server_process_->signal_group(signal);
         if (tree_)
-            for (const pid_t pid : tree_->live_members()) ::kill(pid, signal);
+            for (const pid_t pid : tree_->live_members())
+                if (::kill(pid, signal) != 0 && errno == EPERM) unsignallable_.insert(pid);
+    }
+
+    // Whether every process of the server still alive is one that loadrun may not signal.
+    bool only_unsignallable_left() const {
+        if (unsignallable_.empty() || !tree_ || (server_process_ && server_process_->running())) return false;
+        const auto live = tree_->live_members();
+        return std::all_of(live.begin(), live.end(), [&](pid_t pid) { return unsignallable_.contains(pid); });
+    }
+
+    void look_at_drains(clock_type::time_point now) {
+        for (auto& client : clients_) client.drain.look(now, options_.stall_timeout);
+    }
+
+    // While the server still holds bytes of a client that has ended and keeps reading them
+    // (no progress for the stall timeout is a stall), or until the invocation is stopped.
+    void wait_for_drains() {
+        look_at_drains(clock_type::now());
+        while (draining() && control_.stop_reason(clock_type::now()).empty() &&
+               (!server_process_ || server_alive())) {
+            wait_and_reap(LISTEN_POLL_STEP);
+            look_at_drains(clock_type::now());
+        }
+    }
+
+    void settle_drains() {
+        for (auto& client : clients_) client.drain.settle(clock_type::now());
     }
 
     void stop_everything() {
@@ -660,6 +794,7 @@ class run_engine {
     void collect_clients() {
         for (auto& client : clients_) {
             if (!client.reported_end && client.process->end()) finish_client(client);
+            client.result.unread_at_end_bytes = client.drain.unread_at_end().value_or(0);
             result_.clients.push_back(client.result);
         }
     }
@@ -667,24 +802,40 @@ class run_engine {
     void collect_server() {
         server_result& s = result_.server;
         if (!server_process_) return;
-        const auto& end = server_process_->end();
+        std::optional<child_end> end = server_process_->end();
+        collect_members();
         if (!end) return;
+        // In the background the first process only handed over: the one that served is judged,
+        // exactly as a server in the foreground.
+        if (const auto served = served_end(); served && s.went_background) {
+            end->exited = WIFEXITED(served->wait_status);
+            end->exit_status = end->exited ? WEXITSTATUS(served->wait_status) : 0;
+            end->signal = WIFSIGNALED(served->wait_status) ? WTERMSIG(served->wait_status) : 0;
+            end->at = served->at;
+            s.served_by_pid = served->pid;
+            s.served_by_command = served->command;
+            for (auto& crash : s.crashes) crash.served = crash.pid == served->pid;
+        } else if (s.went_background && listener_pid_ != 0) {
+            s.served_by_pid = listener_pid_;
+            s.served_by_command = listener_command_;
+        }
         s.exited = end->exited;
         s.exit_status = end->exit_status;
         s.signal = end->signal;
         s.end = stopped_server_ ? "running" : end->exited ? "exited" : "killed";
         if (!stopped_server_) {
             s.ended_s = seconds_between(server_started_, end->at);
+            // Ends reaped with the last client's carry its time stamp or one a sample earlier.
             if (!server_ended_during_run_ && last_client_end_)
-                s.after_last_client_s = seconds_between(*last_client_end_, end->at);
+                s.after_last_client_s = std::max(0.0, seconds_between(*last_client_end_, end->at));
         } else {
             // In the background its first process had long gone: what answered was the rest.
             s.answer_to_term = s.needed_kill
                                    ? format("needed SIGKILL: it was still running %.0f s after SIGTERM",
                                             std::chrono::duration<double>(options_.server_grace).count())
-                               : s.went_background ? std::string("ended")
-                               : end->exited       ? format("exited with status %d", end->exit_status)
-                                                   : "was killed by " + signal_phrase(end->signal);
+                               : s.went_background && s.served_by_pid == 0 ? std::string("ended")
+                               : end->exited ? format("exited with status %d", end->exit_status)
+                                             : "was killed by " + signal_phrase(end->signal);
         }
         s.ended_during_run = server_ended_during_run_;
         // A crash or a failed exit that loadrun did not cause is a bug of the server, even when
@@ -727,6 +878,28 @@ class run_engine {
         }
     }
 
+    // The tree's members that died by a signal nobody sends to stop a server, and those loadrun
+    // could not signal that are still there.
+    void collect_members() {
+        server_result& s = result_.server;
+        if (tree_)
+            for (const member_end& e : tree_->ends()) {
+                if (!WIFSIGNALED(e.wait_status)) continue;
+                const int signal = WTERMSIG(e.wait_status);
+                if (signal != SIGSEGV && signal != SIGABRT && signal != SIGBUS && signal != SIGILL &&
+                    signal != SIGFPE && signal != SIGSYS && signal != SIGTRAP)
+                    continue;
+                s.crashes.push_back({e.pid, e.command, signal, e.t_s, e.pid == server_process_->pid()});
+            }
+        for (const pid_t pid : unsignallable_) {
+            const auto stat = read_proc_stat(pid);
+            if (!stat || stat->ended()) continue;
+            const std::string command = tree_ ? tree_->command_of_member(pid) : std::string();
+            s.left_running.push_back(
+                {pid, command.empty() ? command_of(pid) : command, std::strerror(EPERM)});
+        }
+    }
+
     const server_spec& server_;
     const run_options& options_;
     run_control& control_;
@@ -741,6 +914,10 @@ class run_engine {
     clock_type::time_point next_sample_{};
     std::unique_ptr<process_tree> tree_;
     std::vector<watched_client> clients_;
+    clock_type::time_point next_tree_sample_{};
+    pid_t listener_pid_ = 0;  // the member that listened on the store socket
+    std::string listener_command_;
+    std::set<pid_t> unsignallable_;  // members whose kill() said EPERM
 };
 
 }  // namespace
@@ -782,6 +959,9 @@ bool run_result::clients_finished() const {
 
 bool run_result::passed() const {
     if (!clients_finished()) return false;
+    // A client's last write returned, but the server never read it all.
+    for (const auto& c : clients)
+        if (c.unread_at_end_bytes > 0) return false;
     if (server.kind == server_kind::loadcheck) return server.end == "exited" && server.exit_status == 0;
     return !server.failed;
 }

@@ -37,9 +37,27 @@ std::vector<pid_t> process_tree::live_members() const {
     return pids;
 }
 
-void process_tree::add_reaped(pid_t pid, const rusage& usage) {
+std::string process_tree::command_of_member(pid_t pid) const {
+    const auto found = commands_.find(pid);
+    return found != commands_.end() ? found->second : std::string();
+}
+
+void process_tree::record_end(pid_t pid, std::uint64_t start, const std::string& command, int wait_status,
+                              double t_s) {
+    const auto known = ended_.find(pid);
+    if (known != ended_.end() && (start == 0 || known->second == start)) return;
+    ended_[pid] = start;
+    ends_.push_back({pid, command, wait_status, t_s});
+}
+
+void process_tree::add_reaped(pid_t pid, const rusage& usage, std::optional<int> wait_status, double t_s) {
     reaped_user_s_ += seconds_of(usage.ru_utime);
     reaped_sys_s_ += seconds_of(usage.ru_stime);
+    if (wait_status) {
+        const auto seen = members_.find(pid);
+        record_end(pid, seen != members_.end() ? seen->second.start : 0, command_of_member(pid), *wait_status,
+                   t_s);
+    }
     // Its time is in the rusage now; the next sample must not look for it elsewhere.
     members_.erase(pid);
 }
@@ -141,6 +159,12 @@ const tree_sample& process_tree::sample(double t_s) {
         const auto seen = members_.find(pid);
         if (seen != members_.end() && seen->second.start != stat->start) continue;  // and its pid reused
         member& m = now[pid];
+        if (seen != members_.end()) {
+            m.command = std::move(seen->second.command);
+        } else {
+            m.command = command_of(pid);
+            commands_[pid] = m.command;
+        }
         m.start = stat->start;
         m.parent = stat->ppid;
         m.user_ticks = stat->utime + stat->cutime;
@@ -152,7 +176,11 @@ const tree_sample& process_tree::sample(double t_s) {
         }
         user_ticks += m.user_ticks;
         sys_ticks += m.sys_ticks;
-        if (stat->ended()) continue;
+        if (stat->ended()) {
+            // Its parent has not reaped it yet: what it died of is still in its stat line.
+            if (stat->exit_code) record_end(pid, stat->start, m.command, *stat->exit_code, t_s);
+            continue;
+        }
         rss_pages += stat->rss_pages;
         threads += stat->threads;
         ++processes;

@@ -34,6 +34,15 @@ struct tree_sample {
     int processes = 0;  // live ones; a process that ended and waits to be reaped is not counted
 };
 
+// How a member of the tree ended, as loadrun learnt it: reaped by loadrun (wait4's status), or
+// found ended by a sample before its parent reaped it (the exit code of its stat line).
+struct member_end {
+    pid_t pid = 0;
+    std::string command;
+    int wait_status = 0;
+    double t_s = 0;  // of the sample or the reaping that found it
+};
+
 struct tree_summary {
     int samples = 0;
     double span_s = 0;             // from the first sample to the last
@@ -95,7 +104,9 @@ class process_tree {
     const tree_sample& sample(double t_s);
     // What wait4 reported for a member that loadrun reaped. Call it for every pid loadrun reaps
     // that is the server's (every one that is not a client), before the next sample.
-    void add_reaped(pid_t pid, const rusage& usage);
+    // With the wait status and when (`t_s`, as for sample), the end is recorded among ends().
+    void add_reaped(pid_t pid, const rusage& usage, std::optional<int> wait_status = std::nullopt,
+                    double t_s = 0);
 
     // Whether a member was alive (not ended) at the last sample.
     bool alive() const { return alive_; }
@@ -109,6 +120,10 @@ class process_tree {
 
     const std::vector<tree_sample>& samples() const { return samples_; }
     tree_summary summary() const;
+    // Every member end loadrun learnt of, in that order.
+    const std::vector<member_end>& ends() const { return ends_; }
+    // The command line of a member as first seen, empty for one never seen.
+    std::string command_of_member(pid_t pid) const;
 
   private:
     struct member {
@@ -116,7 +131,10 @@ class process_tree {
         pid_t parent = 0;
         std::uint64_t user_ticks = 0, sys_ticks = 0;  // own and reaped children, as last seen
         bool parent_ignores_sigchld = false;
+        std::string command;
     };
+
+    void record_end(pid_t pid, std::uint64_t start, const std::string& command, int wait_status, double t_s);
 
     pid_t root_;
     pid_t reaper_ = 0;
@@ -128,6 +146,9 @@ class process_tree {
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
     bool alive_ = true;
     std::vector<tree_sample> samples_;
+    std::vector<member_end> ends_;
+    std::map<pid_t, std::uint64_t> ended_;   // pid and start of each end in ends_
+    std::map<pid_t, std::string> commands_;  // of every member seen, kept after it went
 };
 
 struct connection_sample {

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +33,20 @@ inline std::string gnuplot_escaped(const std::string& text) {
     std::string out;
     for (const char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
     return out;
+}
+
+// A count with thousands separators: "150,000".
+inline std::string grouped(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), 1, ',');
+    return digits;
+}
+
+// What the server never read of a client's stream: "the server never read the last 150,000
+// bytes of the store stream".
+inline std::string unread_at_end_phrase(std::uint64_t bytes, const char* stream) {
+    return "the server never read the last " + grouped(bytes) + " bytes of the " + stream + " stream";
 }
 
 template <typename Clock>

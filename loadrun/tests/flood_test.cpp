@@ -262,6 +262,29 @@ TEST(Loadflood, RetriesLikeTheClientUntilTheServerListens) {
     EXPECT_EQ(s.result()["bytes"], 30 * PUT_BATCH_BYTES);
 }
 
+// The whole stream in one write: the clock runs from the start of that write to its return, so
+// the time the server took to read it is in the figure.
+TEST(Loadflood, TheClockStartsWithTheFirstWrite) {
+    temp_dir dir;
+    // Far more than a socket buffer holds, so the one write returns only as the server reads.
+    const loadrun::flood_streams few = loadrun::make_flood_streams(300);
+    testsupport::unix_listener listener(dir / "server_put_socket");
+    sender s(dir.path(), "store", few.store, {"--write-size", "1024M"});
+    testsupport::unique_fd conn = listener.accept(10'000ms);
+    ASSERT_TRUE(conn);
+    const testsupport::drain_result drained = testsupport::drain(conn.get(), {});
+    const sender_end end = s.wait(30s);
+    ASSERT_TRUE(end.exited && end.status == 0) << s.err();
+    EXPECT_EQ(drained.bytes, 300u * PUT_BATCH_BYTES);
+    const json result = s.result();
+    EXPECT_EQ(result["writes"], 1);
+    EXPECT_LT(result["first_start_ns"].get<std::int64_t>(), result["last_return_ns"].get<std::int64_t>());
+    EXPECT_GT(result["seconds"].get<double>(), 0.0) << result.dump();
+    const auto span_ns =
+        result["last_return_ns"].get<std::int64_t>() - result["first_start_ns"].get<std::int64_t>();
+    EXPECT_NEAR(result["seconds"].get<double>(), static_cast<double>(span_ns) / 1e9, 2e-6) << result.dump();
+}
+
 TEST(Loadflood, RefusesWhatIsNotAStream) {
     temp_dir dir;
     const loadrun::flood_streams few = loadrun::make_flood_streams(3);
@@ -272,6 +295,9 @@ TEST(Loadflood, RefusesWhatIsNotAStream) {
     const row rows[] = {
         {{"--write-size", "0"}, "--write-size"},
         {{"--write-size", "lots"}, "--write-size"},
+        // 2^44 + 1 MiB: shifted into bytes it would wrap to 1 MiB.
+        {{"--write-size", "17592186044417M"}, "--write-size"},
+        {{"--write-size", "18446744073709551615K"}, "--write-size"},
         {{"--stream-fd", "9"}, "the stream descriptor"},
     };
     for (const row& r : rows) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "procfs.hpp"
 #include "sampler.hpp"
@@ -84,6 +85,72 @@ TEST(Procfs, ThisProcessAndOneThatIsGone) {
     EXPECT_FALSE(read_proc_stat(999'999'999));
     const auto pids = list_pids();
     EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+}
+
+// Children blocked on a pipe until the test ends them, then reaped.
+class blocked_children {
+  public:
+    explicit blocked_children(int count) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        hold_ = unique_fd(fds[1]);
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(fds[1]);
+                char byte = 0;
+                (void)!::read(fds[0], &byte, 1);
+                ::_exit(0);
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+        ::close(fds[0]);
+    }
+    ~blocked_children() {
+        hold_.reset();  // every child's read returns
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    blocked_children(const blocked_children&) = delete;
+    blocked_children& operator=(const blocked_children&) = delete;
+    const std::vector<pid_t>& pids() const { return pids_; }
+
+  private:
+    unique_fd hold_;
+    std::vector<pid_t> pids_;
+};
+
+// More children than a page of their pids: each is listed, by either way of asking.
+TEST(Procfs, EveryChildOfAParentOfMany) {
+    const blocked_children children(1200);
+    ASSERT_EQ(children.pids().size(), 1200U);
+    std::vector<pid_t> expected = children.pids();
+    std::sort(expected.begin(), expected.end());
+    for (std::vector<pid_t> listed : {child_pids_of(::getpid()), own_child_pids()}) {
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, expected);
+    }
+}
+
+// What a process that ended died of, from its stat line while nobody has reaped it.
+TEST(Procfs, TheEndOfAnUnreapedChild) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGUSR1);
+    std::optional<proc_stat> stat;
+    for (int i = 0; i < 500 && !(stat && stat->ended()); ++i) {
+        ::usleep(2000);
+        stat = read_proc_stat(child);
+    }
+    ASSERT_TRUE(stat && stat->ended());
+    ASSERT_TRUE(stat->exit_code);
+    EXPECT_TRUE(WIFSIGNALED(*stat->exit_code));
+    EXPECT_EQ(WTERMSIG(*stat->exit_code), SIGUSR1);
+    EXPECT_FALSE(command_of(child).empty());
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(Procfs, IgnoringSigchld) {

@@ -11,16 +11,16 @@
 //   store #1 reply blocks after N bytes read: the client does not read
 //   store #1 closed by the client|closed by the client (stalled)|reset by the client|closed by
 //            the server after N bytes
-// and a last line when --exit-when-done ends it. Standard error gets only the mode's own
-// reports and set-up failures.
+// and a last line when --exit-when-done ends it (with --end-by-abort it then aborts instead). Standard error
+// gets only the mode's own reports and set-up failures.
 //
 // For the tests of what measures a server's processes, it can also hold memory, burn CPU in a
 // child, leave that child to whoever adopts orphans, have the kernel reap its children, or
 // daemonize (fork, setsid, the parent exiting 0) before it listens.
 //
 // Exit status: 0 with --exit-when-done once everything has closed, 2 for a usage or set-up
-// error, 3 in mode exit, 4 in mode exit-early. Mode crash ends by SIGABRT; SIGTERM and SIGINT
-// end it by their default action.
+// error, 3 in mode exit, 4 in mode exit-early. Mode crash and --end-by-abort end by SIGABRT; SIGTERM and
+// SIGINT end it by their default action.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,6 +100,7 @@ struct options {
     bool serial = false;
     int backlog = DEFAULT_BACKLOG;
     bool exit_when_done = false;
+    bool end_by_abort = false;
     bool ignore_term = false;
     std::string spawn_child_file;
     std::string peer_log_file;
@@ -268,6 +269,10 @@ class server {
         std::vector<pollfd> polled;
         for (;;) {
             if (opt_.exit_when_done && slots_[0].accepted > 0 && slots_[1].accepted > 0 && conns_.empty()) {
+                if (opt_.end_by_abort) {
+                    std::printf("fake_server: every connection has closed, aborting\n");
+                    std::abort();
+                }
                 std::printf("fake_server: every connection has closed, exiting\n");
                 return EXIT_DONE;
             }
@@ -476,6 +481,8 @@ options parse_options(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--exit-when-done", opt.exit_when_done,
                  "Exit 0 once both sockets have had a connection and every connection has closed");
+    app.add_flag("--end-by-abort", opt.end_by_abort,
+                 "With --exit-when-done, end by SIGABRT instead of exiting 0 once everything has closed");
     app.add_flag("--ignore-term", opt.ignore_term, "Ignore SIGTERM (the spawned child too)");
     app.add_option("--spawn-child", opt.spawn_child_file,
                    "Fork a child that sleeps until killed, and write its pid to FILE");
@@ -506,6 +513,8 @@ options parse_options(int argc, char** argv) {
             throw CLI::ValidationError("--bytes", "only for modes close, stall, exit and crash");
         if (opt.mode != server_mode::reply && opt.reply_bytes)
             throw CLI::ValidationError("--reply-bytes", "only for mode reply");
+        if (opt.end_by_abort && !opt.exit_when_done)
+            throw CLI::ValidationError("--end-by-abort", "needs --exit-when-done");
         if (opt.burner_orphaned && opt.burn_child_s <= 0)
             throw CLI::ValidationError("--burner-orphaned", "needs --burn-child");
         if (!reads(opt.mode) && !opt.stream.empty())

@@ -8,6 +8,9 @@
 //   LOADGEN_SEND_FAULT_ERRNO=e  ... returning -1 with errno e, or returning 0 when e is 0
 //   LOADGEN_STOP_BEFORE_SEND=n  the process stops itself (SIGSTOP) on entering the n-th send(),
 //                               so a test can act on the connection between two sends
+//   LOADGEN_KILL_EPERM_PIDFILE=p kill() of the pid written in file p (or of its process group)
+//                               fails with EPERM and signals nothing, as for a process of
+//                               another user; preloaded into a harness, not into a client
 //
 // Trace lines (numbers in decimal, pointers in hex):
 //   socket <domain> <type> <protocol> = <result> <errno>
@@ -47,6 +50,7 @@ long send_fault_at = 0;
 long send_fault_errno = 0;
 long stop_before_send = 0;
 long sends_made = 0;
+const char* kill_eperm_pidfile = nullptr;
 bool first_send_done = false;
 
 // Raw system calls, so that tracing never goes through a function this library replaces.
@@ -93,6 +97,7 @@ __attribute__((constructor)) void start_interposer() {
     send_fault_at = env_number("LOADGEN_SEND_FAULT_AT", 0);
     send_fault_errno = env_number("LOADGEN_SEND_FAULT_ERRNO", 0);
     stop_before_send = env_number("LOADGEN_STOP_BEFORE_SEND", 0);
+    kill_eperm_pidfile = std::getenv("LOADGEN_KILL_EPERM_PIDFILE");
     if (const char* path = std::getenv("LOADGEN_TRACE")) {
         trace_fd = static_cast<int>(
             syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -104,6 +109,19 @@ __attribute__((destructor)) void stop_interposer() {
     flush_trace();
     syscall(SYS_close, trace_fd);
     trace_fd = -1;
+}
+
+// The pid in the file, read afresh on every call (it may be written after this process
+// started), or 0.
+long unkillable_pid() {
+    if (kill_eperm_pidfile == nullptr) return 0;
+    const long fd = syscall(SYS_openat, AT_FDCWD, kill_eperm_pidfile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    const long n = syscall(SYS_read, fd, text, sizeof text - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0) return 0;
+    return std::strtol(text, nullptr, 10);
 }
 
 template <typename Fn>
@@ -160,6 +178,15 @@ ssize_t send(int fd, const void* buffer, size_t length, int flags) {
     trace("send %d %p %zu %d = %zd %d", fd, buffer, length, flags, result, result < 0 ? errno : 0);
     first_send_done = true;
     return result;
+}
+
+int kill(pid_t pid, int signal) noexcept {
+    const long unkillable = unkillable_pid();
+    if (unkillable > 0 && (pid == unkillable || pid == -unkillable)) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_kill, pid, signal));
 }
 
 int close(int fd) {

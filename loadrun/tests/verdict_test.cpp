@@ -1,0 +1,231 @@
+// Verdicts that must hold, over real processes: a client has finished only once the server read
+// what it sent; every process of the server's tree is judged, the one that served decides; no
+// wait of loadrun's lasts for ever; the samples follow the interval asked for; a flood's figures
+// are the sender's own and leave nothing in the user's directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loadgen/records.hpp"
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string fake(const std::string& args) { return FAKE_SERVER + " " + args; }
+
+// What the store stand-in sends: 100 whole percents of 10 cycles (loadrun_case's setting), a
+// batch a cycle.
+constexpr std::uint64_t STANDIN_STORE_BYTES = std::uint64_t{100} * 10 * PUT_BATCH_BYTES;
+constexpr std::uint64_t LEFT_UNREAD = 150'000;
+
+struct unread_case {
+    const char* name;
+    int pairs;
+};
+
+class UnreadAtTheEnd : public ::testing::TestWithParam<unread_case> {};
+
+// The server reads all of the store stream but its last 150,000 bytes and ignores SIGTERM: the
+// clients' last writes returned, yet the run does not pass.
+TEST_P(UnreadAtTheEnd, FailsTheRunAndSaysWhichStreamAndHowMuch) {
+    const unread_case& c = GetParam();
+    loadrun_case run;
+    const std::string server =
+        fake("--mode stall --bytes " + std::to_string(STANDIN_STORE_BYTES - LEFT_UNREAD) + " --ignore-term");
+    run.run(
+        {"--server", server, "--pairs", std::to_string(c.pairs), "--grace", "0.2", "--stall-timeout", "2"},
+        120s);
+    ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
+    EXPECT_EQ(run.report.at("status"), 1);
+    for (const auto& client : run.report.at("clients")) {
+        EXPECT_EQ(client.at("end"), "finished") << client.dump();
+        const bool store = client.at("stream") == "store";
+        EXPECT_EQ(client.at("unread_at_end_bytes").get<std::uint64_t>(), store ? LEFT_UNREAD : 0U)
+            << client.dump();
+    }
+    EXPECT_NE(run.out.find("the server never read the last 150,000 bytes of the store stream"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("result: every client finished"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("lookup stream"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loadrun, UnreadAtTheEnd,
+                         ::testing::Values(unread_case{"one_pair", 1}, unread_case{"two_pairs", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A slow reader still has bytes to read when its clients end: it is given the time it keeps
+// reading for, past the grace, and it read everything.
+TEST(Loadrun, AServerStillReadingAfterItsClientsIsWaitedFor) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode read --rate 0.5"), "--grace", "0.05"}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    for (const char* program : {"storeload", "fetchload"})
+        EXPECT_EQ(run.client(program).at("unread_at_end_bytes"), 0) << run.out;
+}
+
+// A server that goes to the background at once (its first process exits 0) and whose daemon
+// dies by SIGABRT after the clients: the daemon's end decides, told once.
+TEST(Loadrun, ABackgroundServerIsJudgedByTheProcessThatServed) {
+    loadrun_case run;
+    run.run({"--server", fake("--daemonize --exit-when-done --end-by-abort"), "--grace", "2"});
+    ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    const auto& server = run.report.at("server");
+    EXPECT_TRUE(server.at("went_background").get<bool>()) << server.dump(2);
+    EXPECT_TRUE(server.at("failed").get<bool>()) << server.dump(2);
+    EXPECT_EQ(server.at("signal"), SIGABRT) << server.dump(2);
+    EXPECT_NE(server.at("failure").get<std::string>().find("SIGABRT"), std::string::npos) << server.dump(2);
+    ASSERT_TRUE(server.contains("after_last_client_s")) << server.dump(2);
+    EXPECT_GE(server.at("after_last_client_s").get<double>(), 0.0);
+    ASSERT_EQ(server.at("crashes").size(), 1U) << server.dump(2);
+    EXPECT_EQ(server.at("crashes")[0].at("signal"), SIGABRT);
+    EXPECT_NE(run.out.find("SIGABRT"), std::string::npos) << run.out;
+    // One account of the server's end: no word of the first process's exit beside the daemon's.
+    EXPECT_EQ(run.out.find("exited with status 0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("result: the server failed"), std::string::npos) << run.out;
+}
+
+// One member of the tree dies by SIGSEGV while another keeps serving: it is listed, with its pid,
+// command and signal, and the run is judged by the process that served.
+TEST(Loadrun, AMemberThatDiesByASignalIsListed) {
+    loadrun_case run;
+    const std::string script = fake("--mode read --spawn-child child.pid") +
+                               " & while [ ! -s child.pid ]; do sleep 0.02; done; "
+                               "kill -SEGV $(cat child.pid); wait";
+    run.run({"--server", "sh -c " + quoted(script), "--grace", "0.5", "--sample-interval", "0.02"});
+    ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& crashes = run.report.at("server").at("crashes");
+    ASSERT_EQ(crashes.size(), 1U) << run.report.at("server").dump(2);
+    EXPECT_EQ(crashes[0].at("signal"), SIGSEGV);
+    EXPECT_GT(crashes[0].at("pid").get<int>(), 0);
+    EXPECT_NE(crashes[0].at("command").get<std::string>().find("fake_server"), std::string::npos)
+        << crashes[0].dump();
+    EXPECT_TRUE(crashes[0].contains("at_s"));
+    EXPECT_NE(run.out.find("SIGSEGV"), std::string::npos) << run.out;
+}
+
+// A member of the server that loadrun may not signal (another user's, behind sudo; here a kill()
+// that says EPERM for it) is said, and loadrun does not wait for it for ever.
+TEST(Loadrun, AMemberThatCannotBeSignalledIsSaidAndNotWaitedFor) {
+    loadrun_case run;
+    fs::create_directory(run.scratch / "given");
+    const fs::path pid_file = run.scratch / "given" / "unkillable.pid";
+    const std::string script = "setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > " +
+                               quoted(pid_file.string()) + "; exec " + fake("--mode read");
+    std::vector<std::string> args{
+        "--server", "sh -c " + quoted(script), "--grace", "0.2", "--bin", STANDIN_DIR,
+        "--json",   run.json.string()};
+    spawn_options options = run.options(args);
+    options.env.emplace_back("LD_PRELOAD", INTERPOSE_LIBRARY);
+    options.env.emplace_back("LOADGEN_KILL_EPERM_PIDFILE", pid_file.string());
+    // The sanitizer runtime of a sanitized loadrun would otherwise refuse to start after it.
+    options.env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", options);
+    const exit_result result = loadrun.wait(60s);
+    const std::string out = loadrun.stdout_text();
+    // The member is only protected from loadrun: the test ends it.
+    pid_t unkillable = 0;
+    std::ifstream(pid_file) >> unkillable;
+    if (unkillable > 0) ::kill(unkillable, SIGKILL);
+    ASSERT_FALSE(result.timed_out) << out << loadrun.stderr_text();
+    EXPECT_EQ(result.status, 0) << out << loadrun.stderr_text();
+    const auto report = read_json(run.json);
+    const auto& left = report.at("server").at("left_running");
+    ASSERT_EQ(left.size(), 1U) << report.at("server").dump(2);
+    EXPECT_EQ(left[0].at("pid"), unkillable);
+    EXPECT_NE(out.find("could not be signalled"), std::string::npos) << out;
+    for (int i = 0; i < 100 && !processes_under(run.scratch.path()).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    run.expect_nothing_left();
+}
+
+// The samples follow a short interval rather than the loop's own step, also while nothing else
+// wakes loadrun: here the server stops reading both streams early, the clients block and write
+// no status line until they are stopped as stalled.
+TEST(Loadrun, ShortSampleIntervalsAreHonoured) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode stall --stream both --bytes 100000"), "--sample-interval", "0.01",
+             "--stall-timeout", "1", "--grace", "0.1"});
+    ASSERT_EQ(run.result.status, 1) << run.out << run.err;
+    const auto& samples = run.report.at("server").at("resources").at("samples");
+    ASSERT_GT(samples.size(), 3U);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        gaps.push_back(samples[i].at("t_s").get<double>() - samples[i - 1].at("t_s").get<double>());
+    std::sort(gaps.begin(), gaps.end());
+    // Below the loop's fixed step of 0.1 s, which every gap of a quiet run used to be at least.
+    EXPECT_LT(gaps[gaps.size() / 2], 0.1) << samples.dump();
+}
+
+// A flood into a server that runs in the user's directory: the senders' figures go through
+// loadrun's own files, so the directory gets none and an old file there is never read.
+TEST(Loadrun, AFloodIntoADirectoryLeavesNothingThereAndReadsNothingOld) {
+    temp_dir served;
+    const std::string stale = R"({"stream":"store","bytes":1,"records":1,"seconds":1})";
+    for (const char* name : {"flood-store-1.json", "flood-lookup-1.json"})
+        std::ofstream(served / name) << stale;
+    spawn_options server_options;
+    server_options.args = {"--mode", "read"};
+    process server(FAKE_SERVER, served.path(), "fake_server", server_options);
+    ASSERT_TRUE(testsupport::wait_for_socket(served / "server_get_socket", 10'000ms));
+    loadrun_case run;
+    run.run({"--dir", served.path().string(), "--flood"}, 600s, REAL_DIR);
+    server.kill_now();
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    for (const char* stream : {"store", "lookup"}) {
+        const auto& flood = run.report.at("flood").at(stream);
+        EXPECT_GT(flood.at("bytes").get<std::uint64_t>(), 1U) << stream;
+    }
+    std::vector<std::string> flood_files;
+    for (const auto& entry : fs::directory_iterator(served.path())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("flood-")) continue;
+        flood_files.push_back(name);
+        EXPECT_EQ(testsupport::read_file(entry.path()), stale) << name;
+    }
+    std::sort(flood_files.begin(), flood_files.end());
+    EXPECT_EQ(flood_files, (std::vector<std::string>{"flood-lookup-1.json", "flood-store-1.json"}));
+}
+
+// loadcheck that loadrun had to stop before it reported found nothing wrong: it never got to
+// say. A stand-in that never ends by itself takes loadcheck's place.
+TEST(Loadrun, AStoppedLoadcheckIsNotSaidToHaveFailedACheck) {
+    loadrun_case run;
+    const fs::path bin = run.scratch / "given";
+    fs::create_directory(bin);
+    for (const char* program : {"storeload", "fetchload"})
+        fs::create_symlink(fs::path(STANDIN_DIR) / program, bin / program);
+    {
+        std::ofstream script(bin / "loadcheck");
+        script << "#!/bin/sh\nexec " << FAKE_SERVER << " --mode read\n";
+    }
+    fs::permissions(bin / "loadcheck", fs::perms::owner_all);
+    run.run({"--timeout", "3"}, 60s, bin.string());
+    ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("reported a failed check"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("loadcheck was stopped before it reported"), std::string::npos) << run.out;
+}
+
+}  // namespace
