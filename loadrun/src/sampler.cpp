@@ -76,8 +76,13 @@ const tree_sample& process_tree::sample(double t_s) {
     for (const auto& entry : members_) candidates.push_back(entry.first);
     // No process at all was made on the machine since the last walk: the members are all there
     // is (one that was adopted since was a member before). Most samples end the search here.
+    // The pid of a process being made is handed out before the process is linked to its
+    // parent, so a walk that saw the newest pid change may have missed the newest process: the
+    // next sample walks again.
     const std::optional<long> newest = last_pid();
-    const bool walk = !newest || !last_pid_ || *newest != *last_pid_ || members_.empty();
+    const bool changed = !newest || !last_pid_ || *newest != *last_pid_;
+    const bool walk = changed || walk_again_ || members_.empty();
+    walk_again_ = changed;
     last_pid_ = newest;
     if (!walk) {
         for (const auto& entry : members_) visited.insert(entry.first);

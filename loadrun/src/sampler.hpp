@@ -62,7 +62,9 @@ struct tree_summary {
 // child of the reaper (loadrun) that is not excluded, so that a daemon whose parent exited
 // before any sample saw it is found all the same. Only processes that appeared since the last
 // sample have their parent read: one that was no member then cannot become one, as a process
-// only ever moves up the tree (to a reaper). That takes a pid that goes and comes back within
+// only ever moves up the tree (to a reaper). The walk is skipped while no pid was handed out on
+// the whole machine, except right after one was: a process is linked to its parent only after
+// its pid is handed out. That takes a pid that goes and comes back within
 // one interval for the same process: it would need the whole pid space (kernel.pid_max) used
 // up in that time.
 //
@@ -142,6 +144,7 @@ class process_tree {
     std::map<pid_t, member> members_;  // as of the last sample
     std::set<pid_t> others_;           // every other process in /proc then
     std::optional<long> last_pid_;     // the newest pid of the machine at the last walk
+    bool walk_again_ = false;          // it had changed then: walk once more
     double reaped_user_s_ = 0, reaped_sys_s_ = 0;
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
     bool alive_ = true;
