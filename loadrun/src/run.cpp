@@ -41,6 +41,9 @@ constexpr auto LISTEN_POLL_STEP = 10ms;      // while waiting for the server to 
 constexpr auto CLIENT_GRACE = 1s;            // SIGTERM to SIGKILL for a client loadrun stops
 constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
 constexpr auto KILL_WAIT = 2s;               // SIGKILL to the end of the last process it reached
+constexpr const char* EXTERNAL_HINT =
+    " (loadrun does not start a server given with --dir: one that ends after a run, as loadcheck does, must "
+    "be started again before each round)";
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -121,6 +124,7 @@ class run_engine {
                 result_.setup_s = seconds_between(began, clock_type::now());
                 start_clients();
                 watch_clients();
+                if (!every_client_connected()) vanished_before_connecting();
             }
             end_server();
         } catch (const std::exception& e) {
@@ -252,14 +256,30 @@ class run_engine {
                     format("nothing listens in %s after %g s: ", result_.dir.c_str(),
                            std::chrono::duration<double>(options_.connect_timeout).count()) +
                     problem;
-                if (server_.kind == server_kind::external)
-                    result_.setup_error +=
-                        " (loadrun does not start a server given with --dir: one that ends after a run, as "
-                        "loadcheck does, must be started again before each round)";
+                if (server_.kind == server_kind::external) result_.setup_error += EXTERNAL_HINT;
                 return false;
             }
             wait_and_reap(LISTEN_POLL_STEP);
         }
+    }
+
+    // A server given with --dir that listened at the start but stopped before any client got
+    // through (one that ends after a run, as loadcheck does, found on its way out) could not be
+    // set up, just as one found gone.
+    void vanished_before_connecting() {
+        if (server_.kind != server_kind::external ||
+            std::any_of(clients_.begin(), clients_.end(),
+                        [](const watched_client& c) { return c.connected_at; }))
+            return;
+        std::string error;
+        const auto table = socket_table::read(error);
+        std::string problem = listen_problem(STORE_CLIENT.socket_file, table ? &*table : nullptr);
+        if (problem.empty()) problem = listen_problem(LOOKUP_CLIENT.socket_file, table ? &*table : nullptr);
+        if (problem.empty()) return;
+        result_.set_up = false;
+        result_.setup_error =
+            format("the server in %s stopped listening before any client connected: ", result_.dir.c_str()) +
+            problem + EXTERNAL_HINT;
     }
 
     // The member of the tree that holds the listening store socket: in the background, the
