@@ -76,7 +76,10 @@ void drain_watch::client_ended(clock_type::time_point now) {
     // Read before the end of the stream is shown, while the server's end surely still exists.
     if (const auto end = find_server_end(); end && end->has_queues) unread_ = end->receive_queue;
     if (held_) ::shutdown(held_.get(), SHUT_RDWR);
-    if (unread_.value_or(0) == 0) unread_at_end_ = 0;
+    if (unread_.value_or(0) == 0) {
+        unread_at_end_ = 0;
+        held_.reset();
+    }
 }
 
 void drain_watch::resolve_gone() {

@@ -122,12 +122,18 @@ void run_engine::find_listener(const socket_table& table) {
     if (!tree_) return;
     const unix_socket* listener = table.listener_at(path_in_dir(STORE_CLIENT.socket_file));
     if (listener == nullptr) return;
-    tree_->sample(seconds_since_clients(clock_type::now()));
-    std::vector<pid_t> members = tree_->live_members();
-    members.insert(members.begin(), tree_->root());
-    for (const pid_t pid : members) {
+    const auto holds = [&](pid_t pid) {
         const auto inodes = socket_inodes_of(pid);
-        if (std::find(inodes.begin(), inodes.end(), listener->inode) == inodes.end()) continue;
+        return std::find(inodes.begin(), inodes.end(), listener->inode) != inodes.end();
+    };
+    // Mostly the first process itself; only otherwise is the tree looked at for it.
+    if (holds(tree_->root())) {
+        listener_pid_ = tree_->root();
+        return;
+    }
+    tree_->sample(seconds_since_clients(clock_type::now()));
+    for (const pid_t pid : tree_->live_members()) {
+        if (!holds(pid)) continue;
         listener_pid_ = pid;
         listener_command_ = tree_->command_of_member(pid);
         return;
