@@ -166,7 +166,8 @@ child::child(const spawn_request& request) {
 
 child::~child() {
     if (pid_ > 0 && !end_) {
-        signal_group(SIGKILL);
+        // One that may not be signalled (another user's) would keep this wait for ever.
+        if (!signal_group(SIGKILL) && errno == EPERM) return;
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -183,9 +184,9 @@ void child::ended(int wait_status, const rusage& usage, clock_type::time_point a
     end_ = end;
 }
 
-void child::signal_group(int signal) const {
+bool child::signal_group(int signal) const {
     // Once the leader is reaped its id may be reused, but only after its whole group has gone.
-    if (pid_ > 0) ::kill(-pid_, signal);
+    return pid_ > 0 && ::kill(-pid_, signal) == 0;
 }
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }

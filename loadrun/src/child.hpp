@@ -85,8 +85,9 @@ class child {
     // Records the end that wait4 reported for this child.
     void ended(int wait_status, const rusage& usage, clock_type::time_point at);
 
-    // Sends `signal` to the child's whole process group, as long as the group may exist.
-    void signal_group(int signal) const;
+    // Sends `signal` to the child's whole process group, as long as the group may exist; false
+    // when it reached none of it (errno says why: EPERM for a group of another user's).
+    bool signal_group(int signal) const;
 
   private:
     pid_t pid_ = -1;

@@ -152,6 +152,7 @@ void run_engine::collect_server() {
     if (!server_process_) return;
     std::optional<child_end> end = server_process_->end();
     collect_members();
+    if (!end && stopped_server_) s.answer_to_term = "could not be signalled, and was left running";
     if (!end) return;
     // In the background the first process only handed over: the one that served is judged,
     // exactly as a server in the foreground.

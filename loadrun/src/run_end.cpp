@@ -74,15 +74,18 @@ void run_engine::end_server() {
 }
 
 void run_engine::signal_server(int signal) {
-    if (server_process_->running() || group_may_live(server_process_->pid()))
-        server_process_->signal_group(signal);
+    if ((server_process_->running() || group_may_live(server_process_->pid())) &&
+        !server_process_->signal_group(signal) && errno == EPERM && server_process_->running())
+        unsignallable_.insert(server_process_->pid());
     if (tree_)
         for (const pid_t pid : tree_->live_members())
             if (::kill(pid, signal) != 0 && errno == EPERM) unsignallable_.insert(pid);
 }
 
 bool run_engine::only_unsignallable_left() const {
-    if (unsignallable_.empty() || !tree_ || (server_process_ && server_process_->running())) return false;
+    if (unsignallable_.empty() || !tree_) return false;
+    if (server_process_ && server_process_->running() && !unsignallable_.contains(server_process_->pid()))
+        return false;
     const auto live = tree_->live_members();
     return std::all_of(live.begin(), live.end(), [&](pid_t pid) { return unsignallable_.contains(pid); });
 }

@@ -22,7 +22,7 @@ namespace {
 
 using namespace loadrun_tests;
 
-std::string quoted(const std::string& text) {
+std::string shell_quoted(const std::string& text) {
     std::string out = "'";
     for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
@@ -112,7 +112,7 @@ TEST(Loadrun, AMemberThatDiesByASignalIsListed) {
     const std::string script = fake("--mode read --spawn-child child.pid") +
                                " & while [ ! -s child.pid ]; do sleep 0.02; done; "
                                "kill -SEGV $(cat child.pid); wait";
-    run.run({"--server", "sh -c " + quoted(script), "--grace", "0.5", "--sample-interval", "0.02"});
+    run.run({"--server", "sh -c " + shell_quoted(script), "--grace", "0.5", "--sample-interval", "0.02"});
     ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
     EXPECT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& crashes = run.report.at("server").at("crashes");
@@ -125,17 +125,25 @@ TEST(Loadrun, AMemberThatDiesByASignalIsListed) {
     EXPECT_NE(run.out.find("SIGSEGV"), std::string::npos) << run.out;
 }
 
-// A member of the server that loadrun may not signal (another user's, behind sudo; here a kill()
+struct unsignallable_case {
+    const char* name;
+    // The server's command, with PID_FILE where the pid of the process that is protected goes.
+    std::string script;
+};
+
+class Unsignallable : public ::testing::TestWithParam<unsignallable_case> {};
+
+// A process of the server that loadrun may not signal (another user's, behind sudo; here a kill()
 // that says EPERM for it) is said, and loadrun does not wait for it for ever.
-TEST(Loadrun, AMemberThatCannotBeSignalledIsSaidAndNotWaitedFor) {
+TEST_P(Unsignallable, IsSaidAndNotWaitedFor) {
     loadrun_case run;
     fs::create_directory(run.scratch / "given");
     const fs::path pid_file = run.scratch / "given" / "unkillable.pid";
-    const std::string script = "setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > " +
-                               quoted(pid_file.string()) + "; exec " + fake("--mode read");
+    std::string script = GetParam().script;
+    script.replace(script.find("PID_FILE"), 8, shell_quoted(pid_file.string()));
     std::vector<std::string> args{
-        "--server", "sh -c " + quoted(script), "--grace", "0.2", "--bin", STANDIN_DIR,
-        "--json",   run.json.string()};
+        "--server",       "sh -c " + shell_quoted(script), "--grace", "0.2", "--bin", STANDIN_DIR, "--json",
+        run.json.string()};
     spawn_options options = run.options(args);
     options.env.emplace_back("LD_PRELOAD", INTERPOSE_LIBRARY);
     options.env.emplace_back("LOADGEN_KILL_EPERM_PIDFILE", pid_file.string());
@@ -144,7 +152,7 @@ TEST(Loadrun, AMemberThatCannotBeSignalledIsSaidAndNotWaitedFor) {
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", options);
     const exit_result result = loadrun.wait(60s);
     const std::string out = loadrun.stdout_text();
-    // The member is only protected from loadrun: the test ends it.
+    // The process is only protected from loadrun: the test ends it.
     pid_t unkillable = 0;
     std::ifstream(pid_file) >> unkillable;
     if (unkillable > 0) ::kill(unkillable, SIGKILL);
@@ -159,6 +167,15 @@ TEST(Loadrun, AMemberThatCannotBeSignalledIsSaidAndNotWaitedFor) {
         std::this_thread::sleep_for(20ms);
     run.expect_nothing_left();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, Unsignallable,
+    ::testing::Values(
+        unsignallable_case{"a_member_in_a_session_of_its_own",
+                           "setsid sleep 1000 < /dev/null > /dev/null 2>&1 & echo $! > PID_FILE; exec " +
+                               fake("--mode read")},
+        unsignallable_case{"the_first_process", "echo $$ > PID_FILE; exec " + fake("--mode read")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The samples follow a short interval rather than the loop's own step, also while nothing else
 // wakes loadrun: here the server stops reading both streams early, the clients block and write
