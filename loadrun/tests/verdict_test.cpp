@@ -105,24 +105,25 @@ TEST(Loadrun, ABackgroundServerIsJudgedByTheProcessThatServed) {
     EXPECT_NE(run.out.find("result: the server failed"), std::string::npos) << run.out;
 }
 
-// One member of the tree dies by SIGSEGV while another keeps serving: it is listed, with its pid,
-// command and signal, and the run is judged by the process that served.
+// One member of the tree dies by SIGABRT while another keeps serving: it is listed, with its pid,
+// command and signal, and the run is judged by the process that served. (SIGABRT rather than
+// SIGSEGV: the sanitizers of a sanitized build catch the latter and exit instead.)
 TEST(Loadrun, AMemberThatDiesByASignalIsListed) {
     loadrun_case run;
     const std::string script = fake("--mode read --spawn-child child.pid") +
                                " & while [ ! -s child.pid ]; do sleep 0.02; done; "
-                               "kill -SEGV $(cat child.pid); wait";
+                               "kill -ABRT $(cat child.pid); wait";
     run.run({"--server", "sh -c " + shell_quoted(script), "--grace", "0.5", "--sample-interval", "0.02"});
     ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
     EXPECT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& crashes = run.report.at("server").at("crashes");
     ASSERT_EQ(crashes.size(), 1U) << run.report.at("server").dump(2);
-    EXPECT_EQ(crashes[0].at("signal"), SIGSEGV);
+    EXPECT_EQ(crashes[0].at("signal"), SIGABRT);
     EXPECT_GT(crashes[0].at("pid").get<int>(), 0);
     EXPECT_NE(crashes[0].at("command").get<std::string>().find("fake_server"), std::string::npos)
         << crashes[0].dump();
     EXPECT_TRUE(crashes[0].contains("at_s"));
-    EXPECT_NE(run.out.find("SIGSEGV"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("SIGABRT"), std::string::npos) << run.out;
 }
 
 struct unsignallable_case {
