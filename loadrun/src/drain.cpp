@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 namespace loadrun {
 
@@ -24,8 +25,11 @@ int descriptor_of(pid_t pid, std::uint32_t inode) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         char target[64] = {};
         const ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && wanted == std::string(target, static_cast<std::size_t>(n))) {
-            found = std::atoi(entry->d_name);
+        const std::string_view name(entry->d_name);
+        int number = -1;
+        if (n > 0 && wanted == std::string(target, static_cast<std::size_t>(n)) &&
+            std::from_chars(name.data(), name.data() + name.size(), number).ec == std::errc()) {
+            found = number;
             break;
         }
     }

@@ -99,7 +99,7 @@ class blocked_children {
             if (pid == 0) {
                 ::close(fds[1]);
                 char byte = 0;
-                (void)!::read(fds[0], &byte, 1);
+                [[maybe_unused]] const ssize_t got = ::read(fds[0], &byte, 1);
                 ::_exit(0);
             }
             if (pid > 0) pids_.push_back(pid);
