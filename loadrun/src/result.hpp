@@ -29,7 +29,7 @@ const char* end_name(client_end end);
 struct flood_figures {
     std::uint64_t bytes = 0;
     std::uint64_t records = 0;
-    double seconds = 0;  // from the first byte accepted to the last
+    double seconds = 0;  // from the start of the first write to the return of the last
     double mb_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
     double records_per_s() const { return seconds > 0 ? static_cast<double>(records) / seconds : 0; }
 };

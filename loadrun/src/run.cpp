@@ -48,7 +48,7 @@ run_result run_engine::run() {
             result_.setup_s = seconds_between(began, clock_type::now());
             start_clients();
             watch_clients();
-            if (!every_client_connected()) vanished_before_connecting();
+            vanished_before_connecting();
         }
         end_server();
     } catch (const std::exception& e) {

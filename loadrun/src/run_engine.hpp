@@ -88,9 +88,10 @@ class run_engine {
 
     bool wait_listening();
 
-    // A server given with --dir that listened at the start but stopped before any client got
-    // through (one that ends after a run, as loadcheck does, found on its way out) could not be
-    // set up, just as one found gone.
+    // A server given with --dir that listened at the start but was gone before any client got
+    // past connecting (one that ends after a run, as loadcheck does, found on its way out: the
+    // clients could not connect, or their connections were reset at once) could not be set up,
+    // just as one found gone.
     void vanished_before_connecting();
 
     // The member of the tree that holds the listening store socket: in the background, the

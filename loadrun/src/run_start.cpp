@@ -105,7 +105,8 @@ bool run_engine::wait_listening() {
 
 void run_engine::vanished_before_connecting() {
     if (server_.kind != server_kind::external ||
-        std::any_of(clients_.begin(), clients_.end(), [](const watched_client& c) { return c.connected_at; }))
+        std::any_of(clients_.begin(), clients_.end(),
+                    [](const watched_client& c) { return c.result.lines.size() > 1 || !c.process->end(); }))
         return;
     std::string error;
     const auto table = socket_table::read(error);
@@ -114,7 +115,7 @@ void run_engine::vanished_before_connecting() {
     if (problem.empty()) return;
     result_.set_up = false;
     result_.setup_error =
-        format("the server in %s stopped listening before any client connected: ", result_.dir.c_str()) +
+        format("the server in %s was gone before any client got past connecting: ", result_.dir.c_str()) +
         problem + EXTERNAL_HINT;
 }
 

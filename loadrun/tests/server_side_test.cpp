@@ -366,10 +366,17 @@ TEST(Loadrun, RoundsAgainstADirectorySayThatTheServerMustBeStartedAgain) {
     // loadcheck ends after one run, so the second round finds nothing listening.
     process server(STANDIN_DIR + "/loadcheck", dir, "server", testsupport::with_args({}));
     ASSERT_TRUE(testsupport::wait_for_socket(dir / "server_get_socket", 5000ms));
-    run.run({"--dir", dir.string(), "--runs", "2", "--connect-timeout", "1"});
-    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
-    EXPECT_NE(run.out.find("must be started again before each round"), std::string::npos) << run.out;
+    // loadcheck may still be on its way out when loadrun ends: it is waited for before anything
+    // left is looked for.
+    std::vector<std::string> args{"--dir", dir.string(), "--runs",    "2",      "--connect-timeout",
+                                  "1",     "--bin",      STANDIN_DIR, "--json", run.json.string()};
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(args));
+    const exit_result result = loadrun.wait(60s);
+    const std::string out = loadrun.stdout_text();
     server.wait(10s);
+    EXPECT_EQ(result.status, 2) << out << loadrun.stderr_text();
+    EXPECT_NE(out.find("must be started again before each round"), std::string::npos) << out;
+    run.expect_nothing_left();
 }
 
 }  // namespace
