@@ -273,7 +273,7 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(
         rows[0],
-        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
+        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
         "unread_bytes");
     // 101 store lines and 100 lookup lines, then the samples of the server and of each connection.
     std::vector<std::string> lines, samples;
