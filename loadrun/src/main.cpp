@@ -26,6 +26,7 @@
 #include "figures.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/output_file.hpp"
+#include "option_values.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "status.hpp"
@@ -68,11 +69,6 @@ struct options {
 int fail_setup(const std::string& message) {
     std::fprintf(stderr, "loadrun: %s\n", message.c_str());
     return EXIT_SETUP;
-}
-
-// Times are kept to the millisecond, rounded up: a time given above 0 never becomes 0.
-std::chrono::milliseconds milliseconds_of(double seconds) {
-    return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
 }
 
 // The directory of this executable: the clients and loadcheck are installed beside it.
@@ -160,25 +156,6 @@ bool on_path(const std::string& program) {
         at = end + 1;
     }
     return false;
-}
-
-// A write size for loadflood: a whole number of bytes, with K, M or G (binary), from 1 to 1G;
-// nullopt for anything else.
-std::optional<unsigned long long> write_size_bytes(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 10) return std::nullopt;
-    const std::string unit = text.substr(digits);
-    if (unit.size() > 1 || (unit.size() == 1 && std::string("KkMmGg").find(unit[0]) == std::string::npos))
-        return std::nullopt;
-    const int shift = unit.empty()                       ? 0
-                      : unit[0] == 'K' || unit[0] == 'k' ? 10
-                      : unit[0] == 'M' || unit[0] == 'm' ? 20
-                                                         : 30;
-    // Ten digits shifted by 30 bits stay far inside 64 bits.
-    const unsigned long long bytes = std::stoull(text.substr(0, digits)) << shift;
-    if (bytes < 1 || bytes > (1ULL << 30)) return std::nullopt;
-    return bytes;
 }
 
 // Every round: the warm-up ones first, then the counted ones, each server in a fresh directory

@@ -157,7 +157,7 @@ TEST(CheckEvaluate, AMetricNotMeasuredFails) {
 
 std::vector<check_result> sample_results() {
     const std::map<std::string, double, std::less<>> measured{
-        {"store.wall_s", 41.2345},       {"lookup.wall_s", 59.996},     {"lookup.wall_ratio", 1.7234},
+        {"store.wall_s", 41.2345},       {"lookup.wall_s", 59.996},      {"lookup.wall_ratio", 1.7234},
         {"server.max_threads", 12},      {"server.max_rss_mib", 1234.6}, {"store.unread_max_bytes", 212992},
         {"lookup.waited_s", 0.00123456},
     };

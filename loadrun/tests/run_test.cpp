@@ -310,6 +310,10 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         {{"--pairs", "abc"}, "not a whole number"},
         {{"--server", ""}, "the command is empty"},
         {{"--server", "  "}, "the command is empty"},
+        // A figure this invocation cannot measure is refused before the run, under either name.
+        {{"--dir", "/tmp", "--check", "server.cpu_s < 5"}, "not of one given with --dir"},
+        {{"--dir", "/tmp", "--check", "server.max_rss_mb < 5"}, "not of one given with --dir"},
+        {{"--flood", "--write-size", "2G"}, "from 1 to 1G"},
     };
     for (const auto& r : rows) {
         loadrun_case run;
