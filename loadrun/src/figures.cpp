@@ -69,7 +69,7 @@ std::vector<server_point> server_over_time(const server_resources& resources) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         server_point p;
         p.t_s = samples[i].t_s;
-        p.rss_mib = mib_of_kib(samples[i].rss_kb);
+        if (samples[i].processes > 0) p.rss_mib = mib_of_kib(samples[i].rss_kb);
         if (i > 0) p.cores_busy = cores_between(samples[i - 1], samples[i]);
         // Two samples at one moment (the last ones of a teardown) add no interval.
         if (i > 0 && !p.cores_busy) continue;

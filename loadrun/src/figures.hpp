@@ -72,7 +72,7 @@ std::optional<double> cores_between(const resource_sample& from, const resource_
 // busy over every interval between two samples, at the interval's end.
 struct server_point {
     double t_s = 0;
-    double rss_mib = 0;
+    std::optional<double> rss_mib;     // nullopt once no process of the tree is left
     std::optional<double> cores_busy;  // nullopt at the first sample
 };
 std::vector<server_point> server_over_time(const server_resources& resources);

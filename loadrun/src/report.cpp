@@ -40,10 +40,11 @@ std::string client_name(const client_result& c, bool several) {
 
 bool several_pairs(const run_result& run) { return run.clients.size() > 2; }
 
-// Bytes in MB (10^6), with three decimals below 10 MB so that a socket buffer's worth shows.
+// Bytes in MB (10^6), with three decimals below 10 MB so that a socket buffer's worth shows, and
+// six below a thousandth so that a few hundred bytes are not shown as none.
 std::string mb_text(double bytes) {
     const double mb = mb_of(bytes);
-    return format(mb < 10 ? "%.3f MB" : "%.1f MB", mb);
+    return format(mb >= 10 ? "%.1f MB" : mb >= 0.001 || mb == 0 ? "%.3f MB" : "%.6f MB", mb);
 }
 
 std::string server_text(const run_result& run) {
@@ -630,11 +631,14 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
             std::ofstream out(data);
             // Cores busy over the interval that ends at each sample, by the formula of the report's
-            // average; the first sample ends no interval (NaN: gnuplot draws no point).
+            // average. NaN where there is no figure (gnuplot draws no point): the first sample ends
+            // no interval, and a server that has gone has no memory.
+            const auto column = [](const std::optional<double>& v) {
+                return v ? format(" %.3f", *v) : std::string(" NaN");
+            };
             for (const server_point& p : points) {
                 last_t = std::max(last_t, p.t_s);
-                out << format("%.6f %.3f ", p.t_s, p.rss_mib)
-                    << (p.cores_busy ? format("%.3f\n", *p.cores_busy) : std::string("NaN\n"));
+                out << format("%.6f", p.t_s) << column(p.rss_mib) << column(p.cores_busy) << "\n";
             }
             out.close();
             if (!out) return "cannot write " + data;

@@ -74,7 +74,13 @@ TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
     }
     const server_figures f = server_figures_of(run);
     EXPECT_NEAR(weighted / f.span_s, *f.cores_busy, 1e-9);
-    EXPECT_NEAR(points[1].rss_mib, 4.0, 1e-9);
+    EXPECT_NEAR(*points[1].rss_mib, 4.0, 1e-9);
+    // Once the server has gone it has no memory to show.
+    run.server.resources.samples.push_back({20.0, samples.back().cpu_s, 0, 0, 0});
+    const auto after = server_over_time(run.server.resources);
+    ASSERT_EQ(after.size(), 102U);
+    EXPECT_FALSE(after.back().rss_mib);
+    EXPECT_NEAR(*after.back().cores_busy, 0.0, 1e-9);
 }
 
 TEST(Figures, NothingMeasuredIsNoFigure) {
