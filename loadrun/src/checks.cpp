@@ -267,7 +267,8 @@ std::string metrics_help() {
         "Checks: --check 'METRIC OP VALUE', repeatable, OP one of <, <=, >, >= (such as 'store.wall_s < "
         "60').\n"
         "When every client finished and the server did not fail, a check that did not hold (a metric\n"
-        "not measured does not hold) makes the exit status 3.\n"
+        "not measured does not hold) makes the exit status 3. The server.* metrics are figures of a\n"
+        "server loadrun starts: with --dir they are refused, as the ratios are without --baseline.\n"
         "Metrics:\n";
     std::size_t width = 0;
     for (const auto& m : METRICS) width = std::max(width, std::string_view(m.name).size());

@@ -442,7 +442,7 @@ int run(int argc, char** argv) {
         flood.write_size = write_size;
         flood.prepare_s = streams->seconds;
         view.note(format("flood: both streams made in %.2f s (%.0f MB)", streams->seconds,
-                         static_cast<double>(streams->store.bytes + streams->lookup.bytes) / 1e6));
+                         mb_of(streams->store.bytes + streams->lookup.bytes)));
         run_opts.flood = &flood;
         runs.flood = true;
     }
