@@ -105,15 +105,14 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
                 const auto rate = mine->slowest_mb_per_s;
                 if (rate) rates.push_back(*rate);
-                const auto first = figures_of(round.runs[0], stream);
-                if (s > 0 && first && *first->median_wall_s > 0)
-                    ratios.push_back(wall / *first->median_wall_s);
-                if (s > 0 && rate && first && first->slowest_mb_per_s && *first->slowest_mb_per_s > 0)
-                    rate_ratios.push_back(*rate / *first->slowest_mb_per_s);
+                if (const auto first = figures_of(round.runs[0], stream); s > 0 && first) {
+                    if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
+                    if (const auto r = ratio_of(rate, first->slowest_mb_per_s)) rate_ratios.push_back(*r);
+                }
                 if (baseline && s != *baseline)
-                    if (const auto theirs = figures_of(round.runs[*baseline], stream);
-                        theirs && *theirs->median_wall_s > 0)
-                        baseline_ratios.push_back(wall / *theirs->median_wall_s);
+                    if (const auto theirs = figures_of(round.runs[*baseline], stream))
+                        if (const auto r = ratio_of(wall, theirs->median_wall_s))
+                            baseline_ratios.push_back(*r);
             }
             stream_summary& st = stream == stream_kind::store ? out.store : out.lookup;
             st.wall_s = range_of(walls);

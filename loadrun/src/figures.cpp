@@ -19,6 +19,11 @@ std::optional<figure_range> range_of(std::vector<double> values) {
     return figure_range{*median_of(std::move(values)), least, most, count};
 }
 
+std::optional<double> ratio_of(const std::optional<double>& mine, const std::optional<double>& theirs) {
+    if (!mine || !theirs || *theirs <= 0) return std::nullopt;
+    return *mine / *theirs;
+}
+
 std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes) {
     if (bytes == 0) return std::nullopt;
     return cpu_s / (static_cast<double>(bytes) / BYTES_PER_GB);

@@ -40,6 +40,10 @@ struct figure_range {
 };
 std::optional<figure_range> range_of(std::vector<double> values);
 
+// One figure over another (a wall time over the baseline's); nullopt when either is missing or
+// the other is not above 0.
+std::optional<double> ratio_of(const std::optional<double>& mine, const std::optional<double>& theirs);
+
 // CPU seconds per GB received; nullopt when nothing was received.
 std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes);
 

@@ -144,8 +144,8 @@ std::string client_text(const client_result& c, bool several) {
 }
 
 std::string ratio_text(const std::optional<double>& mine, const std::optional<double>& theirs) {
-    if (!mine || !theirs || *theirs <= 0) return "";
-    return format("%.3f", *mine / *theirs);
+    const auto ratio = ratio_of(mine, theirs);
+    return ratio ? format("%.3f", *ratio) : std::string();
 }
 
 // The figures of one client beside those of its counterpart in the baseline.
@@ -503,8 +503,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
                 row["program"] = c.program;
                 row["stream"] = stream_name(c.stream);
                 row["pair"] = c.pair;
-                row["wall_ratio"] =
-                    theirs->wall_s > 0 ? nlohmann::json(c.wall_s / theirs->wall_s) : nlohmann::json();
+                row["wall_ratio"] = optional(ratio_of(c.wall_s, theirs->wall_s));
                 row["extra_s"] = c.wall_s - theirs->wall_s;
                 nlohmann::json steps = nlohmann::json::array();
                 for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))

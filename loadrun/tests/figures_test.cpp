@@ -95,7 +95,7 @@ TEST(Figures, NothingMeasuredIsNoFigure) {
     EXPECT_FALSE(range_of({}));
 }
 
-TEST(Figures, MediansAndRanges) {
+TEST(Figures, MediansRangesAndRatios) {
     EXPECT_EQ(median_of({3, 1, 2}), 2.0);
     EXPECT_EQ(median_of({4, 1, 3, 2}), 2.5);
     const auto r = range_of({5, 1, 4, 2});
@@ -104,6 +104,10 @@ TEST(Figures, MediansAndRanges) {
     EXPECT_EQ(r->min, 1.0);
     EXPECT_EQ(r->max, 5.0);
     EXPECT_EQ(r->count, 4);
+    EXPECT_EQ(ratio_of(3.0, 2.0), 1.5);
+    EXPECT_FALSE(ratio_of(3.0, 0.0));
+    EXPECT_FALSE(ratio_of(std::nullopt, 2.0));
+    EXPECT_FALSE(ratio_of(3.0, std::nullopt));
 }
 
 TEST(Figures, BytesAndRatesInDecimalMegabytesMemoryInMebibytes) {
