@@ -539,6 +539,13 @@ std::string csv_quoted(const std::string& text) {
 
 std::string gnuplot_quoted(const std::string& text) { return "\"" + gnuplot_escaped(text) + "\""; }
 
+// A title on one line of the plot's key: the line breaks of a server command become blanks.
+std::string one_line(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    return text;
+}
+
 std::vector<const run_result*> every_run(const invocation& runs) {
     std::vector<const run_result*> all;
     for (const auto& round : runs.rounds)
@@ -596,7 +603,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     for (std::size_t r = 0; r < ordered.size(); ++r) {
         const run_result& run = *ordered[r];
         const bool several = several_pairs(run);
-        const std::string whose = r == 0 ? run.label : run.name + ": " + run.label;
+        const std::string whose = one_line(r == 0 ? run.label : run.name + ": " + run.label);
         const int dash = r == 0 ? 1 : 2;
         for (const auto& c : run.clients) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
