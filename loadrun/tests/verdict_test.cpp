@@ -243,7 +243,7 @@ TEST(Loadrun, AStoppedLoadcheckIsNotSaidToHaveFailedACheck) {
     ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
     EXPECT_EQ(run.result.status, 1) << run.out << run.err;
     EXPECT_EQ(run.out.find("reported a failed check"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("loadcheck was stopped before it reported"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("loadcheck did not end by itself and was stopped"), std::string::npos) << run.out;
 }
 
 }  // namespace
