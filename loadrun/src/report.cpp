@@ -367,6 +367,20 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
     return text;
 }
 
+std::vector<std::pair<double, int>> percent_curve(const client_result& c) {
+    std::vector<std::pair<double, int>> curve;
+    for (const auto& line : c.lines)
+        if (const auto percent = percent_of(program_of(c.stream), line.text))
+            curve.emplace_back(line.at_s, *percent);
+    if (c.end == client_end::finished) curve.emplace_back(c.wall_s, 100);
+    return curve;
+}
+
+double cores_busy(const std::vector<resource_sample>& samples, std::size_t i) {
+    if (i == 0 || i >= samples.size() || samples[i].t_s <= samples[i - 1].t_s) return 0;
+    return (samples[i].cpu_s - samples[i - 1].cpu_s) / (samples[i].t_s - samples[i - 1].t_s);
+}
+
 nlohmann::json client_json(const client_result& c) {
     nlohmann::json j;
     j["program"] = c.program;
@@ -388,9 +402,16 @@ nlohmann::json client_json(const client_result& c) {
     j["connect_s"] = optional(c.connect_s);
     j["half_s"] = optional(c.half_s);
     j["finish_s"] = optional(c.finish_s);
-    nlohmann::json times = nlohmann::json::array();
-    for (const auto& line : c.lines) times.push_back(line.at_s);
+    nlohmann::json times = nlohmann::json::array(), texts = nlohmann::json::array();
+    for (const auto& line : c.lines) {
+        times.push_back(line.at_s);
+        texts.push_back(line.text);
+    }
     j["progress_s"] = times;
+    j["status_lines"] = texts;  // the text of each line of progress_s
+    nlohmann::json percent = nlohmann::json::array();
+    for (const auto& [t, p] : percent_curve(c)) percent.push_back({t, p});
+    j["percent"] = percent;
     j["last_line"] = c.lines.empty() ? nlohmann::json() : nlohmann::json(c.lines.back().text);
     j["diagnosis"] = c.diagnosis.empty() ? nlohmann::json() : nlohmann::json(c.diagnosis);
     j["stderr"] = c.stderr_text;
@@ -400,6 +421,9 @@ nlohmann::json client_json(const client_result& c) {
     j["samples"] = c.samples;
     j["unread_max_bytes"] = c.unread_max_bytes;
     j["unread_mean_bytes"] = c.unread_mean_bytes;
+    nlohmann::json unread = nlohmann::json::array();
+    for (const auto& [t, bytes] : c.unread) unread.push_back({t, bytes});
+    j["unread"] = unread;  // (seconds since the run's start, bytes) per sample
     if (c.flood)
         j["flood"] = {{"bytes", c.flood->bytes},
                       {"records", c.flood->records},
@@ -416,13 +440,17 @@ nlohmann::json resources_json(const run_result& run) {
     if (!r.measured) return nullptr;
     const std::uint64_t bytes = run.bytes_received();
     nlohmann::json samples = nlohmann::json::array();
-    for (const auto& sample : r.samples)
+    for (std::size_t i = 0; i < r.samples.size(); ++i) {
+        const resource_sample& sample = r.samples[i];
         samples.push_back({{"t_s", sample.t_s},
                            {"cpu_s", sample.cpu_s},
+                           {"cores", cores_busy(r.samples, i)},
                            {"rss_kb", sample.rss_kb},
                            {"threads", sample.threads},
                            {"processes", sample.processes}});
+    }
     return {{"user_s", r.user_s},
+            {"span_s", r.span_s},
             {"sys_s", r.sys_s},
             {"cpu_s", r.cpu_s()},
             {"bytes_received", bytes},
@@ -569,6 +597,8 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
     j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
     j["result"] = verdict.result.text;
     j["status"] = verdict.result.status;
+    j["format"] = REPORT_FORMAT;
+    j["version"] = REPORT_VERSION;
     return j;
 }
 
@@ -644,10 +674,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
         for (const auto& c : run.clients) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
             std::ofstream out(data);
-            for (const auto& line : c.lines)
-                if (const auto percent = percent_of(program_of(c.stream), line.text))
-                    out << format("%.6f %d\n", line.at_s, *percent);
-            if (c.end == client_end::finished) out << format("%.6f 100\n", c.wall_s);
+            for (const auto& [t, percent] : percent_curve(c)) out << format("%.6f %d\n", t, percent);
             out.close();
             if (!out) return "cannot write " + data;
             last_t = std::max(last_t, c.wall_s);
@@ -677,12 +704,8 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                 // The samples after the server has gone say nothing of it.
                 if (samples[i].processes == 0) continue;
                 last_t = std::max(last_t, samples[i].t_s);
-                // Cores busy between the previous sample and this one.
-                double busy = 0;
-                if (i > 0 && samples[i].t_s > samples[i - 1].t_s)
-                    busy = (samples[i].cpu_s - samples[i - 1].cpu_s) / (samples[i].t_s - samples[i - 1].t_s);
                 out << format("%.6f %.3f %.3f\n", samples[i].t_s,
-                              static_cast<double>(samples[i].rss_kb) / 1024.0, busy);
+                              static_cast<double>(samples[i].rss_kb) / 1024.0, cores_busy(samples, i));
             }
             out.close();
             if (!out) return "cannot write " + data;
