@@ -39,9 +39,9 @@
   }
   function table(head, rows, textColumns) {
     const text = new Set(textColumns || [0]);
-    return el('table', {},
+    return el('div', { class: 'table-box' }, el('table', {},
       el('thead', {}, el('tr', {}, head.map((h, i) => el('th', { class: text.has(i) ? 'text' : null }, h)))),
-      el('tbody', {}, rows.map((r) => el('tr', {}, r.map((c, i) => el('td', { class: text.has(i) ? 'text' : null }, c))))));
+      el('tbody', {}, rows.map((r) => el('tr', {}, r.map((c, i) => el('td', { class: text.has(i) ? 'text' : null }, c)))))));
   }
   function section(title, ...content) { return el('section', {}, el('h2', {}, title), ...content); }
   function textOf(item) {
@@ -308,21 +308,25 @@
   // ---- rounds and comparisons ------------------------------------------------------------------
   if (comparison) {
     const summary = report.summary || [];
+    // Columns that no server has a figure for are left out.
+    const any = (stream, key) => summary.some((s) => s[stream] && s[stream][key]);
     for (const stream of ['store', 'lookup']) {
       const program = stream === 'store' ? 'storeload' : 'fetchload';
+      const rate = any(stream, 'mb_per_s'), baseline = any(stream, 'baseline_ratio');
       const rows = summary.map((s, i) => {
         const st = s[stream] || {};
         const ratio = st.ratio;
         return [el('span', { title: s.label }, s.name), fig(st.wall_s ? st.wall_s.rounds : 0, 0, ''), range(st.wall_s, 2, 's'),
           range(st.half_s, 2, 's'), range(st.cpu_s, 2, 's'), range(st.waited_s, 2, 's'),
           range(isNum(st.unread_max_bytes && st.unread_max_bytes.median) ? { median: st.unread_max_bytes.median / 1024, min: st.unread_max_bytes.min / 1024, max: st.unread_max_bytes.max / 1024, rounds: st.unread_max_bytes.rounds } : null, 1, 'KiB'),
-          st.mb_per_s ? range(st.mb_per_s, 0, 'MB/s') : '–',
+          rate ? range(st.mb_per_s, 0, 'MB/s') : null,
           i === 0 ? '1' : ratio ? el('span', {}, range(ratio, 3, ''), ratio.within_noise ? ' within the noise' : '') : '–',
-          range(st.baseline_ratio, 3, '')];
+          baseline ? range(st.baseline_ratio, 3, '') : null].filter((c) => c !== null);
       });
-      page.append(section(`${stream} (${program}): median [min, max] over the rounds`,
-        table(['server', 'rounds', 'wall', 'to 50 %', 'CPU user+sys', 'waited on the server', 'unread at most',
-          'MB/s (slowest sender)', `ratio to ${summary.length ? summary[0].name : ''}`, 'ratio to the baseline'], rows)));
+      const head = ['server', 'rounds', 'wall', 'to 50 %', 'CPU user+sys', 'waited on the server', 'unread at most',
+        rate ? 'MB/s (slowest sender)' : null, `ratio to ${summary.length ? summary[0].name : ''}`,
+        baseline ? 'ratio to the baseline' : null].filter((c) => c !== null);
+      page.append(section(`${stream} (${program}): median [min, max] over the rounds`, table(head, rows)));
     }
     page.append(section("The servers' own figures: median [min, max] over the rounds",
       table(['server', 'CPU user+sys', 'CPU per GB', 'peak resident', 'threads at most', 'cores busy'],
@@ -367,7 +371,7 @@
       }
     });
     chart('rounds', 'Wall time of the clients in every round', 'round', 'seconds', 's', walls,
-      { type: 'scatter', x: { ticks: { stepSize: 1, precision: 0 } }, xLabel: (x) => `round ${x}` });
+      { type: 'scatter', x: { offset: true, ticks: { stepSize: 1, precision: 0 } }, xLabel: (x) => `round ${x}` });
     const runs = [];
     for (const round of report.rounds) (round.servers || []).forEach((run, i) => {
       runs.push({ who: report.rounds.length > 1 ? `${run.name}, round ${round.round}` : run.name, serverIndex: i, run });
