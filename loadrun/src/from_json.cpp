@@ -231,7 +231,7 @@ std::string short_name(const std::string& label, const std::map<std::string, int
     if (name.empty()) name = "server";
     if (!taken.contains(name)) return name;
     for (int n = 2;; ++n)
-        if (const std::string numbered = format("%s#%d", name.c_str(), n); !taken.contains(numbered))
+        if (std::string numbered = format("%s#%d", name.c_str(), n); !taken.contains(numbered))
             return numbered;
 }
 
@@ -271,7 +271,7 @@ std::string read_reports(const std::vector<std::string>& paths, saved_reports& o
         }
         saved_reports one;
         if (const std::string error = invocation_from_json(document, one); !error.empty())
-            return "--from " + path + ": " + error;
+            return format("--from %s: %s", path.c_str(), error.c_str());
         all.push_back(std::move(one));
     }
     if (all.size() == 1) {

@@ -27,7 +27,7 @@ inline std::string find_chromium() {
     for (std::size_t at = 0; at <= dirs.size();) {
         const auto end = std::min(dirs.find(':', at), dirs.size());
         for (const char* name : {"chromium", "chromium-browser"}) {
-            const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+            std::string candidate = dirs.substr(at, end - at) + "/" + name;
             if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         }
         at = end + 1;
@@ -55,7 +55,9 @@ inline std::size_t png_colours(const std::string& png, std::size_t enough = 64) 
         if (type == "IHDR") {
             width = be32(at + 8);
             height = be32(at + 12);
-            const int depth = png[at + 16], colour = png[at + 17], interlace = png[at + 20];
+            const int depth = static_cast<unsigned char>(png[at + 16]);
+            const int colour = static_cast<unsigned char>(png[at + 17]);
+            const int interlace = static_cast<unsigned char>(png[at + 20]);
             if (depth != 8 || interlace != 0 || (colour != 2 && colour != 6)) return 0;
             channels = colour == 6 ? 4 : 3;
         } else if (type == "IDAT") {

@@ -23,7 +23,9 @@
   function fig(v, digits, unit) {
     if (!isNum(v)) return el('span', { class: 'note' }, '–');
     const u = unit ? ' ' + unit : '';
-    return el('span', { 'data-value': String(v), title: String(v) + u }, v.toFixed(digits) + u);
+    // Counts of bytes, records and keys read better in groups of three digits.
+    const shown = digits === 0 && Math.abs(v) >= 10000 ? v.toLocaleString('en-US') : v.toFixed(digits);
+    return el('span', { 'data-value': String(v), title: String(v) + u }, shown + u);
   }
   function range(r, digits, unit) {
     if (!r || !isNum(r.median)) return el('span', { class: 'note' }, '–');
@@ -151,8 +153,8 @@
         el('span', { class: 'wall', 'data-client': c.program + (several ? ' ' + c.pair : '') }, fig(c.wall_s, 2, 's')),
         fig(c.user_s, 2, 's'), fig(c.sys_s, 2, 's'), fig(mib(c, 'max_rss'), 1, 'MiB'), fig(c.connect_failures, 0, ''),
         fig(c.connect_s, 3, 's'), fig(c.half_s, 2, 's'), fig(c.finish_s, 2, 's'),
-        c.samples > 0 ? el('span', {}, fig(c.waited_s, 1, 's'), isNum(c.wall_s) && c.wall_s > 0
-          ? ` (${(100 * c.waited_s / c.wall_s).toFixed(0)} %, ${c.waited_samples} of ${c.samples} samples)` : '')
+        c.samples > 0 ? el('span', { title: `blocked in a write in ${c.waited_samples} of ${c.samples} samples` },
+          fig(c.waited_s, 1, 's'), isNum(c.wall_s) && c.wall_s > 0 ? ` (${(100 * c.waited_s / c.wall_s).toFixed(0)} %)` : '')
           : el('span', { class: 'note' }, 'not sampled'),
         fig(isNum(c.unread_max_bytes) ? c.unread_max_bytes / 1024 : undefined, 1, 'KiB'),
         fig(isNum(c.unread_mean_bytes) ? c.unread_mean_bytes / 1024 : undefined, 1, 'KiB')];
