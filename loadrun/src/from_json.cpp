@@ -158,6 +158,7 @@ run_result run_from(const json& j) {
         run.flood_prepare_s = get<double>(*f, "prepare_s");
     }
     if (const json* l = field(j, "loadcheck")) run.loadcheck = *l;
+    run.loadcheck_text = get<std::string>(j, "loadcheck_text");
     return run;
 }
 

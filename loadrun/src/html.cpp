@@ -1,5 +1,7 @@
 #include "html.hpp"
 
+#include <string_view>
+
 #include "page_assets.hpp"
 
 namespace loadrun {
@@ -44,6 +46,31 @@ std::string script_json(const nlohmann::json& report) {
     return out;
 }
 
+// The library as inlined: its licence notices (the "/*!" comments at the start of a line) name
+// the projects' homes; without the scheme they read the same, and the page then holds no
+// address at all outside the report's own strings.
+std::string library_text(std::string_view js) {
+    std::string out;
+    out.reserve(js.size());
+    std::size_t at = 0;
+    while (at < js.size()) {
+        const bool notice = js.compare(at, 3, "/*!") == 0 && (at == 0 || js[at - 1] == '\n');
+        const std::size_t end = notice ? js.find("*/", at) : std::string_view::npos;
+        if (!notice || end == std::string_view::npos) {
+            out += js[at++];
+            continue;
+        }
+        std::string comment(js.substr(at, end - at));
+        for (const char* scheme : {"https://", "http://"})
+            for (auto found = comment.find(scheme); found != std::string::npos;
+                 found = comment.find(scheme, found))
+                comment.erase(found, std::string_view(scheme).size());
+        out += comment;
+        at = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string render_html(const nlohmann::json& report) {
@@ -62,7 +89,7 @@ std::string render_html(const nlohmann::json& report) {
     page += "</style>\n</head>\n<body>\n<main id=\"page\"></main>\n";
     page += "<script type=\"application/json\" id=\"loadrun-report\">" + script_json(report) + "</script>\n";
     page += "<script>\n";
-    page += page::chart_js;
+    page += library_text(page::chart_js);
     page += "\n</script>\n<script>\n";
     page += page::report_js;
     page += "</script>\n</body>\n</html>\n";

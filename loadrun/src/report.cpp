@@ -551,6 +551,7 @@ nlohmann::json run_json(const run_result& run) {
         j["flood"]["prepare_s"] = run.flood_prepare_s;
     }
     if (run.loadcheck) j["loadcheck"] = *run.loadcheck;
+    if (!run.loadcheck_text.empty()) j["loadcheck_text"] = run.loadcheck_text;
     return j;
 }
 

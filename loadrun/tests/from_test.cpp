@@ -52,6 +52,18 @@ TEST(From, ARunRenderedFromItsJsonGivesTheSameReportsAgain) {
     EXPECT_EQ(run.report.at("version"), 1);
 }
 
+TEST(From, ALoadcheckRunRenderedFromItsJsonGivesLoadchecksReportToo) {
+    loadrun_case run;
+    const std::string again = (run.scratch / "again.json").string();
+    run.run({});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    ASSERT_NE(run.out.find("loadcheck's report"), std::string::npos) << run.out;
+    const auto from = render_from(run, {"--from", run.json.string(), "--json", again});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
+    EXPECT_EQ(read_json(again), run.report);
+    EXPECT_EQ(from.out, run.out);
+}
+
 TEST(From, RoundsRenderedFromTheirJsonGiveTheSameReportAgain) {
     loadrun_case run;
     const std::string again = (run.scratch / "again.json").string();

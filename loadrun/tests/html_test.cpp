@@ -16,11 +16,17 @@ using namespace loadrun_tests;
 
 // What every page must be, whatever it shows: self-contained, quiet, drawn.
 void expect_page(const std::string& html, const rendered_page& page, const std::vector<std::string>& charts) {
-    // Nothing refers to a place on the network (the charting library's licence comment names
-    // its home, as text, which loads nothing).
+    // Nothing refers to a place on the network.
     static const std::regex remote(R"((src|href|action|url)\s*[=(]\s*["']?\s*(https?:)?//)",
                                    std::regex::icase);
     EXPECT_FALSE(std::regex_search(html, remote)) << "the page refers to the network";
+    // No address at all, but in the report's own strings (what a server wrote could hold one).
+    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
+    const auto data = html.find(open), data_end = html.find("</script>", data);
+    ASSERT_NE(data, std::string::npos);
+    const std::string code = html.substr(0, data) + html.substr(data_end);
+    for (const char* scheme : {"http://", "https://", "ftp://", "file://"})
+        EXPECT_EQ(code.find(scheme), std::string::npos) << scheme;
     EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'"), std::string::npos);
     // No console message at all: no error, no load the page's policy refused.
     EXPECT_EQ(page.console, std::vector<std::string>{});
