@@ -201,6 +201,16 @@ void read_document(const json& j, saved_reports& out) {
                     if (runs.servers[s].name == name) round.order.push_back(s);
             runs.rounds.push_back(std::move(round));
         }
+        // Stopped before any round: the servers are known from the summary alone.
+        if (const json* summary = field(j, "summary"); summary != nullptr && runs.servers.empty())
+            for (const json& s : *summary) {
+                compared_server server;
+                server.name = get<std::string>(s, "name");
+                const std::string label = get<std::string>(s, "label");
+                server.spec.kind = label == "loadcheck" ? server_kind::loadcheck : server_kind::command;
+                if (label != "loadcheck") server.spec.command = label;
+                runs.servers.push_back(server);
+            }
         runs.runs = get<int>(j, "runs", static_cast<int>(runs.rounds.size()));
         for (const auto& round : runs.rounds)
             for (const auto& run : round.runs) runs.flood = runs.flood || run.flood;

@@ -93,6 +93,28 @@ TEST_F(HtmlReport, ThePageOfARunShowsTheFiguresOfTheJsonAndItsCharts) {
     EXPECT_NE(page.dom.find("no findings"), std::string::npos) << "loadcheck's word on the baseline";
 }
 
+TEST_F(HtmlReport, ThePageOfAFailedRunSaysWhatWentWrongFirst) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "failed.html";
+    run.run({"--server", server_command("--mode close --stream store --bytes 50000"), "--check",
+             "store.wall_s < 1000", "--html", html.string()});
+    ASSERT_EQ(run.result.status, 1) << run.out << run.err;
+    const auto page = render_page(chromium, html, browser_dir.path());
+    // The store client never finished: no curve reaches 100, no figure to finish, and the page
+    // still draws everything else.
+    expect_page(testsupport::read_file(html), page, {"progress", "cores", "memory"});
+    const auto verdict = page.dom.find("data-status=\"1\"");
+    ASSERT_NE(verdict, std::string::npos);
+    EXPECT_LT(verdict, page.dom.find("<section")) << "the verdict comes first";
+    const auto& store = run.client("storeload");
+    EXPECT_EQ(store.at("end"), "server_closed");
+    EXPECT_NE(page.dom.find(">server_closed<"), std::string::npos);
+    EXPECT_NE(page.dom.find(store.at("diagnosis").get<std::string>()), std::string::npos)
+        << store.at("diagnosis");
+    EXPECT_NE(page.dom.find(run.report.at("result").get<std::string>()), std::string::npos);
+    EXPECT_NE(page.dom.find("class=\"fail\">✗</span>"), std::string::npos) << "a check that did not hold";
+}
+
 TEST_F(HtmlReport, AComparisonPageShowsTheMediansOfEveryServerAndEveryRound) {
     loadrun_case run;
     const fs::path html = run.scratch / "rounds.html";
