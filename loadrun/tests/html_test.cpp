@@ -115,6 +115,41 @@ TEST_F(HtmlReport, ThePageOfAFailedRunSaysWhatWentWrongFirst) {
     EXPECT_NE(page.dom.find("class=\"fail\">✗</span>"), std::string::npos) << "a check that did not hold";
 }
 
+TEST_F(HtmlReport, FieldsThePageDoesNotKnowAreShownAndAbsentOnesLeftOut) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "run.html";
+    run.run({"--server", server_command("--mode read"), "--html", html.string()});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    // The same page carrying a report with what other versions of loadrun add, and without
+    // what some leave out.
+    nlohmann::json report = carried(testsupport::read_file(html));
+    report["server"]["hints"] = {"the server reads one connection at a time"};
+    report["server"]["activity_while_waiting"] = {{"state", "sleeping"}};
+    report["server"]["stdout_tail"] = "listening\nready\n";
+    report["clients"][0]["unread_at_end_bytes"] = 4096;
+    report["clients"][1].erase("percent");
+    report["clients"][1].erase("unread");
+    report["server"]["resources"].erase("samples");
+    std::string page_text = testsupport::read_file(html);
+    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
+    const auto begin = page_text.find(open) + open.size();
+    page_text.replace(begin, page_text.find("</script>", begin) - begin, report.dump());
+    const fs::path changed = run.scratch / "changed.html";
+    {
+        std::ofstream out(changed);
+        out << page_text;
+    }
+    const auto page = render_page(chromium, changed, browser_dir.path());
+    expect_page(page_text, page, {"progress"});
+    EXPECT_NE(page.dom.find("<h2>Hints</h2>"), std::string::npos);
+    EXPECT_NE(page.dom.find("the server reads one connection at a time"), std::string::npos);
+    EXPECT_NE(page.dom.find("<code>activity while waiting</code>: state sleeping"), std::string::npos);
+    EXPECT_NE(page.dom.find("<pre>listening\nready\n</pre>"), std::string::npos);
+    EXPECT_NE(page.dom.find("unread at its end"), std::string::npos);
+    EXPECT_NE(page.dom.find("data-chart=\"cores\" data-points=\"0\""), std::string::npos)
+        << "no samples, no curve";
+}
+
 TEST_F(HtmlReport, AComparisonPageShowsTheMediansOfEveryServerAndEveryRound) {
     loadrun_case run;
     const fs::path html = run.scratch / "rounds.html";

@@ -54,7 +54,8 @@
   }
   function plain(v) {
     if (v === null || v === undefined) return '–';
-    if (typeof v === 'object') return JSON.stringify(v);
+    if (Array.isArray(v)) return v.length === 0 ? 'none' : v.map(plain).join('; ');
+    if (typeof v === 'object') return Object.entries(v).map(([k, x]) => `${k.replace(/_/g, ' ')} ${plain(x)}`).join(', ');
     return String(v);
   }
   const secondsOf = (v) => (isNum(v) ? v.toFixed(2) + ' s' : '–');
@@ -146,6 +147,8 @@
     const flood = clients.some((c) => c.flood);
     const head = ['client', 'end', 'wall', 'CPU user', 'CPU sys', 'peak resident', 'failed connects',
       'connected', '50 % at', 'finished', 'waited on the server', 'unread at most', 'unread mean'];
+    const atEnd = clients.some((c) => isNum(c.unread_at_end_bytes));
+    if (atEnd) head.push('unread at its end');
     if (flood) head.push('flood rate');
     const rows = clients.map((c) => {
       const row = [several ? `${c.program} ${c.pair}` : c.program,
@@ -158,6 +161,7 @@
           : el('span', { class: 'note' }, 'not sampled'),
         fig(isNum(c.unread_max_bytes) ? c.unread_max_bytes / 1024 : undefined, 1, 'KiB'),
         fig(isNum(c.unread_mean_bytes) ? c.unread_mean_bytes / 1024 : undefined, 1, 'KiB')];
+      if (atEnd) row.push(fig(isNum(c.unread_at_end_bytes) ? c.unread_at_end_bytes / 1024 : undefined, 1, 'KiB'));
       if (flood) row.push(c.flood ? fig(c.flood.mb_per_s, 0, 'MB/s') : '–');
       return row;
     });
