@@ -85,7 +85,7 @@ client_result client_from(const json& j) {
     if (field(j, "bytes_sent") != nullptr) c.bytes_sent = get<std::uint64_t>(j, "bytes_sent");
     c.samples = get<int>(j, "samples");
     c.blocked_samples = get<int>(j, "waited_samples");
-    c.waited_s = get<double>(j, "waited_s");
+    c.waited_s = optional_number(j, "waited_s");
     c.unread_max_bytes = get<std::uint64_t>(j, "unread_max_bytes");
     c.unread_mean_bytes = get<double>(j, "unread_mean_bytes");
     c.unread = get<std::vector<std::pair<double, std::uint64_t>>>(j, "unread");

@@ -33,8 +33,6 @@ inline constexpr int REPORT_VERSION = 1;
 // A client's percent of the run over time, (seconds since it started, percent): every status line
 // that gives one, and 100 at its end when it finished. What the plot and the JSON draw from.
 std::vector<std::pair<double, int>> percent_curve(const client_result& client);
-// The cores a server's tree kept busy between sample i - 1 and sample i (0 for the first).
-double cores_busy(const std::vector<resource_sample>& samples, std::size_t i);
 nlohmann::json run_json(const run_result& run);
 
 // One row per status line of every client of every run (kind "line"), then one per sample of

@@ -2,6 +2,7 @@
 // JSON alone; several reports side by side; and what --from refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,18 @@ TEST(From, SeveralReportsSideBySideNameEveryServer) {
     const auto both = render_from(fast, {"--from", fast.json.string(), "--from", saved.string(), "--json",
                                          merged, "--export-markdown", (fast.scratch / "both.md").string()});
     ASSERT_EQ(both.result.status, 0) << both.out << both.err;
-    for (const std::string& label : {server_command("--mode read"), server_command("--mode read --rate 2")})
-        EXPECT_NE(both.out.find(": " + label + "\n"), std::string::npos) << label << "\n" << both.out;
+    // A line of the report names each server with its command.
+    const auto lines = testsupport::split_lines(both.out);
+    for (const auto& [name, label] :
+         {std::pair{std::string("fake_server"), server_command("--mode read")},
+          std::pair{std::string("fake_server#2"), server_command("--mode read --rate 2")}})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(name + " ") != std::string::npos &&
+                                           line.ends_with(" " + label);
+                                }))
+            << name << "\n"
+            << both.out;
     // One comparison: each report's server under its own name, set against the first.
     const auto report = read_json(merged);
     ASSERT_EQ(report.at("summary").size(), 2U) << report.at("summary");

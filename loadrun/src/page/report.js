@@ -157,7 +157,7 @@
         fig(c.user_s, 2, 's'), fig(c.sys_s, 2, 's'), fig(mib(c, 'max_rss'), 1, 'MiB'), fig(c.connect_failures, 0, ''),
         fig(c.connect_s, 3, 's'), fig(c.half_s, 2, 's'), fig(c.finish_s, 2, 's'),
         c.samples > 0 ? el('span', { title: `blocked in a write in ${c.waited_samples} of ${c.samples} samples` },
-          fig(c.waited_s, 1, 's'), isNum(c.wall_s) && c.wall_s > 0 ? ` (${(100 * c.waited_s / c.wall_s).toFixed(0)} %)` : '')
+          fig(c.waited_s, 1, 's'), isNum(c.waited_s) && isNum(c.wall_s) && c.wall_s > 0 ? ` (${(100 * c.waited_s / c.wall_s).toFixed(0)} %)` : '')
           : el('span', { class: 'note' }, 'not sampled'),
         fig(isNum(c.unread_max_bytes) ? c.unread_max_bytes / 1024 : undefined, 1, 'KiB'),
         fig(isNum(c.unread_mean_bytes) ? c.unread_mean_bytes / 1024 : undefined, 1, 'KiB')];
