@@ -247,8 +247,8 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
     for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
     if (any_resources) {
         text += "\nthe server's own figures: median [min, max] over the rounds\n";
-        text += format("  %-*s %-26s %-26s %-26s %-26s %-20s\n", width, "", "CPU user+sys", "of it at start-up",
-                       "CPU s per GB", "peak resident", "cores busy");
+        text += format("  %-*s %-26s %-26s %-26s %-26s %-20s\n", width, "", "CPU user+sys",
+                       "of it at start-up", "CPU s per GB", "peak resident", "cores busy");
         for (const auto& s : summary)
             text += format(
                 "  %-*s %-26s %-26s %-26s %-26s %-20s\n", width, s.name.c_str(),
