@@ -93,16 +93,14 @@ TEST(From, SeveralReportsSideBySideNameEveryServer) {
     ASSERT_EQ(both.result.status, 0) << both.out << both.err;
     // A line of the report names each server with its command.
     const auto lines = testsupport::split_lines(both.out);
-    for (const auto& [name, label] :
+    for (const auto& server :
          {std::pair{std::string("fake_server"), server_command("--mode read")},
-          std::pair{std::string("fake_server#2"), server_command("--mode read --rate 2")}})
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string& line) {
-                                    return line.find(name + " ") != std::string::npos &&
-                                           line.ends_with(" " + label);
-                                }))
-            << name << "\n"
-            << both.out;
+          std::pair{std::string("fake_server#2"), server_command("--mode read --rate 2")}}) {
+        const auto names = [&](const std::string& line) {
+            return line.find(server.first + " ") != std::string::npos && line.ends_with(" " + server.second);
+        };
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), names)) << server.first << "\n" << both.out;
+    }
     // One comparison: each report's server under its own name, set against the first.
     const auto report = read_json(merged);
     ASSERT_EQ(report.at("summary").size(), 2U) << report.at("summary");
