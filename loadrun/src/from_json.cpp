@@ -1,5 +1,6 @@
 #include "from_json.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
