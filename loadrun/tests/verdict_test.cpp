@@ -73,6 +73,28 @@ INSTANTIATE_TEST_SUITE_P(Loadrun, UnreadAtTheEnd,
                          ::testing::Values(unread_case{"one_pair", 1}, unread_case{"two_pairs", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A saved report read back with --from keeps those verdicts: the bytes never read, the crashes
+// of the tree's members and who served in the background, with the same status and words.
+TEST(Loadrun, TheVerdictsComeBackFromTheJson) {
+    const std::string member_crash = fake("--mode read --spawn-child child.pid") +
+                                     " & while [ ! -s child.pid ]; do sleep 0.02; done; "
+                                     "kill -ABRT $(cat child.pid); wait";
+    for (const std::string& server :
+         {fake("--mode stall --bytes " + std::to_string(STANDIN_STORE_BYTES - LEFT_UNREAD)),
+          fake("--daemonize --exit-when-done --end-by-abort"), "sh -c " + shell_quoted(member_crash)}) {
+        loadrun_case run;
+        run.run({"--server", server, "--grace", "0.5", "--stall-timeout", "2"}, 120s);
+        ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
+        const fs::path again = run.scratch / "again.json";
+        process from(LOADRUN, run.scratch.path(), "loadrun-from",
+                     run.options({"--from", run.json.string(), "--json", again.string()}));
+        const exit_result result = from.wait(60s);
+        EXPECT_EQ(result.status, run.result.status) << server << from.stderr_text();
+        EXPECT_EQ(from.stdout_text(), run.out) << server;
+        EXPECT_EQ(read_json(again), run.report) << server;
+    }
+}
+
 // A slow reader still has bytes to read when its clients end: it is given the time it keeps
 // reading for, past the grace, and it read everything.
 TEST(Loadrun, AServerStillReadingAfterItsClientsIsWaitedFor) {
