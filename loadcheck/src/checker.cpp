@@ -286,27 +286,40 @@ void key_table::start_paging(int threads) {
     }
 }
 
+namespace {
+
+constexpr std::size_t BLOCK_BYTES = std::size_t{RECORDS_PER_BATCH} * sizeof(key_table::slot);
+
+// The huge page of the highest block reached, for a frontier above 0 (the mark rounds it up).
+std::size_t page_of_frontier(std::uint32_t frontier) {
+    return std::min<std::size_t>(frontier - 1, key_table::BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
+}
+
+}  // namespace
+
 void key_table::raise_frontier(std::uint32_t mark) {
     std::uint32_t seen = frontier_.load(std::memory_order_relaxed);
     while (seen < mark && !frontier_.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
     }
-    // Pagers with nothing to do wait for the frontier to move; a raise comes every 6,400 keys.
-    if (seen < mark) frontier_.notify_all();
+    // Pagers with nothing to do wait for the frontier to move. A raise comes every 6,400 keys,
+    // twenty to a huge page, but what the pagers do depends only on the page the frontier is in:
+    // they are woken when that changes (waking four threads costs the checker more than its
+    // checks of those keys). A pager about to wait sees any raise: it waits only while the
+    // frontier is the one it looked at.
+    if (seen < mark && (seen == 0 || page_of_frontier(seen) != page_of_frontier(mark)))
+        frontier_.notify_all();
 }
 
 void key_table::page_ahead() {
     const std::size_t bytes = std::size_t{KEYS} * sizeof(slot);
     const std::size_t pages = (bytes + HUGE_PAGE - 1) / HUGE_PAGE;
-    constexpr std::size_t BLOCK_BYTES = std::size_t{RECORDS_PER_BATCH} * sizeof(slot);
     char* const base = reinterpret_cast<char*>(slots_);
     while (!stop_paging_.load(std::memory_order_relaxed)) {
         const std::uint32_t frontier = frontier_.load(std::memory_order_relaxed);
         if (frontier == std::numeric_limits<std::uint32_t>::max()) break;  // the table is going
         std::size_t next = next_page_.load(std::memory_order_relaxed);
         if (frontier > 0) {
-            // The page of the highest block reached so far (the mark rounds it up).
-            const std::size_t here =
-                std::min<std::size_t>(frontier - 1, BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
+            const std::size_t here = page_of_frontier(frontier);
             const std::size_t until = std::min(pages, here + PAGES_AHEAD + 1);
             if (next + PAGES_AHEAD < here) {
                 // The checkers jumped ahead; what they skipped they fault in themselves if need be.
