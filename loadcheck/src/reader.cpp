@@ -44,10 +44,12 @@ class buffer_pool {
     }
 
     buffer* take_free(int users) {
+        spin_until([&] { return free_count_.load(std::memory_order_relaxed) > 0; });
         std::unique_lock lock(mutex_);
         freed_.wait(lock, [&] { return !free_.empty(); });
         buffer* b = free_.front();
         free_.pop_front();
+        free_count_.fetch_sub(1, std::memory_order_relaxed);
         b->size = 0;
         b->users = users;
         return b;
@@ -62,26 +64,31 @@ class buffer_pool {
         b->size = 0;
         b->users = 0;
         free_.push_front(b);
+        free_count_.fetch_add(1, std::memory_order_relaxed);
         freed_.notify_one();
     }
     void to_hasher(buffer* b) {
         std::lock_guard lock(mutex_);
         hashing_.push_back(b);
+        queued_count_.fetch_add(1, std::memory_order_relaxed);
         queued_.notify_one();
     }
     // nullptr once the stream has ended and everything before it has been hashed.
     buffer* next_to_hash() {
+        spin_until([&] { return queued_count_.load(std::memory_order_relaxed) > 0; });
         std::unique_lock lock(mutex_);
         queued_.wait(lock, [&] { return !hashing_.empty() || ended_; });
         if (hashing_.empty()) return nullptr;
         buffer* b = hashing_.front();
         hashing_.pop_front();
+        queued_count_.fetch_sub(1, std::memory_order_relaxed);
         return b;
     }
     void release(buffer* b) {
         std::lock_guard lock(mutex_);
         if (--b->users == 0) {
             free_.push_back(b);
+            free_count_.fetch_add(1, std::memory_order_relaxed);
             freed_.notify_one();
         }
     }
@@ -92,12 +99,24 @@ class buffer_pool {
     }
 
   private:
+    // The reading thread and the hasher each wait for the other about once a buffer; on a busy
+    // machine a thread that sleeps there may wait long for a core again, so each first looks
+    // for a while without sleeping (a buffer is about half a millisecond of hashing).
+    template <typename Ready>
+    static void spin_until(Ready ready) {
+        const auto until = clock_type::now() + SPIN;
+        while (!ready() && clock_type::now() < until) __builtin_ia32_pause();
+    }
+    static constexpr auto SPIN = std::chrono::microseconds(50);
+
     // One waiter each: the reading thread for a free buffer, the hasher for a full one.
     std::mutex mutex_;
     std::condition_variable freed_, queued_;
     std::array<buffer, BUFFERS> buffers_;
     std::deque<buffer*> free_;
     std::deque<buffer*> hashing_;
+    // Their sizes, for looking without the lock.
+    std::atomic<int> free_count_{BUFFERS}, queued_count_{0};
     bool ended_ = false;
 };
 
