@@ -571,19 +571,27 @@ bool stream_checker::store_batch_in_order(const char* b, std::uint64_t offset) {
     if (!keys_follow(b, record_bytes_, base)) return false;
     hold_block(key_table::block_of(base));
     constexpr std::uint8_t STORED_FIRST = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
+    // Looked up before, by the name now stored: what store_name does for it.
+    constexpr std::uint8_t LOOKED_UP_ONLY = key_table::HAS_NAME | key_table::LOOKED_UP;
     key_table::slot* const slots = &table_.at(base);
+    std::uint64_t resolved = 0;
     for (std::uint32_t i = 0; i < RECORDS_PER_BATCH; ++i) {
         const char* r = b + static_cast<std::size_t>(i) * sizeof(put_record);
-        if (slots[i].state != 0) {
+        const std::uint8_t state = slots[i].state;
+        if (state == 0) {
+            // The name and the byte after it in one move; the state then takes that byte's place.
+            std::memcpy(&slots[i], r + NAME_OFFSET, sizeof(key_table::slot));
+            slots[i].state = STORED_FIRST;
+        } else if (state == LOOKED_UP_ONLY && std::memcmp(slots[i].name, r + NAME_OFFSET, NAME_WIDTH) == 0) {
+            slots[i].state = state | key_table::STORED | key_table::STORED_NAME;
+            ++resolved;
+        } else {
             // store_name sees the slots before it as this connection's, as they are.
             highest_stored_ = std::max(highest_stored_, base + i - 1);
             store_name(base + i, r + NAME_OFFSET, offset + static_cast<std::size_t>(i) * sizeof(put_record));
-            continue;
         }
-        // The name and the byte after it in one move; the state then takes that byte's place.
-        std::memcpy(&slots[i], r + NAME_OFFSET, sizeof(key_table::slot));
-        slots[i].state = STORED_FIRST;
     }
+    cross_.resolved += resolved;
     highest_stored_ = std::max(highest_stored_, base + RECORDS_PER_BATCH - 1);
     stats_.any_key = true;
     stats_.last_key = base + RECORDS_PER_BATCH - 1;
@@ -605,23 +613,30 @@ bool stream_checker::lookup_batch_in_order(const char* b, std::uint64_t offset) 
     hold_block(key_table::block_of(base));
     constexpr std::uint8_t LOOKED_UP_FIRST = key_table::HAS_NAME | key_table::LOOKED_UP;
     key_table::slot* const slots = &table_.at(base);
-    std::uint64_t fresh = 0;
+    // Stored before, and not yet looked up: what lookup_name does for it when the names agree.
+    constexpr std::uint8_t STORED_ONLY = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
+    std::uint64_t fresh = 0, resolved = 0;
     for (std::uint32_t i = 0; i < RECORDS_PER_BATCH; ++i) {
         const char* r = b + static_cast<std::size_t>(i) * sizeof(get_record);
-        if (slots[i].state != 0) {
+        const std::uint8_t state = slots[i].state;
+        if (state == 0) {
+            // The name and the byte after it in one move (the last record's name alone, that
+            // byte being past the batch); the state then takes that byte's place.
+            if (i + 1 < RECORDS_PER_BATCH)
+                std::memcpy(&slots[i], r + NAME_OFFSET, sizeof(key_table::slot));
+            else
+                std::memcpy(slots[i].name, r + NAME_OFFSET, NAME_WIDTH);
+            slots[i].state = LOOKED_UP_FIRST;
+            ++fresh;
+        } else if (state == STORED_ONLY && std::memcmp(slots[i].name, r + NAME_OFFSET, NAME_WIDTH) == 0) {
+            slots[i].state = state | key_table::LOOKED_UP;
+            ++resolved;
+        } else {
             lookup_name(base + i, r + NAME_OFFSET, offset + static_cast<std::size_t>(i) * sizeof(get_record));
-            continue;
         }
-        // The name and the byte after it in one move (the last record's name alone, that byte
-        // being past the batch); the state then takes that byte's place.
-        if (i + 1 < RECORDS_PER_BATCH)
-            std::memcpy(&slots[i], r + NAME_OFFSET, sizeof(key_table::slot));
-        else
-            std::memcpy(slots[i].name, r + NAME_OFFSET, NAME_WIDTH);
-        slots[i].state = LOOKED_UP_FIRST;
-        ++fresh;
     }
-    cross_.keys += fresh;
+    cross_.keys += fresh + resolved;
+    cross_.resolved += resolved;
     stats_.any_key = true;
     stats_.last_key = base + RECORDS_PER_BATCH - 1;
     std::memcpy(previous_.data(), b, GET_BATCH_BYTES);

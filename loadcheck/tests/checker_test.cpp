@@ -343,8 +343,15 @@ TEST(SharedKeyTable, PagingAheadLeavesTheFindingsAsTheyAre) {
     for (const auto& [first, batches] : {std::pair<std::uint32_t, std::uint32_t>{FIRST_KEY, 3000},
                                          {LAST_KEY + 1 - 500 * RECORDS_PER_BATCH, 500}}) {
         const checked plain = check(first, batches, false), paged = check(first, batches, true);
-        EXPECT_EQ(paged.store, plain.store) << first;
-        EXPECT_EQ(paged.lookup, plain.lookup) << first;
+        // The streams race, so the differing name is reported by whichever of them reaches its
+        // key second: the findings of both together are the same.
+        const auto both = [](const checked& c) {
+            auto all = c.store;
+            for (const auto& [kind, count] : c.lookup) all[kind] += count;
+            return all;
+        };
+        EXPECT_EQ(both(paged), both(plain)) << first;
+        EXPECT_EQ(both(plain).at("name_mismatch"), 1u) << first;
         EXPECT_EQ(paged.cross.keys, plain.cross.keys) << first;
         EXPECT_EQ(paged.cross.matched, plain.cross.matched) << first;
         EXPECT_EQ(paged.cross.mismatched, plain.cross.mismatched) << first;
