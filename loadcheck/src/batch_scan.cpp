@@ -102,8 +102,8 @@ __attribute__((target("avx2"))) bool fields_ok(const Layout& layout, const char*
 #pragma GCC unroll 4
     for (int s = 0; s < WHOLE; ++s)
         wrong = _mm256_or_si256(
-            wrong, wrong_bytes(batch + s * STEP, layout.allowed[static_cast<std::size_t>(s)].data(),
-                               low_kinds, high_kinds));
+            wrong, wrong_bytes(batch + static_cast<std::ptrdiff_t>(s) * STEP,
+                               layout.allowed[static_cast<std::size_t>(s)].data(), low_kinds, high_kinds));
     wrong = _mm256_or_si256(
         wrong, wrong_bytes(batch + Layout::start(WHOLE),
                            layout.allowed[static_cast<std::size_t>(WHOLE)].data(), low_kinds, high_kinds));

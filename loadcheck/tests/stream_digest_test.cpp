@@ -144,14 +144,14 @@ TEST(StreamDigests, Sha256IsGivenBesideTheXxh128WhenAskedFor) {
                 EXPECT_EQ(c["sha256"], sha) << kind;
             }
             EXPECT_EQ(report[kind]["identical"], true) << kind;
-            if (std::string(connections) == "1")
-                EXPECT_NE(text.find("       xxh128 " + xxh + "\n       sha256 " + sha + "\n"),
-                          std::string::npos)
-                    << text;
-            else
-                EXPECT_NE(text.find("all 2 identical, xxh128 " + xxh + ", sha256 " + sha + "\n"),
-                          std::string::npos)
-                    << text;
+            // One connection: a line each; several: one line for all, as they are identical.
+            std::string line =
+                std::string(connections) == "1" ? "       xxh128 " : "all 2 identical, xxh128 ";
+            line += xxh;
+            line += std::string(connections) == "1" ? "\n       sha256 " : ", sha256 ";
+            line += sha;
+            line += "\n";
+            EXPECT_NE(text.find(line), std::string::npos) << text;
         }
     }
 }
