@@ -369,7 +369,9 @@ TEST_P(ThreadFailure, IsReportedAndTheSocketFilesGo) {
     ASSERT_TRUE(sockets_ready(dir));
     const unique_fd client = connect_to(dir / "server_put_socket");
     ASSERT_TRUE(client);
-    ASSERT_TRUE(send_bytes(client.get(), streams::store_stream(1)));
+    // The connection may already be gone before the batch is all in: the reader that cannot
+    // start its threads closes it at once.
+    (void)send_bytes(client.get(), streams::store_stream(1));
     const exit_result exit = checker.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out) << "loadcheck did not end";
     EXPECT_TRUE(exit.exited) << testsupport::describe(exit);
