@@ -1,5 +1,7 @@
 #include "batch_scan.hpp"
 
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
 #include <array>
@@ -122,3 +124,15 @@ bool batch_fields_ok(stream_kind kind, const char* batch) {
 }
 
 }  // namespace loadcheck
+
+#else  // no AVX2 to look for: every batch goes record by record
+
+namespace loadcheck {
+
+bool batch_scan_available() { return false; }
+
+bool batch_fields_ok(stream_kind, const char*) { return false; }
+
+}  // namespace loadcheck
+
+#endif

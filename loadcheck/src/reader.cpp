@@ -105,7 +105,13 @@ class buffer_pool {
     template <typename Ready>
     static void spin_until(Ready ready) {
         const auto until = clock_type::now() + SPIN;
-        while (!ready() && clock_type::now() < until) __builtin_ia32_pause();
+        while (!ready() && clock_type::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
     }
     static constexpr auto SPIN = std::chrono::microseconds(50);
 
