@@ -22,6 +22,7 @@
 
 #include "checks.hpp"
 #include "child.hpp"
+#include "command.hpp"
 #include "compare.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/output_file.hpp"
@@ -54,6 +55,7 @@ struct options {
     double sample_interval_s = 0.1;
     std::string json_path, csv_path, plot_path;
     bool keep = false;
+    bool no_shell = false;
     int pairs = 1;
     int runs = 1;
     int warmup = 0;
@@ -124,14 +126,15 @@ class top_dir {
     bool keep_;
 };
 
-// A server command, split into words. The server runs in its run directory: a program named by
-// a relative path is found from where loadrun was started.
-bool command_spec(const std::string& command, server_spec& spec, std::string& error) {
-    auto words = split_words(command, error);
-    if (!words) return false;
-    if (words->front().find('/') != std::string::npos) words->front() = fs::absolute(words->front()).string();
+// A server command, through the shell unless told otherwise. The server runs in its run
+// directory; the words that name files where loadrun was started are taken from there.
+bool command_spec(const std::string& command, bool shell, server_spec& spec, std::string& error) {
+    auto made = make_server_command(command, shell, fs::current_path().string(), error);
+    if (!made) return false;
+    if (error = start_problem(*made); !error.empty()) return false;
     spec.kind = server_kind::command;
-    spec.argv = std::move(*words);
+    spec.argv = std::move(made->argv);
+    for (const auto& [word, path] : made->resolved) spec.resolved.push_back(word + " is " + path);
     spec.command = command;
     return true;
 }
@@ -256,8 +259,9 @@ int run(int argc, char** argv) {
         "loadcheck, which also checks every byte.",
         "loadrun"};
     auto* server = app.add_option("--server", opt.server,
-                                  "Start this server command (program and arguments, split like a shell "
-                                  "without its expansions) in a fresh run directory")
+                                  "Start this server command (through /bin/sh, the program in its place with "
+                                  "exec) in a fresh run directory; a relative word naming a file here is "
+                                  "taken from here")
                        ->option_text("'CMD ARG...'");
     auto* dir = app.add_option("--dir", opt.dir, "Use the server already listening in DIR")
                     ->option_text("DIR")
@@ -324,6 +328,9 @@ int run(int argc, char** argv) {
                    "With --flood, bytes per write (K and M allowed; default 1M), or 'batch' for one batch a "
                    "write as the clients do")
         ->option_text("BYTES|batch");
+    app.add_flag("--no-shell", opt.no_shell,
+                 "Split the server commands into words as a shell would, but start the program itself: "
+                 "no redirections, variables or lists");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
         "Exit status:\n"
@@ -366,7 +373,7 @@ int run(int argc, char** argv) {
     server_spec spec;
     if (opt.server_given) {
         std::string error;
-        if (!command_spec(opt.server, spec, error)) return fail_setup("--server: " + error);
+        if (!command_spec(opt.server, !opt.no_shell, spec, error)) return fail_setup("--server: " + error);
     } else if (!opt.dir.empty()) {
         spec.kind = server_kind::external;
         spec.dir = fs::absolute(opt.dir).lexically_normal().string();
@@ -423,7 +430,7 @@ int run(int argc, char** argv) {
     for (std::size_t i = 0; i < opt.vs.size(); ++i) {
         server_spec vs;
         std::string error;
-        if (!command_spec(opt.vs[i], vs, error)) return fail_setup("--vs: " + error);
+        if (!command_spec(opt.vs[i], !opt.no_shell, vs, error)) return fail_setup("--vs: " + error);
         runs.servers.push_back({i == 0 ? std::string("vs") : format("vs%zu", i + 1), vs});
     }
 

@@ -42,11 +42,24 @@ std::string kb_text(double bytes) {
     return format("%.0f KB", bytes / 1024.0);
 }
 
+// The words of the command taken from where loadrun was started, one line each.
+std::string resolved_text(const server_result& s) {
+    std::string text;
+    for (const auto& line : s.resolved) text += "  " + line + "\n";
+    return text;
+}
+
+// The end of what the server wrote on its standard output (a summary, often), when it wrote any.
+std::string stdout_text(const server_result& s) {
+    if (s.stdout_tail.empty()) return {};
+    return "  the end of its standard output:\n" + indent(s.stdout_tail, "    ");
+}
+
 std::string server_text(const run_result& run) {
     const server_result& s = run.server;
     if (s.kind == server_kind::external)
         return "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
-    std::string text;
+    std::string text = resolved_text(s);
     if (s.went_background)
         text +=
             "  its first process exited with status 0 and it went on in the background; loadrun "
@@ -72,6 +85,7 @@ std::string server_text(const run_result& run) {
     if (show_stderr && !s.stderr_tail.empty())
         text += "  its standard error:\n" + indent(s.stderr_tail, "    ");
     if (!s.stderr_path.empty()) text += "  all of its standard error: " + s.stderr_path + "\n";
+    text += stdout_text(s);
     return text;
 }
 
@@ -214,6 +228,7 @@ std::string run_text(const run_result& run, const char* title) {
             text += "  the server's standard error:\n" + indent(run.server.stderr_tail, "    ");
         if (!run.server.stderr_path.empty())
             text += "  all of its standard error: " + run.server.stderr_path + "\n";
+        text += stdout_text(run.server) + resolved_text(run.server);
         return text;
     }
     text += server_text(run);
@@ -515,6 +530,8 @@ nlohmann::json run_json(const run_result& run) {
     server["failed"] = s.failed;
     if (s.failed) server["failure"] = s.failure;
     server["stderr_tail"] = s.stderr_tail;
+    server["stdout_tail"] = s.stdout_tail;
+    if (!s.resolved.empty()) server["resolved"] = s.resolved;
     if (!s.stderr_path.empty()) server["stderr_path"] = s.stderr_path;
     server["resources"] = resources_json(run);
     j["server"] = server;

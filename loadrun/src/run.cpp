@@ -37,6 +37,7 @@ constexpr auto POLL_STEP = 100ms;            // timers and the display are looke
 constexpr auto LISTEN_POLL_STEP = 10ms;      // while waiting for the server to listen
 constexpr auto CLIENT_GRACE = 1s;            // SIGTERM to SIGKILL for a client loadrun stops
 constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
+constexpr int STDOUT_LINES_KEPT = 8;         // of the server's standard output, for the report
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -145,6 +146,7 @@ class run_engine {
         } else {
             request.argv = server_.argv;
             result_.server.command = server_.command;
+            result_.server.resolved = server_.resolved;
         }
         request.dir = result_.dir;
         request.out_file = "server.stdout";
@@ -717,6 +719,9 @@ class run_engine {
         const std::string stderr_file = path_in_dir("server.stderr");
         s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));
         if (options_.keep_dir) s.stderr_path = stderr_file;
+        // A server's summary is often what it prints last; loadcheck's own report is read below.
+        if (server_.kind != server_kind::loadcheck)
+            s.stdout_tail = tail_of_file(path_in_dir("server.stdout"), STDOUT_LINES_KEPT);
         if (server_.kind == server_kind::loadcheck) {
             result_.loadcheck_text = read_whole_file(path_in_dir("server.stdout"));
             const std::string json = read_whole_file(path_in_dir("loadcheck.json"));
