@@ -39,10 +39,10 @@ bool assignment(std::string_view word) {
 // Words before which `exec` would change what the command means, or not work at all.
 bool shell_word(std::string_view word) {
     static constexpr std::array<std::string_view, 40> WORDS{
-        "!",      "{",       "}",     "case",  "do",     "done",   "elif",     "else",  "esac",  "fi",
-        "for",    "if",      "in",    "then",  "until",  "while",  ".",        ":",     "break", "continue",
-        "eval",   "exec",    "exit",  "export", "readonly", "return", "set",   "shift", "times", "trap",
-        "unset",  "cd",      "alias", "umask", "wait",   "command", "local",   "read",  "type",  "ulimit"};
+        "!",     "{",    "}",     "case",   "do",       "done",    "elif",  "else",  "esac",  "fi",
+        "for",   "if",   "in",    "then",   "until",    "while",   ".",     ":",     "break", "continue",
+        "eval",  "exec", "exit",  "export", "readonly", "return",  "set",   "shift", "times", "trap",
+        "unset", "cd",   "alias", "umask",  "wait",     "command", "local", "read",  "type",  "ulimit"};
     for (const auto w : WORDS)
         if (w == word) return true;
     return false;
@@ -96,7 +96,8 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
         auto words = split_words(text, error);
         if (!words) return std::nullopt;
         std::string& program = words->front();
-        if (program.find('/') != std::string::npos && program[0] != '/') program = words_from.absolute(program);
+        if (program.find('/') != std::string::npos && program[0] != '/')
+            program = words_from.absolute(program);
         for (std::size_t i = 1; i < words->size(); ++i)
             if (words_from.names_something((*words)[i])) (*words)[i] = words_from.absolute((*words)[i]);
         out.argv = std::move(*words);
@@ -137,7 +138,8 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
             } else {
                 compound = true;
             }
-            if (word == "cd") moved = true;  // from here on, relative words are the user's own
+            if (word == "cd")
+                moved = true;  // from here on, relative words are the user's own
             else if (w.plain && !moved && word.find('/') != std::string::npos && word[0] != '/')
                 replacement = words_from.absolute(word);
         } else if (w.plain && !moved && words_from.names_something(word)) {
@@ -255,8 +257,10 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
 
 std::string start_problem(const server_command& command) {
     std::string program;
-    if (!command.shell) program = command.argv.front();
-    else if (command.exec) program = command.program;
+    if (!command.shell)
+        program = command.argv.front();
+    else if (command.exec)
+        program = command.program;
     if (program.empty()) return {};
     if (program.find('/') != std::string::npos) {
         if (::access(program.c_str(), X_OK) == 0) return {};

@@ -220,7 +220,9 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
     if (!runs.stop_reason.empty()) {
         // Stopped: whatever ran, the invocation did not do what was asked.
         text = "stopped by " + runs.stop_reason;
-        if (runs.rounds.empty() && runs.warmups_run > 0)
+        if (runs.flood_stopped)
+            text += " while the flood's streams were made, before it began";
+        else if (runs.rounds.empty() && runs.warmups_run > 0)
             text += " during the warm-up, before any counted round";
         else if (runs.rounds.empty())
             text += " before any run";

@@ -39,6 +39,7 @@ struct invocation {
     int warmups_run = 0;
     std::string stop_reason;  // SIGINT, SIGTERM, --timeout: the invocation was cut short
     bool flood = false;
+    bool flood_stopped = false;  // stopped while the flood's streams were made: nothing was sent
     // loadrun's own CPU time over the invocation, without its children's.
     double harness_user_s = 0, harness_sys_s = 0;
 

@@ -450,7 +450,16 @@ int run(int argc, char** argv) {
     flood_plan flood;
     if (opt.flood) {
         view.note("flood: making both streams in memory");
-        streams = make_flood_streams();
+        // A Ctrl-C, SIGTERM or --timeout while the streams are made ends the invocation there.
+        streams = make_flood_streams(FULL_RUN_CYCLES,
+                                     [&] { return !control.stop_reason(clock_type::now()).empty(); });
+        runs.flood = true;
+    }
+    if (streams && streams->stopped) {
+        runs.flood_stopped = true;
+        runs.stop_reason = control.stop_reason(clock_type::now());
+        view.note("flood: stopped by " + runs.stop_reason + " while the streams were made; nothing was sent");
+    } else if (streams) {
         flood.store_fd = streams->store.fd.get();
         flood.lookup_fd = streams->lookup.fd.get();
         flood.write_size = opt.write_size;
@@ -458,9 +467,10 @@ int run(int argc, char** argv) {
         view.note(format("flood: both streams made in %.2f s (%.0f MB)", streams->seconds,
                          static_cast<double>(streams->store.bytes + streams->lookup.bytes) / 1e6));
         run_opts.flood = &flood;
-        runs.flood = true;
+        run_rounds(runs, run_opts, control, view, top);
+    } else {
+        run_rounds(runs, run_opts, control, view, top);
     }
-    run_rounds(runs, run_opts, control, view, top);
     const auto summary = summarize(runs);
 
     verdict_parts verdict;

@@ -369,8 +369,11 @@ bool single_shape(const invocation& runs) {
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict) {
-    std::string text = runs.single() && !runs.rounds.empty() ? single_text(runs, summary)
-                                                             : render_comparison_text(runs, summary) + "\n";
+    std::string text = runs.flood_stopped ? "loadrun report\n\nflood: stopped by " + runs.stop_reason +
+                                                " while both streams were being made in memory, before any "
+                                                "server or sender started: nothing was sent\n\n"
+                       : runs.single() && !runs.rounds.empty() ? single_text(runs, summary)
+                                                               : render_comparison_text(runs, summary) + "\n";
     if (!verdict.checks_text.empty()) text += "checks\n" + verdict.checks_text + "\n";
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
@@ -582,6 +585,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         j = comparison_json(runs, summary);
     }
     if (!runs.stop_reason.empty()) j["stop_reason"] = runs.stop_reason;
+    if (runs.flood_stopped) j["flood_stopped_before_start"] = true;
     j["checks"] = verdict.checks_json;
     j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
     j["result"] = verdict.result.text;

@@ -35,17 +35,23 @@ TEST(ServerCommand, ShellTextExecAndWordsTakenFromTheStartDirectory) {
     const std::string dir = start.path().string();
     const command_case cases[] = {
         {"python3 server.py", "exec python3 @/server.py", true, {"server.py"}},
-        {"python3 server.py --port-file missing", "exec python3 @/server.py --port-file missing", true,
+        {"python3 server.py --port-file missing",
+         "exec python3 @/server.py --port-file missing",
+         true,
          {"server.py"}},
         // An assignment stays before exec, which passes it on; a redirection's target is taken
         // from the start directory whether it exists or not; 2>&1 names no file.
         {"TAG=1 python3 server.py data > server.log 2>&1",
-         "TAG=1 exec python3 @/server.py @/data > @/server.log 2>&1", true, {"server.py", "data", "server.log"}},
+         "TAG=1 exec python3 @/server.py @/data > @/server.log 2>&1",
+         true,
+         {"server.py", "data", "server.log"}},
         {"./srv -v", "exec @/srv -v", true, {"./srv"}},
         {"/usr/bin/env python3 server.py", "exec /usr/bin/env python3 @/server.py", true, {"server.py"}},
         // Quotes, variables and substitutions are the shell's.
-        {"python3 'server.py' \"$HOME\" $(echo data)", "exec python3 'server.py' \"$HOME\" $(echo data)",
-         true, {}},
+        {"python3 'server.py' \"$HOME\" $(echo data)",
+         "exec python3 'server.py' \"$HOME\" $(echo data)",
+         true,
+         {}},
         // A list or a pipe runs under the shell: there is no single program to exec.
         {"python3 server.py | tee out", "python3 @/server.py | tee out", false, {"server.py"}},
         {"python3 server.py; echo done", "python3 @/server.py; echo done", false, {"server.py"}},
@@ -92,10 +98,11 @@ TEST(ServerCommand, WithoutTheShellTheWordsAreTheProgramAndItsArguments) {
     const testsupport::temp_dir start;
     std::ofstream(start / "server.py") << "";
     std::string error;
-    const auto made = make_server_command("python3 server.py '> log' ./x", false, start.path().string(), error);
+    const auto made =
+        make_server_command("python3 server.py '> log' ./x", false, start.path().string(), error);
     ASSERT_TRUE(made) << error;
     const std::string dir = start.path().string();
-        // ./x names nothing here: it stays as it is.
+    // ./x names nothing here: it stays as it is.
     EXPECT_EQ(made->argv, (std::vector<std::string>{"python3", dir + "/server.py", "> log", "./x"}));
     EXPECT_FALSE(made->shell);
 }
