@@ -25,6 +25,7 @@
 #include "command.hpp"
 #include "compare.hpp"
 #include "loadgen/cli_checks.hpp"
+#include "loadgen/cli_errors.hpp"
 #include "loadgen/output_file.hpp"
 #include "report.hpp"
 #include "run.hpp"
@@ -343,8 +344,7 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_SETUP;
+        return loadgen::cli::exit_for(app, e, EXIT_SETUP);
     }
     opt.server_given = app.count("--server") > 0;
     if (opt.sample_interval_s < 0.01) return fail_setup("--sample-interval: must be at least 0.01 seconds");

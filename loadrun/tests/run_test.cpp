@@ -310,6 +310,11 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         {{"--pairs", "abc"}, "not a whole number"},
         {{"--server", ""}, "the command is empty"},
         {{"--server", "  "}, "the command is empty"},
+        // A typo gets the option that was meant; every usage error is one line.
+        {{"--sever", "./x"}, "loadrun: unknown option --sever (did you mean --server?)"},
+        {{"--pairs"}, "loadrun: --pairs: needs a value"},
+        {{"./server"}, "loadrun: unexpected argument './server'"},
+        {{"--server", "x", "--dir", "/tmp"}, "loadrun: --server excludes --dir"},
     };
     for (const auto& r : rows) {
         loadrun_case run;
@@ -319,6 +324,9 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         const std::string said = loadrun.stderr_text() + loadrun.stdout_text();
         EXPECT_NE(said.find(r.said), std::string::npos) << r.said << "\n" << said;
         EXPECT_EQ(said.find("1797693134862315"), std::string::npos) << said;
+        const std::string error = loadrun.stderr_text();
+        EXPECT_TRUE(error.starts_with("loadrun: ")) << error;
+        EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
         run.expect_nothing_left();
     }
 }
