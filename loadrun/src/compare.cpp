@@ -6,6 +6,7 @@
 
 #include "child.hpp"
 #include "report.hpp"
+#include "server_end.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
@@ -201,7 +202,12 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
             }
             int missing = 0;
             for (const auto& c : run.clients) missing += c.end == client_end::finished ? 0 : 1;
-            if (missing > 0)
+            // A server that ended under its clients is why they did not finish: it leads.
+            if (std::string ended = server_end_phrase(run); !ended.empty() && missing > 0)
+                problems.push_back(
+                    ended.insert(std::string_view("the server").size(), which) +
+                    format(", and %d of %zu clients did not finish", missing, run.clients.size()));
+            else if (missing > 0)
                 problems.push_back(format("%d of %zu clients", missing, run.clients.size()) + which +
                                    " did not finish");
             if (run.clients_finished() && !run.passed()) {
@@ -463,7 +469,7 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
     if (column == 0) return "nothing to plot";
     const std::string script_path = work_dir + "/rounds.gp";
     std::ofstream script(script_path);
-    script << "set terminal pngcairo size 1000,560 font \",10\"\nset termoption noenhanced\n"
+    script << plot_terminal(plot_format(png), 1000, 560) << "set termoption noenhanced\n"
            << "set output \"" << gnuplot_escaped(png) << "\"\n"
            << "set title \"Wall time of the clients, every round (" << rounds.rounds.size() << " rounds)\"\n"
            << "set ylabel \"seconds\"\nset yrange [0:*]\nset grid ytics\nset key off\nset bmargin 5\n"

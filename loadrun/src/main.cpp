@@ -305,8 +305,8 @@ int run(int argc, char** argv) {
         ->option_text("FILE");
     app.add_option("--plot", opt.plot_path,
                    "Draw percent over time of every client, and the server's memory, cores and unread bytes, "
-                   "into FILE.png (gnuplot)")
-        ->option_text("FILE.png");
+                   "into FILE (gnuplot; PNG, SVG or PDF by its extension)")
+        ->option_text("FILE.png|.svg|.pdf");
     app.add_option("--runs", opt.runs,
                    "Counted rounds, 1 to 1000: every server of the comparison once a round (default 1)")
         ->option_text("K")
@@ -407,6 +407,9 @@ int run(int argc, char** argv) {
         if (const std::string error = loadgen::check_writable(*path); !error.empty())
             return fail_setup(error);
     }
+    if (!opt.plot_path.empty() && plot_format(opt.plot_path).empty())
+        return fail_setup("--plot: '" + opt.plot_path +
+                          "' does not end in .png, .svg or .pdf, the formats the plot is drawn in");
     if (!opt.plot_path.empty() && !on_path("gnuplot"))
         return fail_setup("--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)");
 
@@ -497,7 +500,7 @@ int run(int argc, char** argv) {
     write(opt.markdown_path, render_markdown(summary, static_cast<int>(runs.rounds.size())));
     write(opt.csv_path, render_csv(runs));
     if (!opt.plot_path.empty()) {
-        const std::string drawn = top + "/plot.png";
+        const std::string drawn = top + "/plot." + plot_format(opt.plot_path);
         const std::string error = render_plot(runs, summary, drawn, top);
         if (!error.empty()) {
             std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());

@@ -1,8 +1,10 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 
@@ -15,6 +17,7 @@ namespace loadrun {
 namespace {
 
 constexpr std::size_t SLOWEST_STEPS_SHOWN = 3;
+constexpr double UNREAD_WINDOW_S = 1;  // the plot's unread bytes: the most over this many seconds
 
 std::string seconds_text(const std::optional<double>& seconds) {
     return seconds ? format("%.2f s", *seconds) : std::string("-");
@@ -651,7 +654,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     for (const run_result* run : told)
         if (run != ordered.front()) ordered.push_back(run);
 
-    std::string progress, memory, cores, unread;
+    std::string progress, memory, cores, unread, marks;
     int file_number = 0;
     double last_t = 0;  // one time axis for every panel
     const auto add = [](std::string& plots, const std::string& item) {
@@ -680,8 +683,15 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             if (!c.unread.empty()) {
                 const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
                 std::ofstream u(unread_data);
-                for (const auto& [t, bytes] : c.unread)
-                    u << format("%.6f %.3f\n", t, static_cast<double>(bytes) / 1024.0);
+                // The most that lay unread over the last second: single samples jump too much to
+                // be read, and it is the peaks that tell how far the server fell behind.
+                std::deque<std::pair<double, std::uint64_t>> window;
+                for (const auto& [t, bytes] : c.unread) {
+                    while (!window.empty() && window.back().second <= bytes) window.pop_back();
+                    window.emplace_back(t, bytes);
+                    while (window.front().first < t - UNREAD_WINDOW_S) window.pop_front();
+                    u << format("%.6f %.3f\n", t, static_cast<double>(window.front().second) / 1024.0);
+                }
                 u.close();
                 if (!u) return "cannot write " + unread_data;
                 add(unread,
@@ -689,6 +699,20 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                            gnuplot_quoted(unread_data).c_str(), colour, dash,
                            gnuplot_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
             }
+        }
+        // A server that ended while its clients ran is marked where it ended.
+        if (const server_result& s = run.server; s.ended_during_run && s.ended_s) {
+            const double t = std::max(0.0, *s.ended_s - run.setup_s);
+            const std::string how = s.exited ? format("exited with status %d", s.exit_status)
+                                             : "was killed by " + signal_phrase(s.signal);
+            marks += format("set arrow from %.3f, graph 0 to %.3f, graph 1 nohead lc rgb \"red\" lw 2 dt 3\n",
+                            t, t);
+            marks += format(
+                "set label %s at %.3f, graph %.2f right offset -0.5,0 tc rgb \"red\"\n",
+                gnuplot_quoted((r == 0 ? std::string("the server ") : run.name + ": the server ") + how)
+                    .c_str(),
+                t, 0.92 - 0.08 * static_cast<double>(r));
+            last_t = std::max(last_t, t);
         }
         const auto& samples = run.server.resources.samples;
         if (!samples.empty()) {
@@ -721,7 +745,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0);
     const std::string script_path = work_dir + "/plot.gp";
     std::ofstream script(script_path);
-    script << format("set terminal pngcairo size 1000,%d font \",10\"\n", 360 + 280 * (panels - 1))
+    script << plot_terminal(plot_format(png), 1000, 360 + 280 * (panels - 1))
            << "set termoption noenhanced\n"  // a server command's underscores are not subscripts
            << "set output " << gnuplot_quoted(png) << "\n"
            << format("set xrange [0:%.3f]\n", last_t > 0 ? last_t * 1.02 : 1.0)
@@ -729,22 +753,43 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
            << "set xlabel \"seconds since the clients started\"\n"
            << "set ylabel \"percent of the run\"\nset yrange [0:100]\n"
            << "set title \"Progress of the clients\"\n"
-           << "plot " << progress << "\n";
+           << marks << "plot " << progress << "\n"
+           << "unset arrow\nunset label\n";
     if (server_panel)
         script
-            << "set title \"The server: resident memory and cores busy\"\nset key top right\n"
+            // The time axis is named once, above: here the legend goes below in its place.
+            << "set title \"The server: resident memory and cores busy\"\nset key below\nunset xlabel\n"
             << "set ylabel \"MB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range [0:*]\n"
             << "set ytics nomirror\nset y2tics\n"
             << "plot " << memory << ", \\\n  " << cores << "\n"
             << "unset y2tics\nunset y2label\nset ytics mirror\n";
     if (unread_panel)
-        script << "set title \"Bytes unread at the server's end of each connection\"\nset key top right\n"
-               << "set ylabel \"KB unread\"\nset yrange [0:*]\n"
-               << "plot " << unread << "\n";
+        script
+            << "set title \"Bytes unread at the server's end of each connection, the most in each second\"\n"
+            << "set key below\nunset xlabel\n"
+            << "set ylabel \"KB unread\"\nset yrange [0:*]\n"
+            << "plot " << unread << "\n";
     script << "unset multiplot\n";
     script.close();
     if (!script) return "cannot write " + script_path;
     return run_to_end({"gnuplot", script_path}, work_dir);
+}
+
+std::string plot_format(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return {};
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "png" || extension == "svg" || extension == "pdf" ? extension : std::string();
+}
+
+std::string plot_terminal(const std::string& kind, int width, int height) {
+    if (kind == "svg")
+        return format("set terminal svg size %d,%d font \",10\" background \"white\"\n", width, height);
+    if (kind == "pdf")
+        return format("set terminal pdfcairo size %.2fin,%.2fin font \",7\"\n", width / 100.0,
+                      height / 100.0);
+    return format("set terminal pngcairo size %d,%d font \",10\"\n", width, height);
 }
 
 std::string stderr_excerpt(const std::string& text) {
