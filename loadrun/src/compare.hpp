@@ -78,6 +78,9 @@ struct server_summary {
     int rounds_counted = 0;
     stream_summary store, lookup;
     resource_summary server;
+    // How the server ended in the rounds where it did not end well: "round 2: the server exited
+    // with status 1 1.4 s into the run (RangeError: ...)"; empty when it always did.
+    std::vector<std::string> bad_ends;
     const stream_summary& of(stream_kind stream) const {
         return stream == stream_kind::store ? store : lookup;
     }

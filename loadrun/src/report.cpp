@@ -179,7 +179,7 @@ std::string comparison_text(const client_result& mine, const client_result& thei
     row("to connect", mine.connect_s, theirs.connect_s, false, true);
     row("to 50 %", mine.half_s, theirs.half_s, true);
     row("to finish", mine.finish_s, theirs.finish_s, true);
-    row("CPU user+sys", mine.user_s + mine.sys_s, theirs.user_s + theirs.sys_s, false);
+    row("clients' CPU", mine.user_s + mine.sys_s, theirs.user_s + theirs.sys_s, false);
     const auto steps = slowest_steps(mine, theirs, SLOWEST_STEPS_SHOWN);
     if (!steps.empty()) {
         text += "    slowest steps against the baseline:";
@@ -285,16 +285,12 @@ const client_result* counterpart(const run_result& run, const client_result& cli
     return nullptr;
 }
 
-// The runs of a single round in the order the report tells them: the baseline first, as it
-// sets the scale, then the others in the order given.
+// The runs of a single round in the order the report tells them: the user's server first, as it
+// is what the run is about, then the baseline and the others in the order given.
 std::vector<const run_result*> runs_to_tell(const invocation& runs) {
     std::vector<const run_result*> told;
     if (runs.rounds.empty()) return told;
-    const round_result& round = runs.rounds.front();
-    const auto baseline = runs.baseline();
-    if (baseline) told.push_back(&round.runs[*baseline]);
-    for (std::size_t s = 0; s < round.runs.size(); ++s)
-        if (!baseline || s != *baseline) told.push_back(&round.runs[s]);
+    for (const auto& run : runs.rounds.front().runs) told.push_back(&run);
     return told;
 }
 
@@ -377,7 +373,7 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
                                                 "server or sender started: nothing was sent\n\n"
                        : runs.single() && !runs.rounds.empty() ? single_text(runs, summary)
                                                                : render_comparison_text(runs, summary) + "\n";
-    if (!verdict.checks_text.empty()) text += "checks\n" + verdict.checks_text + "\n";
+    if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
     if (runs.single() && !runs.rounds.empty() && runs.servers.size() == 1) {

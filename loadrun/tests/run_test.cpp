@@ -160,6 +160,11 @@ TEST(Loadrun, ThrottledServerIsSlowerThanTheBaselineAndSaysHowMuch) {
     EXPECT_GT(store_ratio, 1.5) << run.out;
     EXPECT_NE(run.out.find("storeload against the baseline"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("slowest steps against the baseline"), std::string::npos) << run.out;
+    // The user's server comes first, the baseline after it; the clients' CPU is called theirs.
+    const auto server_at = run.out.find("\nserver: ");
+    ASSERT_NE(server_at, std::string::npos) << run.out;
+    EXPECT_LT(server_at, run.out.find("\nbaseline: loadcheck")) << run.out;
+    EXPECT_NE(run.out.find("clients' CPU"), std::string::npos) << run.out;
 }
 
 TEST(Loadrun, ServerThatIgnoresSigtermAndLeavesAChildIsEndedAndReaped) {
