@@ -53,7 +53,7 @@ struct resolver {
     std::vector<std::pair<std::string, std::string>> resolved;
 
     std::string absolute(const std::string& word) {
-        const std::string path = (start / word).lexically_normal().string();
+        std::string path = (start / word).lexically_normal().string();
         resolved.emplace_back(word, path);
         return path;
     }

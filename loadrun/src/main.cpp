@@ -135,7 +135,12 @@ bool command_spec(const std::string& command, bool shell, server_spec& spec, std
     if (error = start_problem(*made); !error.empty()) return false;
     spec.kind = server_kind::command;
     spec.argv = std::move(made->argv);
-    for (const auto& [word, path] : made->resolved) spec.resolved.push_back(word + " is " + path);
+    for (const auto& [word, path] : made->resolved) {
+        std::string said = word;
+        said += " is ";
+        said += path;
+        spec.resolved.push_back(std::move(said));
+    }
     spec.command = command;
     return true;
 }

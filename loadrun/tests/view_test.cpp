@@ -73,6 +73,7 @@ terminal_run run_on_terminal(const loadrun_case& run, std::vector<std::string> a
         ::chdir(run.scratch.path().c_str());
         for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> pointers;
+        pointers.reserve(argv.size() + 1);
         for (auto& word : argv) pointers.push_back(word.data());
         pointers.push_back(nullptr);
         ::execv(pointers[0], pointers.data());
@@ -90,7 +91,7 @@ terminal_run run_on_terminal(const loadrun_case& run, std::vector<std::string> a
             if (got <= 0) break;  // EIO: loadrun and everything it started have closed the terminal
             result.output.append(buffer, static_cast<std::size_t>(got));
         }
-        if (!resized && result.output.find("[") != std::string::npos) {
+        if (!resized && result.output.find(" %") != std::string::npos) {
             size.ws_col = resized_to;
             ::ioctl(master, TIOCSWINSZ, &size);  // the terminal sends SIGWINCH to loadrun
             resized = true;
