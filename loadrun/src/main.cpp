@@ -265,9 +265,9 @@ int run(int argc, char** argv) {
         "loadcheck, which also checks every byte.",
         "loadrun"};
     auto* server = app.add_option("--server", opt.server,
-                                  "Start this server command (through /bin/sh, the program in its place with "
-                                  "exec) in a fresh run directory; a relative word naming a file here is "
-                                  "taken from here")
+                                  "Start this server command in a fresh run directory, through /bin/sh (a "
+                                  "simple command by exec); relative words that name files here are taken "
+                                  "from here")
                        ->option_text("'CMD ARG...'");
     auto* dir = app.add_option("--dir", opt.dir, "Use the server already listening in DIR")
                     ->option_text("DIR")
