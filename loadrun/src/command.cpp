@@ -110,6 +110,7 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
     std::string result;
     std::size_t copied = 0;
     bool command_position = true, redirect_target = false, compound = false, moved = false;
+    bool own_path = false;    // the command sets its own PATH: where its program is, is its own
     bool not_a_path = false;  // the word after >& (a descriptor) or << (a here-document's end)
     std::optional<std::size_t> command_at, command_out_at;  // in the text, and in the result
     std::string program;
@@ -128,7 +129,8 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
             redirect_target = false;
             if (w.plain && !moved && word[0] != '/') replacement = words_from.absolute(word);
         } else if (command_position && w.plain && assignment(word)) {
-            // VAR=value before the command: the command comes next.
+            // VAR=value before the command: the command comes next, perhaps from another PATH.
+            if (word.starts_with("PATH=")) own_path = true;
         } else if (command_position) {
             command_position = false;
             if (!command_at) {
@@ -248,7 +250,7 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
     if (!compound && command_out_at && !program.empty() && !shell_word(program)) {
         result.insert(*command_out_at, "exec ");
         out.exec = true;
-        out.program = program;
+        if (!own_path) out.program = program;
     }
     out.argv = {"/bin/sh", "-c", result};
     out.resolved = std::move(words_from.resolved);

@@ -297,11 +297,23 @@ std::vector<const run_result*> runs_to_tell(const invocation& runs) {
 std::string single_text(const invocation& runs, const std::vector<server_summary>& summary) {
     std::string text = "loadrun report\n\n";
     const auto told = runs_to_tell(runs);
-    if (runs.flood && !told.empty())
-        text += format(
-            "flood: the senders wrote both streams as fast as each server took them; the streams were "
-            "made in memory in %.2f s before any clock started\n\n",
-            told.front()->flood_prepare_s);
+    if (runs.flood && !told.empty()) {
+        // Only what happened is claimed: a stop can come before any sender started, or during.
+        const bool any_sender =
+            std::any_of(told.begin(), told.end(), [](const run_result* r) { return !r->clients.empty(); });
+        const std::string made = format("the streams were made in memory in %.2f s before any clock started",
+                                        told.front()->flood_prepare_s);
+        if (!any_sender)
+            text += "flood: stopped by " + runs.stop_reason +
+                    " before any sender started, so nothing was sent; " + made + "\n\n";
+        else if (!runs.stop_reason.empty())
+            text +=
+                "flood: the senders wrote both streams as fast as each server took them until stopped by " +
+                runs.stop_reason + "; " + made + "\n\n";
+        else
+            text +=
+                "flood: the senders wrote both streams as fast as each server took them; " + made + "\n\n";
+    }
     const auto baseline_index = runs.baseline();
     const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
     for (const run_result* run : told) {

@@ -131,6 +131,11 @@ TEST(ServerCommand, ErrorsAndProgramsThatCannotStart) {
         EXPECT_NE(error.find(r.error), std::string::npos) << r.typed << ": " << error;
     }
     std::string error;
+    // A command with a PATH of its own finds its program there, which loadrun cannot know.
+    const auto own_path = make_server_command("PATH=/opt/x/bin no-such-program-anywhere", true, "/", error);
+    ASSERT_TRUE(own_path) << error;
+    EXPECT_TRUE(own_path->exec);
+    EXPECT_EQ(loadrun::start_problem(*own_path), "");
     const auto fine = make_server_command("sh -c 'exit 0' && true", true, "/", error);
     ASSERT_TRUE(fine) << error;
     EXPECT_EQ(loadrun::start_problem(*fine), "");  // a list is only known once the shell runs it

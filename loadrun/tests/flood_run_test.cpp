@@ -125,6 +125,18 @@ TEST(Flood, AStopWhileTheStreamsAreMadeEndsItBeforeTheFloodBegins) {
     }
 }
 
+// Stopped after the streams were made but before any sender started (the server never listens):
+// the report still claims nothing was sent.
+TEST(Flood, AStopBeforeAnySenderStartedClaimsNoStreamSent) {
+    loadrun_case run;
+    run.run({"--flood", "--server", server_command("--mode never-listen"), "--connect-timeout", "600",
+             "--timeout", "10"},
+            300s, REAL_DIR);
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("as fast as each server took them"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("nothing was sent"), std::string::npos) << run.out;
+}
+
 TEST(Flood, OptionsThatNeedAFloodAreRefusedWithoutOne) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--write-size", "batch"},
