@@ -314,7 +314,7 @@ TEST(Loadrun, PlotsInTheFormatOfTheirExtensionWithTheServersEndMarked) {
         {"--server", server_command("--mode exit --stream store --bytes 200000"), "--plot", svg.string()});
     EXPECT_EQ(run.result.status, 1) << run.out << run.err;
     const std::string drawing = testsupport::read_file(svg);
-    EXPECT_NE(drawing.find("<svg"), std::string::npos) << drawing.substr(0, 200);
+    EXPECT_NE(drawing.find("<svg"), std::string::npos) << drawing.substr(0, 200) << run.err;
     EXPECT_NE(drawing.find("the server exited with status 3"), std::string::npos);
     loadrun_case pdf_run;
     const fs::path pdf = pdf_run.scratch / "progress.pdf";
