@@ -124,7 +124,7 @@ TEST(Rounds, AServerThatEndsUnderItsClientsIsNamedWithItsEndEverywhere) {
     EXPECT_TRUE(vs.at("server_ends")[0].get<std::string>().starts_with("round 1: " + end)) << vs;
     EXPECT_TRUE(summary_of(run.report, "server").at("server_ends").empty());
     const std::string tables = testsupport::read_file(markdown);
-    EXPECT_NE(tables.find("| server | CPU median (s) | CPU per GB median (s) | peak resident median (MB) | "
+    EXPECT_NE(tables.find("| server | CPU median (s) | CPU per GB median (s) | peak resident median (MiB) | "
                           "store waited median (s) | lookup waited median (s) | server's end |"),
               std::string::npos)
         << tables;
