@@ -252,6 +252,7 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
         out.exec = true;
         if (!own_path) out.program = program;
     }
+    out.changes_dir = moved;
     out.argv = {"/bin/sh", "-c", result};
     out.resolved = std::move(words_from.resolved);
     return out;

@@ -26,6 +26,7 @@ struct server_command {
     bool shell = false;             // through /bin/sh
     bool exec = false;              // the shell replaces itself with the server
     std::string program;            // the program started, when it is known before the run
+    bool changes_dir = false;       // a cd: the server makes its sockets elsewhere
     // Every word taken from the start directory: (the word as written, its absolute path).
     std::vector<std::pair<std::string, std::string>> resolved;
 };

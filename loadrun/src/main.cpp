@@ -140,6 +140,10 @@ bool command_spec(const std::string& command, bool shell, server_spec& spec, std
         spec.resolved.push_back(std::move(said));
     }
     spec.command = command;
+    if (made->changes_dir)
+        spec.listen_hint =
+            " (the command changes its directory with cd: the server makes its sockets there, not in the run "
+            "directory, where loadrun looks for them)";
     return true;
 }
 

@@ -222,7 +222,8 @@ class run_engine {
                                       (end.exited ? format("exited with status %d", end.exit_status)
                                                   : "was killed by " + signal_phrase(end.signal)) +
                                       format(" %.1f s after its start, before it listened (%s)",
-                                             seconds_between(server_started_, end.at), problem.c_str());
+                                             seconds_between(server_started_, end.at), problem.c_str()) +
+                                      server_.listen_hint;
                 return false;
             }
             const auto now = clock_type::now();
@@ -235,6 +236,7 @@ class run_engine {
                     format("nothing listens in %s after %g s: ", result_.dir.c_str(),
                            std::chrono::duration<double>(options_.connect_timeout).count()) +
                     problem;
+                result_.setup_error += server_.listen_hint;
                 if (server_.kind == server_kind::external)
                     result_.setup_error +=
                         " (loadrun does not start a server given with --dir: one that ends after a run, as "

@@ -19,6 +19,7 @@ struct server_spec {
     std::string command;                // as the user wrote it, for the report
     std::string dir;                    // external: where it listens
     std::vector<std::string> resolved;  // "server.py is /home/u/srv/server.py", for the report
+    std::string listen_hint;            // said when it never listens in the run directory
 };
 
 // The streams of --flood, made once before any run: each sender maps its stream's memfd.

@@ -104,6 +104,17 @@ TEST(ServerCommand, WithoutTheShellShellSyntaxReachesTheProgramAsWords) {
     EXPECT_FALSE(fs::exists(here.folder / "log"));
 }
 
+// A server that goes elsewhere with cd makes its sockets there: the error says so.
+TEST(ServerCommand, ACdAwayFromTheRunDirectoryIsNamedWhenNothingListens) {
+    beside_the_server here;
+    fs::create_directory(here.folder / "elsewhere");
+    here.start({"--server", "cd " + (here.folder / "elsewhere").string() + " && python3 ../my_server.py",
+                "--connect-timeout", "2"});
+    EXPECT_EQ(here.run.result.status, 2) << here.run.out << here.run.err;
+    EXPECT_NE(here.run.err.find("changes its directory with cd"), std::string::npos) << here.run.err;
+    EXPECT_NE(here.run.out.find("changes its directory with cd"), std::string::npos) << here.run.out;
+}
+
 TEST(ServerCommand, AServerThatFailsShowsItsStandardOutputAfterItsError) {
     beside_the_server here;
     here.start({"--server", "sh -c 'echo stored 12 before the end; echo Error: out of room >&2; exit 1'",
