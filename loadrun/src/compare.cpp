@@ -445,6 +445,7 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
 nlohmann::json comparison_json(const invocation& rounds, const std::vector<server_summary>& summary) {
     nlohmann::json j;
     j["warmup"] = rounds.warmup;
+    j["runs"] = rounds.runs;  // counted rounds asked for; "rounds" holds those that ran
     nlohmann::json all_rounds = nlohmann::json::array();
     for (const auto& round : rounds.rounds) {
         nlohmann::json servers = nlohmann::json::array();

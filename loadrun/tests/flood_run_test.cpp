@@ -121,6 +121,13 @@ TEST(Flood, AStopWhileTheStreamsAreMadeEndsItBeforeTheFloodBegins) {
         EXPECT_EQ(report.at("stop_reason"), how);
         EXPECT_TRUE(report.at("flood_stopped_before_start").get<bool>());
         EXPECT_EQ(report.at("status"), 1);
+        // Rendered again from the saved report, it says the same.
+        process again(LOADRUN, run.scratch.path(), "loadrun.again",
+                      run.options({"--from", run.json.string()}));
+        ASSERT_FALSE(again.wait(60s).timed_out);
+        EXPECT_NE(again.stdout_text().find("before any server or sender started: nothing was sent"),
+                  std::string::npos)
+            << again.stdout_text() << again.stderr_text();
         run.expect_nothing_left();
     }
 }

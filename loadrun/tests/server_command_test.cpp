@@ -74,6 +74,15 @@ TEST(ServerCommand, APythonScriptBesideTheUserIsFoundAndItsSummaryReported) {
     EXPECT_EQ(server.at("resolved"), nlohmann::json::array({"my_server.py is " + script}));
     // With exec, the process loadrun watched was the server itself, not a shell.
     EXPECT_EQ(server.at("resources").at("max_processes"), 1) << here.run.out;
+    // The saved report gives both again.
+    process again(LOADRUN, here.run.scratch.path(), "loadrun.again",
+                  here.run.options({"--from", here.run.json.string()}));
+    ASSERT_FALSE(again.wait(60s).timed_out);
+    const std::string text = again.stdout_text();
+    EXPECT_NE(text.find("my_server.py is " + script), std::string::npos) << text << again.stderr_text();
+    EXPECT_NE(text.find("the end of its standard output:\n    summary: words ['good'] stored "),
+              std::string::npos)
+        << text;
 }
 
 TEST(ServerCommand, RedirectionsAndAssignmentsMeanWhatTheyMeanInAShell) {
