@@ -209,7 +209,8 @@ TEST(Loadcheck, ConnectionsThatSendNothingGiveACleanReport) {
     EXPECT_TRUE(report["findings"].empty());
     EXPECT_EQ(report["store"]["bytes"], 0);
     EXPECT_EQ(report["lookup"]["sends"], 0);
-    EXPECT_EQ(report["store"]["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // The digest of no bytes at all (`xxhsum -H2 /dev/null`).
+    EXPECT_EQ(report["store"]["xxh128"], "99aa06d3014798d86001c324468d497f");
     EXPECT_NE(r.checker->stdout_text().find("findings: none"), std::string::npos);
 }
 

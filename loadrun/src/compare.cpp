@@ -342,8 +342,10 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
                                       : format("%llu finding%s", static_cast<unsigned long long>(findings),
                                                findings == 1 ? "" : "s");
                 for (const char* stream : {"store", "lookup"})
-                    if (j.contains(stream) && j[stream].contains("sha256"))
-                        line += format("; %s %s", stream, j[stream]["sha256"].get<std::string>().c_str());
+                    for (const char* digest : {"xxh128", "sha256"})
+                        if (j.contains(stream) && j[stream].contains(digest))
+                            line += format("; %s %s %s", stream, digest,
+                                           j[stream][digest].get<std::string>().c_str());
             }
             checked += line + "\n";
         }

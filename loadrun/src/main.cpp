@@ -70,6 +70,7 @@ struct options {
     std::vector<std::string> checks;
     bool flood = false;
     std::string write_size;
+    bool sha256 = false;
 };
 
 int fail_setup(const std::string& message) {
@@ -336,6 +337,8 @@ int run(int argc, char** argv) {
                  "Split the server commands into words as a shell would, but start the program itself: "
                  "no redirections, variables or lists");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
+    app.add_flag("--sha256", opt.sha256,
+                 "Have loadcheck give the SHA-256 of every stream beside its XXH3-128");
     app.footer(
         "Exit status:\n"
         "  0  every client finished, no server failed (loadcheck found nothing) and every check held\n"
@@ -399,6 +402,7 @@ int run(int argc, char** argv) {
     run_options run_opts;
     run_opts.bin_dir = opt.bin.empty() ? own_dir() : fs::absolute(opt.bin).string();
     run_opts.pairs = opt.pairs;
+    run_opts.sha256 = opt.sha256;
     run_opts.connect_timeout = milliseconds_of(opt.connect_timeout_s);
     run_opts.stall_timeout = milliseconds_of(opt.stall_timeout_s);
     run_opts.grace = milliseconds_of(opt.grace_s);

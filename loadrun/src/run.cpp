@@ -142,6 +142,7 @@ class run_engine {
             request.argv = {options_.bin_dir + "/loadcheck", "--json", "loadcheck.json"};
             if (options_.pairs > 1)
                 request.argv.insert(request.argv.end(), {"--connections", std::to_string(options_.pairs)});
+            if (options_.sha256) request.argv.push_back("--sha256");
             std::string line;
             for (const auto& word : request.argv) line += (line.empty() ? "" : " ") + word;
             result_.server.command = line;

@@ -38,6 +38,7 @@ struct run_options {
     std::chrono::milliseconds grace{2'000};         // after the last client, before SIGTERM
     std::chrono::milliseconds sample_interval{100};
     bool keep_dir = false;              // the run directory stays: the report names the server's log there
+    bool sha256 = false;                // loadcheck --sha256: its SHA-256 of each stream as well
     const flood_plan* flood = nullptr;  // senders of the streams at full speed instead of the clients
 };
 

@@ -14,15 +14,28 @@ namespace {
 
 using namespace loadrun_tests;
 
-constexpr const char* STORE_DIGEST = "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43";
-constexpr const char* LOOKUP_DIGEST = "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf";
+struct stream_digests {
+    const char* stream;
+    const char* xxh128;
+    const char* sha256;
+};
+constexpr stream_digests DIGESTS[] = {{"store", "7d04c39f6324c744510e8e5894ed6e15",
+                                       "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43"},
+                                      {"lookup", "ea0a404ee13b836748909328040b508a",
+                                       "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf"}};
 
-void expect_exact_streams(const nlohmann::json& loadcheck, std::size_t connections) {
-    for (const auto& [stream, digest] :
-         {std::pair{"store", STORE_DIGEST}, std::pair{"lookup", LOOKUP_DIGEST}}) {
-        const auto& list = loadcheck.at(stream).at("connections");
-        ASSERT_EQ(list.size(), connections) << stream;
-        for (const auto& connection : list) EXPECT_EQ(connection.at("sha256"), digest) << stream;
+// Every connection carried the full stream; its SHA-256 is checked too if loadcheck gave it.
+void expect_exact_streams(const nlohmann::json& loadcheck, std::size_t connections, bool sha256 = false) {
+    for (const auto& d : DIGESTS) {
+        const auto& list = loadcheck.at(d.stream).at("connections");
+        ASSERT_EQ(list.size(), connections) << d.stream;
+        for (const auto& connection : list) {
+            EXPECT_EQ(connection.at("xxh128"), d.xxh128) << d.stream;
+            if (sha256)
+                EXPECT_EQ(connection.at("sha256"), d.sha256) << d.stream;
+            else
+                EXPECT_FALSE(connection.contains("sha256")) << d.stream;
+        }
     }
     EXPECT_TRUE(loadcheck.at("findings").empty()) << loadcheck.at("findings");
     EXPECT_EQ(loadcheck.at("cross").at("mismatched"), 0);
@@ -54,9 +67,9 @@ TEST(Flood, BothStreamsExactAgainstLoadcheck) {
 
 TEST(Flood, TwoPairs) {
     loadrun_case run;
-    run.run({"--flood", "--pairs", "2"}, 600s, REAL_DIR);
+    run.run({"--flood", "--pairs", "2", "--sha256"}, 600s, REAL_DIR);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    expect_exact_streams(run.report.at("loadcheck"), 2);
+    expect_exact_streams(run.report.at("loadcheck"), 2, true);
     for (const char* stream : {"store", "lookup"}) {
         const auto& part = run.report.at("flood").at(stream);
         ASSERT_EQ(part.at("senders").size(), 2U) << stream;

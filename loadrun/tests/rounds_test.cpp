@@ -266,13 +266,12 @@ TEST(FullRun, FourPairsAgainstLoadcheck) {
     ASSERT_EQ(run.report.at("clients").size(), 8U);
     for (const auto& c : run.report.at("clients")) EXPECT_EQ(c.at("end"), "finished") << c;
     const auto& check = run.report.at("loadcheck");
-    const std::pair<const char*, const char*> digests[] = {
-        {"store", "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43"},
-        {"lookup", "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf"}};
+    const std::pair<const char*, const char*> digests[] = {{"store", "7d04c39f6324c744510e8e5894ed6e15"},
+                                                           {"lookup", "ea0a404ee13b836748909328040b508a"}};
     for (const auto& [stream, digest] : digests) {
         const auto& connections = check.at(stream).at("connections");
         ASSERT_EQ(connections.size(), 4U) << stream;
-        for (const auto& connection : connections) EXPECT_EQ(connection.at("sha256"), digest) << stream;
+        for (const auto& connection : connections) EXPECT_EQ(connection.at("xxh128"), digest) << stream;
         EXPECT_TRUE(check.at(stream).at("identical").get<bool>()) << stream;
     }
     EXPECT_TRUE(check.at("findings").empty()) << check.at("findings");
@@ -280,11 +279,13 @@ TEST(FullRun, FourPairsAgainstLoadcheck) {
 
 TEST(FullRun, TwoRoundsAgainstLoadcheck) {
     loadrun_case run;
-    run.run({"--runs", "2"}, 600s, REAL_DIR);
+    run.run({"--runs", "2", "--sha256"}, 600s, REAL_DIR);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     expect_rounds(run.report, 2, {"loadcheck"});
     for (const auto& round : run.report.at("rounds")) {
         const auto& check = round.at("servers")[0].at("loadcheck");
+        EXPECT_EQ(check.at("store").at("xxh128"), "7d04c39f6324c744510e8e5894ed6e15");
+        EXPECT_EQ(check.at("lookup").at("xxh128"), "ea0a404ee13b836748909328040b508a");
         EXPECT_EQ(check.at("store").at("sha256"),
                   "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
         EXPECT_EQ(check.at("lookup").at("sha256"),

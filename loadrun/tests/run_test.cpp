@@ -385,10 +385,9 @@ TEST(FullRun, DefaultRunAgainstLoadcheck) {
         EXPECT_LT(c.at("half_s").get<double>(), c.at("wall_s").get<double>());
     }
     const auto& check = run.report.at("loadcheck");
-    EXPECT_EQ(check.at("store").at("sha256"),
-              "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
-    EXPECT_EQ(check.at("lookup").at("sha256"),
-              "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
+    EXPECT_EQ(check.at("store").at("xxh128"), "7d04c39f6324c744510e8e5894ed6e15");
+    EXPECT_EQ(check.at("lookup").at("xxh128"), "ea0a404ee13b836748909328040b508a");
+    EXPECT_FALSE(check.at("store").contains("sha256"));
     EXPECT_EQ(check.at("cross").at("matched"), 18'245'100);
     EXPECT_NE(run.out.find("loadcheck's report"), std::string::npos);
 }

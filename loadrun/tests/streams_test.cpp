@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,19 @@ std::string sha256_hex(std::string_view data) {
     for (unsigned i = 0; i < length; ++i) {
         text += hex[sum[i] >> 4];
         text += hex[sum[i] & 15];
+    }
+    return text;
+}
+
+// The XXH3-128 as loadcheck and `xxhsum -H2` give it: the 128-bit value big-endian, in hex.
+std::string xxh128_hex(std::string_view data) {
+    XXH128_canonical_t sum;
+    XXH128_canonicalFromHash(&sum, XXH3_128bits(data.data(), data.size()));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : sum.digest) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
     }
     return text;
 }
@@ -103,7 +117,10 @@ TEST(FloodStreams, FullRunHasTheClientsSizesAndDigests) {
     EXPECT_GT(streams.seconds, 0.0);
     for (const flood_stream* s : {&streams.store, &streams.lookup})
         EXPECT_EQ(static_cast<std::uint64_t>(::lseek(s->fd.get(), 0, SEEK_END)), s->bytes);
-    // The digests a server computes over a full run of the real clients.
+    // The digests a server computes over a full run of the real clients: loadcheck's XXH3-128 and
+    // SHA-256 (README.md gives both).
+    EXPECT_EQ(xxh128_hex(mapped_stream(streams.store).bytes()), "7d04c39f6324c744510e8e5894ed6e15");
+    EXPECT_EQ(xxh128_hex(mapped_stream(streams.lookup).bytes()), "ea0a404ee13b836748909328040b508a");
     EXPECT_EQ(sha256_hex(mapped_stream(streams.store).bytes()),
               "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
     EXPECT_EQ(sha256_hex(mapped_stream(streams.lookup).bytes()),
