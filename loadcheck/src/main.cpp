@@ -26,6 +26,7 @@
 #include "checker.hpp"
 #include "listener.hpp"
 #include "loadgen/cli_checks.hpp"
+#include "loadgen/cli_errors.hpp"
 #include "loadgen/link.hpp"
 #include "loadgen/output_file.hpp"
 #include "reader.hpp"
@@ -265,8 +266,7 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_SETUP;
+        return loadgen::cli::exit_for(app, e, EXIT_SETUP);
     }
     // Before anything is made: a report that cannot be written is found now, not after the
     // run; the files themselves are written only at the end.

@@ -384,7 +384,14 @@ TEST(Usage, BadOptionsAndSetupErrorsExitWith2) {
         ASSERT_FALSE(exit.timed_out) << extra[0];
         EXPECT_EQ(exit.status, 2) << extra[0] << " " << p.stderr_text();
         EXPECT_FALSE(fs::exists(dir / "server_put_socket")) << extra[0];
+        // One line, which says whose it is.
+        const std::string error = p.stderr_text();
+        EXPECT_TRUE(error.starts_with("loadcheck: ")) << error;
+        EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
     }
+    process typo(LOADCHECK_BIN, dir.path(), "typo", testsupport::with_args({"--conections", "2"}));
+    ASSERT_FALSE(typo.wait(DEADLINE).timed_out);
+    EXPECT_EQ(typo.stderr_text(), "loadcheck: unknown option --conections (did you mean --connections?)\n");
     process help(LOADCHECK_BIN, dir.path(), "help", testsupport::with_args({"--help"}));
     const exit_result exit = help.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out);

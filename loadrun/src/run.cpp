@@ -21,6 +21,7 @@
 #include "procfs.hpp"
 #include "report.hpp"
 #include "run_engine.hpp"
+#include "server_end.hpp"
 #include "text.hpp"
 
 namespace loadrun {
@@ -63,6 +64,7 @@ run_result run_engine::run() {
     if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
     if (result_.set_up) collect_clients();
     collect_server();
+    lead_with_server_end(result_);
     result_.stopped = control_.stopping();
     if (result_.stopped) result_.stop_reason = control_.stop_reason(clock_type::now());
     result_.run_s = seconds_between(began, clock_type::now());

@@ -217,6 +217,9 @@ void run_engine::collect_server() {
     const std::string stderr_file = path_in_dir("server.stderr");
     s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));
     if (options_.keep_dir) s.stderr_path = stderr_file;
+    // A server's summary is often what it prints last; loadcheck's own report is read below.
+    if (server_.kind != server_kind::loadcheck)
+        s.stdout_tail = tail_of_file(path_in_dir("server.stdout"), STDOUT_LINES_KEPT);
     if (server_.kind == server_kind::loadcheck) {
         result_.loadcheck_text = read_whole_file(path_in_dir("server.stdout"));
         const std::string json = read_whole_file(path_in_dir("loadcheck.json"));

@@ -38,6 +38,8 @@ inline constexpr std::chrono::seconds CLIENT_GRACE{1};
 inline constexpr std::chrono::seconds LOADCHECK_REPORT_WAIT{60};
 // SIGKILL to the end of the last process it reached.
 inline constexpr std::chrono::seconds KILL_WAIT{2};
+// Of the server's standard output, for the report.
+inline constexpr int STDOUT_LINES_KEPT = 8;
 // What a server given with --dir that is gone at the start of a round needs.
 inline constexpr const char* EXTERNAL_HINT =
     " (loadrun does not start a server given with --dir: one that ends after a run, as loadcheck does, must "

@@ -42,6 +42,7 @@ void run_engine::start_server() {
     } else {
         request.argv = server_.argv;
         result_.server.command = server_.command;
+        result_.server.resolved = server_.resolved;
     }
     request.dir = result_.dir;
     request.out_file = "server.stdout";
@@ -85,7 +86,8 @@ bool run_engine::wait_listening() {
                                   (end.exited ? format("exited with status %d", end.exit_status)
                                               : "was killed by " + signal_phrase(end.signal)) +
                                   format(" %.1f s after its start, before it listened (%s)",
-                                         seconds_between(server_started_, end.at), problem.c_str());
+                                         seconds_between(server_started_, end.at), problem.c_str()) +
+                                  server_.listen_hint;
             return false;
         }
         const auto now = clock_type::now();
@@ -97,6 +99,7 @@ bool run_engine::wait_listening() {
             result_.setup_error = format("nothing listens in %s after %g s: ", result_.dir.c_str(),
                                          std::chrono::duration<double>(options_.connect_timeout).count()) +
                                   problem;
+            result_.setup_error += server_.listen_hint;
             if (server_.kind == server_kind::external) result_.setup_error += EXTERNAL_HINT;
             return false;
         }

@@ -158,4 +158,20 @@ TEST(FloodStreams, AreSealedAndNotInherited) {
     EXPECT_EQ(streams.store.bytes, 10u * PUT_BATCH_BYTES);
 }
 
+TEST(FloodStreams, AStopAskedForEndsTheMakingAndGivesNoStream) {
+    for (const int asks_before_stop : {1, 3}) {
+        int asked = 0;
+        const flood_streams streams =
+            make_flood_streams(FULL_RUN_CYCLES, [&] { return ++asked >= asks_before_stop; });
+        EXPECT_TRUE(streams.stopped);
+        EXPECT_EQ(asked, asks_before_stop);
+        EXPECT_FALSE(streams.store.fd);
+        EXPECT_FALSE(streams.lookup.fd);
+    }
+    // A stop never asked for leaves the streams whole.
+    const flood_streams whole = make_flood_streams(600, [] { return false; });
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_EQ(whole.store.bytes, 600u * PUT_BATCH_BYTES);
+}
+
 }  // namespace
