@@ -6,7 +6,9 @@
 #include <fstream>
 #include <map>
 
+#include "activity.hpp"
 #include "child.hpp"
+#include "hints.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
@@ -218,6 +220,7 @@ std::string run_text(const run_result& run, const char* title) {
     }
     text += server_text(run);
     text += resources_text(run);
+    text += activity_text(run);
     const bool several = several_pairs(run);
     if (!several) {
         for (const auto& c : run.clients) text += client_text(c, false);
@@ -356,6 +359,7 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
                         const verdict_parts& verdict) {
     std::string text = runs.single() && !runs.rounds.empty() ? single_text(runs, summary)
                                                              : render_comparison_text(runs, summary) + "\n";
+    if (const std::string hints = hints_text(invocation_hints(runs)); !hints.empty()) text += hints + "\n";
     if (!verdict.checks_text.empty()) text += "checks\n" + verdict.checks_text + "\n";
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
@@ -517,6 +521,8 @@ nlohmann::json run_json(const run_result& run) {
     server["stderr_tail"] = s.stderr_tail;
     if (!s.stderr_path.empty()) server["stderr_path"] = s.stderr_path;
     server["resources"] = resources_json(run);
+    server["activity_while_waiting"] = activity_while_waiting_json(s.activity);
+    server["activity"] = activity_json(run);
     j["server"] = server;
     if (run.flood) {
         j["flood"] = flood_json(run);
@@ -565,6 +571,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         j = comparison_json(runs, summary);
     }
     if (!runs.stop_reason.empty()) j["stop_reason"] = runs.stop_reason;
+    j["hints"] = hints_json(invocation_hints(runs));
     j["checks"] = verdict.checks_json;
     j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
     j["result"] = verdict.result.text;
@@ -595,7 +602,7 @@ std::string render_csv(const invocation& runs) {
     // One table, a row per status line or sample: `kind` says which columns a row fills.
     std::string text =
         "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
-        "unread_bytes\n";
+        "unread_bytes,share\n";
     for (const run_result* run : every_run(runs)) {
         const std::string lead =
             std::to_string(run->round) + "," + csv_quoted(run->name) + "," + csv_quoted(run->label) + ",";
@@ -605,17 +612,21 @@ std::string render_csv(const invocation& runs) {
                 text += "line," + lead + c.program + "," + stream_name(c.stream) + "," +
                         std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
                         format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
-                        "," + csv_quoted(c.lines[i].text) + ",,,,,\n";
+                        "," + csv_quoted(c.lines[i].text) + ",,,,,,\n";
             }
         for (const auto& sample : run->server.resources.samples)
             text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
                     format("%.6f", sample.cpu_s) + "," + std::to_string(sample.rss_kb) + "," +
-                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",\n";
+                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,\n";
         for (const auto& c : run->clients)
             for (const auto& [t, bytes] : c.unread)
                 text += "unread," + lead + c.program + "," + stream_name(c.stream) + "," +
                         std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
-                        std::to_string(bytes) + "\n";
+                        std::to_string(bytes) + ",\n";
+        // What the server's threads did while clients waited: one row per activity.
+        for (const auto& share : run->server.activity.while_waiting)
+            text += "activity," + lead + ",,,,,," + csv_quoted(activity_label(share)) + ",,,,,," +
+                    format("%.6f", share.share) + "\n";
     }
     return text;
 }
