@@ -870,4 +870,44 @@ nlohmann::json activity_json(const run_result& run) {
     return j;
 }
 
+activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs) {
+    constexpr std::size_t MOST_COLUMNS = 8;  // the rest stacked as "other"
+    std::map<std::string, double> overall;
+    for (const auto& [name, activity] : runs)
+        for (const auto& s : activity->while_waiting) overall[activity_label(s)] += s.share;
+    activity_bars bars;
+    if (overall.empty()) return bars;
+    std::vector<std::pair<std::string, double>> order(overall.begin(), overall.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    const bool other = order.size() > MOST_COLUMNS;
+    if (other) order.resize(MOST_COLUMNS);
+    // gnuplot reads a double-quoted field whole; a double quote inside would end it.
+    const auto field = [](std::string text) {
+        std::replace(text.begin(), text.end(), '"', '\'');
+        return "\"" + text + "\"";
+    };
+    bars.data = field("run");
+    for (const auto& [label, share] : order) bars.data += " " + field(label);
+    if (other) bars.data += " " + field("other");
+    bars.data += "\n";
+    for (const auto& [name, activity] : runs) {
+        std::map<std::string, double> mine;
+        for (const auto& s : activity->while_waiting) mine[activity_label(s)] += s.share;
+        bars.data += field(name);
+        double shown = 0;
+        for (const auto& [label, share] : order) {
+            const double value = mine.contains(label) ? mine[label] : 0.0;
+            shown += value;
+            bars.data += format(" %.3f", 100.0 * value);
+        }
+        if (other)
+            bars.data +=
+                format(" %.3f", activity->while_waiting.empty() ? 0.0 : 100.0 * std::max(0.0, 1.0 - shown));
+        bars.data += "\n";
+    }
+    bars.columns = static_cast<int>(order.size()) + (other ? 1 : 0);
+    return bars;
+}
+
 }  // namespace loadrun

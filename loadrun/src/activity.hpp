@@ -152,6 +152,15 @@ nlohmann::json activity_while_waiting_json(const server_activity& activity);
 // The figures besides: samples, context switches (also per MB received), the busiest thread.
 nlohmann::json activity_json(const run_result& run);
 
+// The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
+// (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has
+// any activity to show.
+struct activity_bars {
+    std::string data;
+    int columns = 0;
+};
+activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs);
+
 // --- template definition ---
 
 template <typename Fd, typename Poll>

@@ -12,7 +12,7 @@ namespace loadrun {
 
 namespace {
 
-constexpr std::array<metric_info, 14> METRICS{{
+constexpr std::array<metric_info, 15> METRICS{{
     {"store.wall_s", "s", "storeload's wall time; with several pairs, the slowest client's", false, false,
      false},
     {"lookup.wall_s", "s", "fetchload's wall time; with several pairs, the slowest client's", false, false,
@@ -37,7 +37,21 @@ constexpr std::array<metric_info, 14> METRICS{{
      false, false, true},
     {"lookup.unread_max_bytes", "bytes", "most bytes of the lookup connection waiting unread by the server",
      false, false, true},
+    {"server.activity.NAME", "",
+     "share of the server's thread-samples in NAME while clients waited (running, idle, disk, futex, ...)", false,
+     false, false},
 }};
+
+// The activities are open-ended (any system call's name): server.activity. and a name of lower-case
+// letters, digits and underscores stand for the table's one entry.
+constexpr std::string_view ACTIVITY_PREFIX = "server.activity.";
+
+bool activity_metric(std::string_view name) {
+    if (!name.starts_with(ACTIVITY_PREFIX) || name.size() == ACTIVITY_PREFIX.size()) return false;
+    for (const char c : name.substr(ACTIVITY_PREFIX.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
 
 constexpr const char* FORM =
     "a check is 'METRIC OP VALUE', such as 'store.wall_s < 60', with OP one of <, <=, >, >=";
@@ -126,7 +140,8 @@ std::span<const metric_info> known_metrics() { return METRICS; }
 
 const metric_info* find_metric(std::string_view name) {
     for (const auto& m : METRICS)
-        if (name == m.name) return &m;
+        if (name == m.name || (activity_metric(name) && std::string_view(m.name).starts_with(ACTIVITY_PREFIX)))
+            return &m;
     return nullptr;
 }
 

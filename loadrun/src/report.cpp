@@ -706,9 +706,20 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
         }
     }
     if (progress.empty()) return "nothing to plot: no client ran";
+    std::vector<std::pair<std::string, const server_activity*>> activities;
+    for (const run_result* run : ordered)
+        if (run->server.activity.measured) activities.emplace_back(run->label, &run->server.activity);
+    const activity_bars bars = activity_bar_data(activities);
+    const std::string bars_path = work_dir + format("/plot-%d.dat", ++file_number);
+    if (bars.columns > 0) {
+        std::ofstream out(bars_path);
+        out << bars.data;
+        out.close();
+        if (!out) return "cannot write " + bars_path;
+    }
     const bool server_panel = !memory.empty();
     const bool unread_panel = !unread.empty();
-    const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0);
+    const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0) + (bars.columns > 0 ? 1 : 0);
     const std::string script_path = work_dir + "/plot.gp";
     std::ofstream script(script_path);
     script << format("set terminal pngcairo size 1000,%d font \",10\"\n", 360 + 280 * (panels - 1))
@@ -731,6 +742,13 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
         script << "set title \"Bytes unread at the server's end of each connection\"\nset key top right\n"
                << "set ylabel \"KB unread\"\nset yrange [0:*]\n"
                << "plot " << unread << "\n";
+    if (bars.columns > 0)
+        script << "set title \"What the server's threads did while its clients waited\"\n"
+               << "set xrange [*:*]\nset xlabel \"\"\nset ylabel \"percent of thread-samples\"\nset yrange [0:100]\n"
+               << "set style data histograms\nset style histogram rowstacked\nset style fill solid 0.8 border -1\n"
+               << "set boxwidth 0.5\nset key outside right top\n"
+               << format("plot for [i=2:%d] %s using i:xtic(1) title columnheader(i)\n", bars.columns + 1,
+                         gnuplot_quoted(bars_path).c_str());
     script << "unset multiplot\n";
     script.close();
     if (!script) return "cannot write " + script_path;
