@@ -553,7 +553,8 @@ syscall_line parse_syscall_line(std::string_view text) {
         return line;
     }
     // Six arguments, then the stack and instruction pointers.
-    for (auto& arg : line.args) {
+    std::array<std::uint64_t, 6> args{};
+    for (auto& arg : args) {
         if (!take_word(text, word) || !hex_number(word, arg)) return line;
     }
     for (int pointer = 0; pointer < 2; ++pointer) {
@@ -562,6 +563,7 @@ syscall_line parse_syscall_line(std::string_view text) {
     }
     line.state = syscall_line::kind::blocked;
     line.number = number;
+    line.args = args;
     return line;
 }
 

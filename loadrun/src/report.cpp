@@ -625,7 +625,7 @@ std::string render_csv(const invocation& runs) {
                         std::to_string(bytes) + ",\n";
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)
-            text += "activity," + lead + ",,,,,," + csv_quoted(activity_label(share)) + ",,,,,," +
+            text += "activity," + lead + ",,,,,," + csv_quoted(share.on.empty() ? share.what : share.what + " on the " + share.on) + ",,,,,," +
                     format("%.6f", share.share) + "\n";
     }
     return text;
