@@ -626,31 +626,54 @@ bool activity_sampler::process_has_bytes(pid_t pid, const std::vector<connection
     return *known;
 }
 
+void activity_sampler::count_switches(const std::vector<pid_t>& processes) {
+    std::map<pid_t, switches> live;
+    std::array<char, 64> path{};
+    for (const pid_t pid : processes) {
+        switches& sum = live[pid];
+        for (const pid_t tid : threads_of(pid)) {
+            (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/status", static_cast<int>(pid),
+                                static_cast<int>(tid));
+            std::array<char, 2048> text{};
+            const std::string_view status(text.data(), read_small_file(path.data(), text));
+            if (status.empty()) continue;
+            sum.voluntary += status_number(status, "\nvoluntary_ctxt_switches:\t");
+            sum.involuntary += status_number(status, "\nnonvoluntary_ctxt_switches:\t");
+            any_switches_ = true;
+        }
+    }
+    live_switches_ = std::move(live);
+}
+
 void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
                               const std::vector<connection_view>& connections) {
+    // The totals of context switches matter for processes loadrun does not reap (the rusage of
+    // those it reaps has them whole): once a second is enough.
+    constexpr int SWITCHES_EVERY = 10;
+    if (samples_ % SWITCHES_EVERY == 0) count_switches(processes);
     ++samples_;
     const bool waiting =
         std::any_of(connections.begin(), connections.end(), [](const auto& c) { return c.client_blocked; });
     const double interval = last_t_s_ ? t_s - *last_t_s_ : 0.0;
     last_t_s_ = t_s;
-    if (waiting) {
-        ++waiting_samples_;
-        waiting_span_s_ += interval;
-    }
+    const bool interval_waited = waiting && last_waiting_;
+    last_waiting_ = waiting;
+    // While no client waits, nothing of the threads is read: a server that keeps up costs nothing.
+    if (!waiting) return;
+    ++waiting_samples_;
+    if (interval_waited) waiting_span_s_ += interval;
     has_bytes_cache_.clear();
     std::map<pid_t, thread_seen> now;
-    std::map<pid_t, switches> live;
     struct read_thread {
         pid_t tid = 0;
         proc_stat stat;
         bool switched = false;
     };
+    std::array<char, 64> path{};
     for (const pid_t pid : processes) {
         const std::set<pid_t> tids = threads_of(pid);
-        switches& sum = live[pid];
         std::vector<read_thread> read;
         int running = 0;
-        std::array<char, 64> path{};
         for (const pid_t tid : tids) {
             (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/stat", static_cast<int>(pid),
                                 static_cast<int>(tid));
@@ -661,32 +684,37 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             thread_seen& seen = now[tid];
             seen.ticks = stat->utime + stat->stime;
             seen.name = comm_of(stat_line);
+            // "run time, time waiting for a processor, times put on one": the last is the cheapest
+            // count of its context switches.
+            (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/schedstat", static_cast<int>(pid),
+                                static_cast<int>(tid));
+            std::array<char, 128> sched_text{};
+            std::string_view sched(sched_text.data(), read_small_file(path.data(), sched_text));
+            const bool have_schedstat = !sched.empty();
+            std::string_view word;
+            for (int field = 0; field < 3 && take_word(sched, word); ++field)
+                if (field == 2) (void)std::from_chars(word.data(), word.data() + word.size(), seen.switches);
+            if (!have_schedstat) {  // a kernel without schedstat: the status file
+                (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/status",
+                                    static_cast<int>(pid), static_cast<int>(tid));
+                std::array<char, 2048> status_text{};
+                const std::string_view status(status_text.data(), read_small_file(path.data(), status_text));
+                seen.switches = status_number(status, "\nvoluntary_ctxt_switches:\t") +
+                                status_number(status, "\nnonvoluntary_ctxt_switches:\t");
+            }
             const auto before = threads_.find(tid);
             if (before != threads_.end()) {
                 seen.futex_word = before->second.futex_word;
                 seen.futex_switches = before->second.futex_switches;
             }
-            if (waiting && before != threads_.end() && seen.ticks >= before->second.ticks) {
+            if (interval_waited && before != threads_.end() && seen.ticks >= before->second.ticks) {
                 busy_ticks_[tid] += seen.ticks - before->second.ticks;
                 names_[tid] = seen.name;
-            }
-            (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/status", static_cast<int>(pid),
-                                static_cast<int>(tid));
-            std::array<char, 2048> status_text{};
-            const std::string_view status(status_text.data(), read_small_file(path.data(), status_text));
-            if (!status.empty()) {
-                const std::uint64_t voluntary = status_number(status, "\nvoluntary_ctxt_switches:\t");
-                const std::uint64_t involuntary = status_number(status, "\nnonvoluntary_ctxt_switches:\t");
-                sum.voluntary += voluntary;
-                sum.involuntary += involuntary;
-                seen.switches = voluntary + involuntary;
-                any_switches_ = true;
             }
             const bool switched = before == threads_.end() || seen.switches != before->second.switches;
             if (stat->state == 'R') ++running;
             read.push_back({tid, *stat, switched});
         }
-        if (!waiting) continue;
         for (const read_thread& r : read) {
             thread_seen& seen = now[r.tid];
             classify_inputs in;
@@ -723,7 +751,6 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
         }
     }
     threads_ = std::move(now);
-    live_switches_ = std::move(live);
 }
 
 void activity_sampler::add_reaped(pid_t pid, const rusage& usage) {

@@ -109,10 +109,12 @@ class activity_sampler {
     struct thread_seen {
         std::uint64_t ticks = 0;  // user + system
         std::string name;
-        std::uint64_t switches = 0;  // voluntary + involuntary
+        std::uint64_t switches = 0;  // times it was put on a processor (schedstat), as a count of switches
         // The word of the untimed futex wait it was last seen in, and its switches then.
         std::uint64_t futex_word = 0, futex_switches = 0;
     };
+    // Every thread's context switches, from its status file, into live_switches_.
+    void count_switches(const std::vector<pid_t>& processes);
     struct switches {
         std::uint64_t voluntary = 0, involuntary = 0;
     };
@@ -123,13 +125,13 @@ class activity_sampler {
     std::map<std::pair<std::string, std::string>, int> counts_;
     int samples_ = 0, waiting_samples_ = 0, thread_samples_ = 0, unreadable_ = 0;
     std::optional<double> last_t_s_;
-    std::map<pid_t, thread_seen> threads_;       // by thread id, as of the last sample
+    std::map<pid_t, thread_seen> threads_;       // by thread id, as of the last waiting sample
+    bool last_waiting_ = false;                  // whether the last sample was one
     std::map<pid_t, std::uint64_t> busy_ticks_;  // per thread, over the waiting intervals
     std::map<pid_t, std::string> names_;
     double waiting_span_s_ = 0;
     std::map<pid_t, switches> live_switches_;  // per process: its threads' sums at the last sample
     switches reaped_switches_;
-    std::set<pid_t> reaped_;
     bool any_switches_ = false;
     loadgen::socket_query query_;
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;  // per sample

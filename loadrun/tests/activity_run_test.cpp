@@ -18,10 +18,11 @@ using namespace loadrun_tests;
 
 const std::string SLOW_SERVER = SLOW_SERVER_BIN;
 
-// loadrun with the stand-ins sending 20 cycles a percent: about 6.6 MB on the store stream.
-void run_long(loadrun_case& run, std::vector<std::string> args) {
+// loadrun with the stand-ins sending 20 cycles a percent: about 6.6 MB on the store stream, with
+// `pause_us` after each batch.
+void run_long(loadrun_case& run, std::vector<std::string> args, const std::string& pause_us = "500") {
     args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
-    spawn_options o = run.options(std::move(args));
+    spawn_options o = run.options(std::move(args), pause_us);
     for (auto& [name, value] : o.env)
         if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = "20";
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
@@ -64,6 +65,7 @@ struct slow_case {
     std::string args;
     std::set<std::string> first;  // what may come first among the busy activities
     const char* hint;
+    const char* pause_us = "500";  // the stand-ins' pause after each batch
 };
 
 void PrintTo(const slow_case& c, std::ostream* out) { *out << c.name; }
@@ -79,7 +81,7 @@ TEST_P(SlowServer, ShowsItsActivityFirstAndFiresItsHint) {
     std::unique_ptr<loadrun_case> kept;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         kept = std::make_unique<loadrun_case>();
-        run_long(*kept, {"--server", SLOW_SERVER + " " + c.args});
+        run_long(*kept, {"--server", SLOW_SERVER + " " + c.args}, c.pause_us);
         if (!kept->report.is_object() || attempt == attempts) break;
         const auto& activity = kept->report.at("server").at("activity_while_waiting");
         if (c.first.contains(first_busy(activity)) && busy_share(activity, c.first) >= 0.5) break;
@@ -112,10 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "sleeps_while_data_waits"},
                       slow_case{"burns_cpu", "--how burn --ms 10", {"running"}, "cpu_bound"},
                       slow_case{"waits_on_a_lock", "--how lock", {"futex"}, "threads_wait_on_each_other"},
+                      // Clients that pause longer still outrun the flushes, and leave the processors to them.
                       slow_case{"fsyncs_every_chunk",
                                 "--how fsync --chunk 2048",
                                 {"fsync", "fdatasync", "disk"},
-                                "waits_on_disk"}),
+                                "waits_on_disk",
+                                "2000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Loadrun, AServerThatKeepsUpFiresNoHint) {
