@@ -109,7 +109,7 @@ class activity_sampler {
     struct thread_seen {
         std::uint64_t ticks = 0;  // user + system
         std::string name;
-        std::uint64_t switches = 0;  // times it was put on a processor (schedstat), as a count of switches
+        std::uint64_t switches = 0;  // its context switches when last read (in a futex wait)
         // The word of the untimed futex wait it was last seen in, and its switches then.
         std::uint64_t futex_word = 0, futex_switches = 0;
     };

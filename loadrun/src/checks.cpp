@@ -38,8 +38,8 @@ constexpr std::array<metric_info, 15> METRICS{{
     {"lookup.unread_max_bytes", "bytes", "most bytes of the lookup connection waiting unread by the server",
      false, false, true},
     {"server.activity.NAME", "",
-     "share of the server's thread-samples in NAME while clients waited (running, idle, disk, futex, ...)", false,
-     false, false},
+     "share of the server's thread-samples in NAME while clients waited (running, idle, disk, futex, ...)",
+     false, false, false},
 }};
 
 // The activities are open-ended (any system call's name): server.activity. and a name of lower-case
@@ -140,7 +140,8 @@ std::span<const metric_info> known_metrics() { return METRICS; }
 
 const metric_info* find_metric(std::string_view name) {
     for (const auto& m : METRICS)
-        if (name == m.name || (activity_metric(name) && std::string_view(m.name).starts_with(ACTIVITY_PREFIX)))
+        if (name == m.name ||
+            (activity_metric(name) && std::string_view(m.name).starts_with(ACTIVITY_PREFIX)))
             return &m;
     return nullptr;
 }

@@ -625,8 +625,9 @@ std::string render_csv(const invocation& runs) {
                         std::to_string(bytes) + ",\n";
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)
-            text += "activity," + lead + ",,,,,," + csv_quoted(share.on.empty() ? share.what : share.what + " on the " + share.on) + ",,,,,," +
-                    format("%.6f", share.share) + "\n";
+            text += "activity," + lead + ",,,,,," +
+                    csv_quoted(share.on.empty() ? share.what : share.what + " on the " + share.on) +
+                    ",,,,,," + format("%.6f", share.share) + "\n";
     }
     return text;
 }
@@ -744,8 +745,10 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                << "plot " << unread << "\n";
     if (bars.columns > 0)
         script << "set title \"What the server's threads did while its clients waited\"\n"
-               << "set xrange [*:*]\nset xlabel \"\"\nset ylabel \"percent of thread-samples\"\nset yrange [0:100]\n"
-               << "set style data histograms\nset style histogram rowstacked\nset style fill solid 0.8 border -1\n"
+               << "set xrange [*:*]\nset xlabel \"\"\nset ylabel \"percent of thread-samples\"\nset yrange "
+                  "[0:100]\n"
+               << "set style data histograms\nset style histogram rowstacked\nset style fill solid 0.8 "
+                  "border -1\n"
                << "set boxwidth 0.5\nset key outside right top\n"
                << format("plot for [i=2:%d] %s using i:xtic(1) title columnheader(i)\n", bars.columns + 1,
                          gnuplot_quoted(bars_path).c_str());

@@ -282,7 +282,8 @@ class run_engine {
     void sample_activity(double t) {
         std::vector<connection_view> connections;
         for (const auto& client : clients_) {
-            if (!client.process->running() || !client.connection || client.connection->samples().empty()) continue;
+            if (!client.process->running() || !client.connection || client.connection->samples().empty())
+                continue;
             const connection_sample& last = client.connection->samples().back();
             if (!last.connected || last.t_s != t) continue;
             connections.push_back({client.connection->peer(), stream_name(client.program->stream),

@@ -36,7 +36,7 @@ enum class slowness { sleep, burn, lock, fsync };
 
 struct settings {
     slowness how = slowness::sleep;
-    std::size_t chunk = 16 * 1024;
+    std::size_t chunk = std::size_t{16} * 1024;
     int ms = -1;  // the mode's default
 };
 
@@ -148,11 +148,15 @@ int main(int argc, char** argv) {
             else
                 return usage();
         } else if (arg == "--chunk") {
-            s.chunk = std::strtoul(argv[i], nullptr, 10);
-            if (s.chunk == 0) return usage();
+            char* end = nullptr;
+            s.chunk = std::strtoul(argv[i], &end, 10);
+            if (end == argv[i] || *end != '\0' || s.chunk == 0 || s.chunk > (std::size_t{1} << 30))
+                return usage();
         } else if (arg == "--ms") {
-            s.ms = std::atoi(argv[i]);
-            if (s.ms < 0) return usage();
+            char* end = nullptr;
+            const long ms = std::strtol(argv[i], &end, 10);
+            if (end == argv[i] || *end != '\0' || ms < 0 || ms > 60'000) return usage();
+            s.ms = static_cast<int>(ms);
         } else {
             return usage();
         }
