@@ -129,26 +129,37 @@ std::set<pid_t> threads_of(pid_t pid) {
     return tids;
 }
 
-// The times a thread was put on a processor ("run time, time waiting for a processor, times put on
-// one" in its schedstat), a count of its context switches; its status file's two counts on a
-// kernel without schedstat.
-std::uint64_t switches_of(pid_t pid, pid_t tid) {
+// A thread's schedstat: its time on a processor and waiting for one (ns), and the times it was put
+// on one, a count of its context switches. `valid` is false on a kernel without schedstat.
+struct sched_times {
+    bool valid = false;
+    std::uint64_t on_cpu_ns = 0, waiting_ns = 0, switches = 0;
+};
+
+sched_times sched_of(pid_t pid, pid_t tid) {
     std::array<char, 64> path{};
     (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/schedstat", static_cast<int>(pid),
                         static_cast<int>(tid));
     std::array<char, 128> text{};
     std::string_view sched(text.data(), read_small_file(path.data(), text));
-    std::uint64_t count = 0;
-    if (!sched.empty()) {
-        std::string_view word;
-        for (int field = 0; field < 3 && take_word(sched, word); ++field)
-            if (field == 2) (void)std::from_chars(word.data(), word.data() + word.size(), count);
-        return count;
+    sched_times times;
+    std::array<std::uint64_t*, 3> fields{&times.on_cpu_ns, &times.waiting_ns, &times.switches};
+    std::string_view word;
+    for (std::uint64_t* field : fields) {
+        if (!take_word(sched, word)) return times;
+        if (std::from_chars(word.data(), word.data() + word.size(), *field).ec != std::errc()) return times;
     }
+    times.valid = true;
+    return times;
+}
+
+// Its two counts of context switches from its status file, where there is no schedstat.
+std::uint64_t status_switches_of(pid_t pid, pid_t tid) {
+    std::array<char, 64> path{};
     (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/status", static_cast<int>(pid),
                         static_cast<int>(tid));
-    std::array<char, 2048> status_text{};
-    const std::string_view status(status_text.data(), read_small_file(path.data(), status_text));
+    std::array<char, 2048> text{};
+    const std::string_view status(text.data(), read_small_file(path.data(), text));
     return status_number(status, "\nvoluntary_ctxt_switches:\t") +
            status_number(status, "\nnonvoluntary_ctxt_switches:\t");
 }
@@ -319,7 +330,21 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
                 busy_ticks_[tid] += seen.ticks - before->second.ticks;
                 names_[tid] = seen.name;
             }
-            if (before != threads_.end()) seen.switches = before->second.switches;
+            const sched_times sched = sched_of(pid, tid);
+            seen.sched_valid = sched.valid;
+            seen.on_cpu_ns = sched.on_cpu_ns;
+            seen.waiting_ns = sched.waiting_ns;
+            seen.switches = sched.valid                ? sched.switches
+                            : before != threads_.end() ? before->second.switches
+                                                       : 0;
+            // How much of its runnable time over the interval a thread found running spent waiting
+            // for a processor rather than on one.
+            if (stat->state == 'R' && interval_waited && sched.valid && before != threads_.end() &&
+                before->second.sched_valid && sched.on_cpu_ns >= before->second.on_cpu_ns &&
+                sched.waiting_ns >= before->second.waiting_ns) {
+                running_on_cpu_ns_ += sched.on_cpu_ns - before->second.on_cpu_ns;
+                running_waiting_ns_ += sched.waiting_ns - before->second.waiting_ns;
+            }
             if (stat->state == 'R') ++running;
             read.push_back({tid, *stat});
         }
@@ -340,9 +365,9 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
                     in.call.state == syscall_line::kind::blocked && syscall_name(in.call.number) == "futex";
                 // Only a futex wait needs the thread's switches: since when it was last read.
                 if (futex) {
-                    const std::uint64_t before = seen.switches;
-                    seen.switches = switches_of(pid, r.tid);
-                    in.switched = threads_.find(r.tid) == threads_.end() || seen.switches != before;
+                    const auto before = threads_.find(r.tid);
+                    if (!seen.sched_valid) seen.switches = status_switches_of(pid, r.tid);
+                    in.switched = before == threads_.end() || seen.switches != before->second.switches;
                 }
                 const bool untimed_futex = futex && in.call.args[3] == 0;
                 if (untimed_futex) {
@@ -395,6 +420,9 @@ server_activity activity_sampler::summary() const {
         a.involuntary_switches += sum.involuntary;
     }
     a.waiting_span_s = waiting_span_s_;
+    if (running_on_cpu_ns_ + running_waiting_ns_ > 0)
+        a.running_waiting_for_cpu = static_cast<double>(running_waiting_ns_) /
+                                    static_cast<double>(running_on_cpu_ns_ + running_waiting_ns_);
     if (waiting_span_s_ > 0) {
         std::uint64_t busiest = 0, all = 0;
         pid_t who = 0;
@@ -464,6 +492,10 @@ std::string activity_text(const run_result& run) {
     else
         text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples,
                       activity_phrase(a).c_str());
+    if (share_of_activity(a, "running").value_or(0) > 0 && a.running_waiting_for_cpu >= 0.25)
+        text +=
+            format("  (the threads found running waited for a processor %.0f %% of their runnable time)\n",
+                   100.0 * a.running_waiting_for_cpu);
     if (a.unreadable_thread_samples > 0)
         text +=
             format("  (%d thread-samples could not be read and are left out)\n", a.unreadable_thread_samples);
@@ -504,7 +536,8 @@ nlohmann::json activity_json(const run_result& run) {
                         {"waiting_span_s", a.waiting_span_s},
                         {"busiest_thread_cores", a.busiest_thread_cores},
                         {"other_threads_cores", a.other_threads_cores},
-                        {"busiest_thread", a.busiest_thread}};
+                        {"busiest_thread", a.busiest_thread},
+                        {"running_waiting_for_cpu", a.running_waiting_for_cpu}};
     j["voluntary_switches"] = a.switches_measured ? nlohmann::json(a.voluntary_switches) : nlohmann::json();
     j["involuntary_switches"] =
         a.switches_measured ? nlohmann::json(a.involuntary_switches) : nlohmann::json();

@@ -109,7 +109,9 @@ class activity_sampler {
     struct thread_seen {
         std::uint64_t ticks = 0;  // user + system
         std::string name;
-        std::uint64_t switches = 0;  // its context switches when last read (in a futex wait)
+        std::uint64_t switches = 0;  // its context switches
+        bool sched_valid = false;
+        std::uint64_t on_cpu_ns = 0, waiting_ns = 0;  // from its schedstat
         // The word of the untimed futex wait it was last seen in, and its switches then.
         std::uint64_t futex_word = 0, futex_switches = 0;
     };
@@ -130,6 +132,7 @@ class activity_sampler {
     std::map<pid_t, std::uint64_t> busy_ticks_;  // per thread, over the waiting intervals
     std::map<pid_t, std::string> names_;
     double waiting_span_s_ = 0;
+    std::uint64_t running_on_cpu_ns_ = 0, running_waiting_ns_ = 0;
     std::map<pid_t, switches> live_switches_;  // per process: its threads' sums at the last sample
     switches reaped_switches_;
     bool any_switches_ = false;

@@ -78,6 +78,10 @@ struct server_activity {
     double waiting_span_s = 0;
     double busiest_thread_cores = 0, other_threads_cores = 0;
     std::string busiest_thread;  // its name, as the kernel has it
+    // Of the runnable time of the threads found running, over the intervals before those samples,
+    // the share spent waiting for a processor rather than on one (schedstat): high when the
+    // machine, not the server, is short of processors.
+    double running_waiting_for_cpu = 0;
 };
 
 struct status_line {
