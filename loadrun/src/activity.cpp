@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "figures.hpp"
 #include "procfs.hpp"
 #include "text.hpp"
 
@@ -503,7 +504,7 @@ std::string activity_text(const run_result& run) {
         text += format("  context switches: %llu voluntary, %llu involuntary",
                        static_cast<unsigned long long>(a.voluntary_switches),
                        static_cast<unsigned long long>(a.involuntary_switches));
-        const double mb = static_cast<double>(run.bytes_received()) / 1e6;
+        const double mb = mb_of(run.bytes_received());
         if (mb > 0)
             text += format(" (%.1f and %.1f per MB received)", static_cast<double>(a.voluntary_switches) / mb,
                            static_cast<double>(a.involuntary_switches) / mb);
@@ -525,7 +526,7 @@ nlohmann::json activity_while_waiting_json(const server_activity& activity) {
 nlohmann::json activity_json(const run_result& run) {
     const server_activity& a = run.server.activity;
     if (!a.measured) return nullptr;
-    const double mb = static_cast<double>(run.bytes_received()) / 1e6;
+    const double mb = mb_of(run.bytes_received());
     const auto per_mb = [&](std::uint64_t n) {
         return a.switches_measured && mb > 0 ? nlohmann::json(static_cast<double>(n) / mb) : nlohmann::json();
     };

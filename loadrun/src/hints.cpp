@@ -7,6 +7,7 @@
 
 #include "activity.hpp"
 #include "compare.hpp"
+#include "figures.hpp"
 #include "text.hpp"
 
 namespace loadrun {
@@ -186,15 +187,11 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.busiest_thread = a.busiest_thread;
     f.processors = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 
-    const auto per_gb = [](const run_result& r) -> std::optional<double> {
-        const std::uint64_t bytes = r.bytes_received();
-        if (!r.server.resources.measured || bytes == 0) return std::nullopt;
-        return r.server.resources.cpu_s() / (static_cast<double>(bytes) / 1e9);
-    };
+    const auto per_gb = [](const run_result& r) { return server_figures_of(r).cpu_s_per_gb; };
     const auto switches = [](const run_result& r) -> std::optional<double> {
         const std::uint64_t bytes = r.bytes_received();
         if (!r.server.activity.switches_measured || bytes == 0) return std::nullopt;
-        return static_cast<double>(r.server.activity.voluntary_switches) / (static_cast<double>(bytes) / 1e6);
+        return static_cast<double>(r.server.activity.voluntary_switches) / mb_of(bytes);
     };
     f.cpu_s_per_gb = per_gb(run);
     f.switches_per_mb = switches(run);
@@ -205,7 +202,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
 
     const server_resources& r = run.server.resources;
     if (r.measured && !r.samples.empty())
-        f.rss_growth_mb = static_cast<double>(std::max(0L, r.max_rss_kb - r.samples.front().rss_kb)) / 1024.0;
+        f.rss_growth_mb = mib_of_kib(std::max(0L, r.max_rss_kb - r.samples.front().rss_kb));
     std::uint64_t store_bytes = 0;
     for (const auto& c : run.clients)
         if (c.stream == stream_kind::store && c.bytes_sent) store_bytes += *c.bytes_sent;

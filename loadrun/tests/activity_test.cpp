@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "activity.hpp"
+#include "checks.hpp"
 #include "hints.hpp"
 
 namespace {
@@ -385,6 +386,21 @@ TEST(Activity, SharesAndThePhraseOfTheReport) {
     EXPECT_DOUBLE_EQ(*share_of_activity(a, "read"), 0.06);
     EXPECT_DOUBLE_EQ(*share_of_activity(a, "futex"), 0.0);
     EXPECT_FALSE(share_of_activity(server_activity{}, "running"));
+}
+
+TEST(Activity, ChecksNameAnyActivity) {
+    std::string error;
+    const auto futex = parse_check("server.activity.futex < 0.5", error);
+    ASSERT_TRUE(futex) << error;
+    EXPECT_EQ(futex->metric, "server.activity.futex");
+    const auto sleep = parse_check("server.activity.clock_nanosleep>=0.1", error);
+    ASSERT_TRUE(sleep) << error;
+    EXPECT_EQ(sleep->metric, "server.activity.clock_nanosleep");
+    for (const char* bad :
+         {"server.activity. < 1", "server.activity.Running < 1", "server.activity.a-b < 1"}) {
+        EXPECT_FALSE(parse_check(bad, error)) << bad;
+        EXPECT_NE(error.find("unknown metric"), std::string::npos) << error;
+    }
 }
 
 }  // namespace
