@@ -547,6 +547,38 @@ nlohmann::json activity_json(const run_result& run) {
     return j;
 }
 
+server_activity activity_from_json(const nlohmann::json& server) {
+    server_activity a;
+    if (!server.is_object()) return a;
+    const auto figures = server.find("activity");
+    if (figures == server.end() || !figures->is_object()) return a;
+    try {
+        const nlohmann::json& f = *figures;
+        a.samples = f.value("samples", 0);
+        a.waiting_samples = f.value("waiting_samples", 0);
+        a.thread_samples = f.value("thread_samples", 0);
+        a.unreadable_thread_samples = f.value("unreadable_thread_samples", 0);
+        a.waiting_span_s = f.value("waiting_span_s", 0.0);
+        a.busiest_thread_cores = f.value("busiest_thread_cores", 0.0);
+        a.other_threads_cores = f.value("other_threads_cores", 0.0);
+        a.busiest_thread = f.value("busiest_thread", std::string());
+        a.running_waiting_for_cpu = f.value("running_waiting_for_cpu", 0.0);
+        if (f.contains("voluntary_switches") && f["voluntary_switches"].is_number()) {
+            a.switches_measured = true;
+            a.voluntary_switches = f["voluntary_switches"].get<std::uint64_t>();
+            a.involuntary_switches = f.value("involuntary_switches", std::uint64_t{0});
+        }
+        if (const auto list = server.find("activity_while_waiting"); list != server.end() && list->is_array())
+            for (const auto& one : *list)
+                a.while_waiting.push_back({one.at("what").get<std::string>(), one.value("on", std::string()),
+                                           one.value("thread_samples", 0), one.at("share").get<double>()});
+    } catch (const nlohmann::json::exception&) {
+        return server_activity{};
+    }
+    a.measured = true;
+    return a;
+}
+
 activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs) {
     constexpr std::size_t MOST_COLUMNS = 8;  // the rest stacked as "other"
     std::map<std::string, double> overall;

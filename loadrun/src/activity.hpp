@@ -156,6 +156,10 @@ std::string activity_text(const run_result& run);
 nlohmann::json activity_while_waiting_json(const server_activity& activity);
 // The figures besides: samples, context switches (also per MB received), the busiest thread.
 nlohmann::json activity_json(const run_result& run);
+// The activity of a saved report's server object (its activity_while_waiting and activity), as
+// activity_json and activity_while_waiting_json wrote them; not measured when they are absent or
+// not of that shape.
+server_activity activity_from_json(const nlohmann::json& server);
 
 // The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
 // (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has

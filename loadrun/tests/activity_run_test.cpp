@@ -172,6 +172,19 @@ TEST(Loadrun, TheActivityReachesTheCsvAndTheChecks) {
         if (line.starts_with("activity,") && line.find("\"clock_nanosleep\"") != std::string::npos)
             asleep = true;
     EXPECT_TRUE(asleep);
+
+    // A saved report read back gives the same activity and hints.
+    const fs::path again = run.scratch / "again.json";
+    process from(LOADRUN, run.scratch.path(), "loadrun --from",
+                 run.options({"--from", run.json.string(), "--json", again.string()}));
+    const auto ended = from.wait(60s);
+    ASSERT_FALSE(ended.timed_out);
+    const auto reread = read_json(again);
+    EXPECT_EQ(reread.at("server").at("activity_while_waiting"),
+              run.report.at("server").at("activity_while_waiting"));
+    EXPECT_EQ(reread.at("server").at("activity"), run.report.at("server").at("activity"));
+    EXPECT_EQ(reread.at("hints"), run.report.at("hints"));
+    EXPECT_NE(from.stdout_text().find("[sleeps_while_data_waits]"), std::string::npos) << from.stdout_text();
 }
 
 }  // namespace
