@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "activity.hpp"
 #include "report.hpp"
 #include "status.hpp"
 #include "text.hpp"
@@ -151,6 +152,7 @@ server_result server_from(const json& j, const std::string& dir) {
         for (const json& m : *left)
             s.left_running.push_back(
                 {get<int>(m, "pid"), get<std::string>(m, "command"), get<std::string>(m, "error")});
+    s.activity = activity_from_json(j);
     return s;
 }
 

@@ -75,6 +75,7 @@ void run_engine::record_end(pid_t pid, int status, const rusage& usage, clock_ty
     if (server_process_ && pid == server_process_->pid()) {
         server_process_->ended(status, usage, now);
         if (tree_) tree_->add_reaped(pid, usage, status, seconds_since_clients(now));
+        activity_.add_reaped(pid, usage);
         return;
     }
     for (auto& client : clients_)
@@ -88,6 +89,7 @@ void run_engine::record_end(pid_t pid, int status, const rusage& usage, clock_ty
     // nothing), also one born and ended between two samples: its CPU time stays in the
     // server's account.
     if (tree_) tree_->add_reaped(pid, usage, status, seconds_since_clients(now));
+    if (tree_) activity_.add_reaped(pid, usage);
 }
 
 void run_engine::reap() {

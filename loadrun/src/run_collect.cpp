@@ -214,6 +214,7 @@ void run_engine::collect_server() {
             r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb, static_cast<int>(sample.threads),
                                  sample.processes});
     }
+    if (tree_) s.activity = activity_.summary();
     const std::string stderr_file = path_in_dir("server.stderr");
     s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));
     if (options_.keep_dir) s.stderr_path = stderr_file;

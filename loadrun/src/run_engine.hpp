@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "activity.hpp"
 #include "child.hpp"
 #include "drain.hpp"
 #include "loadgen/sockdiag.hpp"
@@ -126,6 +127,9 @@ class run_engine {
     // Every interval: the server's tree, and each client's connection.
     void sample(clock_type::time_point now);
 
+    // What the server's threads are doing, told against the clients' connections just sampled.
+    void sample_activity(double t);
+
     // Whether the server still reads what a client that has ended left unread.
     bool draining() const;
 
@@ -199,6 +203,7 @@ class run_engine {
     std::optional<clock_type::time_point> clients_started_;
     clock_type::time_point next_sample_{};
     std::unique_ptr<process_tree> tree_;
+    activity_sampler activity_;
     std::vector<watched_client> clients_;
     clock_type::time_point next_tree_sample_{};
     pid_t listener_pid_ = 0;  // the member that listened on the store socket

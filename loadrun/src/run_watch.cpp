@@ -50,6 +50,20 @@ void run_engine::sample(clock_type::time_point now) {
         }
         client.drain.look(now, options_.stall_timeout);
     }
+    if (tree_) sample_activity(t);
+}
+
+void run_engine::sample_activity(double t) {
+    std::vector<connection_view> connections;
+    for (const auto& client : clients_) {
+        if (!client.process->running() || !client.connection || client.connection->samples().empty())
+            continue;
+        const connection_sample& last = client.connection->samples().back();
+        if (!last.connected || last.t_s != t) continue;
+        connections.push_back({client.connection->peer(), stream_name(client.program->stream),
+                               last.unread_bytes, last.blocked_in_write});
+    }
+    activity_.sample(t, tree_->live_members(), connections);
 }
 
 bool run_engine::draining() const {
