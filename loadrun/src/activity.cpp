@@ -75,18 +75,6 @@ constexpr std::string_view SYSCALL_NAMES[] = {
 };
 // clang-format on
 
-template <std::size_t N>
-std::size_t read_small_file(const char* path, std::array<char, N>& buffer) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-}
-
 bool take_word(std::string_view& text, std::string_view& word) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
     if (text.empty()) return false;

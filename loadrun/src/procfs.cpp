@@ -17,20 +17,6 @@ namespace loadrun {
 
 namespace {
 
-// A small /proc file read whole with one read: these are made at read time and fit a page.
-// Returns the number of bytes read, 0 when the file cannot be read.
-template <std::size_t N>
-std::size_t read_small_file(const char* path, std::array<char, N>& buffer) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-}
-
 template <typename Number>
 bool take_number(std::string_view& text, Number& value) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -60,6 +46,17 @@ bool skip_tokens(std::string_view& text, int count) {
 }
 
 }  // namespace
+
+std::size_t read_small_file(const char* path, std::span<char> buffer) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
 
 std::optional<proc_stat> parse_proc_stat(std::string_view text) {
     // "PID (COMM) STATE PPID ...": the name ends at the last parenthesis, whatever it holds.

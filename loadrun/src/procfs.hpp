@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace loadrun {
+
+// A small /proc file read whole with one read: these are made at read time and fit a page.
+// Returns the number of bytes read, 0 when the file cannot be read.
+std::size_t read_small_file(const char* path, std::span<char> buffer);
 
 // The fields of /proc/PID/stat that loadrun reads. Times are in clock ticks (ticks_per_second).
 struct proc_stat {
