@@ -323,7 +323,7 @@ TEST(SharedKeyTable, RacingStoresWithOneDisagreementGiveOneConflict) {
 // a run across several huge pages, and one at the top of the table, whose last page is partial.
 TEST(SharedKeyTable, PagingAheadLeavesTheFindingsAsTheyAre) {
     struct checked {
-        std::map<std::string, std::uint64_t> store, lookup;
+        std::map<std::string, std::uint64_t> found;  // of both streams together
         cross_summary cross;
     };
     const auto check = [](std::uint32_t first, std::uint32_t batches, bool paging) {
@@ -338,13 +338,15 @@ TEST(SharedKeyTable, PagingAheadLeavesTheFindingsAsTheyAre) {
         std::thread t([&] { feed_in_pieces(s, store); });
         feed_in_pieces(l, lookup);
         t.join();
-        return checked{kinds(s.findings()), kinds(l.findings()), combine(s.cross(), l.cross())};
+        // Which stream meets the other name first, and so reports it, is up to the two threads.
+        std::map<std::string, std::uint64_t> found = kinds(s.findings());
+        for (const auto& [kind, count] : kinds(l.findings())) found[kind] += count;
+        return checked{found, combine(s.cross(), l.cross())};
     };
     for (const auto& [first, batches] : {std::pair<std::uint32_t, std::uint32_t>{FIRST_KEY, 3000},
                                          {LAST_KEY + 1 - 500 * RECORDS_PER_BATCH, 500}}) {
         const checked plain = check(first, batches, false), paged = check(first, batches, true);
-        EXPECT_EQ(paged.store, plain.store) << first;
-        EXPECT_EQ(paged.lookup, plain.lookup) << first;
+        EXPECT_EQ(paged.found, plain.found) << first;
         EXPECT_EQ(paged.cross.keys, plain.cross.keys) << first;
         EXPECT_EQ(paged.cross.matched, plain.cross.matched) << first;
         EXPECT_EQ(paged.cross.mismatched, plain.cross.mismatched) << first;

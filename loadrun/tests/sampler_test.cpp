@@ -130,8 +130,10 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     // While it burned, the burner (a copy of the server before it took the memory) counted too.
     EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB);
     EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
+    // The burn is the burner's own CPU clock; what the server spends beside it moves with the
+    // machine's load, but counted twice the burn would add a whole second.
     EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(during.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
+    EXPECT_LE(during.cpu_s(), BURN_S * 1.5 + alone.cpu_s);
     EXPECT_TRUE(run.tree.alive());
     EXPECT_GE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB);
     EXPECT_LE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB * 11 / 10 + own_kb);
@@ -177,7 +179,7 @@ TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
     const tree_summary summary = run.tree.summary();
     EXPECT_EQ(summary.max_processes, 2);
     EXPECT_GE(summary.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(summary.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
+    EXPECT_LE(summary.cpu_s(), BURN_S * 1.5 + alone.cpu_s);  // counted twice: twice the burn
     // Only the burner (and, orphaned, its short-lived parent: reaped by the server) ended.
     EXPECT_EQ(run.reaped.size(), GetParam().reaped_here ? 1U : 0U);
 }
@@ -285,16 +287,17 @@ struct writer_run {
     std::vector<connection_sample> samples;
 };
 
-// Samples the writer's connection every interval for `span`.
+// Samples the writer's connection every interval until `connected` samples found it connected
+// (however long a busy machine takes to start the writer), or a minute has passed.
 writer_run sample_writer(const std::vector<std::string>& server_args, std::chrono::milliseconds pause,
-                         std::chrono::milliseconds span) {
+                         int connected) {
     measured_server run(server_args);
     EXPECT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
     const pid_t writer = start_writer((run.dir / "server_put_socket").string(), 300ms, pause);
     run.tree.exclude(writer);
     connection_sampler connection(writer, seconds_since(run.start));
-    const auto until = clock_type::now() + span;
-    while (clock_type::now() < until) {
+    const auto until = clock_type::now() + 60s;
+    while (connection.summary().samples < connected && clock_type::now() < until) {
         connection.sample(seconds_since(run.start));
         std::this_thread::sleep_for(INTERVAL);
     }
@@ -305,7 +308,7 @@ writer_run sample_writer(const std::vector<std::string>& server_args, std::chron
 }
 
 TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWaiting) {
-    const writer_run run = sample_writer({"--mode", "stall", "--bytes", "0"}, 0ms, 2500ms);
+    const writer_run run = sample_writer({"--mode", "stall", "--bytes", "0"}, 0ms, 20);
     // Before it connected, nothing to follow.
     ASSERT_FALSE(run.samples.empty());
     EXPECT_FALSE(run.samples.front().connected);
@@ -321,7 +324,7 @@ TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWai
 }
 
 TEST(Connection, AServerThatKeepsReadingLeavesTheWriterNoWait) {
-    const writer_run run = sample_writer({"--mode", "read"}, 20ms, 2500ms);
+    const writer_run run = sample_writer({"--mode", "read"}, 20ms, 20);
     ASSERT_GE(run.summary.samples, 15);
     EXPECT_LE(run.summary.blocked_samples, 1);
     EXPECT_LE(run.summary.waited_s, 0.15);
