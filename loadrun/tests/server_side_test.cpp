@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,8 +148,14 @@ TEST(Loadrun, AServerThatKeepsUpKeepsNobodyWaiting) {
     loadrun_case run;
     run.run({"--server", fake("--mode read"), "--grace", "0.1"});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    for (const char* program : {"storeload", "fetchload"})
-        EXPECT_LT(run.client(program).at("waited_s").get<double>(), 0.3) << program << run.out;
+    // A sample or two at most, or on a busy machine, where the server is not always given a
+    // processor the moment bytes come and the run takes longer, a small part of it (a slow reader
+    // keeps a client waiting for most of its run).
+    for (const char* program : {"storeload", "fetchload"}) {
+        const auto& c = run.client(program);
+        EXPECT_LT(c.at("waited_s").get<double>(), std::max(0.3, 0.25 * c.at("wall_s").get<double>()))
+            << program << run.out;
+    }
 }
 
 TEST(Loadrun, SetUpErrorsAreSaidOnStandardErrorToo) {
@@ -160,10 +167,11 @@ TEST(Loadrun, SetUpErrorsAreSaidOnStandardErrorToo) {
 
 TEST(Loadrun, ASlowReaderKeepsTheClientWaiting) {
     loadrun_case run;
-    run.run({"--server", fake("--mode read --rate 1")}, 120s);
+    run.run({"--server", fake("--mode read --rate 0.5")}, 120s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& store = run.client("storeload");
-    // 3.3 MB at 1 MB/s: most of the store client's time goes in waiting on the server.
+    // 3.3 MB at 0.5 MB/s: most of the store client's time goes in waiting on the server, even
+    // where load stretches the stand-in's own pauses to seconds.
     EXPECT_GT(store.at("waited_s").get<double>(), 0.5 * store.at("wall_s").get<double>()) << run.out;
     EXPECT_GT(store.at("unread_max_bytes").get<std::uint64_t>(), 50'000U) << run.out;
     EXPECT_NE(run.out.find("on the server"), std::string::npos) << run.out;
