@@ -34,6 +34,14 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// The children of `parent`, those that ended but are not reaped yet included.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : list_pids())
+        if (const auto stat = read_proc_stat(pid); stat && stat->ppid == parent) found.push_back(pid);
+    return found;
+}
+
 // fake_server in a scratch directory, measured the way loadrun's poll loop does: every interval,
 // reap whatever ended (handing the server's ends to the tree), then sample.
 struct measured_server {
@@ -123,7 +131,9 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
             return saw_two && s.processes == 1;
         },
         60s));
-    run.sample_for(300ms);  // the burner reaped by its parent meanwhile
+    // Until the server has reaped the burner, however long a busy machine takes to run it.
+    ASSERT_TRUE(
+        run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
     const tree_summary during = run.tree.summary();
     EXPECT_EQ(during.max_processes, 2);
     EXPECT_GE(during.max_threads, 2);
@@ -175,7 +185,9 @@ TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
             return saw_two && s.processes == 1;
         },
         60s));
-    run.sample_for(300ms);
+    // Until whoever reaps the burner has reaped it (this process reaps in each sample's step).
+    ASSERT_TRUE(
+        run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
     const tree_summary summary = run.tree.summary();
     EXPECT_EQ(summary.max_processes, 2);
     EXPECT_GE(summary.cpu_s(), BURN_S * 0.9);
