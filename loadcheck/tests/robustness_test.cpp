@@ -366,7 +366,9 @@ TEST_P(ThreadFailure, IsReportedAndTheSocketFilesGo) {
     ASSERT_TRUE(sockets_ready(dir));
     const unique_fd client = connect_to(dir / "server_put_socket");
     ASSERT_TRUE(client);
-    ASSERT_TRUE(send_bytes(client.get(), streams::store_stream(1)));
+    // The thread fails as the connection is taken, so loadcheck may have closed it before the
+    // bytes go (on a busy machine this process can lose its processor between connect and send).
+    (void)send_bytes(client.get(), streams::store_stream(1));
     const exit_result exit = checker.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out) << "loadcheck did not end";
     EXPECT_TRUE(exit.exited) << testsupport::describe(exit);
