@@ -45,17 +45,17 @@ def med(r, scale=1.0, fmt="{:.2f}"):
 
 paced = json.load(open(f"{work}/paced.json"))
 print(f"Real clients, paced ({len(paced['rounds'])} round(s); medians):\n")
-print("| server | CPU (s) | CPU s per GB | peak resident (MB) | cores busy | storeload waited (s) | fetchload waited (s) | storeload wall (s) | fetchload wall (s) |")
+print("| server | CPU (s) | CPU s per GB | peak resident (MiB) | cores busy | storeload waited (s) | fetchload waited (s) | storeload wall (s) | fetchload wall (s) |")
 print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for s in paced["summary"]:
     sv = s["server"]
     print(f"| {names.get(s['name'], s['name'])} | {med(sv['cpu_s'])} | {med(sv['cpu_s_per_gb'])} | "
-          f"{med(sv['max_rss_mb'], fmt='{:.0f}')} | {med(sv['cores'])} | {med(s['store']['waited_s'])} | "
+          f"{med(sv['max_rss_mib'], fmt='{:.0f}')} | {med(sv['cores'])} | {med(s['store']['waited_s'])} | "
           f"{med(s['lookup']['waited_s'])} | {med(s['store']['wall_s'])} | {med(s['lookup']['wall_s'])} |")
 
 flood = json.load(open(f"{work}/flood.json"))
 print(f"\nFlood, both streams at once, one sender each ({len(flood['rounds'])} rounds; medians):\n")
-print("| server | store MB/s | lookup MB/s | CPU s per GB | peak resident (MB) | store vs loadsink | lookup vs loadsink |")
+print("| server | store MB/s | lookup MB/s | CPU s per GB | peak resident (MiB) | store vs loadsink | lookup vs loadsink |")
 print("|---|---:|---:|---:|---:|---:|---:|")
 sink = next(s for s in flood["summary"] if s["name"] == "readonly")
 for s in flood["summary"]:
@@ -63,7 +63,7 @@ for s in flood["summary"]:
         f"{s[k]['mb_per_s']['median'] / sink[k]['mb_per_s']['median']:.2f}"
     print(f"| {names.get(s['name'], s['name'])} | {med(s['store']['mb_per_s'], fmt='{:.0f}')} | "
           f"{med(s['lookup']['mb_per_s'], fmt='{:.0f}')} | {med(s['server']['cpu_s_per_gb'])} | "
-          f"{med(s['server']['max_rss_mb'], fmt='{:.0f}')} | {ratio('store')} | {ratio('lookup')} |")
+          f"{med(s['server']['max_rss_mib'], fmt='{:.0f}')} | {ratio('store')} | {ratio('lookup')} |")
 status = [paced.get("status"), flood.get("status")]
 if any(x != 0 for x in status):
     print(f"\n(status of the invocations: paced {status[0]}, flood {status[1]})")

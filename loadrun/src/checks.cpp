@@ -14,29 +14,34 @@ namespace {
 
 constexpr std::array<metric_info, 14> METRICS{{
     {"store.wall_s", "s", "storeload's wall time; with several pairs, the slowest client's", false, false,
-     false},
+     false, false, ""},
     {"lookup.wall_s", "s", "fetchload's wall time; with several pairs, the slowest client's", false, false,
-     false},
+     false, false, ""},
     {"store.waited_s", "s", "storeload's time blocked writing to the server; the slowest client's", false,
-     false, false},
+     false, false, false, ""},
     {"lookup.waited_s", "s", "fetchload's time blocked writing to the server; the slowest client's", false,
-     false, false},
-    {"store.wall_ratio", "", "store wall time over the baseline's (needs --baseline)", true, false, false},
-    {"lookup.wall_ratio", "", "lookup wall time over the baseline's (needs --baseline)", true, false, false},
+     false, false, false, ""},
+    {"store.wall_ratio", "", "store wall time over the baseline's (needs --baseline)", true, false, false,
+     false, ""},
+    {"lookup.wall_ratio", "", "lookup wall time over the baseline's (needs --baseline)", true, false, false,
+     false, ""},
     {"store.mb_per_s", "MB/s", "rate the server took the store stream at, slowest sender (flood runs)", false,
-     true, false},
+     true, false, false, ""},
     {"lookup.mb_per_s", "MB/s", "rate the server took the lookup stream at, slowest sender (flood runs)",
-     false, true, false},
-    {"server.cpu_s", "s", "user + system CPU time of the server's process tree", false, false, false},
-    {"server.cpu_s_per_gb", "s/GB", "the server's CPU time per GB received on both streams", false, false,
-     false},
-    {"server.max_rss_mb", "MB", "peak resident memory of the server's process tree", false, false, false},
+     false, true, false, false, ""},
+    {"server.cpu_s", "s", "user + system CPU time of the server's process tree, start-up included", false,
+     false, false, true, ""},
+    {"server.cpu_s_per_gb", "s/GB",
+     "the server's CPU time from the first sample to the last per GB (10^9 bytes) received", false, false,
+     false, true, ""},
+    {"server.max_rss_mib", "MiB", "peak resident memory of the server's process tree", false, false, false,
+     true, "server.max_rss_mb"},
     {"server.max_threads", "threads", "most threads the server's process tree ran at once", false, false,
-     true},
+     true, true, ""},
     {"store.unread_max_bytes", "bytes", "most bytes of the store connection waiting unread by the server",
-     false, false, true},
+     false, false, true, false, ""},
     {"lookup.unread_max_bytes", "bytes", "most bytes of the lookup connection waiting unread by the server",
-     false, false, true},
+     false, false, true, false, ""},
 }};
 
 constexpr const char* FORM =
@@ -98,7 +103,7 @@ std::string known_names() {
 
 // A check made by hand with a metric outside the table is shown without a unit and needs nothing.
 const metric_info& metric_of(const check& c) {
-    static constexpr metric_info UNKNOWN{"", "", "", false, false, false};
+    static constexpr metric_info UNKNOWN{"", "", "", false, false, false, false, ""};
     const metric_info* m = find_metric(c.metric);
     return m != nullptr ? *m : UNKNOWN;
 }
@@ -126,7 +131,7 @@ std::span<const metric_info> known_metrics() { return METRICS; }
 
 const metric_info* find_metric(std::string_view name) {
     for (const auto& m : METRICS)
-        if (name == m.name) return &m;
+        if (name == m.name || (*m.old_name != '\0' && name == m.old_name)) return &m;
     return nullptr;
 }
 
@@ -158,7 +163,8 @@ std::optional<check> parse_check(std::string_view given, std::string& error) {
         error = "unknown comparison '" + std::string(op_text) + "' in " + quoted + ": use <, <=, > or >=";
         return std::nullopt;
     }
-    if (find_metric(metric) == nullptr) {
+    const metric_info* known = find_metric(metric);
+    if (known == nullptr) {
         error = "unknown metric '" + std::string(metric) + "' in " + quoted + "; the known metrics are " +
                 known_names();
         return std::nullopt;
@@ -183,11 +189,12 @@ std::optional<check> parse_check(std::string_view given, std::string& error) {
         error = "the value '" + std::string(value_text) + "' in " + quoted + " is out of range";
         return std::nullopt;
     }
-    return check{std::string(text), std::string(metric), *comparison, value};
+    return check{std::string(text), known->name, *comparison, value};
 }
 
 bool needs_baseline(const check& c) { return metric_of(c).needs_baseline; }
 bool needs_flood(const check& c) { return metric_of(c).needs_flood; }
+bool needs_own_server(const check& c) { return metric_of(c).needs_own_server; }
 
 bool holds(const check& c, double measured) {
     switch (c.comparison) {
@@ -235,6 +242,8 @@ std::string render_checks_text(const std::vector<check_result>& results) {
             seen = "not measured (only with --baseline)";
         else if (metric.needs_flood)
             seen = "not measured (only in flood runs)";
+        else if (std::string_view(metric.name).ends_with(".waited_s"))
+            seen = "not measured (no sample of it, or a client's system call could not be read)";
         else
             seen = "not measured";
         text += format("  %s %-*s   %s\n", r.passed ? "✓" : "✗", static_cast<int>(width), r.c.text.c_str(),
@@ -258,13 +267,15 @@ std::string metrics_help() {
         "Checks: --check 'METRIC OP VALUE', repeatable, OP one of <, <=, >, >= (such as 'store.wall_s < "
         "60').\n"
         "When every client finished and the server did not fail, a check that did not hold (a metric\n"
-        "not measured does not hold) makes the exit status 3.\n"
+        "not measured does not hold) makes the exit status 3. The server.* metrics are figures of a\n"
+        "server loadrun starts: with --dir they are refused, as the ratios are without --baseline.\n"
         "Metrics:\n";
     std::size_t width = 0;
     for (const auto& m : METRICS) width = std::max(width, std::string_view(m.name).size());
     for (const auto& m : METRICS)
-        text += format("  %-*s  %-7s  %s\n", static_cast<int>(width), m.name,
-                       *m.unit != '\0' ? m.unit : "ratio", m.description);
+        text += format("  %-*s  %-7s  %s%s\n", static_cast<int>(width), m.name,
+                       *m.unit != '\0' ? m.unit : "ratio", m.description,
+                       *m.old_name != '\0' ? format(" (also by its old name %s)", m.old_name).c_str() : "");
     return text;
 }
 

@@ -21,16 +21,19 @@ struct metric_info {
     bool needs_baseline;      // measured only against a baseline or another server
     bool needs_flood;         // measured only in flood runs
     bool whole;               // a count: shown without decimals
+    bool needs_own_server;    // a figure of the server's processes: not of a server given with --dir
+    const char* old_name;     // the name it had before, still accepted; "" for none
 };
 
 // Every metric a check may name, in the order the help lists them.
 std::span<const metric_info> known_metrics();
+// By its name or its old name.
 const metric_info* find_metric(std::string_view name);
 
 struct check {
     enum class op { less, less_equal, greater, greater_equal };
     std::string text;    // as given, for the report
-    std::string metric;  // one of known_metrics()
+    std::string metric;  // the name of one of known_metrics(), also when given by its old name
     op comparison = op::less;
     double value = 0;  // the bound, finite
 };
@@ -42,6 +45,7 @@ std::optional<check> parse_check(std::string_view text, std::string& error);
 
 bool needs_baseline(const check& c);
 bool needs_flood(const check& c);
+bool needs_own_server(const check& c);
 
 // Whether `measured` satisfies the check's comparison with its bound.
 bool holds(const check& c, double measured);

@@ -15,30 +15,11 @@ namespace {
 
 constexpr stream_kind STREAMS[] = {stream_kind::store, stream_kind::lookup};
 
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// A round's figure of one run for one stream kind: the median over its clients of that kind.
-struct run_figures {
-    double wall_s = 0, cpu_s = 0;
-    std::optional<double> half_s;
-};
-
-std::optional<run_figures> figures_of(const run_result& run, stream_kind stream) {
+// A round's figures of one run for one stream kind, only from a run whose every client finished.
+std::optional<stream_figures> figures_of(const run_result& run, stream_kind stream) {
     if (!run.clients_finished()) return std::nullopt;
-    std::vector<double> walls, cpus, halves;
-    for (const auto& c : run.clients) {
-        if (c.stream != stream) continue;
-        walls.push_back(c.wall_s);
-        cpus.push_back(c.user_s + c.sys_s);
-        if (c.half_s) halves.push_back(*c.half_s);
-    }
-    if (walls.empty()) return std::nullopt;
-    run_figures f{median_of(walls), median_of(cpus), std::nullopt};
-    if (!halves.empty()) f.half_s = median_of(halves);
+    stream_figures f = stream_figures_of(run, stream);
+    if (!f.median_wall_s) return std::nullopt;
     return f;
 }
 
@@ -66,17 +47,23 @@ nlohmann::json range_json(const std::optional<figure_range>& r) {
 
 }  // namespace
 
+std::string server_fault(const server_result& server, const std::string& which) {
+    if (server.kind != server_kind::loadcheck) return "the server" + which + " failed: " + server.failure;
+    // Only a status loadcheck gave by itself is its verdict on the streams.
+    if (server.end == "exited")
+        return "loadcheck" + which + format(" reported a failed check (status %d)", server.exit_status);
+    if (server.end == "killed")
+        return "loadcheck" + which + " was killed by " + signal_phrase(server.signal) + " before it reported";
+    return "loadcheck" + which + " did not end by itself and was stopped" +
+           (server.answer_to_term.empty() ? std::string() : " (it " + server.answer_to_term + ")") +
+           ", so it reported nothing";
+}
+
 std::vector<std::size_t> round_order(std::size_t servers, int round) {
     std::vector<std::size_t> order(servers);
     for (std::size_t i = 0; i < servers; ++i) order[i] = i;
     if (round % 2 == 0) std::reverse(order.begin(), order.end());
     return order;
-}
-
-std::optional<figure_range> range_of(std::vector<double> values) {
-    if (values.empty()) return std::nullopt;
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    return figure_range{median_of(values), *low, *high, static_cast<int>(values.size())};
 }
 
 std::optional<std::size_t> invocation::baseline() const {
@@ -85,27 +72,12 @@ std::optional<std::size_t> invocation::baseline() const {
     return std::nullopt;
 }
 
-namespace {
-
-// The slowest client of one stream kind in a run, by a figure of its own.
-template <typename Figure>
-std::optional<double> slowest_of(const run_result& run, stream_kind stream, Figure figure) {
-    std::optional<double> most;
-    for (const auto& c : run.clients)
-        if (c.stream == stream)
-            if (const std::optional<double> v = figure(c); v && (!most || *v > *most)) most = v;
-    return most;
+bool invocation::single() const {
+    if (runs != 1 || warmup != 0 || rounds.size() != 1) return false;
+    for (std::size_t s = 1; s < servers.size(); ++s)
+        if (servers[s].name != "baseline" && servers[s].name != "readonly") return false;
+    return true;
 }
-
-std::optional<double> slowest_rate(const run_result& run, stream_kind stream) {
-    std::optional<double> least;
-    for (const auto& c : run.clients)
-        if (c.stream == stream && c.flood && (!least || c.flood->mb_per_s() < *least))
-            least = c.flood->mb_per_s();
-    return least;
-}
-
-}  // namespace
 
 std::vector<server_summary> summarize(const invocation& runs) {
     std::vector<server_summary> summary;
@@ -124,32 +96,23 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 const run_result& run = round.runs[s];
                 const auto mine = figures_of(run, stream);
                 if (!mine) continue;
-                walls.push_back(mine->wall_s);
-                cpus.push_back(mine->cpu_s);
-                if (mine->half_s) halves.push_back(*mine->half_s);
-                if (const auto v = slowest_of(run, stream,
-                                              [](const client_result& c) { return std::optional(c.wall_s); }))
-                    slowest.push_back(*v);
-                if (const auto v = slowest_of(run, stream, [](const client_result& c) {
-                        return c.samples > 0 ? std::optional(c.waited_s) : std::nullopt;
-                    }))
-                    waited.push_back(*v);
-                if (const auto v = slowest_of(run, stream, [](const client_result& c) {
-                        return c.samples > 0 ? std::optional(static_cast<double>(c.unread_max_bytes))
-                                             : std::nullopt;
-                    }))
-                    unread.push_back(*v);
-                const auto rate = slowest_rate(run, stream);
+                const double wall = *mine->median_wall_s;
+                walls.push_back(wall);
+                if (mine->median_cpu_s) cpus.push_back(*mine->median_cpu_s);
+                if (mine->median_half_s) halves.push_back(*mine->median_half_s);
+                if (mine->slowest_wall_s) slowest.push_back(*mine->slowest_wall_s);
+                if (mine->most_waited_s) waited.push_back(*mine->most_waited_s);
+                if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
+                const auto rate = mine->slowest_mb_per_s;
                 if (rate) rates.push_back(*rate);
-                const auto first = figures_of(round.runs[0], stream);
-                if (s > 0 && first && first->wall_s > 0) ratios.push_back(mine->wall_s / first->wall_s);
-                if (const auto first_rate = slowest_rate(round.runs[0], stream);
-                    s > 0 && rate && first_rate && *first_rate > 0)
-                    rate_ratios.push_back(*rate / *first_rate);
+                if (const auto first = figures_of(round.runs[0], stream); s > 0 && first) {
+                    if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
+                    if (const auto r = ratio_of(rate, first->slowest_mb_per_s)) rate_ratios.push_back(*r);
+                }
                 if (baseline && s != *baseline)
-                    if (const auto theirs = figures_of(round.runs[*baseline], stream);
-                        theirs && theirs->wall_s > 0)
-                        baseline_ratios.push_back(mine->wall_s / theirs->wall_s);
+                    if (const auto theirs = figures_of(round.runs[*baseline], stream))
+                        if (const auto r = ratio_of(wall, theirs->median_wall_s))
+                            baseline_ratios.push_back(*r);
             }
             stream_summary& st = stream == stream_kind::store ? out.store : out.lookup;
             st.wall_s = range_of(walls);
@@ -166,19 +129,20 @@ std::vector<server_summary> summarize(const invocation& runs) {
         }
         // The server's own figures, from every round in which it was measured and every client
         // finished (a cut-short run costs less and says nothing of the whole load).
-        std::vector<double> cpu, per_gb, rss, threads, cores;
+        std::vector<double> cpu, startup, per_gb, rss, threads, cores;
         for (const auto& round : runs.rounds) {
             const run_result& run = round.runs[s];
-            const server_resources& r = run.server.resources;
-            if (!r.measured || !run.clients_finished()) continue;
-            cpu.push_back(r.cpu_s());
-            if (const std::uint64_t bytes = run.bytes_received(); bytes > 0)
-                per_gb.push_back(r.cpu_s() / (static_cast<double>(bytes) / 1e9));
-            rss.push_back(static_cast<double>(r.max_rss_kb) / 1024.0);
-            threads.push_back(r.max_threads);
-            cores.push_back(r.cores());
+            const server_figures f = server_figures_of(run);
+            if (!f.measured || !run.clients_finished()) continue;
+            cpu.push_back(f.cpu_s);
+            startup.push_back(f.startup_cpu_s);
+            if (f.cpu_s_per_gb) per_gb.push_back(*f.cpu_s_per_gb);
+            rss.push_back(f.max_rss_mib);
+            threads.push_back(f.max_threads);
+            if (f.cores_busy) cores.push_back(*f.cores_busy);
         }
-        out.server = {range_of(cpu), range_of(per_gb), range_of(rss), range_of(threads), range_of(cores)};
+        out.server = {range_of(cpu), range_of(startup), range_of(per_gb),
+                      range_of(rss), range_of(threads), range_of(cores)};
         summary.push_back(std::move(out));
     }
     return summary;
@@ -204,14 +168,7 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
             if (missing > 0)
                 problems.push_back(format("%d of %zu clients", missing, run.clients.size()) + which +
                                    " did not finish");
-            if (run.clients_finished() && !run.passed()) {
-                if (run.server.kind == server_kind::loadcheck)
-                    problems.push_back(
-                        "loadcheck" + which +
-                        format(" reported a failed check (status %d)", run.server.exit_status));
-                else
-                    problems.push_back("the server" + which + " failed: " + run.server.failure);
-            }
+            if (run.clients_finished() && !run.passed()) problems.push_back(server_fault(run.server, which));
         }
     for (const auto& error : output_errors) problems.push_back("cannot write " + error);
 
@@ -287,13 +244,14 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
     for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
     if (any_resources) {
         text += "\nthe server's own figures: median [min, max] over the rounds\n";
-        text += format("  %-9s %-26s %-26s %-26s %-20s\n", "", "CPU user+sys", "CPU s per GB",
-                       "peak resident", "cores busy");
+        text += format("  %-9s %-26s %-26s %-26s %-26s %-20s\n", "", "CPU user+sys", "of it at start-up",
+                       "CPU s per GB", "peak resident", "cores busy");
         for (const auto& s : summary)
             text += format(
-                "  %-9s %-26s %-26s %-26s %-20s\n", s.name.c_str(), range_text(s.server.cpu_s, " s").c_str(),
+                "  %-9s %-26s %-26s %-26s %-26s %-20s\n", s.name.c_str(),
+                range_text(s.server.cpu_s, " s").c_str(), range_text(s.server.startup_cpu_s, " s").c_str(),
                 range_text(s.server.cpu_s_per_gb, " s").c_str(),
-                range_text(s.server.max_rss_mb, " MB").c_str(), range_text(s.server.cores, "").c_str());
+                range_text(s.server.max_rss_mib, " MiB").c_str(), range_text(s.server.cores, "").c_str());
     }
     return text;
 }
@@ -351,11 +309,7 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
                     left_out +=
                         format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
             if (run.clients_finished())
-                left_out += "    every client finished, but " +
-                            (run.server.kind == server_kind::loadcheck
-                                 ? std::string("loadcheck reported a failed check")
-                                 : "the server failed: " + run.server.failure) +
-                            "\n";
+                left_out += "    every client finished, but " + server_fault(run.server, "") + "\n";
         }
     if (!left_out.empty())
         text +=
@@ -425,7 +379,10 @@ nlohmann::json comparison_json(const invocation& rounds, const std::vector<serve
         }
         one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
                          {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
-                         {"max_rss_mb", range_json(s.server.max_rss_mb)},
+                         {"startup_cpu_s", range_json(s.server.startup_cpu_s)},
+                         {"max_rss_mib", range_json(s.server.max_rss_mib)},
+                         // The same figure under the name it had before it said its unit (MiB).
+                         {"max_rss_mb", range_json(s.server.max_rss_mib)},
                          {"max_threads", range_json(s.server.max_threads)},
                          {"cores", range_json(s.server.cores)}};
         sums.push_back(one);
@@ -448,7 +405,8 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
             ++column;
             for (const auto& round : rounds.rounds)
                 if (const auto f = figures_of(round.runs[s], stream))
-                    points << format("%d %.6f %d\n", column, f->wall_s, stream == stream_kind::store ? 1 : 2);
+                    points << format("%d %.6f %d\n", column, *f->median_wall_s,
+                                     stream == stream_kind::store ? 1 : 2);
             if (const auto& r = summary[s].of(stream).wall_s)
                 boxes << format("%d %.6f %.6f %.6f %.6f %.6f\n", column, r->min, r->min, r->max, r->max,
                                 r->median);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "figures.hpp"
 #include "result.hpp"
 #include "run.hpp"
 
@@ -44,15 +45,10 @@ struct invocation {
 
     // The index of loadcheck's baseline among the servers, if there is one.
     std::optional<std::size_t> baseline() const;
-    // One round and no warm-up: the report gives every client in detail.
-    bool single() const { return runs == 1 && warmup == 0 && rounds.size() <= 1; }
+    // One round of one server (with the baseline, and a flood's read-only ceiling, beside it) and
+    // no warm-up: the report gives every client in detail and the JSON the run itself at the top.
+    bool single() const;
 };
-
-struct figure_range {
-    double median = 0, min = 0, max = 0;
-    int count = 0;
-};
-std::optional<figure_range> range_of(std::vector<double> values);
 
 // One server's figures for one stream kind. A round in which one of its clients did not finish
 // counts for none of them; with several pairs a round's figure is the median of its clients
@@ -67,9 +63,9 @@ struct stream_summary {
     std::optional<figure_range> mb_per_s_ratio;  // flood rate against the first server
 };
 
-// The server's own figures over the rounds in which it was measured.
+// The server's own figures over the rounds in which it was measured, as server_figures has them.
 struct resource_summary {
-    std::optional<figure_range> cpu_s, cpu_s_per_gb, max_rss_mb, max_threads, cores;
+    std::optional<figure_range> cpu_s, startup_cpu_s, cpu_s_per_gb, max_rss_mib, max_threads, cores;
 };
 
 struct server_summary {
@@ -90,6 +86,11 @@ std::vector<server_summary> summarize(const invocation& runs);
 //     or the invocation was stopped (also when no round was counted)
 //   2 a server could not be set up
 //   3 every client finished and no server failed, but a check did not hold
+// Why a run whose clients all finished did not pass, in words: "the server failed: ...", or what
+// became of loadcheck ("reported a failed check (status 1)", "was killed by ..."). `which` names
+// the server and round where there are several (" of baseline in round 2").
+std::string server_fault(const server_result& server, const std::string& which);
+
 struct outcome {
     int status = 0;
     std::string text;  // "result: ... (status N)"

@@ -23,8 +23,10 @@
 #include "checks.hpp"
 #include "child.hpp"
 #include "compare.hpp"
+#include "figures.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/output_file.hpp"
+#include "option_values.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "status.hpp"
@@ -67,10 +69,6 @@ struct options {
 int fail_setup(const std::string& message) {
     std::fprintf(stderr, "loadrun: %s\n", message.c_str());
     return EXIT_SETUP;
-}
-
-std::chrono::milliseconds milliseconds_of(double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
 // The directory of this executable: the clients and loadcheck are installed beside it.
@@ -160,21 +158,6 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-// A write size for loadflood: a whole number of bytes, with K or M (binary), from 1 to 1G.
-bool write_size_ok(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 10) return false;
-    const std::string unit = text.substr(digits);
-    if (unit.size() > 1 || (unit.size() == 1 && std::string("KkMm").find(unit[0]) == std::string::npos))
-        return false;
-    const unsigned long long factor = unit.empty()                       ? 1
-                                      : unit[0] == 'K' || unit[0] == 'k' ? 1024ULL
-                                                                         : 1024ULL * 1024;
-    const unsigned long long bytes = std::stoull(text.substr(0, digits)) * factor;
-    return bytes >= 1 && bytes <= (1ULL << 30);
-}
-
 // Every round: the warm-up ones first, then the counted ones, each server in a fresh directory
 // of its own, in an order that alternates from round to round.
 void run_rounds(invocation& runs, const run_options& run_opts, run_control& control, progress_view& view,
@@ -242,7 +225,7 @@ std::optional<double> metric_value(const invocation& runs, const std::vector<ser
     }
     if (metric == "server.cpu_s") return median(first.server.cpu_s);
     if (metric == "server.cpu_s_per_gb") return median(first.server.cpu_s_per_gb);
-    if (metric == "server.max_rss_mb") return median(first.server.max_rss_mb);
+    if (metric == "server.max_rss_mib") return median(first.server.max_rss_mib);
     if (metric == "server.max_threads") return median(first.server.max_threads);
     return std::nullopt;
 }
@@ -321,8 +304,8 @@ int run(int argc, char** argv) {
     app.add_flag("--flood", opt.flood,
                  "Instead of the clients, senders of the same two streams as fast as the server takes them");
     app.add_option("--write-size", opt.write_size,
-                   "With --flood, bytes per write (K and M allowed; default 1M), or 'batch' for one batch a "
-                   "write as the clients do")
+                   "With --flood, bytes per write, 1 to 1G (K, M and G allowed; default 1M), or 'batch' for "
+                   "one batch a write as the clients do")
         ->option_text("BYTES|batch");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
     app.footer(
@@ -360,6 +343,11 @@ int run(int argc, char** argv) {
             return fail_setup("--check '" + text + "': a ratio to the baseline needs --baseline");
         if (needs_flood(*parsed) && !opt.flood)
             return fail_setup("--check '" + text + "': a rate is measured only with --flood");
+        if (needs_own_server(*parsed) && !opt.dir.empty())
+            return fail_setup(
+                "--check '" + text +
+                "': the server's own figures are measured only of a server loadrun starts, not of "
+                "one given with --dir");
         checks.push_back(std::move(*parsed));
     }
 
@@ -381,9 +369,14 @@ int run(int argc, char** argv) {
     run_opts.grace = milliseconds_of(opt.grace_s);
     run_opts.sample_interval = milliseconds_of(opt.sample_interval_s);
     if (!opt.write_size.empty() && !opt.flood) return fail_setup("--write-size is for --flood");
-    if (!opt.write_size.empty() && opt.write_size != "batch" && !write_size_ok(opt.write_size))
-        return fail_setup("--write-size: '" + opt.write_size +
-                          "' is neither 'batch' nor a number of bytes from 1 to 1G (K and M allowed)");
+    std::string write_size = opt.write_size;  // as loadflood takes it: "batch" or a number of bytes
+    if (!write_size.empty() && write_size != "batch") {
+        const auto bytes = write_size_bytes(write_size);
+        if (!bytes)
+            return fail_setup("--write-size: '" + opt.write_size +
+                              "' is neither 'batch' nor a number of bytes from 1 to 1G (K, M and G allowed)");
+        write_size = std::to_string(*bytes);
+    }
     const bool needs_loadcheck = spec.kind == server_kind::loadcheck || opt.baseline;
     // The programs this invocation starts from --bin (nullptr where one is not needed).
     const std::array<const char*, 3> programs{opt.flood ? "loadflood" : "storeload",
@@ -446,10 +439,10 @@ int run(int argc, char** argv) {
         streams = make_flood_streams();
         flood.store_fd = streams->store.fd.get();
         flood.lookup_fd = streams->lookup.fd.get();
-        flood.write_size = opt.write_size;
+        flood.write_size = write_size;
         flood.prepare_s = streams->seconds;
         view.note(format("flood: both streams made in %.2f s (%.0f MB)", streams->seconds,
-                         static_cast<double>(streams->store.bytes + streams->lookup.bytes) / 1e6));
+                         mb_of(streams->store.bytes + streams->lookup.bytes)));
         run_opts.flood = &flood;
         runs.flood = true;
     }

@@ -175,9 +175,12 @@ waiting_in waiting_of(pid_t pid) {
     std::array<char, 32> path{};
     (void)std::snprintf(path.data(), path.size(), "/proc/%d/syscall", static_cast<int>(pid));
     std::array<char, 256> text{};
+    errno = 0;
     std::string_view line(text.data(), read_small_file(path.data(), text));
+    // Denied: the kernel refuses the open (another user's process) or the read (no ptrace access).
+    if (line.empty() && (errno == EACCES || errno == EPERM)) return waiting_in::unknown;
     long number = -1;
-    // A running process shows "running", one that cannot be looked at nothing.
+    // A running process shows "running", one that has gone nothing.
     if (!take_number(line, number)) return waiting_in::nothing;
     switch (number) {
         case SYS_sendto:
@@ -203,6 +206,7 @@ std::string blocked_in(pid_t pid) {
         case waiting_in::sleep:
             return "sleeping";
         case waiting_in::nothing:
+        case waiting_in::unknown:
             break;
     }
     return {};

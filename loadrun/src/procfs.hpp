@@ -51,7 +51,8 @@ long ticks_per_second();
 long page_kb();
 
 // What a blocked process waits for, from /proc/PID/syscall (the main thread's system call).
-enum class waiting_in { nothing, write, connect, sleep };
+// unknown: the process is there but its system call cannot be read (that needs ptrace access).
+enum class waiting_in { nothing, write, connect, sleep, unknown };
 waiting_in waiting_of(pid_t pid);
 // The same in words for a diagnosis ("blocked in a write"), empty when it waits for none.
 std::string blocked_in(pid_t pid);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "child.hpp"
+#include "figures.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
@@ -15,6 +16,8 @@ namespace loadrun {
 namespace {
 
 constexpr std::size_t SLOWEST_STEPS_SHOWN = 3;
+
+nlohmann::json optional(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
 std::string seconds_text(const std::optional<double>& seconds) {
     return seconds ? format("%.2f s", *seconds) : std::string("-");
@@ -37,9 +40,11 @@ std::string client_name(const client_result& c, bool several) {
 
 bool several_pairs(const run_result& run) { return run.clients.size() > 2; }
 
-std::string kb_text(double bytes) {
-    if (bytes >= 1024.0 * 1024.0) return format("%.1f MB", bytes / (1024.0 * 1024.0));
-    return format("%.0f KB", bytes / 1024.0);
+// Bytes in MB (10^6), with three decimals below 10 MB so that a socket buffer's worth shows, and
+// six below a thousandth so that a few hundred bytes are not shown as none.
+std::string mb_text(double bytes) {
+    const double mb = mb_of(bytes);
+    return format(mb >= 10 ? "%.1f MB" : mb >= 0.001 || mb == 0 ? "%.3f MB" : "%.6f MB", mb);
 }
 
 std::string server_text(const run_result& run) {
@@ -76,34 +81,39 @@ std::string server_text(const run_result& run) {
 }
 
 std::string resources_text(const run_result& run) {
-    const server_resources& r = run.server.resources;
-    if (!r.measured) return {};
-    std::string text = format("  server CPU %.2f s user + %.2f s sys", r.user_s, r.sys_s);
-    const std::uint64_t bytes = run.bytes_received();
-    if (bytes > 0)
-        text += format(" (%.2f s per GB received)", r.cpu_s() / (static_cast<double>(bytes) / 1e9));
-    text += format(
-        ", %.2f cores busy on average; peak %.1f MB resident, %d thread%s, %d process%s (%zu samples)\n",
-        r.cores(), static_cast<double>(r.max_rss_kb) / 1024.0, r.max_threads, r.max_threads == 1 ? "" : "s",
-        r.max_processes, r.max_processes == 1 ? "" : "es", r.samples.size());
+    const server_figures f = server_figures_of(run);
+    if (!f.measured) return {};
+    std::string text =
+        format("  server CPU %.2f s user + %.2f s sys, %.2f s of it before the first sample (start-up)\n",
+               f.user_s, f.sys_s, f.startup_cpu_s);
+    text += format("  %.2f s CPU in the %.2f s from the first sample to the last", f.span_cpu_s, f.span_s);
+    if (f.cores_busy) text += format(": %.2f cores busy on average", *f.cores_busy);
+    if (f.cpu_s_per_gb) text += format(", %.2f s per GB received", *f.cpu_s_per_gb);
+    text += format("\n  peak %.1f MiB resident, %d thread%s, %d process%s (%d samples)\n", f.max_rss_mib,
+                   f.max_threads, f.max_threads == 1 ? "" : "s", f.max_processes,
+                   f.max_processes == 1 ? "" : "es", f.samples);
     return text;
 }
 
 // How long the server kept a client waiting, from the samples: "waited 12.4 s of 31.6 s (39 %)
-// on the server (...); up to 208 KB lay unread", or "never waited".
+// on the server (...); up to 0.208 MB lay unread", or "never waited".
 std::string waited_phrase(const client_result& c) {
-    if (c.blocked_samples == 0 && c.unread_max_bytes == 0)
-        return format("never waited on the server (%d samples)", c.samples);
+    const wait_figures w = wait_figures_of(c);
     std::string text;
-    if (c.blocked_samples == 0)
+    if (!w.waited_s)
+        text =
+            "how long it waited on the server is unknown: its system call (/proc/PID/syscall) could not "
+            "be read, which needs ptrace access to it";
+    else if (w.blocked_samples == 0 && w.unread_max_bytes == 0)
+        return format("never waited on the server (%d samples)", w.samples);
+    else if (w.blocked_samples == 0)
         text = "never waited on the server";
     else
-        text =
-            format("waited %.1f s of %.1f s (%.0f %%) on the server (%d of %d samples)", c.waited_s, c.wall_s,
-                   c.wall_s > 0 ? 100.0 * c.waited_s / c.wall_s : 0.0, c.blocked_samples, c.samples);
+        text = format("waited %.1f s of %.1f s (%.0f %%) on the server (%d of %d samples)", *w.waited_s,
+                      c.wall_s, 100.0 * w.waited_share.value_or(0), w.blocked_samples, w.samples);
     return text + format("; up to %s lay unread (mean %s)",
-                         kb_text(static_cast<double>(c.unread_max_bytes)).c_str(),
-                         kb_text(c.unread_mean_bytes).c_str());
+                         mb_text(static_cast<double>(w.unread_max_bytes)).c_str(),
+                         mb_text(w.unread_mean_bytes).c_str());
 }
 
 std::string waited_text(const client_result& c) {
@@ -114,16 +124,16 @@ std::string waited_text(const client_result& c) {
 std::string flood_text(const client_result& c) {
     if (!c.flood) return {};
     const flood_figures& f = *c.flood;
-    return format("  %-12s flood: %.1f MB in %.3f s, %.0f MB/s, %.2f M records/s\n", "",
-                  static_cast<double>(f.bytes) / 1e6, f.seconds, f.mb_per_s(), f.records_per_s() / 1e6);
+    return format("  %-12s flood: %.1f MB in %.3f s, %.0f MB/s, %.2f M records/s\n", "", mb_of(f.bytes),
+                  f.seconds, mb_per_s(f).value_or(0), records_per_s(f).value_or(0) / 1e6);
 }
 
 std::string client_text(const client_result& c, bool several) {
     std::string text = format(
-        "  %-12s %-16s wall %7.2f s   user %.2f s   sys %.2f s   peak %.1f MB   "
+        "  %-12s %-16s wall %7.2f s   user %.2f s   sys %.2f s   peak %.1f MiB   "
         "failed connects %d\n",
         client_name(c, several).c_str(), end_name(c.end), c.wall_s, c.user_s, c.sys_s,
-        static_cast<double>(c.max_rss_kb) / 1024.0, c.connect_failures);
+        mib_of_kib(c.max_rss_kb), c.connect_failures);
     const std::string connected = c.connect_s ? format("%.3f s", *c.connect_s) : std::string("-");
     text += format("  %-12s connected %s   50 %% at %s   finished %s\n", "", connected.c_str(),
                    seconds_text(c.half_s).c_str(), seconds_text(c.finish_s).c_str());
@@ -134,8 +144,8 @@ std::string client_text(const client_result& c, bool several) {
 }
 
 std::string ratio_text(const std::optional<double>& mine, const std::optional<double>& theirs) {
-    if (!mine || !theirs || *theirs <= 0) return "";
-    return format("%.3f", *mine / *theirs);
+    const auto ratio = ratio_of(mine, theirs);
+    return ratio ? format("%.3f", *ratio) : std::string();
 }
 
 // The figures of one client beside those of its counterpart in the baseline.
@@ -162,7 +172,7 @@ std::string comparison_text(const client_result& mine, const client_result& thei
     row("to connect", mine.connect_s, theirs.connect_s, false, true);
     row("to 50 %", mine.half_s, theirs.half_s, true);
     row("to finish", mine.finish_s, theirs.finish_s, true);
-    row("CPU user+sys", mine.user_s + mine.sys_s, theirs.user_s + theirs.sys_s, false);
+    row("CPU user+sys", cpu_s_of(mine), cpu_s_of(theirs), false);
     const auto steps = slowest_steps(mine, theirs, SLOWEST_STEPS_SHOWN);
     if (!steps.empty()) {
         text += "    slowest steps against the baseline:";
@@ -174,35 +184,21 @@ std::string comparison_text(const client_result& mine, const client_result& thei
     return text;
 }
 
-struct spread {
-    double slowest = 0, median = 0, fastest = 0;
-};
-
-spread wall_spread(const run_result& run, stream_kind stream) {
-    std::vector<double> walls;
-    for (const auto& c : run.clients)
-        if (c.stream == stream) walls.push_back(c.wall_s);
-    std::sort(walls.begin(), walls.end());
-    if (walls.empty()) return {};
-    const std::size_t n = walls.size();
-    const double median = n % 2 == 1 ? walls[n / 2] : (walls[n / 2 - 1] + walls[n / 2]) / 2;
-    return {walls.back(), median, walls.front()};
-}
-
 // The slowest, median and fastest wall time of one stream's clients beside the baseline's.
 std::string spread_comparison_text(const run_result& run, const run_result& baseline, stream_kind stream) {
-    const spread mine = wall_spread(run, stream);
-    const spread theirs = wall_spread(baseline, stream);
+    const stream_figures mine = stream_figures_of(run, stream);
+    const stream_figures theirs = stream_figures_of(baseline, stream);
     std::string text = format("  %s against the baseline, wall time of its %zu clients\n",
                               program_of(stream).program, run.clients.size() / 2);
     text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
-    const auto row = [&](const char* what, double a, double b) {
-        text += format("    %-14s %10.2f s %10.2f s %8s   %+.2f s\n", what, a, b, ratio_text(a, b).c_str(),
-                       a - b);
+    const auto row = [&](const char* what, const std::optional<double>& a, const std::optional<double>& b) {
+        text += format("    %-14s %12s %12s %8s", what, seconds_text(a).c_str(), seconds_text(b).c_str(),
+                       ratio_text(a, b).c_str());
+        text += a && b ? format("   %+.2f s\n", *a - *b) : std::string("\n");
     };
-    row("slowest", mine.slowest, theirs.slowest);
-    row("median", mine.median, theirs.median);
-    row("fastest", mine.fastest, theirs.fastest);
+    row("slowest", mine.slowest_wall_s, theirs.slowest_wall_s);
+    row("median", mine.median_wall_s, theirs.median_wall_s);
+    row("fastest", mine.fastest_wall_s, theirs.fastest_wall_s);
     return text;
 }
 
@@ -224,37 +220,24 @@ std::string run_text(const run_result& run, const char* title) {
         return text;
     }
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
-        const spread s = wall_spread(run, stream);
-        int finished = 0, all = 0;
-        for (const auto& c : run.clients)
-            if (c.stream == stream) {
-                ++all;
-                finished += c.end == client_end::finished ? 1 : 0;
-            }
+        const stream_figures s = stream_figures_of(run, stream);
+        if (s.clients == 0) continue;
         text += format(
             "  %-10s %d of %d finished   wall slowest %.2f s, median %.2f s, fastest %.2f s, "
             "spread %.2f s\n",
-            program_of(stream).program, finished, all, s.slowest, s.median, s.fastest, s.slowest - s.fastest);
-        double most_waited = 0, sum_mb_per_s = 0, slowest_mb_per_s = -1;
-        const client_result* most = nullptr;
-        for (const auto& c : run.clients) {
-            if (c.stream != stream) continue;
-            if (most == nullptr || c.waited_s > most_waited) {
-                most = &c;
-                most_waited = c.waited_s;
-            }
-            if (c.flood) {
-                sum_mb_per_s += c.flood->mb_per_s();
-                if (slowest_mb_per_s < 0 || c.flood->mb_per_s() < slowest_mb_per_s)
-                    slowest_mb_per_s = c.flood->mb_per_s();
-            }
-        }
-        if (most != nullptr && most->samples > 0)
-            text += format("  %-10s the longest wait: %s %s\n", "", client_name(*most, true).c_str(),
-                           waited_phrase(*most).c_str());
-        if (slowest_mb_per_s >= 0)
+            program_of(stream).program, s.finished, s.clients, *s.slowest_wall_s, *s.median_wall_s,
+            *s.fastest_wall_s, *s.slowest_wall_s - *s.fastest_wall_s);
+        if (s.wait_unknown)
+            text += format(
+                "  %-10s how long its clients waited on the server is unknown: a client's system call "
+                "(/proc/PID/syscall) could not be read, which needs ptrace access to it\n",
+                "");
+        else if (s.most_waited != nullptr)
+            text += format("  %-10s the longest wait: %s %s\n", "", client_name(*s.most_waited, true).c_str(),
+                           waited_phrase(*s.most_waited).c_str());
+        if (s.slowest_mb_per_s)
             text += format("  %-10s flood: %.0f MB/s together, the slowest sender %.0f MB/s\n", "",
-                           sum_mb_per_s, slowest_mb_per_s);
+                           s.flood_mb_per_s.value_or(0), *s.slowest_mb_per_s);
     }
     for (const auto& c : run.clients)
         if (c.end != client_end::finished) text += client_text(c, true);
@@ -280,7 +263,7 @@ std::vector<const run_result*> runs_to_tell(const invocation& runs) {
     return told;
 }
 
-std::string single_text(const invocation& runs, const std::vector<server_summary>& summary) {
+std::string single_text(const invocation& runs) {
     std::string text = "loadrun report\n\n";
     const auto told = runs_to_tell(runs);
     if (runs.flood && !told.empty())
@@ -313,14 +296,8 @@ std::string single_text(const invocation& runs, const std::vector<server_summary
     // A flood places the server between the ideal checking server and the machine's ceiling.
     if (runs.flood && runs.servers.size() > 1) {
         const auto rate = [](const run_result& run, stream_kind stream) {
-            double sum = 0;
-            bool any = false;
-            for (const auto& c : run.clients)
-                if (c.stream == stream && c.flood && c.end == client_end::finished) {
-                    sum += c.flood->mb_per_s();
-                    any = true;
-                }
-            return any ? format("%.0f MB/s", sum) : std::string("did not finish");
+            const auto sum = stream_figures_of(run, stream).flood_finished_mb_per_s;
+            return sum ? format("%.0f MB/s", *sum) : std::string("did not finish");
         };
         const round_result& round = runs.rounds.front();
         for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
@@ -337,29 +314,18 @@ std::string single_text(const invocation& runs, const std::vector<server_summary
         }
         text += "\n";
     }
-    // More servers than one and its baseline: the side-by-side tables too.
-    if (runs.servers.size() > (baseline != nullptr ? (runs.flood ? 3U : 2U) : 1U))
-        text += render_comparison_tables(runs, summary) + "\n";
     return text;
-}
-
-// Whether the JSON keeps the shape of a single run: one round of one server, with or without
-// the baseline.
-bool single_shape(const invocation& runs) {
-    return runs.single() && runs.servers.size() <= (runs.baseline() ? (runs.flood ? 3U : 2U) : 1U) &&
-           !runs.rounds.empty();
 }
 
 }  // namespace
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict) {
-    std::string text = runs.single() && !runs.rounds.empty() ? single_text(runs, summary)
-                                                             : render_comparison_text(runs, summary) + "\n";
+    std::string text = runs.single() ? single_text(runs) : render_comparison_text(runs, summary) + "\n";
     if (!verdict.checks_text.empty()) text += "checks\n" + verdict.checks_text + "\n";
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
-    if (runs.single() && !runs.rounds.empty() && runs.servers.size() == 1) {
+    if (runs.single() && runs.servers.size() == 1) {
         const run_result& run = runs.rounds.front().runs.front();
         if (run.server.kind == server_kind::loadcheck && !run.loadcheck_text.empty())
             text += "\nloadcheck's report\n\n" + run.loadcheck_text;
@@ -380,11 +346,9 @@ nlohmann::json client_json(const client_result& c) {
     j["wall_s"] = c.wall_s;
     j["user_s"] = c.user_s;
     j["sys_s"] = c.sys_s;
-    j["max_rss_kb"] = c.max_rss_kb;
+    j["max_rss_kb"] = c.max_rss_kb;  // KiB, as the kernel counts it
+    j["max_rss_mib"] = mib_of_kib(c.max_rss_kb);
     j["connect_failures"] = c.connect_failures;
-    const auto optional = [](const std::optional<double>& v) {
-        return v ? nlohmann::json(*v) : nlohmann::json();
-    };
     j["connect_s"] = optional(c.connect_s);
     j["half_s"] = optional(c.half_s);
     j["finish_s"] = optional(c.finish_s);
@@ -395,43 +359,47 @@ nlohmann::json client_json(const client_result& c) {
     j["diagnosis"] = c.diagnosis.empty() ? nlohmann::json() : nlohmann::json(c.diagnosis);
     j["stderr"] = c.stderr_text;
     j["bytes_sent"] = c.bytes_sent ? nlohmann::json(*c.bytes_sent) : nlohmann::json();
-    j["waited_s"] = c.waited_s;
-    j["waited_samples"] = c.blocked_samples;
-    j["samples"] = c.samples;
-    j["unread_max_bytes"] = c.unread_max_bytes;
-    j["unread_mean_bytes"] = c.unread_mean_bytes;
+    const wait_figures w = wait_figures_of(c);
+    j["waited_s"] = optional(w.waited_s);  // null: unknown, its system call could not be read
+    j["waited_samples"] = w.blocked_samples;
+    j["samples"] = w.samples;
+    j["unread_max_bytes"] = w.unread_max_bytes;
+    j["unread_mean_bytes"] = w.unread_mean_bytes;
     if (c.flood)
         j["flood"] = {{"bytes", c.flood->bytes},
                       {"records", c.flood->records},
                       {"seconds", c.flood->seconds},
-                      {"mb_per_s", c.flood->mb_per_s()},
-                      {"records_per_s", c.flood->records_per_s()}};
+                      {"mb_per_s", optional(mb_per_s(*c.flood))},
+                      {"records_per_s", optional(records_per_s(*c.flood))}};
     return j;
 }
 
 namespace {
 
 nlohmann::json resources_json(const run_result& run) {
-    const server_resources& r = run.server.resources;
-    if (!r.measured) return nullptr;
-    const std::uint64_t bytes = run.bytes_received();
+    const server_figures f = server_figures_of(run);
+    if (!f.measured) return nullptr;
     nlohmann::json samples = nlohmann::json::array();
-    for (const auto& sample : r.samples)
+    for (const auto& sample : run.server.resources.samples)
         samples.push_back({{"t_s", sample.t_s},
                            {"cpu_s", sample.cpu_s},
-                           {"rss_kb", sample.rss_kb},
+                           {"rss_mib", mib_of_kib(sample.rss_kb)},
+                           {"rss_kb", sample.rss_kb},  // KiB, the name and unit of older reports
                            {"threads", sample.threads},
                            {"processes", sample.processes}});
-    return {{"user_s", r.user_s},
-            {"sys_s", r.sys_s},
-            {"cpu_s", r.cpu_s()},
-            {"bytes_received", bytes},
-            {"cpu_s_per_gb",
-             bytes > 0 ? nlohmann::json(r.cpu_s() / (static_cast<double>(bytes) / 1e9)) : nlohmann::json()},
-            {"cores", r.cores()},
-            {"max_rss_kb", r.max_rss_kb},
-            {"max_threads", r.max_threads},
-            {"max_processes", r.max_processes},
+    return {{"user_s", f.user_s},
+            {"sys_s", f.sys_s},
+            {"cpu_s", f.cpu_s},
+            {"startup_cpu_s", f.startup_cpu_s},
+            {"span_s", f.span_s},
+            {"span_cpu_s", f.span_cpu_s},
+            {"bytes_received", f.bytes_received},
+            {"cpu_s_per_gb", optional(f.cpu_s_per_gb)},
+            {"cores", optional(f.cores_busy)},
+            {"max_rss_mib", f.max_rss_mib},
+            {"max_rss_kb", run.server.resources.max_rss_kb},  // KiB, the name of older reports
+            {"max_threads", f.max_threads},
+            {"max_processes", f.max_processes},
             {"samples", samples}};
 }
 
@@ -439,40 +407,30 @@ nlohmann::json resources_json(const run_result& run) {
 nlohmann::json flood_json(const run_result& run) {
     nlohmann::json j;
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
-        std::uint64_t bytes = 0, records = 0;
-        double seconds = 0, sum_rate = 0;
-        std::optional<double> slowest;
+        const stream_figures f = stream_figures_of(run, stream);
         nlohmann::json senders = nlohmann::json::array();
-        const client_result* last = nullptr;
+        std::string end = "finished";
         for (const auto& c : run.clients) {
             if (c.stream != stream) continue;
-            last = &c;
+            if (c.end != client_end::finished) end = end_name(c.end);
             if (!c.flood) {
                 senders.push_back({{"pair", c.pair}, {"end", end_name(c.end)}});
                 continue;
             }
-            bytes += c.flood->bytes;
-            records += c.flood->records;
-            seconds = std::max(seconds, c.flood->seconds);
-            sum_rate += c.flood->mb_per_s();
-            if (!slowest || c.flood->mb_per_s() < *slowest) slowest = c.flood->mb_per_s();
             senders.push_back({{"pair", c.pair},
                                {"bytes", c.flood->bytes},
                                {"seconds", c.flood->seconds},
-                               {"mb_per_s", c.flood->mb_per_s()},
-                               {"records_per_s", c.flood->records_per_s()},
+                               {"mb_per_s", optional(mb_per_s(*c.flood))},
+                               {"records_per_s", optional(records_per_s(*c.flood))},
                                {"end", end_name(c.end)}});
         }
         nlohmann::json part;
-        part["bytes"] = bytes;
-        part["seconds"] = seconds;
-        part["mb_per_s"] = sum_rate;
-        part["records_per_s"] = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
-        part["slowest_mb_per_s"] = slowest ? nlohmann::json(*slowest) : nlohmann::json();
-        std::string end = "finished";
-        for (const auto& c : run.clients)
-            if (c.stream == stream && c.end != client_end::finished) end = end_name(c.end);
-        part["end"] = last != nullptr ? end : "not_run";
+        part["bytes"] = f.flood_bytes;
+        part["seconds"] = f.flood_seconds;
+        part["mb_per_s"] = optional(f.flood_mb_per_s);
+        part["records_per_s"] = optional(f.flood_records_per_s);
+        part["slowest_mb_per_s"] = optional(f.slowest_mb_per_s);
+        part["end"] = f.clients > 0 ? end : "not_run";
         if (senders.size() > 1) part["senders"] = senders;
         j[stream_name(stream)] = part;
     }
@@ -529,7 +487,7 @@ nlohmann::json run_json(const run_result& run) {
 nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
                            const verdict_parts& verdict) {
     nlohmann::json j;
-    if (single_shape(runs)) {
+    if (runs.single()) {
         // One round of one server: the run itself at the top, as it always was.
         const round_result& round = runs.rounds.front();
         j = run_json(round.runs.front());
@@ -545,8 +503,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
                 row["program"] = c.program;
                 row["stream"] = stream_name(c.stream);
                 row["pair"] = c.pair;
-                row["wall_ratio"] =
-                    theirs->wall_s > 0 ? nlohmann::json(c.wall_s / theirs->wall_s) : nlohmann::json();
+                row["wall_ratio"] = optional(ratio_of(c.wall_s, theirs->wall_s));
                 row["extra_s"] = c.wall_s - theirs->wall_s;
                 nlohmann::json steps = nlohmann::json::array();
                 for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
@@ -582,6 +539,13 @@ std::string csv_quoted(const std::string& text) {
 
 std::string gnuplot_quoted(const std::string& text) { return "\"" + gnuplot_escaped(text) + "\""; }
 
+// A title on one line of the plot's key: the line breaks of a server command become blanks.
+std::string one_line(std::string text) {
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    return text;
+}
+
 std::vector<const run_result*> every_run(const invocation& runs) {
     std::vector<const run_result*> all;
     for (const auto& round : runs.rounds)
@@ -594,7 +558,7 @@ std::vector<const run_result*> every_run(const invocation& runs) {
 std::string render_csv(const invocation& runs) {
     // One table, a row per status line or sample: `kind` says which columns a row fills.
     std::string text =
-        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
+        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
         "unread_bytes\n";
     for (const run_result* run : every_run(runs)) {
         const std::string lead =
@@ -609,7 +573,7 @@ std::string render_csv(const invocation& runs) {
             }
         for (const auto& sample : run->server.resources.samples)
             text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
-                    format("%.6f", sample.cpu_s) + "," + std::to_string(sample.rss_kb) + "," +
+                    format("%.6f", sample.cpu_s) + "," + format("%.3f", mib_of_kib(sample.rss_kb)) + "," +
                     std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",\n";
         for (const auto& c : run->clients)
             for (const auto& [t, bytes] : c.unread)
@@ -639,7 +603,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     for (std::size_t r = 0; r < ordered.size(); ++r) {
         const run_result& run = *ordered[r];
         const bool several = several_pairs(run);
-        const std::string whose = r == 0 ? run.label : run.name + ": " + run.label;
+        const std::string whose = one_line(r == 0 ? run.label : run.name + ": " + run.label);
         const int dash = r == 0 ? 1 : 2;
         for (const auto& c : run.clients) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
@@ -659,8 +623,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             if (!c.unread.empty()) {
                 const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
                 std::ofstream u(unread_data);
-                for (const auto& [t, bytes] : c.unread)
-                    u << format("%.6f %.3f\n", t, static_cast<double>(bytes) / 1024.0);
+                for (const auto& [t, bytes] : c.unread) u << format("%.6f %.6f\n", t, mb_of(bytes));
                 u.close();
                 if (!u) return "cannot write " + unread_data;
                 add(unread,
@@ -669,26 +632,25 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                            gnuplot_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
             }
         }
-        const auto& samples = run.server.resources.samples;
-        if (!samples.empty()) {
+        const auto points = server_over_time(run.server.resources);
+        if (!points.empty()) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
             std::ofstream out(data);
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                // The samples after the server has gone say nothing of it.
-                if (samples[i].processes == 0) continue;
-                last_t = std::max(last_t, samples[i].t_s);
-                // Cores busy between the previous sample and this one.
-                double busy = 0;
-                if (i > 0 && samples[i].t_s > samples[i - 1].t_s)
-                    busy = (samples[i].cpu_s - samples[i - 1].cpu_s) / (samples[i].t_s - samples[i - 1].t_s);
-                out << format("%.6f %.3f %.3f\n", samples[i].t_s,
-                              static_cast<double>(samples[i].rss_kb) / 1024.0, busy);
+            // Cores busy over the interval that ends at each sample, by the formula of the report's
+            // average. NaN where there is no figure (gnuplot draws no point): the first sample ends
+            // no interval, and a server that has gone has no memory.
+            const auto column = [](const std::optional<double>& v) {
+                return v ? format(" %.3f", *v) : std::string(" NaN");
+            };
+            for (const server_point& p : points) {
+                last_t = std::max(last_t, p.t_s);
+                out << format("%.6f", p.t_s) << column(p.rss_mib) << column(p.cores_busy) << "\n";
             }
             out.close();
             if (!out) return "cannot write " + data;
             add(memory,
                 format("%s using 1:2 with lines lw 2 lc 3 dt %d title %s", gnuplot_quoted(data).c_str(), dash,
-                       gnuplot_quoted("resident MB (" + whose + ")").c_str()));
+                       gnuplot_quoted("resident MiB (" + whose + ")").c_str()));
             add(cores, format("%s using 1:3 axes x1y2 with lines lw 1.5 lc 4 dt %d title %s",
                               gnuplot_quoted(data).c_str(), dash,
                               gnuplot_quoted("cores busy (" + whose + ")").c_str()));
@@ -710,15 +672,15 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
            << "set title \"Progress of the clients\"\n"
            << "plot " << progress << "\n";
     if (server_panel)
-        script
-            << "set title \"The server: resident memory and cores busy\"\nset key top right\n"
-            << "set ylabel \"MB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range [0:*]\n"
-            << "set ytics nomirror\nset y2tics\n"
-            << "plot " << memory << ", \\\n  " << cores << "\n"
-            << "unset y2tics\nunset y2label\nset ytics mirror\n";
+        script << "set title \"The server: resident memory and cores busy\"\nset key top right\n"
+               << "set ylabel \"MiB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range "
+                  "[0:*]\n"
+               << "set ytics nomirror\nset y2tics\n"
+               << "plot " << memory << ", \\\n  " << cores << "\n"
+               << "unset y2tics\nunset y2label\nset ytics mirror\n";
     if (unread_panel)
         script << "set title \"Bytes unread at the server's end of each connection\"\nset key top right\n"
-               << "set ylabel \"KB unread\"\nset yrange [0:*]\n"
+               << "set ylabel \"MB unread\"\nset yrange [0:*]\n"
                << "plot " << unread << "\n";
     script << "unset multiplot\n";
     script.close();

@@ -30,15 +30,13 @@ struct flood_figures {
     std::uint64_t bytes = 0;
     std::uint64_t records = 0;
     double seconds = 0;  // from the first byte accepted to the last
-    double mb_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
-    double records_per_s() const { return seconds > 0 ? static_cast<double>(records) / seconds : 0; }
 };
 
 // One sample of the server's whole process tree.
 struct resource_sample {
     double t_s = 0;    // since the run's start
     double cpu_s = 0;  // user and system so far, the tree's reaped processes included
-    long rss_kb = 0;   // resident memory summed over the tree
+    long rss_kb = 0;   // resident memory summed over the tree, in KiB as the kernel counts it
     int threads = 0;
     int processes = 0;
 };
@@ -46,12 +44,10 @@ struct resource_sample {
 struct server_resources {
     bool measured = false;
     double user_s = 0, sys_s = 0;
-    double span_s = 0;  // from the first sample to the last
-    long max_rss_kb = 0;
+    double span_s = 0;    // from the first sample to the last
+    long max_rss_kb = 0;  // KiB
     int max_threads = 0, max_processes = 0;
     std::vector<resource_sample> samples;
-    double cpu_s() const { return user_s + sys_s; }
-    double cores() const { return span_s > 0 ? cpu_s() / span_s : 0; }
 };
 
 struct status_line {
@@ -70,7 +66,7 @@ struct client_result {
     double wall_s = 0;
     double user_s = 0;
     double sys_s = 0;
-    long max_rss_kb = 0;
+    long max_rss_kb = 0;  // KiB, from the rusage of wait4
     int connect_failures = 0;
     std::vector<status_line> lines;
     std::optional<double> connect_s, half_s, finish_s;
@@ -83,7 +79,9 @@ struct client_result {
     // at the server's end of its connection.
     int samples = 0;          // samples taken while it was connected
     int blocked_samples = 0;  // of those, the ones that found it blocked in a write
-    double waited_s = 0;      // estimated time blocked in writes: the sample intervals that found it so
+    // Estimated time blocked in writes: the sample intervals that found it so. Unknown when its
+    // system call could not be read (that needs ptrace access to the client).
+    std::optional<double> waited_s;
     std::uint64_t unread_max_bytes = 0;
     double unread_mean_bytes = 0;
     std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)

@@ -11,14 +11,11 @@
 #include <deque>
 
 #include "procfs.hpp"
+#include "text.hpp"
 
 namespace loadrun {
 
 namespace {
-
-double seconds_of(const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
 
 double seconds_of_ticks(std::uint64_t ticks) {
     return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
@@ -200,7 +197,6 @@ tree_summary process_tree::summary() const {
         summary.max_threads = std::max(summary.max_threads, s.threads);
         summary.max_processes = std::max(summary.max_processes, s.processes);
     }
-    if (summary.span_s > 0) summary.cores_busy = (last.cpu_s() - first.cpu_s()) / summary.span_s;
     return summary;
 }
 
@@ -240,8 +236,11 @@ const connection_sample& connection_sampler::sample(double t_s) {
         // A writer blocks only once its socket's send buffer is full, and those bytes lie unread
         // at the server's end; with little there it cannot be blocked, and its system call need
         // not be read (reading it waits for the process to be off its processor).
-        s.blocked_in_write =
-            s.unread_bytes >= LEAST_UNREAD_WHEN_BLOCKED && waiting_of(client_) == waiting_in::write;
+        if (s.unread_bytes >= LEAST_UNREAD_WHEN_BLOCKED) {
+            const waiting_in waiting = waiting_of(client_);
+            s.blocked_in_write = waiting == waiting_in::write;
+            if (waiting == waiting_in::unknown) wait_unknown_ = true;
+        }
         if (s.blocked_in_write) waited_s_ += t_s - last_t_s_;
     } else {
         inode_ = peer_ = 0;  // closed at either end: a new connection is looked for next time
@@ -261,7 +260,7 @@ connection_summary connection_sampler::summary() const {
         summary.unread_max_bytes = std::max(summary.unread_max_bytes, s.unread_bytes);
         unread_sum += static_cast<double>(s.unread_bytes);
     }
-    summary.waited_s = waited_s_;
+    if (!wait_unknown_) summary.waited_s = waited_s_;
     if (summary.samples > 0) summary.unread_mean_bytes = unread_sum / summary.samples;
     return summary;
 }

@@ -42,7 +42,6 @@ struct tree_summary {
     long max_rss_kb = 0;
     long max_threads = 0;
     int max_processes = 0;
-    double cores_busy = 0;  // CPU from the first sample to the last, over span_s
 };
 
 // The process loadrun started as the server and every process descending from it.
@@ -142,8 +141,9 @@ struct connection_summary {
     int blocked_samples = 0;
     // Estimated: each sample that finds the client blocked in a write counts the whole interval
     // since the sample before as waited. Sampling every 0.1 s, a client that blocks briefly and
-    // often is over- or under-counted per interval, but not on average over many.
-    double waited_s = 0;
+    // often is over- or under-counted per interval, but not on average over many. Unknown once a
+    // sample that could have found it blocked could not read its system call.
+    std::optional<double> waited_s;
     std::uint64_t unread_max_bytes = 0;
     double unread_mean_bytes = 0;
 };
@@ -171,6 +171,7 @@ class connection_sampler {
     socket_query query_;
     std::vector<connection_sample> samples_;
     double waited_s_ = 0;
+    bool wait_unknown_ = false;
 };
 
 }  // namespace loadrun

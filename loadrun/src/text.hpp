@@ -26,10 +26,19 @@ std::string format(const char* pattern, Values... values) {
     return text;
 }
 
-// A text inside a double-quoted gnuplot string: its quotes and backslashes escaped.
+// A text inside a double-quoted gnuplot string, as data: every byte but letters, digits and a few
+// marks that mean nothing to gnuplot goes in as an octal escape, so that no backquote (a command
+// gnuplot would run), macro, quote or line break of a server command or path reaches its parser.
 inline std::string gnuplot_escaped(const std::string& text) {
     std::string out;
-    for (const char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    for (const char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::strchr(" ,.:_-+=/()[]", c) != nullptr;
+        if (plain && c != '\0')
+            out += c;
+        else
+            out += format("\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    }
     return out;
 }
 

@@ -35,7 +35,10 @@ TEST(CheckParse, AcceptedForms) {
         {"store.wall_s<60", "store.wall_s<60", "store.wall_s", check::op::less, 60},
         {"  lookup.wall_ratio<=1.5 ", "lookup.wall_ratio<=1.5", "lookup.wall_ratio", check::op::less_equal,
          1.5},
-        {"server.max_rss_mb >= 2e3", "server.max_rss_mb >= 2e3", "server.max_rss_mb",
+        {"server.max_rss_mib >= 2e3", "server.max_rss_mib >= 2e3", "server.max_rss_mib",
+         check::op::greater_equal, 2000},
+        // The name it had before it said its unit still names it; the report keeps the text given.
+        {"server.max_rss_mb >= 2e3", "server.max_rss_mb >= 2e3", "server.max_rss_mib",
          check::op::greater_equal, 2000},
         {"server.cpu_s_per_gb > -0.5", "server.cpu_s_per_gb > -0.5", "server.cpu_s_per_gb",
          check::op::greater, -0.5},
@@ -154,8 +157,8 @@ TEST(CheckEvaluate, AMetricNotMeasuredFails) {
 
 std::vector<check_result> sample_results() {
     const std::map<std::string, double, std::less<>> measured{
-        {"store.wall_s", 41.2345},       {"lookup.wall_s", 59.996},     {"lookup.wall_ratio", 1.7234},
-        {"server.max_threads", 12},      {"server.max_rss_mb", 1234.6}, {"store.unread_max_bytes", 212992},
+        {"store.wall_s", 41.2345},       {"lookup.wall_s", 59.996},      {"lookup.wall_ratio", 1.7234},
+        {"server.max_threads", 12},      {"server.max_rss_mib", 1234.6}, {"store.unread_max_bytes", 212992},
         {"lookup.waited_s", 0.00123456},
     };
     return evaluate(
@@ -178,7 +181,7 @@ TEST(CheckReport, OneLinePerCheckWithTheValueInItsUnit) {
               "  ✓ lookup.wall_s<60               59.996 s\n"
               "  ✗ lookup.wall_ratio <= 1.5       1.72\n"
               "  ✓ server.max_threads <= 16       12 threads\n"
-              "  ✗ server.max_rss_mb < 1000       1235 MB\n"
+              "  ✗ server.max_rss_mb < 1000       1235 MiB\n"
               "  ✓ store.unread_max_bytes < 1e6   212992 bytes\n"
               "  ✓ lookup.waited_s < 0.01         0.00123 s\n"
               "  ✗ store.wall_ratio < 2           not measured (only with --baseline)\n"

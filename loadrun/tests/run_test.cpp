@@ -276,7 +276,7 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(
         rows[0],
-        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_kb,threads,processes,"
+        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
         "unread_bytes");
     // 101 store lines and 100 lookup lines, then the samples of the server and of each connection.
     std::vector<std::string> lines, samples;
@@ -313,6 +313,10 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         {{"--pairs", "abc"}, "not a whole number"},
         {{"--server", ""}, "the command is empty"},
         {{"--server", "  "}, "the command is empty"},
+        // A figure this invocation cannot measure is refused before the run, under either name.
+        {{"--dir", "/tmp", "--check", "server.cpu_s < 5"}, "not of one given with --dir"},
+        {{"--dir", "/tmp", "--check", "server.max_rss_mb < 5"}, "not of one given with --dir"},
+        {{"--flood", "--write-size", "2G"}, "from 1 to 1G"},
     };
     for (const auto& r : rows) {
         loadrun_case run;

@@ -1,0 +1,228 @@
+// The figures derived from a run's measurements, from hand-made results: cores busy and CPU per
+// GB over the span of the samples with the start-up CPU apart, the plot's per-interval cores by
+// the same formula, the units, the spread and the longest wait of a stream, and what the options'
+// values become.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "figures.hpp"
+#include "option_values.hpp"
+
+namespace {
+
+using namespace loadrun;
+using namespace std::chrono_literals;
+
+// A server that used 3 s of CPU starting up, then 0.5 cores for 10 s; 2 GB received.
+run_result measured_run() {
+    run_result run;
+    run.set_up = true;
+    server_resources& r = run.server.resources;
+    r.measured = true;
+    for (int i = 0; i <= 100; ++i) {
+        const double t = 0.1 * i;
+        r.samples.push_back({t, 3.0 + 0.5 * t, 2048L * (i + 1), 4, 1});
+    }
+    r.user_s = 7.0;
+    r.sys_s = 1.0;
+    r.span_s = 10;
+    r.max_rss_kb = 2048L * 101;
+    r.max_threads = 4;
+    r.max_processes = 1;
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        client_result c;
+        c.stream = stream;
+        c.end = client_end::finished;
+        c.bytes_sent = 1'000'000'000;
+        run.clients.push_back(c);
+    }
+    return run;
+}
+
+TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
+    const server_figures f = server_figures_of(measured_run());
+    ASSERT_TRUE(f.measured);
+    EXPECT_DOUBLE_EQ(f.cpu_s, 8.0);
+    EXPECT_DOUBLE_EQ(f.startup_cpu_s, 3.0);
+    EXPECT_NEAR(f.span_s, 10.0, 1e-9);
+    EXPECT_NEAR(f.span_cpu_s, 5.0, 1e-9);
+    ASSERT_TRUE(f.cores_busy);
+    EXPECT_NEAR(*f.cores_busy, 0.5, 1e-9);  // not 8 / 10: the start-up is not in it
+    ASSERT_TRUE(f.cpu_s_per_gb);
+    EXPECT_NEAR(*f.cpu_s_per_gb, 2.5, 1e-9);  // 5 s over 2 GB of 10^9 bytes
+    EXPECT_EQ(f.bytes_received, 2'000'000'000U);
+    EXPECT_NEAR(f.max_rss_mib, 202.0, 1e-9);  // 2048 KiB a step, 101 steps, in MiB
+}
+
+TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
+    run_result run = measured_run();
+    // Uneven intervals and a burst: the time-weighted mean of the intervals is still the average.
+    auto& samples = run.server.resources.samples;
+    samples[40].cpu_s += 0.7;
+    for (std::size_t i = 41; i < samples.size(); ++i) samples[i].cpu_s += 0.7;
+    samples[60].t_s += 0.05;
+    samples.push_back(samples.back());  // two samples at one moment add no interval
+    const auto points = server_over_time(run.server.resources);
+    ASSERT_EQ(points.size(), 101U);
+    EXPECT_FALSE(points.front().cores_busy);
+    double weighted = 0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        ASSERT_TRUE(points[i].cores_busy) << i;
+        weighted += *points[i].cores_busy * (points[i].t_s - points[i - 1].t_s);
+    }
+    const server_figures f = server_figures_of(run);
+    EXPECT_NEAR(weighted / f.span_s, *f.cores_busy, 1e-9);
+    EXPECT_NEAR(*points[1].rss_mib, 4.0, 1e-9);
+    // Once the server has gone it has no memory to show.
+    run.server.resources.samples.push_back({20.0, samples.back().cpu_s, 0, 0, 0});
+    const auto after = server_over_time(run.server.resources);
+    ASSERT_EQ(after.size(), 102U);
+    EXPECT_FALSE(after.back().rss_mib);
+    EXPECT_NEAR(*after.back().cores_busy, 0.0, 1e-9);
+}
+
+TEST(Figures, NothingMeasuredIsNoFigure) {
+    run_result run;
+    const server_figures f = server_figures_of(run);
+    EXPECT_FALSE(f.measured);
+    EXPECT_FALSE(f.cores_busy);
+    EXPECT_FALSE(f.cpu_s_per_gb);
+    EXPECT_FALSE(cpu_s_per_gb(1.0, 0));
+    EXPECT_FALSE(mb_per_s(flood_figures{}));
+    EXPECT_FALSE(median_of({}));
+    EXPECT_FALSE(range_of({}));
+}
+
+TEST(Figures, MediansRangesAndRatios) {
+    EXPECT_EQ(median_of({3, 1, 2}), 2.0);
+    EXPECT_EQ(median_of({4, 1, 3, 2}), 2.5);
+    const auto r = range_of({5, 1, 4, 2});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->median, 3.0);
+    EXPECT_EQ(r->min, 1.0);
+    EXPECT_EQ(r->max, 5.0);
+    EXPECT_EQ(r->count, 4);
+    EXPECT_EQ(ratio_of(3.0, 2.0), 1.5);
+    EXPECT_FALSE(ratio_of(3.0, 0.0));
+    EXPECT_FALSE(ratio_of(std::nullopt, 2.0));
+    EXPECT_FALSE(ratio_of(3.0, std::nullopt));
+}
+
+TEST(Figures, BytesAndRatesInDecimalMegabytesMemoryInMebibytes) {
+    EXPECT_DOUBLE_EQ(mb_of(std::uint64_t{150'000}), 0.15);
+    EXPECT_DOUBLE_EQ(mib_of_kib(1536), 1.5);
+    const flood_figures f{660'000'000, 20'000'000, 2.0};
+    EXPECT_DOUBLE_EQ(*mb_per_s(f), 330.0);
+    EXPECT_DOUBLE_EQ(*records_per_s(f), 10'000'000.0);
+}
+
+client_result sampled(stream_kind stream, double wall, std::optional<double> waited, std::uint64_t unread) {
+    client_result c;
+    c.stream = stream;
+    c.end = client_end::finished;
+    c.wall_s = wall;
+    c.user_s = wall / 10;
+    c.samples = 10;
+    c.blocked_samples = waited && *waited > 0 ? 5 : 0;
+    c.waited_s = waited;
+    c.unread_max_bytes = unread;
+    return c;
+}
+
+TEST(Figures, AStreamsSpreadLongestWaitAndMostUnread) {
+    run_result run;
+    run.set_up = true;
+    run.clients = {sampled(stream_kind::store, 10, 2.0, 1000), sampled(stream_kind::store, 14, 5.0, 300),
+                   sampled(stream_kind::store, 11, 1.0, 7000), sampled(stream_kind::lookup, 30, 0.0, 0)};
+    const stream_figures s = stream_figures_of(run, stream_kind::store);
+    EXPECT_EQ(s.clients, 3);
+    EXPECT_EQ(s.finished, 3);
+    EXPECT_EQ(s.slowest_wall_s, 14.0);
+    EXPECT_EQ(s.median_wall_s, 11.0);
+    EXPECT_EQ(s.fastest_wall_s, 10.0);
+    EXPECT_NEAR(*s.median_cpu_s, 1.1, 1e-9);
+    EXPECT_EQ(s.most_waited_s, 5.0);
+    ASSERT_NE(s.most_waited, nullptr);
+    EXPECT_EQ(s.most_waited->wall_s, 14.0);
+    EXPECT_EQ(s.most_unread_bytes, 7000.0);
+    EXPECT_FALSE(s.wait_unknown);
+    EXPECT_FALSE(s.flood);
+}
+
+TEST(Figures, OneClientsUnknownWaitMakesTheStreamsWaitUnknown) {
+    run_result run;
+    run.set_up = true;
+    run.clients = {sampled(stream_kind::store, 10, 2.0, 1000),
+                   sampled(stream_kind::store, 14, std::nullopt, 300)};
+    const stream_figures s = stream_figures_of(run, stream_kind::store);
+    EXPECT_TRUE(s.wait_unknown);
+    EXPECT_FALSE(s.most_waited_s);  // the slowest could be the one not known
+    const wait_figures w = wait_figures_of(run.clients[1]);
+    EXPECT_FALSE(w.waited_s);
+    EXPECT_FALSE(w.waited_share);
+    EXPECT_NEAR(*wait_figures_of(run.clients[0]).waited_share, 0.2, 1e-9);
+}
+
+TEST(Figures, FloodSumsAndTheSlowestSender) {
+    run_result run;
+    run.set_up = true;
+    for (const double seconds : {1.0, 2.0, 4.0}) {
+        client_result c;
+        c.stream = stream_kind::lookup;
+        c.end = seconds < 4 ? client_end::finished : client_end::stalled;
+        c.flood = flood_figures{400'000'000, 1000, seconds};
+        run.clients.push_back(c);
+    }
+    const stream_figures s = stream_figures_of(run, stream_kind::lookup);
+    EXPECT_TRUE(s.flood);
+    EXPECT_EQ(s.flood_bytes, 1'200'000'000U);
+    EXPECT_DOUBLE_EQ(s.flood_seconds, 4.0);
+    EXPECT_DOUBLE_EQ(*s.flood_mb_per_s, 400 + 200 + 100);
+    EXPECT_DOUBLE_EQ(*s.flood_finished_mb_per_s, 400 + 200);
+    EXPECT_DOUBLE_EQ(*s.slowest_mb_per_s, 100);
+    EXPECT_DOUBLE_EQ(*s.flood_records_per_s, 3000 / 4.0);
+}
+
+TEST(OptionValues, TimesBelowAMillisecondDoNotBecomeZero) {
+    struct row {
+        double seconds;
+        std::chrono::milliseconds taken;
+    };
+    const row rows[] = {{0.0001, 1ms}, {0.0009, 1ms}, {0.001, 1ms},           {0.0015, 2ms},
+                        {0.1, 100ms},  {2, 2000ms},   {604800, 604'800'000ms}};
+    for (const auto& r : rows) EXPECT_EQ(milliseconds_of(r.seconds), r.taken) << r.seconds;
+}
+
+TEST(OptionValues, WriteSizesFromOneByteToOneGibibyte) {
+    struct row {
+        const char* text;
+        std::optional<unsigned long long> bytes;
+    };
+    const row rows[] = {
+        {"1", 1},
+        {"4096", 4096},
+        {"64K", 65536},
+        {"1m", 1048576},
+        {"1024M", 1ULL << 30},
+        {"1G", 1ULL << 30},
+        {"1g", 1ULL << 30},
+        {"1073741824", 1ULL << 30},
+        {"2G", std::nullopt},
+        {"1025M", std::nullopt},
+        {"1073741825", std::nullopt},
+        {"0", std::nullopt},
+        {"0K", std::nullopt},
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"1T", std::nullopt},
+        {"1KB", std::nullopt},
+        {"-1", std::nullopt},
+        {"17592186044417M", std::nullopt},
+        {"99999999999", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(write_size_bytes(r.text), r.bytes) << r.text;
+}
+
+}  // namespace
