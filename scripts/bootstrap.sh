@@ -9,6 +9,8 @@ packages=(
   libssl-dev libcli11-dev nlohmann-json3-dev
   libclang-rt-14-dev
   scdoc gnuplot-nox
+  libjs-chart.js         # Chart.js, inlined into loadrun's HTML report at build time
+  chromium zlib1g-dev    # the HTML report's tests render it and read its screenshots
   time dpkg-dev file python3
 )
 

@@ -205,13 +205,16 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
 
 std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
     std::string text;
+    int width = 9;  // the names' column: as wide as the longest name
+    for (const auto& s : summary) width = std::max(width, static_cast<int>(s.name.size()));
     for (const stream_kind stream : STREAMS) {
         text += format("\n%s (%s): median [min, max] over the rounds\n", stream_name(stream),
                        program_of(stream).program);
-        text += format("  %-9s %6s  %-26s %-26s %-26s\n", "", "rounds", "wall", "to 50 %", "CPU user+sys");
+        text +=
+            format("  %-*s %6s  %-26s %-26s %-26s\n", width, "", "rounds", "wall", "to 50 %", "CPU user+sys");
         for (const auto& s : summary) {
             const stream_summary& st = s.of(stream);
-            text += format("  %-9s %6d  %-26s %-26s %-26s\n", s.name.c_str(),
+            text += format("  %-*s %6d  %-26s %-26s %-26s\n", width, s.name.c_str(),
                            st.wall_s ? st.wall_s->count : 0, range_text(st.wall_s, " s").c_str(),
                            range_text(st.half_s, " s").c_str(), range_text(st.cpu_s, " s").c_str());
         }
@@ -221,11 +224,11 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
             any_rate = any_rate || s.of(stream).mb_per_s.has_value();
         }
         if (any_waited || any_rate) {
-            text += format("  %-9s %6s  %-26s %-26s\n", "", "", any_rate ? "MB/s (slowest sender)" : "",
-                           "waited on the server");
+            text += format("  %-*s %6s  %-26s %-26s\n", width, "", "",
+                           any_rate ? "MB/s (slowest sender)" : "", "waited on the server");
             for (const auto& s : summary) {
                 const stream_summary& st = s.of(stream);
-                text += format("  %-9s %6s  %-26s %-26s\n", s.name.c_str(), "",
+                text += format("  %-*s %6s  %-26s %-26s\n", width, s.name.c_str(), "",
                                any_rate ? range_text(st.mb_per_s, "").c_str() : "",
                                range_text(st.waited_s, " s").c_str());
             }
@@ -244,11 +247,11 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
     for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
     if (any_resources) {
         text += "\nthe server's own figures: median [min, max] over the rounds\n";
-        text += format("  %-9s %-26s %-26s %-26s %-26s %-20s\n", "", "CPU user+sys", "of it at start-up",
-                       "CPU s per GB", "peak resident", "cores busy");
+        text += format("  %-*s %-26s %-26s %-26s %-26s %-20s\n", width, "", "CPU user+sys",
+                       "of it at start-up", "CPU s per GB", "peak resident", "cores busy");
         for (const auto& s : summary)
             text += format(
-                "  %-9s %-26s %-26s %-26s %-26s %-20s\n", s.name.c_str(),
+                "  %-*s %-26s %-26s %-26s %-26s %-20s\n", width, s.name.c_str(),
                 range_text(s.server.cpu_s, " s").c_str(), range_text(s.server.startup_cpu_s, " s").c_str(),
                 range_text(s.server.cpu_s_per_gb, " s").c_str(),
                 range_text(s.server.max_rss_mib, " MiB").c_str(), range_text(s.server.cores, "").c_str());
@@ -351,6 +354,7 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
 nlohmann::json comparison_json(const invocation& rounds, const std::vector<server_summary>& summary) {
     nlohmann::json j;
     j["warmup"] = rounds.warmup;
+    j["runs"] = rounds.runs;  // counted rounds asked for; "rounds" holds those that ran
     nlohmann::json all_rounds = nlohmann::json::array();
     for (const auto& round : rounds.rounds) {
         nlohmann::json servers = nlohmann::json::array();

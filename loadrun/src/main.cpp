@@ -24,6 +24,8 @@
 #include "child.hpp"
 #include "compare.hpp"
 #include "figures.hpp"
+#include "from_json.hpp"
+#include "html.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/output_file.hpp"
 #include "option_values.hpp"
@@ -54,7 +56,8 @@ struct options {
     double timeout_s = 0;
     double grace_s = 2;
     double sample_interval_s = 0.1;
-    std::string json_path, csv_path, plot_path;
+    std::string json_path, csv_path, plot_path, html_path;
+    std::vector<std::string> from;
     bool keep = false;
     int pairs = 1;
     int runs = 1;
@@ -285,6 +288,14 @@ int run(int argc, char** argv) {
                    "Draw percent over time of every client, and the server's memory, cores and unread bytes, "
                    "into FILE.png (gnuplot)")
         ->option_text("FILE.png");
+    app.add_option("--html", opt.html_path,
+                   "Write one self-contained HTML page of the report, with its charts, to FILE")
+        ->option_text("FILE");
+    app.add_option("--from", opt.from,
+                   "Run nothing: render the saved JSON reports of FILE with the outputs asked for; "
+                   "several side by side; repeatable")
+        ->option_text("FILE.json")
+        ->check(CLI::ExistingFile);
     app.add_option("--runs", opt.runs,
                    "Counted rounds, 1 to 1000: every server of the comparison once a round (default 1)")
         ->option_text("K")
@@ -323,6 +334,14 @@ int run(int argc, char** argv) {
         return rc == 0 ? 0 : EXIT_SETUP;
     }
     opt.server_given = app.count("--server") > 0;
+    // Saved reports are rendered, not run: what only a run takes has no place beside them.
+    if (!opt.from.empty())
+        for (const char* option : {"--server", "--dir", "--baseline", "--bin", "--pairs", "--connect-timeout",
+                                   "--stall-timeout", "--timeout", "--grace", "--sample-interval", "--runs",
+                                   "--warmup", "--vs", "--check", "--flood", "--write-size", "--keep"})
+            if (app.count(option) > 0)
+                return fail_setup(std::string("--from renders saved reports and runs nothing: ") + option +
+                                  " does not go with it");
     if (opt.sample_interval_s < 0.01) return fail_setup("--sample-interval: must be at least 0.01 seconds");
     if (opt.server_given && opt.server.find_first_not_of(" \t\n") == std::string::npos)
         return fail_setup("--server: the command is empty");
@@ -383,18 +402,22 @@ int run(int argc, char** argv) {
                                               opt.flood ? (opt.baseline ? "loadsink" : nullptr) : "fetchload",
                                               needs_loadcheck ? "loadcheck" : nullptr};
     for (const char* program : programs) {
-        if (program == nullptr) continue;
+        if (program == nullptr || !opt.from.empty()) continue;
         if (const std::string missing = missing_program(run_opts.bin_dir, program); !missing.empty())
             return fail_setup(missing);
     }
     // Every output is checked before minutes of load, without touching what is there now.
-    for (const std::string* path : {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path}) {
+    for (const std::string* path :
+         {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path, &opt.html_path}) {
         if (path->empty()) continue;
         if (const std::string error = loadgen::check_writable(*path); !error.empty())
             return fail_setup(error);
     }
     if (!opt.plot_path.empty() && !on_path("gnuplot"))
         return fail_setup("--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)");
+    saved_reports saved;
+    if (!opt.from.empty())
+        if (const std::string error = read_reports(opt.from, saved); !error.empty()) return fail_setup(error);
 
     invocation runs;
     runs.runs = opt.runs;
@@ -446,7 +469,10 @@ int run(int argc, char** argv) {
         run_opts.flood = &flood;
         runs.flood = true;
     }
-    run_rounds(runs, run_opts, control, view, top);
+    if (opt.from.empty())
+        run_rounds(runs, run_opts, control, view, top);
+    else
+        runs = std::move(saved.runs);
     const auto summary = summarize(runs);
 
     verdict_parts verdict;
@@ -458,6 +484,11 @@ int run(int argc, char** argv) {
         for (const auto& c : checked) checks_failed = checks_failed || !c.passed;
         verdict.checks_text = render_checks_text(checked);
         verdict.checks_json = checks_json(checked);
+    }
+    if (!saved.checks.empty()) {
+        for (const auto& c : saved.checks) checks_failed = checks_failed || !c.passed;
+        verdict.checks_text = render_checks_text(saved.checks);
+        verdict.checks_json = checks_json(saved.checks);
     }
 
     // The outputs, each written whole into place or not at all; the JSON last, so that its
@@ -489,8 +520,12 @@ int run(int argc, char** argv) {
             }
         }
     }
-    std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
+    if (opt.from.empty()) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
     verdict.result = decide(runs, checks_failed, output_errors);
+    if (!opt.html_path.empty()) {
+        write(opt.html_path, render_html(render_json(runs, summary, verdict)));
+        verdict.result = decide(runs, checks_failed, output_errors);
+    }
     if (!opt.json_path.empty()) {
         write(opt.json_path, render_json(runs, summary, verdict).dump(2) + "\n");
         verdict.result = decide(runs, checks_failed, output_errors);

@@ -333,6 +333,15 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
     return text;
 }
 
+std::vector<std::pair<double, int>> percent_curve(const client_result& c) {
+    std::vector<std::pair<double, int>> curve;
+    for (const auto& line : c.lines)
+        if (const auto percent = percent_of(program_of(c.stream), line.text))
+            curve.emplace_back(line.at_s, *percent);
+    if (c.end == client_end::finished) curve.emplace_back(c.wall_s, 100);
+    return curve;
+}
+
 nlohmann::json client_json(const client_result& c) {
     nlohmann::json j;
     j["program"] = c.program;
@@ -352,9 +361,16 @@ nlohmann::json client_json(const client_result& c) {
     j["connect_s"] = optional(c.connect_s);
     j["half_s"] = optional(c.half_s);
     j["finish_s"] = optional(c.finish_s);
-    nlohmann::json times = nlohmann::json::array();
-    for (const auto& line : c.lines) times.push_back(line.at_s);
+    nlohmann::json times = nlohmann::json::array(), texts = nlohmann::json::array();
+    for (const auto& line : c.lines) {
+        times.push_back(line.at_s);
+        texts.push_back(line.text);
+    }
     j["progress_s"] = times;
+    j["status_lines"] = texts;  // the text of each line of progress_s
+    nlohmann::json percent = nlohmann::json::array();
+    for (const auto& [t, p] : percent_curve(c)) percent.push_back({t, p});
+    j["percent"] = percent;
     j["last_line"] = c.lines.empty() ? nlohmann::json() : nlohmann::json(c.lines.back().text);
     j["diagnosis"] = c.diagnosis.empty() ? nlohmann::json() : nlohmann::json(c.diagnosis);
     j["stderr"] = c.stderr_text;
@@ -365,6 +381,9 @@ nlohmann::json client_json(const client_result& c) {
     j["samples"] = w.samples;
     j["unread_max_bytes"] = w.unread_max_bytes;
     j["unread_mean_bytes"] = w.unread_mean_bytes;
+    nlohmann::json unread = nlohmann::json::array();
+    for (const auto& [t, bytes] : c.unread) unread.push_back({t, bytes});
+    j["unread"] = unread;  // (seconds since the run's start, bytes) per sample
     if (c.flood)
         j["flood"] = {{"bytes", c.flood->bytes},
                       {"records", c.flood->records},
@@ -380,13 +399,19 @@ nlohmann::json resources_json(const run_result& run) {
     const server_figures f = server_figures_of(run);
     if (!f.measured) return nullptr;
     nlohmann::json samples = nlohmann::json::array();
-    for (const auto& sample : run.server.resources.samples)
+    const auto& all = run.server.resources.samples;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const resource_sample& sample = all[i];
+        // Cores busy over the interval that ends at this sample; null at the first.
+        const auto cores = i > 0 ? cores_between(all[i - 1], sample) : std::nullopt;
         samples.push_back({{"t_s", sample.t_s},
                            {"cpu_s", sample.cpu_s},
+                           {"cores", cores ? nlohmann::json(*cores) : nlohmann::json()},
                            {"rss_mib", mib_of_kib(sample.rss_kb)},
                            {"rss_kb", sample.rss_kb},  // KiB, the name and unit of older reports
                            {"threads", sample.threads},
                            {"processes", sample.processes}});
+    }
     return {{"user_s", f.user_s},
             {"sys_s", f.sys_s},
             {"cpu_s", f.cpu_s},
@@ -481,6 +506,7 @@ nlohmann::json run_json(const run_result& run) {
         j["flood"]["prepare_s"] = run.flood_prepare_s;
     }
     if (run.loadcheck) j["loadcheck"] = *run.loadcheck;
+    if (!run.loadcheck_text.empty()) j["loadcheck_text"] = run.loadcheck_text;
     return j;
 }
 
@@ -526,6 +552,8 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
     j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
     j["result"] = verdict.result.text;
     j["status"] = verdict.result.status;
+    j["format"] = REPORT_FORMAT;
+    j["version"] = REPORT_VERSION;
     return j;
 }
 
@@ -608,10 +636,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
         for (const auto& c : run.clients) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
             std::ofstream out(data);
-            for (const auto& line : c.lines)
-                if (const auto percent = percent_of(program_of(c.stream), line.text))
-                    out << format("%.6f %d\n", line.at_s, *percent);
-            if (c.end == client_end::finished) out << format("%.6f 100\n", c.wall_s);
+            for (const auto& [t, percent] : percent_curve(c)) out << format("%.6f %d\n", t, percent);
             out.close();
             if (!out) return "cannot write " + data;
             last_t = std::max(last_t, c.wall_s);

@@ -25,6 +25,14 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
 nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
                            const verdict_parts& verdict);
 nlohmann::json client_json(const client_result& client);
+
+// What a saved report says it is: readers refuse a document without this format and version.
+inline constexpr const char* REPORT_FORMAT = "loadrun-report";
+inline constexpr int REPORT_VERSION = 1;
+
+// A client's percent of the run over time, (seconds since it started, percent): every status line
+// that gives one, and 100 at its end when it finished. What the plot and the JSON draw from.
+std::vector<std::pair<double, int>> percent_curve(const client_result& client);
 nlohmann::json run_json(const run_result& run);
 
 // One row per status line of every client of every run (kind "line"), then one per sample of

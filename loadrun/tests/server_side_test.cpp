@@ -272,7 +272,9 @@ TEST(Loadrun, AUsageErrorLeavesExistingReportsAlone) {
          {std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(),
                                    "--pairs", "0"},
           std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(),
-                                   "--plot", "/no/such/dir/p.png"}}) {
+                                   "--plot", "/no/such/dir/p.png"},
+          std::vector<std::string>{"--json", report.string(), "--export-markdown", markdown.string(),
+                                   "--html", "/no/such/dir/page.html"}}) {
         process loadrun(LOADRUN, run.scratch.path(), "loadrun", run.options(args));
         const exit_result result = loadrun.wait(30s);
         EXPECT_EQ(result.status, 2) << loadrun.stderr_text();

@@ -1,0 +1,15 @@
+// The HTML report: one self-contained page made from the JSON report, the very document --json
+// writes, which it carries inside itself. Its script draws the figures and charts from that
+// document; the script, the style and the charting library are inline, so the page opens from
+// disk with no network, and its content policy forbids it to load anything.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace loadrun {
+
+std::string render_html(const nlohmann::json& report);
+
+}  // namespace loadrun

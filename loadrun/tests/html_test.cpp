@@ -1,0 +1,207 @@
+// The HTML report rendered in a real browser: the page of a run, of a comparison over rounds and
+// of saved reports shows the document's figures and charts, loads nothing and logs nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "browser.hpp"
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+
+// What every page must be, whatever it shows: self-contained, quiet, drawn.
+void expect_page(const std::string& html, const rendered_page& page, const std::vector<std::string>& charts) {
+    // Nothing refers to a place on the network.
+    static const std::regex remote(R"((src|href|action|url)\s*[=(]\s*["']?\s*(https?:)?//)",
+                                   std::regex::icase);
+    EXPECT_FALSE(std::regex_search(html, remote)) << "the page refers to the network";
+    // No address at all, but in the report's own strings (what a server wrote could hold one).
+    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
+    const auto data = html.find(open), data_end = html.find("</script>", data);
+    ASSERT_NE(data, std::string::npos);
+    const std::string code = html.substr(0, data) + html.substr(data_end);
+    for (const char* scheme : {"http://", "https://", "ftp://", "file://"})
+        EXPECT_EQ(code.find(scheme), std::string::npos) << scheme;
+    EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'"), std::string::npos);
+    // No console message at all: no error, no load the page's policy refused.
+    EXPECT_EQ(page.console, std::vector<std::string>{});
+    EXPECT_NE(page.dom.find("data-rendered=\"yes\""), std::string::npos)
+        << "the page's script did not finish";
+    for (const std::string& chart : charts) {
+        std::smatch found;
+        const std::regex drawn("data-chart=\"" + chart +
+                               "\" data-points=\"([0-9]+)\"><figcaption>[^<]*</figcaption>" +
+                               "<div class=\"canvas-box\"><canvas");
+        ASSERT_TRUE(std::regex_search(page.dom, found, drawn)) << "no chart " << chart;
+        EXPECT_GT(std::stoi(found[1]), 0) << chart;
+    }
+    EXPECT_GT(page.colours, 8U) << "the screenshot is all but blank";
+}
+
+std::string fixed(double v, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+// The figure as the page shows it: "12.34 s".
+std::string seconds_shown(const nlohmann::json& v) { return ">" + fixed(v.get<double>(), 2) + " s<"; }
+
+// The document the page carries is the one --json wrote.
+nlohmann::json carried(const std::string& html) {
+    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
+    const auto from = html.find(open);
+    if (from == std::string::npos) return nullptr;
+    const auto begin = from + open.size();
+    return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
+class HtmlReport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        chromium = find_chromium();
+        if (chromium.empty())
+            GTEST_SKIP()
+                << "no browser: install Debian's chromium (scripts/bootstrap.sh) or set LOADGEN_CHROMIUM";
+    }
+    std::string chromium;
+    temp_dir browser_dir;
+};
+
+TEST_F(HtmlReport, ThePageOfARunShowsTheFiguresOfTheJsonAndItsCharts) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "run.html";
+    run.run({"--server", server_command("--mode read --rate 2"), "--baseline", "--html", html.string()},
+            120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const std::string text = testsupport::read_file(html);
+    EXPECT_EQ(carried(text), run.report);
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(text, page, {"progress", "unread", "cores", "memory", "threads"});
+    EXPECT_NE(page.dom.find("data-status=\"0\""), std::string::npos);
+    EXPECT_NE(page.dom.find("result: every client finished (status 0)"), std::string::npos);
+    for (const auto* clients : {&run.report.at("clients"), &run.report.at("baseline").at("clients")})
+        for (const auto& c : *clients)
+            EXPECT_NE(page.dom.find(seconds_shown(c.at("wall_s"))), std::string::npos)
+                << c.at("program") << " " << c.at("wall_s");
+    EXPECT_NE(page.dom.find("Against the baseline (loadcheck)"), std::string::npos);
+    EXPECT_NE(page.dom.find("no findings"), std::string::npos) << "loadcheck's word on the baseline";
+}
+
+TEST_F(HtmlReport, ThePageOfAFailedRunSaysWhatWentWrongFirst) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "failed.html";
+    run.run({"--server", server_command("--mode close --stream store --bytes 50000"), "--check",
+             "store.wall_s < 1000", "--html", html.string()});
+    ASSERT_EQ(run.result.status, 1) << run.out << run.err;
+    const auto page = render_page(chromium, html, browser_dir.path());
+    // The store client never finished: no curve reaches 100, no figure to finish, and the page
+    // still draws everything else.
+    expect_page(testsupport::read_file(html), page, {"progress", "cores", "memory"});
+    const auto verdict = page.dom.find("data-status=\"1\"");
+    ASSERT_NE(verdict, std::string::npos);
+    EXPECT_LT(verdict, page.dom.find("<section")) << "the verdict comes first";
+    const auto& store = run.client("storeload");
+    EXPECT_EQ(store.at("end"), "server_closed");
+    EXPECT_NE(page.dom.find(">server_closed<"), std::string::npos);
+    EXPECT_NE(page.dom.find(store.at("diagnosis").get<std::string>()), std::string::npos)
+        << store.at("diagnosis");
+    EXPECT_NE(page.dom.find(run.report.at("result").get<std::string>()), std::string::npos);
+    EXPECT_NE(page.dom.find("class=\"fail\">✗</span>"), std::string::npos) << "a check that did not hold";
+}
+
+TEST_F(HtmlReport, FieldsThePageDoesNotKnowAreShownAndAbsentOnesLeftOut) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "run.html";
+    run.run({"--server", server_command("--mode read"), "--html", html.string()});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    // The same page carrying a report with what other versions of loadrun add, and without
+    // what some leave out.
+    nlohmann::json report = carried(testsupport::read_file(html));
+    report["server"]["hints"] = {"the server reads one connection at a time"};
+    report["server"]["activity_while_waiting"] = {{"state", "sleeping"}};
+    report["server"]["stdout_tail"] = "listening\nready\n";
+    report["clients"][0]["unread_at_end_bytes"] = 4096;
+    report["clients"][1].erase("percent");
+    report["clients"][1].erase("unread");
+    report["server"]["resources"].erase("samples");
+    std::string page_text = testsupport::read_file(html);
+    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
+    const auto begin = page_text.find(open) + open.size();
+    page_text.replace(begin, page_text.find("</script>", begin) - begin, report.dump());
+    const fs::path changed = run.scratch / "changed.html";
+    {
+        std::ofstream out(changed);
+        out << page_text;
+    }
+    const auto page = render_page(chromium, changed, browser_dir.path());
+    expect_page(page_text, page, {"progress"});
+    EXPECT_NE(page.dom.find("<h2>Hints</h2>"), std::string::npos);
+    EXPECT_NE(page.dom.find("the server reads one connection at a time"), std::string::npos);
+    EXPECT_NE(page.dom.find("<code>activity while waiting</code>: state sleeping"), std::string::npos);
+    EXPECT_NE(page.dom.find("<pre>listening\nready\n</pre>"), std::string::npos);
+    EXPECT_NE(page.dom.find("unread at its end"), std::string::npos);
+    EXPECT_NE(page.dom.find("data-chart=\"cores\" data-points=\"0\""), std::string::npos)
+        << "no samples, no curve";
+}
+
+TEST_F(HtmlReport, AComparisonPageShowsTheMediansOfEveryServerAndEveryRound) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "rounds.html";
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read --rate 2"),
+             "--runs", "2", "--check", "store.wall_s < 1000", "--html", html.string()},
+            180s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const std::string text = testsupport::read_file(html);
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(text, page, {"rounds", "progress", "unread", "cores", "memory"});
+    EXPECT_NE(page.dom.find("loadrun comparison"), std::string::npos);
+    EXPECT_NE(page.dom.find("store.wall_s &lt; 1000"), std::string::npos) << "the check";
+    for (const auto& s : run.report.at("summary")) {
+        const auto& wall = s.at("store").at("wall_s");
+        EXPECT_NE(page.dom.find(fixed(wall.at("median").get<double>(), 2) + " s [" +
+                                fixed(wall.at("min").get<double>(), 2) + ", " +
+                                fixed(wall.at("max").get<double>(), 2) + "]"),
+                  std::string::npos)
+            << s.at("name");
+    }
+    const auto& ratio = run.report.at("summary")[1].at("store").at("ratio");
+    EXPECT_NE(page.dom.find(fixed(ratio.at("median").get<double>(), 3) + " ["), std::string::npos);
+    for (const auto& round : run.report.at("rounds"))
+        for (const auto& server : round.at("servers"))
+            for (const auto& c : server.at("clients"))
+                EXPECT_NE(page.dom.find(seconds_shown(c.at("wall_s"))), std::string::npos) << c.at("wall_s");
+}
+
+TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
+    loadrun_case fast, slow;
+    fast.run({"--server", server_command("--mode read")});
+    slow.run({"--server", server_command("--mode read --rate 2")}, 120s);
+    ASSERT_EQ(fast.result.status, 0) << fast.out << fast.err;
+    ASSERT_EQ(slow.result.status, 0) << slow.out << slow.err;
+    const fs::path saved = fast.scratch / "slow.json";
+    fs::copy_file(slow.json, saved);
+    const fs::path html = fast.scratch / "saved.html";
+    process loadrun(LOADRUN, fast.scratch.path(), "loadrun-from",
+                    testsupport::with_args(
+                        {"--from", fast.json.string(), "--from", saved.string(), "--html", html.string()}));
+    const auto result = loadrun.wait(60s);
+    ASSERT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
+    const std::string text = testsupport::read_file(html);
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(text, page, {"rounds", "progress", "unread", "cores", "memory"});
+    for (const std::string& label : {server_command("--mode read"), server_command("--mode read --rate 2")})
+        EXPECT_NE(page.dom.find("<span title=\"" + label + "\">"), std::string::npos) << label;
+    EXPECT_NE(page.dom.find("fake_server#2 (" + server_command("--mode read --rate 2") + ")"),
+              std::string::npos);
+    for (const auto* report : {&fast.report, &slow.report})
+        for (const auto& c : report->at("clients"))
+            EXPECT_NE(page.dom.find(seconds_shown(c.at("wall_s"))), std::string::npos) << c.at("wall_s");
+}
+
+}  // namespace
