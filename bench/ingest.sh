@@ -5,7 +5,7 @@
 # from round to round). Prints medians of GB/s, the ratio loadcheck / sink (median of the ratios
 # of the rounds, pair by pair) and the servers' peak RSS.
 #
-#   bench/ingest.sh [-n RUNS] [-b BUILD_DIR] [-c "1 4 16"] [-w WRITE] [-d STREAMS_DIR] [-x LOADCHECK]
+#   bench/ingest.sh [-n RUNS] [-b BUILD_DIR] [-c "1 4 16"] [-w WRITE] [-d STREAMS_DIR] [-x LOADCHECK] [-s]
 #
 #   -n RUNS         rounds per server and case (3)
 #   -b BUILD_DIR    where bin/ holds loadcheck, loadsink, feed and the clients (build)
@@ -13,9 +13,14 @@
 #   -w WRITE        bytes per write of each feeder (65536)
 #   -d STREAMS_DIR  the captured streams, store.bin and lookup.bin (/dev/shm/loadgen-streams);
 #                   captured there first with the real clients if missing (about 50 s)
-#   -x [NAME=]PATH  another loadcheck binary, measured in the same rounds under NAME ("other"
-#                   by default): a build from before a change, for a before/after table from one
-#                   run. May be given more than once.
+#   -x [NAME=]COMMAND  another loadcheck, measured in the same rounds under NAME ("other" by
+#                   default): a build from before a change, for a before/after table from one
+#                   run, or one with options or an environment, split at blanks (say
+#                   'sha256=build/bin/loadcheck --sha256', or 'env OPENSSL_ia32cap=... PATH').
+#                   May be given more than once.
+#   -s              also time one core's SHA-256 (`openssl speed -evp sha256`, 1 MiB blocks, 1 s)
+#                   in every round, as "openssl", and give each loadcheck whose NAME holds
+#                   "sha256" against it, round by round
 #
 # Rates are bytes over the span from the first byte any feeder got accepted to the last
 # connection closed by the server. Needs GNU time (/usr/bin/time) and python3.
@@ -28,7 +33,8 @@ counts="1 4 16"
 write=65536
 streams=/dev/shm/loadgen-streams
 others=()
-while getopts "n:b:c:w:d:x:" opt; do
+sha_speed=0
+while getopts "n:b:c:w:d:x:s" opt; do
   case $opt in
     n) runs=$OPTARG ;;
     b) build=$OPTARG ;;
@@ -36,7 +42,8 @@ while getopts "n:b:c:w:d:x:" opt; do
     w) write=$OPTARG ;;
     d) streams=$OPTARG ;;
     x) others+=("$OPTARG") ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    s) sha_speed=1 ;;
+    *) sed -n '2,26p' "$0" >&2; exit 2 ;;
   esac
 done
 bin=$build/bin
@@ -63,6 +70,12 @@ echo "# case server run gbps maxrss_kb" >"$results"
 # One round: SERVER for CASE (store, lookup, or both:N). Appends a line to the results.
 one_round() {
   local case=$1 server=$2 run=$3
+  if [ "$server" = openssl ]; then
+    # Bytes per second for 1 MiB blocks, the last field of the result line ("...k" is 1000 bytes).
+    openssl speed -evp sha256 -bytes 1048576 -seconds 1 2>/dev/null | awk -v c="$case" -v r="$run" '
+      $1 == "sha256" { v = $NF; sub(/k$/, "", v); printf "%s openssl %d %.4f 0\n", c, r, v * 1000 / 1e9 }' >>"$results"
+    return
+  fi
   local dir=$work/run n=1 expect=()
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -70,7 +83,8 @@ one_round() {
     store | lookup) expect=(--expect "$case") ;;
     both:*) n=${case#both:} ;;
   esac
-  local cmd=("${paths[$server]}")
+  local cmd
+  read -ra cmd <<<"${paths[$server]}"
   /usr/bin/time -f '%M' -o "$dir/rss" "${cmd[@]}" --dir "$dir" --connections "$n" "${expect[@]}" \
     >"$dir/server.out" 2>"$dir/server.err" &
   local pid=$!
@@ -99,6 +113,7 @@ for o in "${others[@]}"; do
   paths[$name]=$o
   servers+=("$name")
 done
+((sha_speed)) && servers+=(openssl)
 servers+=(sink)
 cases=(store lookup)
 for n in $counts; do cases+=("both:$n"); done
@@ -120,23 +135,31 @@ cases = list(dict.fromkeys(r[0] for r in rows))
 def label(c):
     return f"both at once, N = {c.split(':')[1]}" if c.startswith("both:") else f"{c} alone"
 head = "| case | " + " | ".join(f"{s} GB/s" for s in servers)
-head += " | " + " | ".join(f"{s} / sink" for s in servers if s != "sink")
-head += " | " + " | ".join(f"{s} peak RSS (MiB)" for s in servers if s != "sink") + " |"
+checkers = [s for s in servers if s not in ("sink", "openssl")]
+head += " | " + " | ".join(f"{s} / sink" for s in checkers)
+head += " | " + " | ".join(f"{s} peak RSS (MiB)" for s in checkers) + " |"
 print(head)
 print("|" + "---|" * (head.count("|") - 1))
+sha = {}
 for c in cases:
     counted = [r for r in rows if r[0] == c and r[2] != "0"]
     rate = {s: [float(r[3]) for r in counted if r[1] == s] for s in servers}
     rss = {s: [float(r[4]) for r in counted if r[1] == s] for s in servers}
     cells = [f"{statistics.median(rate[s]):.2f}" for s in servers]
-    for s in servers:
-        if s == "sink":
-            continue
-        # Pair the rounds as they ran, so that a drift of the machine cancels out.
-        ratios = [a / b for a, b in zip(rate[s], rate["sink"])]
-        cells.append(f"{statistics.median(ratios):.2f} [{min(ratios):.2f}, {max(ratios):.2f}]")
-    for s in servers:
-        if s != "sink":
-            cells.append(f"{statistics.median(rss[s]) / 1024:.0f}")
+    # Pair the rounds as they ran, so that a drift of the machine cancels out.
+    def paired(s, base):
+        ratios = [a / b for a, b in zip(rate[s], rate[base])]
+        return f"{statistics.median(ratios):.2f} [{min(ratios):.2f}, {max(ratios):.2f}]"
+    cells += [paired(s, "sink") for s in checkers]
+    cells += [f"{statistics.median(rss[s]) / 1024:.0f}" for s in checkers]
     print(f"| {label(c)} | " + " | ".join(cells) + " |")
+    if "openssl" in servers:
+        sha[c] = {s: paired(s, "openssl") for s in checkers if "sha256" in s}
+if sha:
+    print("\nagainst one core's SHA-256 (openssl speed -evp sha256, 1 MiB blocks), round by round:\n")
+    names = list(next(iter(sha.values())))
+    print("| case | " + " | ".join(f"{s} / openssl" for s in names) + " |")
+    print("|" + "---|" * (len(names) + 1))
+    for c, cells in sha.items():
+        print(f"| {label(c)} | " + " | ".join(cells[s] for s in names) + " |")
 PY

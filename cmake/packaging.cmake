@@ -1,6 +1,7 @@
 # Debian package of the four programs and their manual pages: `cpack -G DEB` in the build
-# directory. Dependencies come from dpkg-shlibdeps, so the package asks for libc (all three) and
-# OpenSSL's libcrypto (loadcheck) at the versions the binaries were linked against.
+# directory. Dependencies come from dpkg-shlibdeps, so the package asks for libc (all three),
+# OpenSSL's libcrypto and libxxhash0 (loadcheck) at the versions the binaries were linked against.
+# libxxhash0 is also named outright: loadcheck's stream digests cannot do without it.
 set(LOADGEN_PACKAGE_MAINTAINER "Seed c2c18879 maintainers <maintainers@users.noreply.c-seed-c2c18879.example>"
   CACHE STRING "Maintainer field of the Debian package")
 
@@ -18,6 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LOADGEN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxxhash0")
 # The long description; CPack puts the summary line in front and indents it as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "storeload writes 20,000,000 fixed-width store records (key, name, phone
 number) to the record server's socket server_put_socket, 100 to a write, and
@@ -29,7 +31,7 @@ stored with its key.
 
 loadcheck takes the record server's place: it reads both streams, checks
 every record and the names across the streams, and prints a report with
-rates and SHA-256 digests.
+rates and the XXH3-128 digest of each stream (SHA-256 on request).
 
 loadrun runs both clients against any record server, or against loadcheck,
 time-stamps their status lines, says how each run ended and why a client

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ clang clang-format clang-tidy ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libcli11-dev nlohmann-json3-dev
+  libssl-dev libcli11-dev nlohmann-json3-dev libxxhash-dev xxhash
   libclang-rt-14-dev
   scdoc gnuplot-nox
   libjs-chart.js         # Chart.js, inlined into loadrun's HTML report at build time

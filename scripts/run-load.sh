@@ -9,13 +9,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/bootstrap.sh"
-build_log=$(mktemp)
-if ! (cd "$top" && cmake --preset default && cmake --build --preset default) >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  rm -f "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
+# Says how far the build has got, and its warnings and errors; nothing else.
+"$top/scripts/quiet-build.sh" default
 # loadrun runs in the caller's directory, so that relative paths in the arguments mean what they
 # say there.
 exec "$top/build/bin/loadrun" "$@"

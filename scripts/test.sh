@@ -16,8 +16,7 @@ presets=("$@")
 
 for preset in "${presets[@]}"; do
   echo "== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  scripts/quiet-build.sh "$preset"
   echo "== $preset: test"
   if [ "$preset" = tsan ]; then
     # The code with threads: loadcheck, and the making of loadrun's flood streams.

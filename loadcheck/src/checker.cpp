@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "batch_scan.hpp"
 
 namespace loadcheck {
 
@@ -286,27 +289,40 @@ void key_table::start_paging(int threads) {
     }
 }
 
+namespace {
+
+constexpr std::size_t BLOCK_BYTES = std::size_t{RECORDS_PER_BATCH} * sizeof(key_table::slot);
+
+// The huge page of the highest block reached, for a frontier above 0 (the mark rounds it up).
+std::size_t page_of_frontier(std::uint32_t frontier) {
+    return std::min<std::size_t>(frontier - 1, key_table::BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
+}
+
+}  // namespace
+
 void key_table::raise_frontier(std::uint32_t mark) {
     std::uint32_t seen = frontier_.load(std::memory_order_relaxed);
     while (seen < mark && !frontier_.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
     }
-    // Pagers with nothing to do wait for the frontier to move; a raise comes every 6,400 keys.
-    if (seen < mark) frontier_.notify_all();
+    // Pagers with nothing to do wait for the frontier to move. A raise comes every 6,400 keys,
+    // twenty to a huge page, but what the pagers do depends only on the page the frontier is in:
+    // they are woken when that changes (waking four threads costs the checker more than its
+    // checks of those keys). A pager about to wait sees any raise: it waits only while the
+    // frontier is the one it looked at.
+    if (seen < mark && (seen == 0 || page_of_frontier(seen) != page_of_frontier(mark)))
+        frontier_.notify_all();
 }
 
 void key_table::page_ahead() {
     const std::size_t bytes = std::size_t{KEYS} * sizeof(slot);
     const std::size_t pages = (bytes + HUGE_PAGE - 1) / HUGE_PAGE;
-    constexpr std::size_t BLOCK_BYTES = std::size_t{RECORDS_PER_BATCH} * sizeof(slot);
     char* const base = reinterpret_cast<char*>(slots_);
     while (!stop_paging_.load(std::memory_order_relaxed)) {
         const std::uint32_t frontier = frontier_.load(std::memory_order_relaxed);
         if (frontier == std::numeric_limits<std::uint32_t>::max()) break;  // the table is going
         std::size_t next = next_page_.load(std::memory_order_relaxed);
         if (frontier > 0) {
-            // The page of the highest block reached so far (the mark rounds it up).
-            const std::size_t here =
-                std::min<std::size_t>(frontier - 1, BLOCKS - 1) * BLOCK_BYTES / HUGE_PAGE;
+            const std::size_t here = page_of_frontier(frontier);
             const std::size_t until = std::min(pages, here + PAGES_AHEAD + 1);
             if (next + PAGES_AHEAD < here) {
                 // The checkers jumped ahead; what they skipped they fault in themselves if need be.
@@ -432,7 +448,9 @@ void stream_checker::check_batch(const char* batch, int records, std::uint64_t o
     stats_.records += static_cast<std::uint64_t>(records);
     if (records == RECORDS_PER_BATCH) ++stats_.batches;
     const auto rec = static_cast<std::size_t>(record_bytes_);
+    const bool whole = records == RECORDS_PER_BATCH && batch_scan_available();
     if (kind_ == stream_kind::store) {
+        if (whole && store_batch_in_order(batch, offset)) return;
         for (int i = 0; i < records; ++i) {
             const auto at = static_cast<std::size_t>(i) * rec;
             if (!store_next_in_order(batch + at, offset + at)) check_store_record(batch + at, offset + at);
@@ -501,6 +519,133 @@ bool stream_checker::store_next_in_order(const char* r, std::uint64_t offset) {
     return true;
 }
 
+// The last two digits of the key field for every low byte of a key, as the two bytes lie in the
+// record.
+constexpr std::array<std::uint16_t, 256> build_low_digits() {
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v)
+        t[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(DIGITS[v >> 4]) |
+                                          static_cast<unsigned char>(DIGITS[v & 0xF]) << 8);
+    return t;
+}
+constexpr auto LOW_DIGITS = build_low_digits();
+
+// The first six digits of the key field of every key from `high` * 256 on, as the low six bytes
+// of the field read as a little-endian word.
+inline std::uint64_t high_digits(std::uint32_t high) {
+    std::array<char, KEY_WIDTH> text;
+    spell_key(std::uint64_t{high} << 8, text);
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data(), KEY_WIDTH - 2);
+    return word;
+}
+
+// Whether the key fields of a whole batch are those of the hundred keys from `first` on, one to a
+// record: each field read as one word and compared with the word it should be.
+inline bool keys_follow(const char* batch, int record_bytes, std::uint32_t first) {
+    static_assert(KEY_WIDTH == 8 && std::endian::native == std::endian::little);
+    std::uint64_t high = high_digits(first >> 8);
+    for (std::uint32_t i = 0; i < RECORDS_PER_BATCH; ++i) {
+        const std::uint32_t key = first + i;
+        if ((key & 0xFF) == 0 && i > 0) high = high_digits(key >> 8);
+        const std::uint64_t expected = high | std::uint64_t{LOW_DIGITS[key & 0xFF]} << 48;
+        std::uint64_t field;
+        std::memcpy(&field, batch + static_cast<std::size_t>(i) * static_cast<std::size_t>(record_bytes),
+                    KEY_WIDTH);
+        if (field != expected) return false;
+    }
+    return true;
+}
+
+// The common case of a whole store batch: the next hundred keys in order, from the first of a
+// block, every field valid. What it does is what store_next_in_order does for each of its
+// records, with the fields tested in a few wide steps and the block taken once. Anything else
+// (false) goes record by record; nothing has changed by then.
+bool stream_checker::store_batch_in_order(const char* b, std::uint64_t offset) {
+    const std::uint64_t first = next_key_;
+    if (first + RECORDS_PER_BATCH - 1 > static_cast<std::uint64_t>(LAST_KEY) ||
+        (first - FIRST_KEY) % RECORDS_PER_BATCH != 0 || !batch_fields_ok(stream_kind::store, b))
+        return false;
+    const auto base = static_cast<std::uint32_t>(first);
+    if (!keys_follow(b, record_bytes_, base)) return false;
+    hold_block(key_table::block_of(base));
+    constexpr std::uint8_t STORED_FIRST = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
+    // Looked up before, by the name now stored: what store_name does for it.
+    constexpr std::uint8_t LOOKED_UP_ONLY = key_table::HAS_NAME | key_table::LOOKED_UP;
+    key_table::slot* const slots = &table_.at(base);
+    std::uint64_t resolved = 0;
+    for (std::uint32_t i = 0; i < RECORDS_PER_BATCH; ++i) {
+        const char* r = b + static_cast<std::size_t>(i) * sizeof(put_record);
+        const std::uint8_t state = slots[i].state;
+        if (state == 0) {
+            // The name and the byte after it in one move; the state then takes that byte's place.
+            std::memcpy(&slots[i], r + NAME_OFFSET, sizeof(key_table::slot));
+            slots[i].state = STORED_FIRST;
+        } else if (state == LOOKED_UP_ONLY && std::memcmp(slots[i].name, r + NAME_OFFSET, NAME_WIDTH) == 0) {
+            slots[i].state = state | key_table::STORED | key_table::STORED_NAME;
+            ++resolved;
+        } else {
+            // store_name sees the slots before it as this connection's, as they are.
+            highest_stored_ = std::max(highest_stored_, base + i - 1);
+            store_name(base + i, r + NAME_OFFSET, offset + static_cast<std::size_t>(i) * sizeof(put_record));
+        }
+    }
+    cross_.resolved += resolved;
+    highest_stored_ = std::max(highest_stored_, base + RECORDS_PER_BATCH - 1);
+    stats_.any_key = true;
+    stats_.last_key = base + RECORDS_PER_BATCH - 1;
+    next_key_ = first + RECORDS_PER_BATCH;
+    return true;
+}
+
+// The common case of a lookup batch that is not a repeat: a block's hundred keys in order, above
+// the batch before, every field valid. What it does is what the general way does for such a
+// batch, with the fields tested in a few wide steps and a slot no stream has touched filled in
+// one write. Anything else (false) goes the general way; nothing has changed by then.
+bool stream_checker::lookup_batch_in_order(const char* b, std::uint64_t offset) {
+    std::uint32_t base = 0;
+    if (!fast_key(b, base) || !key_table::in_range(base) || base % RECORDS_PER_BATCH != 0 ||
+        base + RECORDS_PER_BATCH - 1 > static_cast<std::uint32_t>(LAST_KEY) ||
+        (have_previous_base_ && base <= previous_base_) || !batch_fields_ok(stream_kind::lookup, b))
+        return false;
+    if (!keys_follow(b, record_bytes_, base)) return false;
+    hold_block(key_table::block_of(base));
+    constexpr std::uint8_t LOOKED_UP_FIRST = key_table::HAS_NAME | key_table::LOOKED_UP;
+    key_table::slot* const slots = &table_.at(base);
+    // Stored before, and not yet looked up: what lookup_name does for it when the names agree.
+    constexpr std::uint8_t STORED_ONLY = key_table::HAS_NAME | key_table::STORED | key_table::STORED_NAME;
+    std::uint64_t fresh = 0, resolved = 0;
+    for (std::uint32_t i = 0; i < RECORDS_PER_BATCH; ++i) {
+        const char* r = b + static_cast<std::size_t>(i) * sizeof(get_record);
+        const std::uint8_t state = slots[i].state;
+        if (state == 0) {
+            // The name and the byte after it in one move (the last record's name alone, that
+            // byte being past the batch); the state then takes that byte's place.
+            if (i + 1 < RECORDS_PER_BATCH)
+                std::memcpy(&slots[i], r + NAME_OFFSET, sizeof(key_table::slot));
+            else
+                std::memcpy(slots[i].name, r + NAME_OFFSET, NAME_WIDTH);
+            slots[i].state = LOOKED_UP_FIRST;
+            ++fresh;
+        } else if (state == STORED_ONLY && std::memcmp(slots[i].name, r + NAME_OFFSET, NAME_WIDTH) == 0) {
+            slots[i].state = state | key_table::LOOKED_UP;
+            ++resolved;
+        } else {
+            lookup_name(base + i, r + NAME_OFFSET, offset + static_cast<std::size_t>(i) * sizeof(get_record));
+        }
+    }
+    cross_.keys += fresh + resolved;
+    cross_.resolved += resolved;
+    stats_.any_key = true;
+    stats_.last_key = base + RECORDS_PER_BATCH - 1;
+    std::memcpy(previous_.data(), b, GET_BATCH_BYTES);
+    previous_records_ = RECORDS_PER_BATCH;
+    have_previous_base_ = true;
+    previous_base_ = base;
+    return true;
+}
+
 void stream_checker::check_store_record(const char* r, std::uint64_t offset) {
     std::uint32_t key = 0;
     if (fast_key(r, key) && key == next_key_ && key_table::in_range(key) && separator_and_name_ok(r) &&
@@ -545,6 +690,7 @@ void stream_checker::check_lookup_batch(const char* b, int records, std::uint64_
         if (records == RECORDS_PER_BATCH) ++stats_.repeats;
         return;
     }
+    if (records == RECORDS_PER_BATCH && batch_scan_available() && lookup_batch_in_order(b, offset)) return;
 
     bool have_base = false;
     std::uint32_t base = 0;

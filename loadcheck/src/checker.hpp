@@ -181,6 +181,8 @@ class stream_checker {
   private:
     void check_batch(const char* batch, int records, std::uint64_t offset);
     bool store_next_in_order(const char* record, std::uint64_t offset);
+    bool store_batch_in_order(const char* batch, std::uint64_t offset);
+    bool lookup_batch_in_order(const char* batch, std::uint64_t offset);
     void check_store_record(const char* record, std::uint64_t offset);
     void check_lookup_batch(const char* batch, int records, std::uint64_t offset);
     bool check_common_fields(const char* record, std::uint64_t offset, std::uint32_t& key);

@@ -26,6 +26,7 @@
 #include "checker.hpp"
 #include "listener.hpp"
 #include "loadgen/cli_checks.hpp"
+#include "loadgen/cli_errors.hpp"
 #include "loadgen/link.hpp"
 #include "loadgen/output_file.hpp"
 #include "reader.hpp"
@@ -61,6 +62,7 @@ struct options {
     std::optional<std::uint64_t> store_close_after, lookup_close_after, store_stall_after, lookup_stall_after;
     double read_rate = 0;
     std::uint32_t connections = 1;
+    bool sha256 = false;
 };
 
 // One stream's socket and the connections taken on it, each read by a reader of its own.
@@ -145,7 +147,8 @@ bool out_of_resources(int error) {
 
 // Accepts a connection on a stream's socket: the first `limit` each get a reader of their own,
 // any later one is closed at once and reported.
-void accept_on(stream_slot& s, std::uint32_t limit, key_table& table, int done_fd, finding_log& findings) {
+void accept_on(stream_slot& s, std::uint32_t limit, bool sha256, key_table& table, int done_fd,
+               finding_log& findings) {
     const int fd = accept4(s.socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -164,7 +167,8 @@ void accept_on(stream_slot& s, std::uint32_t limit, key_table& table, int done_f
     if (s.readers.size() < limit) {
         // Until its reader runs, the connection is closed here on every failure.
         try {
-            s.readers.push_back(std::make_unique<stream_reader>(s.kind, table, s.faults, done_fd, number));
+            s.readers.push_back(
+                std::make_unique<stream_reader>(s.kind, table, s.faults, done_fd, number, sha256));
         } catch (...) {
             close(fd);
             throw;
@@ -229,6 +233,9 @@ int run(int argc, char** argv) {
     app.add_option("--expect", opt.expect, "End when only this stream's connections have closed")
         ->option_text("store|lookup")
         ->check(CLI::IsMember({"store", "lookup"}));
+    app.add_flag("--sha256", opt.sha256,
+                 "Also give the SHA-256 of every stream (each computed in a thread of its own), beside its "
+                 "XXH3-128");
     app.add_option("--json", opt.json_path, "Also write the report as JSON to FILE")->option_text("FILE");
     app.add_option("--timeline", opt.timeline_path,
                    "Write records received per 100 ms per stream as CSV to FILE")
@@ -259,8 +266,7 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_SETUP;
+        return loadgen::cli::exit_for(app, e, EXIT_SETUP);
     }
     // Before anything is made: a report that cannot be written is found now, not after the
     // run; the files themselves are written only at the end.
@@ -372,7 +378,7 @@ int run(int argc, char** argv) {
         }
         for (int i = 0; i < 2; ++i)
             if (n > 0 && (fds[2 + i].revents & POLLIN))
-                accept_on(slots[i], opt.connections, table, done_fd, connection_findings);
+                accept_on(slots[i], opt.connections, opt.sha256, table, done_fd, connection_findings);
 
         const auto after = clock_type::now();
         records_per_step.advance(after - started, records_of(slots[0]), records_of(slots[1]));
@@ -397,6 +403,7 @@ int run(int argc, char** argv) {
     run_report report;
     report.interrupted = interrupted;
     report.connections_per_socket = opt.connections;
+    report.sha256 = opt.sha256;
     cross_counts store_cross, lookup_cross;
     for (auto& s : slots) {
         const bool store = s.kind == stream_kind::store;
@@ -410,7 +417,8 @@ int run(int argc, char** argv) {
             summary.connected = r->connected();
             summary.end = stream_end_text(r->end());
             summary.seconds = r->seconds();
-            summary.sha256 = r->digest();
+            summary.xxh128 = r->xxh128();
+            summary.sha256 = r->sha256();
             summary.connection = r->checker().connection();
             summary.findings = r->checker().findings().total();
             if (!r->error().empty()) {

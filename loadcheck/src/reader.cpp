@@ -31,25 +31,27 @@ using clock_type = std::chrono::steady_clock;
 struct buffer {
     std::unique_ptr<char[]> data{new char[BUFFER_BYTES]};
     std::size_t size = 0;
-    int users = 0;  // the checker and the hasher each release it once
+    int users = 0;  // the reading thread and, with SHA-256, the hasher each release it once
 };
 
-// Hands each filled buffer to the hashing thread and takes it back once both it and the checker
-// are done with it, so the two run side by side over the same bytes, in order, without a copy.
-// The reading thread checks each buffer itself while its bytes are still in its cache.
+// With SHA-256, hands each filled buffer to the hashing thread and takes it back once it is
+// hashed, so that the reading goes on into the next buffer meanwhile, without a copy. Without
+// it, the reading thread uses one buffer over and over.
 class buffer_pool {
   public:
     buffer_pool() {
         for (auto& b : buffers_) free_.push_back(&b);
     }
 
-    buffer* take_free() {
+    buffer* take_free(int users) {
+        spin_until([&] { return free_count_.load(std::memory_order_relaxed) > 0; });
         std::unique_lock lock(mutex_);
         freed_.wait(lock, [&] { return !free_.empty(); });
         buffer* b = free_.front();
         free_.pop_front();
+        free_count_.fetch_sub(1, std::memory_order_relaxed);
         b->size = 0;
-        b->users = 2;
+        b->users = users;
         return b;
     }
     // Whether a buffer is free now, so that handing over a part-filled one lets the reading go on.
@@ -61,27 +63,32 @@ class buffer_pool {
         std::lock_guard lock(mutex_);
         b->size = 0;
         b->users = 0;
-        free_.push_back(b);
+        free_.push_front(b);
+        free_count_.fetch_add(1, std::memory_order_relaxed);
         freed_.notify_one();
     }
     void to_hasher(buffer* b) {
         std::lock_guard lock(mutex_);
         hashing_.push_back(b);
+        queued_count_.fetch_add(1, std::memory_order_relaxed);
         queued_.notify_one();
     }
     // nullptr once the stream has ended and everything before it has been hashed.
     buffer* next_to_hash() {
+        spin_until([&] { return queued_count_.load(std::memory_order_relaxed) > 0; });
         std::unique_lock lock(mutex_);
         queued_.wait(lock, [&] { return !hashing_.empty() || ended_; });
         if (hashing_.empty()) return nullptr;
         buffer* b = hashing_.front();
         hashing_.pop_front();
+        queued_count_.fetch_sub(1, std::memory_order_relaxed);
         return b;
     }
     void release(buffer* b) {
         std::lock_guard lock(mutex_);
         if (--b->users == 0) {
             free_.push_back(b);
+            free_count_.fetch_add(1, std::memory_order_relaxed);
             freed_.notify_one();
         }
     }
@@ -92,12 +99,30 @@ class buffer_pool {
     }
 
   private:
+    // The reading thread and the hasher each wait for the other about once a buffer; on a busy
+    // machine a thread that sleeps there may wait long for a core again, so each first looks
+    // for a while without sleeping (a buffer is about half a millisecond of hashing).
+    template <typename Ready>
+    static void spin_until(Ready ready) {
+        const auto until = clock_type::now() + SPIN;
+        while (!ready() && clock_type::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+    }
+    static constexpr auto SPIN = std::chrono::microseconds(50);
+
     // One waiter each: the reading thread for a free buffer, the hasher for a full one.
     std::mutex mutex_;
     std::condition_variable freed_, queued_;
     std::array<buffer, BUFFERS> buffers_;
     std::deque<buffer*> free_;
     std::deque<buffer*> hashing_;
+    // Their sizes, for looking without the lock.
+    std::atomic<int> free_count_{BUFFERS}, queued_count_{0};
     bool ended_ = false;
 };
 
@@ -132,8 +157,8 @@ const char* stream_end_text(stream_end end) {
 }
 
 stream_reader::stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd,
-                             std::uint32_t connection)
-    : checker_(kind, table, connection), faults_(faults), done_fd_(done_fd) {
+                             std::uint32_t connection, bool with_sha256)
+    : checker_(kind, table, connection), faults_(faults), done_fd_(done_fd), with_sha256_(with_sha256) {
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -161,30 +186,37 @@ void stream_reader::join() {
 void stream_reader::run(int connection) {
     const auto started = clock_type::now();
     buffer_pool pool;
-    sha256 hash;
+    loadcheck::xxh128 digest;
+    std::unique_ptr<loadcheck::sha256> hash;
     const std::uint64_t limit = std::min(faults_.close_after, faults_.stall_after);
     const double bytes_per_second = faults_.read_rate_mbps * 1e6;
     std::uint64_t total = 0;
     stream_end end = stream_end::closed_by_client;
     bool more = true;
     std::thread hasher;
-    try {
-        hasher = std::thread([&] {
-            while (buffer* b = pool.next_to_hash()) {
-                hash.update(b->data.get(), b->size);
-                pool.release(b);
-            }
-        });
-    } catch (const std::system_error& e) {
-        // Nothing is read without the hasher; the error ends the run.
-        error_ = std::string("cannot start a thread: ") + e.what();
-        end = stream_end::stopped;
-        more = false;
+    if (with_sha256_) {
+        try {
+            hash = std::make_unique<loadcheck::sha256>();
+            hasher = std::thread([&] {
+                while (buffer* b = pool.next_to_hash()) {
+                    hash->update(b->data.get(), b->size);
+                    pool.release(b);
+                }
+            });
+        } catch (const std::exception& e) {
+            // Nothing is read without the hasher; the error ends the run.
+            error_ = std::string("cannot start the SHA-256 of the stream: ") + e.what();
+            end = stream_end::stopped;
+            more = false;
+        }
     }
+    const bool hashing = hasher.joinable();
     try {
         while (more) {
-            buffer* b = pool.take_free();
-            // Fill the buffer while data is there, so the checker and the hasher get large pieces.
+            buffer* b = pool.take_free(hashing ? 2 : 1);
+            // Fill the buffer while data is there, so that the hasher gets large pieces. Each
+            // piece is checked and digested as soon as it is read, while it is still in the cache;
+            // without a hasher the next read goes to the start of the buffer again.
             while (b->size < BUFFER_BYTES) {
                 std::size_t want = BUFFER_BYTES - b->size;
                 if (total >= limit) {
@@ -210,10 +242,15 @@ void stream_reader::run(int connection) {
                     }
                     want = std::min(want, static_cast<std::size_t>(allowed));
                 }
-                const ssize_t n = read(connection, b->data.get() + b->size, want);
+                char* piece = b->data.get() + b->size;
+                const ssize_t n = read(connection, piece, want);
                 if (n > 0) {
-                    b->size += static_cast<std::size_t>(n);
-                    total += static_cast<std::uint64_t>(n);
+                    const auto got = static_cast<std::size_t>(n);
+                    digest.update(piece, got);
+                    checker_.feed(piece, got);
+                    total += got;
+                    bytes_so_far_.store(total, std::memory_order_relaxed);
+                    if (hashing) b->size += got;
                     continue;
                 }
                 if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -222,8 +259,8 @@ void stream_reader::run(int connection) {
                     break;
                 }
                 if (errno == EINTR) continue;
-                // A part-filled buffer goes on now only if the reading can go on into another;
-                // else it fills up while the hasher catches up.
+                // A part-filled buffer goes to the hasher now only if the reading can go on into
+                // another; else it fills up while the hasher catches up.
                 if (b->size > 0 && pool.any_free()) break;
                 // Holding bytes back, look again soon whether a buffer has come free.
                 if (!wait_for(connection, POLLIN, stop_fd_, b->size > 0 ? HOLD_POLL_MS : -1)) {
@@ -237,9 +274,7 @@ void stream_reader::run(int connection) {
                 continue;
             }
             pool.to_hasher(b);
-            checker_.feed(b->data.get(), b->size);
             pool.release(b);
-            bytes_so_far_.store(total, std::memory_order_relaxed);
         }
         if (end == stream_end::stalled) {
             // Keep the connection, unread, until the client gives up on it.
@@ -266,7 +301,8 @@ void stream_reader::run(int connection) {
     pool.end();
     if (hasher.joinable()) hasher.join();
     checker_.finish(end != stream_end::closed_by_client);
-    digest_ = hash.hex();
+    xxh128_ = digest.hex();
+    if (hashing) sha256_ = hash->hex();
     end_ = end;
     bytes_so_far_.store(total, std::memory_order_relaxed);
     finished_.store(true, std::memory_order_release);

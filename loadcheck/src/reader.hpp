@@ -1,6 +1,7 @@
-// One connection's reading: large non-blocking reads into a small pool of buffers, the checker
-// and the SHA-256 of the stream each in their own thread over the same buffers, and the fault
-// modes that make the server misbehave on purpose.
+// One connection's reading: large non-blocking reads, each piece checked and given to the
+// stream's XXH3-128 as it arrives; on request the SHA-256 of the stream as well, in a thread of
+// its own over a small pool of buffers; and the fault modes that make the server misbehave on
+// purpose.
 #pragma once
 
 #include <atomic>
@@ -33,9 +34,10 @@ const char* stream_end_text(stream_end end);
 
 class stream_reader {
   public:
-    // `connection` numbers this reader among the connections of its stream, from 1.
+    // `connection` numbers this reader among the connections of its stream, from 1; `with_sha256`
+    // adds the SHA-256 of the stream to its XXH3-128.
     stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd,
-                  std::uint32_t connection = 1);
+                  std::uint32_t connection = 1, bool with_sha256 = false);
     ~stream_reader();
     stream_reader(const stream_reader&) = delete;
     stream_reader& operator=(const stream_reader&) = delete;
@@ -52,7 +54,9 @@ class stream_reader {
 
     // Valid once finished.
     const stream_checker& checker() const { return checker_; }
-    const std::string& digest() const { return digest_; }
+    const std::string& xxh128() const { return xxh128_; }
+    // Empty unless asked for.
+    const std::string& sha256() const { return sha256_; }
     double seconds() const { return seconds_; }
     // When the reading began and ended, for the span of several connections together.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
@@ -66,12 +70,14 @@ class stream_reader {
     stream_checker checker_;
     fault_plan faults_;
     int done_fd_;
+    bool with_sha256_;
     int stop_fd_;
     bool connected_ = false;
     std::thread thread_;
     std::atomic<bool> finished_{false};
     std::atomic<std::uint64_t> bytes_so_far_{0};
-    std::string digest_;
+    std::string xxh128_;
+    std::string sha256_;
     double seconds_ = 0;
     std::chrono::steady_clock::time_point started_at_{}, ended_at_{};
     stream_end end_ = stream_end::not_connected;

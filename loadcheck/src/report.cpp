@@ -18,7 +18,14 @@ std::string format(const char* fmt, auto... args) {
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
-std::string stream_text(const stream_summary& s) {
+// The digests of a stream as the report gives them: "xxh128 HEX", then ", sha256 HEX" if asked.
+std::string digests_text(const stream_summary& s, bool sha256, const char* between) {
+    std::string out = "xxh128 " + s.xxh128;
+    if (sha256) out += between + std::string("sha256 ") + s.sha256;
+    return out;
+}
+
+std::string stream_text(const stream_summary& s, bool sha256) {
     const bool lookup = s.kind == stream_kind::lookup;
     std::string out = format("%-7s%s\n", stream_name(s.kind), s.end.c_str());
     if (!s.connected) return out;
@@ -31,7 +38,7 @@ std::string stream_text(const stream_summary& s) {
     if (s.any_key)
         out += format("       last key %s, %s\n", key_text(s.last_key).c_str(),
                       s.complete ? "full run" : "short of a full run");
-    out += "       sha256 " + s.sha256 + "\n";
+    out += "       " + digests_text(s, sha256, "\n       ") + "\n";
     return out;
 }
 
@@ -51,7 +58,8 @@ group_totals totals_of(const stream_group& g) {
         t.batches += c.batches;
         t.repeats += c.repeats;
         t.findings += c.findings;
-        t.identical = t.identical && c.sha256 == g.connections.front().sha256;
+        t.identical = t.identical && c.xxh128 == g.connections.front().xxh128 &&
+                      c.sha256 == g.connections.front().sha256;
     }
     return t;
 }
@@ -59,7 +67,7 @@ group_totals totals_of(const stream_group& g) {
 const char* plural(std::uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
 // Several connections per stream: the totals, then one line per connection.
-std::string group_text(stream_kind kind, const stream_group& g, std::uint32_t expected) {
+std::string group_text(stream_kind kind, const stream_group& g, std::uint32_t expected, bool sha256) {
     const bool lookup = kind == stream_kind::lookup;
     const group_totals t = totals_of(g);
     std::string out = format("%-7s", stream_name(kind));
@@ -81,15 +89,16 @@ std::string group_text(stream_kind kind, const stream_group& g, std::uint32_t ex
                           c.complete ? "full run" : "short of a full run");
         if (c.findings > 0)
             out += format(", %llu %s", ull(c.findings), plural(c.findings, "finding", "findings"));
-        if (!one_digest) out += ", sha256 " + c.sha256;
+        if (!one_digest) out += ", " + digests_text(c, sha256, ", ");
         out += "\n";
     }
     if (one_digest)
-        out += format("       all %zu identical, sha256 %s\n", t.count, g.connections.front().sha256.c_str());
+        out += format("       all %zu identical, %s\n", t.count,
+                      digests_text(g.connections.front(), sha256, ", ").c_str());
     return out;
 }
 
-nlohmann::json stream_json(const stream_summary& s) {
+nlohmann::json stream_json(const stream_summary& s, bool sha256) {
     nlohmann::json j = {
         {"connected", s.connected},
         {"end", s.end},
@@ -99,9 +108,10 @@ nlohmann::json stream_json(const stream_summary& s) {
         {"seconds", s.seconds},
         {"mb_per_s", rate(s.bytes, s.seconds) / 1e6},
         {"records_per_s", rate(s.records, s.seconds)},
-        {"sha256", s.sha256},
+        {"xxh128", s.xxh128},
         {"complete", s.complete},
     };
+    if (sha256) j["sha256"] = s.sha256;
     j["last_key"] = s.any_key ? nlohmann::json(s.last_key) : nlohmann::json(nullptr);
     if (s.kind == stream_kind::lookup) {
         j["sends"] = s.batches;
@@ -111,11 +121,11 @@ nlohmann::json stream_json(const stream_summary& s) {
 }
 
 // The first connection's figures under today's names, then every connection and the totals.
-nlohmann::json group_json(const stream_summary& first, const stream_group& g) {
-    nlohmann::json j = stream_json(first);
+nlohmann::json group_json(const stream_summary& first, const stream_group& g, bool sha256) {
+    nlohmann::json j = stream_json(first, sha256);
     nlohmann::json list = nlohmann::json::array();
     for (const auto& c : g.connections) {
-        nlohmann::json one = stream_json(c);
+        nlohmann::json one = stream_json(c, sha256);
         one["connection"] = c.connection;
         one["findings"] = c.findings;
         list.push_back(std::move(one));
@@ -167,11 +177,11 @@ std::string render_text(const run_report& r) {
     std::string out = r.interrupted ? "loadcheck report (interrupted)\n" : "loadcheck report\n";
     const bool many = r.connections_per_socket > 1;
     if (many) {
-        out += group_text(stream_kind::store, r.stores, r.connections_per_socket);
-        out += group_text(stream_kind::lookup, r.lookups, r.connections_per_socket);
+        out += group_text(stream_kind::store, r.stores, r.connections_per_socket, r.sha256);
+        out += group_text(stream_kind::lookup, r.lookups, r.connections_per_socket, r.sha256);
     } else {
-        out += stream_text(r.store);
-        out += stream_text(r.lookup);
+        out += stream_text(r.store, r.sha256);
+        out += stream_text(r.lookup, r.sha256);
     }
     out +=
         format("cross  %llu keys looked up: %llu matched, %llu mismatched, %llu never stored\n",
@@ -213,8 +223,8 @@ nlohmann::json render_json(const run_report& r) {
         if (r.findings.count(kind) > 0) counts[finding_name(kind)] = r.findings.count(kind);
     }
     return {
-        {"store", group_json(r.store, r.stores)},
-        {"lookup", group_json(r.lookup, r.lookups)},
+        {"store", group_json(r.store, r.stores, r.sha256)},
+        {"lookup", group_json(r.lookup, r.lookups, r.sha256)},
         {"connections_per_socket", r.connections_per_socket},
         {"cross",
          {{"keys", r.cross.keys},

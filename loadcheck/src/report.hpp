@@ -21,7 +21,8 @@ struct stream_summary {
     std::uint64_t batches = 0;
     std::uint64_t repeats = 0;  // lookup stream only
     double seconds = 0;
-    std::string sha256;
+    std::string xxh128;  // XXH3-128 of the bytes read, as `xxhsum -H2` prints it
+    std::string sha256;  // only with --sha256
     bool any_key = false;
     std::uint32_t last_key = 0;
     bool complete = false;
@@ -49,6 +50,7 @@ struct run_report {
     stream_group stores;
     stream_group lookups;
     std::uint32_t connections_per_socket = 1;
+    bool sha256 = false;  // the SHA-256 of each stream was asked for, beside its XXH3-128
     cross_summary cross;
     finding_log findings;
     // What went wrong on loadcheck's side without being the clients' fault, such as connections

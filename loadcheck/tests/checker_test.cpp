@@ -323,7 +323,7 @@ TEST(SharedKeyTable, RacingStoresWithOneDisagreementGiveOneConflict) {
 // a run across several huge pages, and one at the top of the table, whose last page is partial.
 TEST(SharedKeyTable, PagingAheadLeavesTheFindingsAsTheyAre) {
     struct checked {
-        std::map<std::string, std::uint64_t> found;  // of both streams together
+        std::map<std::string, std::uint64_t> store, lookup;
         cross_summary cross;
     };
     const auto check = [](std::uint32_t first, std::uint32_t batches, bool paging) {
@@ -338,19 +338,81 @@ TEST(SharedKeyTable, PagingAheadLeavesTheFindingsAsTheyAre) {
         std::thread t([&] { feed_in_pieces(s, store); });
         feed_in_pieces(l, lookup);
         t.join();
-        // Which stream meets the other name first, and so reports it, is up to the two threads.
-        std::map<std::string, std::uint64_t> found = kinds(s.findings());
-        for (const auto& [kind, count] : kinds(l.findings())) found[kind] += count;
-        return checked{found, combine(s.cross(), l.cross())};
+        return checked{kinds(s.findings()), kinds(l.findings()), combine(s.cross(), l.cross())};
     };
     for (const auto& [first, batches] : {std::pair<std::uint32_t, std::uint32_t>{FIRST_KEY, 3000},
                                          {LAST_KEY + 1 - 500 * RECORDS_PER_BATCH, 500}}) {
         const checked plain = check(first, batches, false), paged = check(first, batches, true);
-        EXPECT_EQ(paged.found, plain.found) << first;
+        // The streams race, so the differing name is reported by whichever of them reaches its
+        // key second: the findings of both together are the same.
+        const auto both = [](const checked& c) {
+            auto all = c.store;
+            for (const auto& [kind, count] : c.lookup) all[kind] += count;
+            return all;
+        };
+        EXPECT_EQ(both(paged), both(plain)) << first;
+        EXPECT_EQ(both(plain).at("name_mismatch"), 1u) << first;
         EXPECT_EQ(paged.cross.keys, plain.cross.keys) << first;
         EXPECT_EQ(paged.cross.matched, plain.cross.matched) << first;
         EXPECT_EQ(paged.cross.mismatched, plain.cross.mismatched) << first;
         EXPECT_EQ(plain.cross.mismatched, 1u) << first;
+    }
+}
+
+// Whole batches go a short way when every key is the one expected: a key field that is valid but
+// not that key, anywhere in a batch (also where the keys' higher digits carry), is still found,
+// as the same key out of place in both streams.
+TEST(StreamChecker, AKeyOutOfPlaceInAWholeBatchIsFound) {
+    // The last batch holds keys 65500..65599, across 0xFFFF to 0x10000.
+    constexpr std::uint32_t BATCHES = 655;
+    constexpr std::uint32_t CARRY_BATCH_FIRST = FIRST_KEY + 654 * 100;
+    struct altered {
+        std::uint32_t key;  // the record whose key field changes
+        const char* spelt;  // to this valid but wrong key
+    };
+    for (const altered& a :
+         {altered{FIRST_KEY, "00000065"}, altered{FIRST_KEY + 57, "000000BE"}, altered{0xFFFF, "0000FFFE"},
+          altered{0x10000, "00020000"}, altered{CARRY_BATCH_FIRST + 99, "0001003E"}, altered{0, nullptr}}) {
+        key_table table;
+        stream_checker store(stream_kind::store, table);
+        stream_checker lookup(stream_kind::lookup, table);
+        std::string s = streams::store_stream(BATCHES);
+        std::string l = streams::lookup_stream({FIRST_KEY, CARRY_BATCH_FIRST - 100, CARRY_BATCH_FIRST});
+        if (a.spelt != nullptr) {
+            s.replace((a.key - FIRST_KEY) * sizeof(put_record), KEY_WIDTH, a.spelt);
+            const std::size_t batch = a.key < CARRY_BATCH_FIRST - 100 ? 0 : a.key < CARRY_BATCH_FIRST ? 1 : 2;
+            const std::size_t in_batch = (a.key - FIRST_KEY) % RECORDS_PER_BATCH;
+            l.replace((batch * RECORDS_PER_BATCH + in_batch) * sizeof(get_record), KEY_WIDTH, a.spelt);
+        }
+        store.feed(s.data(), s.size());
+        lookup.feed(l.data(), l.size());
+        store.finish(false);
+        lookup.finish(false);
+        EXPECT_EQ(store.stats().records, BATCHES * 100u);
+        // The key of the last record, as it reads.
+        const bool last_altered = a.spelt != nullptr && a.key == CARRY_BATCH_FIRST + 99;
+        EXPECT_EQ(store.stats().last_key,
+                  last_altered ? std::stoul(a.spelt, nullptr, 16) : CARRY_BATCH_FIRST + 99);
+        if (a.spelt == nullptr) {
+            EXPECT_EQ(store.findings().total(), 0u) << kinds(store.findings()).size();
+            EXPECT_EQ(lookup.findings().total(), 0u);
+            EXPECT_EQ(lookup.cross().keys + store.cross().keys, 300u);
+            EXPECT_EQ(lookup.cross().resolved + store.cross().resolved, 300u);
+            continue;
+        }
+        ASSERT_FALSE(store.findings().kept().empty()) << a.spelt;
+        EXPECT_EQ(store.findings().kept().front().offset, (a.key - FIRST_KEY) * sizeof(put_record))
+            << a.spelt;
+        const bool ahead = std::stoul(a.spelt, nullptr, 16) > a.key;
+        EXPECT_GE(store.findings().count(ahead ? finding_kind::store_key_skipped
+                                               : finding_kind::store_key_repeated),
+                  1u)
+            << a.spelt;
+        // In a lookup batch the first record fixes the batch's keys; any other is out of sequence.
+        if ((a.key - FIRST_KEY) % RECORDS_PER_BATCH == 0)
+            EXPECT_EQ(lookup.findings().count(finding_kind::lookup_batch_misaligned), 1u) << a.spelt;
+        else
+            EXPECT_EQ(lookup.findings().count(finding_kind::lookup_key_out_of_sequence), 1u) << a.spelt;
     }
 }
 

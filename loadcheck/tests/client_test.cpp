@@ -151,7 +151,7 @@ TEST(FullRun, BothClientsPassEveryCheck) {
     process checker(
         LOADCHECK_BIN, dir.path(), "loadcheck",
         testsupport::with_args({"--dir", dir.path().string(), "--json", (dir / "report.json").string(),
-                                "--timeline", (dir / "timeline.csv").string()}));
+                                "--timeline", (dir / "timeline.csv").string(), "--sha256"}));
     ASSERT_TRUE(wait_for_socket(dir / "server_put_socket", SOCKET_WAIT));
     ASSERT_TRUE(wait_for_socket(dir / "server_get_socket", SOCKET_WAIT));
     process store(STORELOAD_BIN, dir.path(), "storeload");
@@ -170,12 +170,15 @@ TEST(FullRun, BothClientsPassEveryCheck) {
     EXPECT_EQ(r["store"]["records"], 20'000'000);
     EXPECT_EQ(r["store"]["batches"], 200'000);
     EXPECT_EQ(r["store"]["complete"], true);
+    // Both digests of the full streams (see FloodStreams.FullRunHasTheClientsSizesAndDigests).
+    EXPECT_EQ(r["store"]["xxh128"], "7d04c39f6324c744510e8e5894ed6e15");
     EXPECT_EQ(r["store"]["sha256"], "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
     EXPECT_EQ(r["lookup"]["bytes"], 1'351'296'000);
     EXPECT_EQ(r["lookup"]["records"], 56'304'000);
     EXPECT_EQ(r["lookup"]["sends"], 563'040);
     EXPECT_EQ(r["lookup"]["repeats"], 20'031 * 19);
     EXPECT_EQ(r["lookup"]["complete"], true);
+    EXPECT_EQ(r["lookup"]["xxh128"], "ea0a404ee13b836748909328040b508a");
     EXPECT_EQ(r["lookup"]["sha256"], "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
     EXPECT_EQ(r["cross"]["keys"], 18'245'100);
     EXPECT_EQ(r["cross"]["matched"], 18'245'100);

@@ -2,9 +2,9 @@
 // connection is checked on its own, the cross-check spans them all, and the report lists them.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <xxhash.h>
 
 #include <csignal>
 #include <cstdint>
@@ -38,15 +38,15 @@ using testsupport::wait_for_socket;
 constexpr auto DEADLINE = 60s;
 constexpr auto SOCKET_WAIT = 20s;
 
-std::string sha256_of(const std::string& bytes) {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), sum, &length, EVP_sha256(), nullptr);
+// The XXH3-128 of `bytes` as loadcheck gives it: big-endian, in hex (as `xxhsum -H2` prints it).
+std::string xxh128_of(const std::string& bytes) {
+    XXH128_canonical_t sum;
+    XXH128_canonicalFromHash(&sum, XXH3_128bits(bytes.data(), bytes.size()));
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += DIGITS[sum[i] >> 4];
-        out += DIGITS[sum[i] & 0x0F];
+    for (const unsigned char b : sum.digest) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0F];
     }
     return out;
 }
@@ -155,7 +155,7 @@ TEST(ManyConnections, EachIsCheckedOnItsOwnAndTheCrossCheckSpansThemAll) {
         EXPECT_EQ(c["connection"], i + 1);
         EXPECT_EQ(c["bytes"], sent_stores[i]->size()) << i;
         EXPECT_EQ(c["records"], sent_stores[i]->size() / 33) << i;
-        EXPECT_EQ(c["sha256"], sha256_of(*sent_stores[i])) << i;
+        EXPECT_EQ(c["xxh128"], xxh128_of(*sent_stores[i])) << i;
         EXPECT_EQ(c["end"], "closed by the client");
     }
     EXPECT_EQ(stores[1]["findings"], 1);  // the bad phone, on its own connection
@@ -167,13 +167,13 @@ TEST(ManyConnections, EachIsCheckedOnItsOwnAndTheCrossCheckSpansThemAll) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(lookups[i]["sends"], sends_repeats[i].first) << i;
         EXPECT_EQ(lookups[i]["repeats"], sends_repeats[i].second) << i;
-        EXPECT_EQ(lookups[i]["sha256"], sha256_of(*sent_lookups[i])) << i;
+        EXPECT_EQ(lookups[i]["xxh128"], xxh128_of(*sent_lookups[i])) << i;
         EXPECT_EQ(lookups[i]["findings"], 0) << i;
     }
 
     // The old fields are the first connection's; the totals add up all three.
     EXPECT_EQ(report["store"]["bytes"], s1.size());
-    EXPECT_EQ(report["store"]["sha256"], sha256_of(s1));
+    EXPECT_EQ(report["store"]["xxh128"], xxh128_of(s1));
     EXPECT_EQ(report["store"]["total_bytes"], s1.size() + s2.size() + s3.size());
     EXPECT_EQ(report["store"]["total_records"], 800);
     EXPECT_EQ(report["store"]["identical"], false);
@@ -221,21 +221,21 @@ TEST(ManyConnections, IdenticalStreamsAreReportedAsIdenticalWithOneDigest) {
     const json report = r.report();
     for (const auto& [kind, bytes] : {std::pair{"store", &store}, std::pair{"lookup", &lookup}}) {
         const json& k = report[kind];
-        const std::string digest = sha256_of(*bytes);
+        const std::string digest = xxh128_of(*bytes);
         EXPECT_EQ(k["identical"], true) << kind;
         EXPECT_EQ(k["connection_count"], N) << kind;
         EXPECT_EQ(k["total_bytes"], N * bytes->size()) << kind;
         ASSERT_EQ(k["connections"].size(), static_cast<std::size_t>(N)) << kind;
         std::set<int> numbers;
         for (const json& c : k["connections"]) {
-            EXPECT_EQ(c["sha256"], digest) << kind;
+            EXPECT_EQ(c["xxh128"], digest) << kind;
             EXPECT_EQ(c["bytes"], bytes->size()) << kind;
             EXPECT_EQ(c["findings"], 0) << kind;
             numbers.insert(c["connection"].get<int>());
         }
         EXPECT_EQ(numbers, (std::set<int>{1, 2, 3})) << kind;
         EXPECT_EQ(occurrences(text, digest), 1u) << text;
-        EXPECT_NE(text.find("all 3 identical, sha256 " + digest), std::string::npos) << text;
+        EXPECT_NE(text.find("all 3 identical, xxh128 " + digest + "\n"), std::string::npos) << text;
     }
     EXPECT_EQ(report["lookup"]["total_repeats"], N * 2);
     EXPECT_EQ(report["cross"]["keys"], 400);
@@ -364,7 +364,7 @@ TEST(ManyConnections, OneConnectionIsListedWithTheSameFigures) {
         const json& k = report[kind];
         ASSERT_EQ(k["connections"].size(), 1u) << kind;
         const json& only = k["connections"][0];
-        for (const char* field : {"bytes", "records", "batches", "sha256", "end", "last_key", "complete"})
+        for (const char* field : {"bytes", "records", "batches", "xxh128", "end", "last_key", "complete"})
             EXPECT_EQ(only[field], k[field]) << kind << "." << field;
         EXPECT_EQ(only["connection"], 1);
         EXPECT_EQ(k["total_bytes"], k["bytes"]) << kind;

@@ -350,6 +350,7 @@ struct thread_case {
     const char* name;
     int failing;          // which pthread_create fails
     const char* message;  // on standard error
+    bool sha256 = false;  // loadcheck --sha256, which hashes each stream in a thread of its own
 };
 
 void PrintTo(const thread_case& c, std::ostream* os) { *os << c.name; }
@@ -359,15 +360,17 @@ class ThreadFailure : public ::testing::TestWithParam<thread_case> {};
 TEST_P(ThreadFailure, IsReportedAndTheSocketFilesGo) {
     const thread_case& c = GetParam();
     temp_dir dir;
-    testsupport::spawn_options options = testsupport::with_args(in_dir(dir, {"--expect", "store"}));
+    std::vector<std::string> args = {"--expect", "store"};
+    if (c.sha256) args.push_back("--sha256");
+    testsupport::spawn_options options = testsupport::with_args(in_dir(dir, args));
     options.env = {{"LD_PRELOAD", THREAD_FAULT_LIBRARY},
                    {"LOADCHECK_FAIL_THREAD", std::to_string(c.failing)}};
     process checker(LOADCHECK_BIN, dir.path(), "loadcheck", options);
     ASSERT_TRUE(sockets_ready(dir));
     const unique_fd client = connect_to(dir / "server_put_socket");
     ASSERT_TRUE(client);
-    // The thread fails as the connection is taken, so loadcheck may have closed it before the
-    // bytes go (on a busy machine this process can lose its processor between connect and send).
+    // The connection may already be gone before the batch is all in: the reader that cannot
+    // start its threads closes it at once.
     (void)send_bytes(client.get(), streams::store_stream(1));
     const exit_result exit = checker.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out) << "loadcheck did not end";
@@ -384,8 +387,30 @@ INSTANTIATE_TEST_SUITE_P(
     Threads, ThreadFailure,
     // Threads 1 to 4 are the key table's pagers, started before any connection.
     ::testing::Values(thread_case{"Reader", 5, "store connection 1: cannot start its reader: "},
-                      thread_case{"Hasher", 6, "store connection 1: cannot start a thread: "}),
+                      thread_case{"Hasher", 6,
+                                  "store connection 1: cannot start the SHA-256 of the stream: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without --sha256 a connection's reader is its only thread: a sixth thread is never asked for.
+TEST(ThreadFailure, WithoutSha256NoHasherIsStarted) {
+    temp_dir dir;
+    testsupport::spawn_options options =
+        testsupport::with_args(in_dir(dir, {"--expect", "store", "--json", (dir / "r.json").string()}));
+    options.env = {{"LD_PRELOAD", THREAD_FAULT_LIBRARY}, {"LOADCHECK_FAIL_THREAD", "6"}};
+    process checker(LOADCHECK_BIN, dir.path(), "loadcheck", options);
+    ASSERT_TRUE(sockets_ready(dir));
+    {
+        const unique_fd client = connect_to(dir / "server_put_socket");
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(send_bytes(client.get(), streams::store_stream(2)));
+    }
+    const exit_result exit = checker.wait(DEADLINE);
+    ASSERT_FALSE(exit.timed_out) << "loadcheck did not end";
+    EXPECT_EQ(exit.status, 0) << checker.stderr_text();
+    const json report = read_json(dir / "r.json");
+    EXPECT_EQ(report.at("store").at("records"), 200);
+    EXPECT_FALSE(report.at("store").contains("sha256"));
+}
 
 // A pager only saves the checkers time: without it the run is checked all the same.
 TEST(ThreadFailure, APagerThatCannotStartIsDoneWithout) {

@@ -209,7 +209,8 @@ TEST(Loadcheck, ConnectionsThatSendNothingGiveACleanReport) {
     EXPECT_TRUE(report["findings"].empty());
     EXPECT_EQ(report["store"]["bytes"], 0);
     EXPECT_EQ(report["lookup"]["sends"], 0);
-    EXPECT_EQ(report["store"]["sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // The digest of no bytes at all (`xxhsum -H2 /dev/null`).
+    EXPECT_EQ(report["store"]["xxh128"], "99aa06d3014798d86001c324468d497f");
     EXPECT_NE(r.checker->stdout_text().find("findings: none"), std::string::npos);
 }
 
@@ -383,7 +384,14 @@ TEST(Usage, BadOptionsAndSetupErrorsExitWith2) {
         ASSERT_FALSE(exit.timed_out) << extra[0];
         EXPECT_EQ(exit.status, 2) << extra[0] << " " << p.stderr_text();
         EXPECT_FALSE(fs::exists(dir / "server_put_socket")) << extra[0];
+        // One line, which says whose it is.
+        const std::string error = p.stderr_text();
+        EXPECT_TRUE(error.starts_with("loadcheck: ")) << error;
+        EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
     }
+    process typo(LOADCHECK_BIN, dir.path(), "typo", testsupport::with_args({"--conections", "2"}));
+    ASSERT_FALSE(typo.wait(DEADLINE).timed_out);
+    EXPECT_EQ(typo.stderr_text(), "loadcheck: unknown option --conections (did you mean --connections?)\n");
     process help(LOADCHECK_BIN, dir.path(), "help", testsupport::with_args({"--help"}));
     const exit_result exit = help.wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out);

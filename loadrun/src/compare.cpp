@@ -6,6 +6,7 @@
 
 #include "child.hpp"
 #include "report.hpp"
+#include "server_end.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
@@ -21,6 +22,45 @@ std::optional<stream_figures> figures_of(const run_result& run, stream_kind stre
     stream_figures f = stream_figures_of(run, stream);
     if (!f.median_wall_s) return std::nullopt;
     return f;
+}
+
+// Rows of cells as columns, each as wide as its widest cell, so that no figure runs into the next.
+std::string aligned(const std::vector<std::vector<std::string>>& rows, const char* indent) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c) widths.push_back(0);
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line = indent;
+        for (std::size_t c = 0; c < row.size(); ++c)
+            line += row[c] + std::string(c + 1 < row.size() ? widths[c] - row[c].size() + 2 : 0, ' ');
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        text += line + "\n";
+    }
+    return text;
+}
+
+// How the server of a run ended, when that is why the run did not count or did not pass; empty
+// when it ended as it should.
+std::string bad_end_of(const run_result& run) {
+    if (!run.set_up) {
+        if (run.stopped) return {};
+        std::string text = "not set up: " + run.setup_error;
+        if (const std::string said = error_line_of(run.server.stderr_tail); !said.empty())
+            text += " (" + said + ")";
+        return text;
+    }
+    if (std::string ended = server_end_phrase(run); !ended.empty()) return ended;
+    if (run.server.failed) {
+        std::string text = "the server failed: " + run.server.failure;
+        if (const std::string said = error_line_of(run.server.stderr_tail); !said.empty())
+            text += " (" + said + ")";
+        return text;
+    }
+    return {};
 }
 
 std::string range_text(const std::optional<figure_range>& r, const char* unit) {
@@ -143,6 +183,9 @@ std::vector<server_summary> summarize(const invocation& runs) {
         }
         out.server = {range_of(cpu), range_of(startup), range_of(per_gb),
                       range_of(rss), range_of(threads), range_of(cores)};
+        for (const auto& round : runs.rounds)
+            if (const std::string end = bad_end_of(round.runs[s]); !end.empty())
+                out.bad_ends.push_back(format("round %d: ", round.number) + end);
         summary.push_back(std::move(out));
     }
     return summary;
@@ -165,7 +208,12 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
             }
             int missing = 0;
             for (const auto& c : run.clients) missing += c.end == client_end::finished ? 0 : 1;
-            if (missing > 0)
+            // A server that ended under its clients is why they did not finish: it leads.
+            if (std::string ended = server_end_phrase(run); !ended.empty() && missing > 0)
+                problems.push_back(
+                    ended.insert(std::string_view("the server").size(), which) +
+                    format(", and %d of %zu clients did not finish", missing, run.clients.size()));
+            else if (missing > 0)
                 problems.push_back(format("%d of %zu clients", missing, run.clients.size()) + which +
                                    " did not finish");
             if (run.clients_finished() && !run.passed()) problems.push_back(server_fault(run.server, which));
@@ -177,7 +225,9 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
     if (!runs.stop_reason.empty()) {
         // Stopped: whatever ran, the invocation did not do what was asked.
         text = "stopped by " + runs.stop_reason;
-        if (runs.rounds.empty() && runs.warmups_run > 0)
+        if (runs.flood_stopped)
+            text += " while the flood's streams were made, before it began";
+        else if (runs.rounds.empty() && runs.warmups_run > 0)
             text += " during the warm-up, before any counted round";
         else if (runs.rounds.empty())
             text += " before any run";
@@ -205,33 +255,34 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
 
 std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
     std::string text;
-    int width = 9;  // the names' column: as wide as the longest name
-    for (const auto& s : summary) width = std::max(width, static_cast<int>(s.name.size()));
     for (const stream_kind stream : STREAMS) {
         text += format("\n%s (%s): median [min, max] over the rounds\n", stream_name(stream),
                        program_of(stream).program);
-        text +=
-            format("  %-*s %6s  %-26s %-26s %-26s\n", width, "", "rounds", "wall", "to 50 %", "CPU user+sys");
+        std::vector<std::vector<std::string>> rows{{"", "rounds", "wall", "to 50 %", "clients' CPU"}};
         for (const auto& s : summary) {
             const stream_summary& st = s.of(stream);
-            text += format("  %-*s %6d  %-26s %-26s %-26s\n", width, s.name.c_str(),
-                           st.wall_s ? st.wall_s->count : 0, range_text(st.wall_s, " s").c_str(),
-                           range_text(st.half_s, " s").c_str(), range_text(st.cpu_s, " s").c_str());
+            rows.push_back({s.name, std::to_string(st.wall_s ? st.wall_s->count : 0),
+                            range_text(st.wall_s, " s"), range_text(st.half_s, " s"),
+                            range_text(st.cpu_s, " s")});
         }
+        text += aligned(rows, "  ");
         bool any_waited = false, any_rate = false;
         for (const auto& s : summary) {
             any_waited = any_waited || s.of(stream).waited_s.has_value();
             any_rate = any_rate || s.of(stream).mb_per_s.has_value();
         }
         if (any_waited || any_rate) {
-            text += format("  %-*s %6s  %-26s %-26s\n", width, "", "",
-                           any_rate ? "MB/s (slowest sender)" : "", "waited on the server");
+            std::vector<std::vector<std::string>> more{{""}};
+            if (any_rate) more.front().push_back("MB/s (slowest sender)");
+            more.front().push_back("waited on the server");
             for (const auto& s : summary) {
                 const stream_summary& st = s.of(stream);
-                text += format("  %-*s %6s  %-26s %-26s\n", width, s.name.c_str(), "",
-                               any_rate ? range_text(st.mb_per_s, "").c_str() : "",
-                               range_text(st.waited_s, " s").c_str());
+                std::vector<std::string> row{s.name};
+                if (any_rate) row.push_back(range_text(st.mb_per_s, ""));
+                row.push_back(range_text(st.waited_s, " s"));
+                more.push_back(std::move(row));
             }
+            text += aligned(more, "  ");
         }
         for (std::size_t i = 1; i < summary.size(); ++i)
             text += "  " + summary[i].name + ": " +
@@ -247,15 +298,17 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
     for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
     if (any_resources) {
         text += "\nthe server's own figures: median [min, max] over the rounds\n";
-        text += format("  %-*s %-26s %-26s %-26s %-26s %-20s\n", width, "", "CPU user+sys",
-                       "of it at start-up", "CPU s per GB", "peak resident", "cores busy");
+        std::vector<std::vector<std::string>> rows{
+            {"", "CPU user+sys", "of it at start-up", "CPU s per GB", "peak resident", "cores busy"}};
         for (const auto& s : summary)
-            text += format(
-                "  %-*s %-26s %-26s %-26s %-26s %-20s\n", width, s.name.c_str(),
-                range_text(s.server.cpu_s, " s").c_str(), range_text(s.server.startup_cpu_s, " s").c_str(),
-                range_text(s.server.cpu_s_per_gb, " s").c_str(),
-                range_text(s.server.max_rss_mib, " MiB").c_str(), range_text(s.server.cores, "").c_str());
+            rows.push_back({s.name, range_text(s.server.cpu_s, " s"),
+                            range_text(s.server.startup_cpu_s, " s"), range_text(s.server.cpu_s_per_gb, " s"),
+                            range_text(s.server.max_rss_mib, " MiB"), range_text(s.server.cores, "")});
+        text += aligned(rows, "  ");
     }
+    // A server without figures says why: how it ended.
+    for (const auto& s : summary)
+        for (const auto& end : s.bad_ends) text += "  " + s.name + ", " + end + "\n";
     return text;
 }
 
@@ -289,8 +342,10 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
                                       : format("%llu finding%s", static_cast<unsigned long long>(findings),
                                                findings == 1 ? "" : "s");
                 for (const char* stream : {"store", "lookup"})
-                    if (j.contains(stream) && j[stream].contains("sha256"))
-                        line += format("; %s %s", stream, j[stream]["sha256"].get<std::string>().c_str());
+                    for (const char* digest : {"xxh128", "sha256"})
+                        if (j.contains(stream) && j[stream].contains(digest))
+                            line += format("; %s %s %s", stream, digest,
+                                           j[stream][digest].get<std::string>().c_str());
             }
             checked += line + "\n";
         }
@@ -307,12 +362,20 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
                 continue;
             }
             left_out += "\n";
+            const std::string ended = server_end_phrase(run);
+            if (!ended.empty()) left_out += "    " + ended + "\n";
             for (const auto& c : run.clients)
-                if (c.end != client_end::finished)
-                    left_out +=
-                        format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), c.diagnosis.c_str());
+                if (c.end != client_end::finished) {
+                    // The server's end is said once above, not again before every client's cause.
+                    std::string cause = c.diagnosis;
+                    if (!ended.empty() && cause.starts_with(ended + "; ")) cause.erase(0, ended.size() + 2);
+                    left_out += format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), cause.c_str());
+                }
             if (run.clients_finished())
-                left_out += "    every client finished, but " + server_fault(run.server, "") + "\n";
+                left_out += "    every client finished, but " +
+                            (run.server.kind == server_kind::loadcheck ? server_fault(run.server, "")
+                                                                       : bad_end_of(run)) +
+                            "\n";
         }
     if (!left_out.empty())
         text +=
@@ -325,7 +388,8 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
     for (const stream_kind stream : STREAMS) {
         text += format("### %s (%s), %d rounds\n\n", stream_name(stream), program_of(stream).program, rounds);
         text +=
-            "| server | rounds | wall median (s) | min | max | to 50 % median (s) | CPU median (s) | ratio "
+            "| server | rounds | wall median (s) | min | max | to 50 % median (s) | clients' CPU median (s) "
+            "| ratio "
             "to " +
             (summary.empty() ? std::string() : summary[0].name) + " |\n";
         text += "|---|---:|---:|---:|---:|---:|---:|---|\n";
@@ -335,6 +399,9 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
                 return r ? format("%.2f", (*r).*field) : std::string("-");
             };
             std::string ratio = i == 0 ? std::string("1") : std::string("-");
+            // No figure at all: say why, where the figures would be.
+            if (!st.wall_s && !summary[i].bad_ends.empty())
+                ratio = "- (no round finished: see the server's end below)";
             if (i > 0 && st.ratio)
                 ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
                                st.within_noise ? ", within the noise" : "");
@@ -348,6 +415,32 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
         }
         text += "\n";
     }
+    // The server's own figures, and how it ended where that went wrong.
+    text += format("### the server's own figures, %d rounds\n\n", rounds);
+    text +=
+        "| server | CPU median (s) | CPU per GB median (s) | peak resident median (MiB) | store waited "
+        "median "
+        "(s) "
+        "| lookup waited median (s) | server's end |\n";
+    text += "|---|---:|---:|---:|---:|---:|---|\n";
+    for (const auto& s : summary) {
+        const auto cell = [](const std::optional<figure_range>& r) {
+            return r ? format("%.2f", r->median) : std::string("-");
+        };
+        std::string end = "ended as it should in every round";
+        if (!s.bad_ends.empty()) {
+            end.clear();
+            for (const auto& e : s.bad_ends) end += (end.empty() ? "" : "; ") + e;
+        }
+        // A cell holds no line break and no bar of its own.
+        for (char& c : end)
+            if (c == '|' || c == '\n') c = c == '|' ? '/' : ' ';
+        text += format("| %s | %s | %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.label + "`").c_str(),
+                       cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),
+                       cell(s.server.max_rss_mib).c_str(), cell(s.store.waited_s).c_str(),
+                       cell(s.lookup.waited_s).c_str(), end.c_str());
+    }
+    text += "\n";
     return text;
 }
 
@@ -381,6 +474,7 @@ nlohmann::json comparison_json(const invocation& rounds, const std::vector<serve
             }
             one[stream_name(stream)] = part;
         }
+        one["server_ends"] = s.bad_ends;
         one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
                          {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
                          {"startup_cpu_s", range_json(s.server.startup_cpu_s)},
@@ -401,16 +495,24 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
     // the slowest round with a bar at the median.
     const std::string points_path = work_dir + "/rounds.dat";
     const std::string boxes_path = work_dir + "/boxes.dat";
-    std::ofstream points(points_path), boxes(boxes_path);
+    const std::string failed_path = work_dir + "/failed.dat";
+    std::ofstream points(points_path), boxes(boxes_path), failed(failed_path);
+    bool any_failed = false;
     std::string tics;
     int column = 0;
     for (std::size_t s = 0; s < summary.size(); ++s)
         for (const stream_kind stream : STREAMS) {
             ++column;
-            for (const auto& round : rounds.rounds)
+            for (const auto& round : rounds.rounds) {
                 if (const auto f = figures_of(round.runs[s], stream))
                     points << format("%d %.6f %d\n", column, *f->median_wall_s,
                                      stream == stream_kind::store ? 1 : 2);
+                // A round whose server ended badly has no wall time to show: a cross on the axis.
+                if (!bad_end_of(round.runs[s]).empty()) {
+                    failed << format("%d 0\n", column);
+                    any_failed = true;
+                }
+            }
             if (const auto& r = summary[s].of(stream).wall_s)
                 boxes << format("%d %.6f %.6f %.6f %.6f %.6f\n", column, r->min, r->min, r->max, r->max,
                                 r->median);
@@ -419,21 +521,26 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
         }
     points.close();
     boxes.close();
-    if (!points || !boxes) return "cannot write the plot's data in " + work_dir;
+    failed.close();
+    if (!points || !boxes || !failed) return "cannot write the plot's data in " + work_dir;
     if (column == 0) return "nothing to plot";
     const std::string script_path = work_dir + "/rounds.gp";
     std::ofstream script(script_path);
-    script << "set terminal pngcairo size 1000,560 font \",10\"\nset termoption noenhanced\n"
+    script << plot_terminal(plot_format(png), 1000, 560) << "set termoption noenhanced\n"
            << "set output \"" << gnuplot_escaped(png) << "\"\n"
-           << "set title \"Wall time of the clients, every round (" << rounds.rounds.size() << " rounds)\"\n"
+           << "set title \"Wall time of the clients, every round (" << rounds.rounds.size() << " rounds)"
+           << (any_failed ? "; a red cross for each round in which the server ended badly" : "") << "\"\n"
            << "set ylabel \"seconds\"\nset yrange [0:*]\nset grid ytics\nset key off\nset bmargin 5\n"
            << format("set xrange [0.3:%d.7]\n", column) << "set xtics (" << tics << ")\n"
            << "set boxwidth 0.4\nset style fill empty\n"
            << "plot \"" << gnuplot_escaped(boxes_path)
            << "\" using 1:2:3:4:5 with candlesticks lc rgb \"gray40\" lw 1.5 whiskerbars, \\\n"
            << "  \"\" using 1:6:6:6:6 with candlesticks lc rgb \"black\" lw 2, \\\n"
-           << "  \"" << gnuplot_escaped(points_path)
-           << "\" using 1:2:3 with points pt 7 ps 1.2 lc variable\n";
+           << "  \"" << gnuplot_escaped(points_path) << "\" using 1:2:3 with points pt 7 ps 1.2 lc variable";
+    if (any_failed)
+        script << ", \\\n  \"" << gnuplot_escaped(failed_path)
+               << "\" using 1:2 with points pt 2 ps 2.5 lw 2 lc rgb \"red\"";
+    script << "\n";
     script.close();
     if (!script) return "cannot write " + script_path;
     return run_to_end({"gnuplot", script_path}, work_dir);

@@ -40,6 +40,7 @@ struct invocation {
     int warmups_run = 0;
     std::string stop_reason;  // SIGINT, SIGTERM, --timeout: the invocation was cut short
     bool flood = false;
+    bool flood_stopped = false;  // stopped while the flood's streams were made: nothing was sent
     // loadrun's own CPU time over the invocation, without its children's.
     double harness_user_s = 0, harness_sys_s = 0;
 
@@ -73,6 +74,9 @@ struct server_summary {
     int rounds_counted = 0;
     stream_summary store, lookup;
     resource_summary server;
+    // How the server ended in the rounds where it did not end well: "round 2: the server exited
+    // with status 1 1.4 s into the run (RangeError: ...)"; empty when it always did.
+    std::vector<std::string> bad_ends;
     const stream_summary& of(stream_kind stream) const {
         return stream == stream_kind::store ? store : lookup;
     }

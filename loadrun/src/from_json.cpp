@@ -134,6 +134,8 @@ server_result server_from(const json& j, const std::string& dir) {
     s.failure = get<std::string>(j, "failure");
     s.stderr_tail = get<std::string>(j, "stderr_tail");
     s.stderr_path = get<std::string>(j, "stderr_path");
+    s.stdout_tail = get<std::string>(j, "stdout_tail");
+    s.resolved = get<std::vector<std::string>>(j, "resolved");
     if (const json* r = field(j, "resources")) s.resources = resources_from(*r);
     return s;
 }
@@ -228,6 +230,7 @@ void read_document(const json& j, saved_reports& out) {
         runs.rounds.push_back(std::move(round));
     }
     runs.stop_reason = get<std::string>(j, "stop_reason");
+    if (get<bool>(j, "flood_stopped_before_start")) runs.flood = runs.flood_stopped = true;
     if (const json* own = field(j, "loadrun")) {
         runs.harness_user_s = get<double>(*own, "user_s");
         runs.harness_sys_s = get<double>(*own, "sys_s");

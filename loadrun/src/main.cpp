@@ -22,11 +22,13 @@
 
 #include "checks.hpp"
 #include "child.hpp"
+#include "command.hpp"
 #include "compare.hpp"
 #include "figures.hpp"
 #include "from_json.hpp"
 #include "html.hpp"
 #include "loadgen/cli_checks.hpp"
+#include "loadgen/cli_errors.hpp"
 #include "loadgen/output_file.hpp"
 #include "option_values.hpp"
 #include "report.hpp"
@@ -59,6 +61,7 @@ struct options {
     std::string json_path, csv_path, plot_path, html_path;
     std::vector<std::string> from;
     bool keep = false;
+    bool no_shell = false;
     int pairs = 1;
     int runs = 1;
     int warmup = 0;
@@ -67,6 +70,7 @@ struct options {
     std::vector<std::string> checks;
     bool flood = false;
     std::string write_size;
+    bool sha256 = false;
 };
 
 int fail_setup(const std::string& message) {
@@ -125,15 +129,25 @@ class top_dir {
     bool keep_;
 };
 
-// A server command, split into words. The server runs in its run directory: a program named by
-// a relative path is found from where loadrun was started.
-bool command_spec(const std::string& command, server_spec& spec, std::string& error) {
-    auto words = split_words(command, error);
-    if (!words) return false;
-    if (words->front().find('/') != std::string::npos) words->front() = fs::absolute(words->front()).string();
+// A server command, through the shell unless told otherwise. The server runs in its run
+// directory; the words that name files where loadrun was started are taken from there.
+bool command_spec(const std::string& command, bool shell, server_spec& spec, std::string& error) {
+    auto made = make_server_command(command, shell, fs::current_path().string(), error);
+    if (!made) return false;
+    if (error = start_problem(*made); !error.empty()) return false;
     spec.kind = server_kind::command;
-    spec.argv = std::move(*words);
+    spec.argv = std::move(made->argv);
+    for (const auto& [word, path] : made->resolved) {
+        std::string said = word;
+        said += " is ";
+        said += path;
+        spec.resolved.push_back(std::move(said));
+    }
     spec.command = command;
+    if (made->changes_dir)
+        spec.listen_hint =
+            " (the command changes its directory with cd: the server makes its sockets there, not in the run "
+            "directory, where loadrun looks for them)";
     return true;
 }
 
@@ -242,8 +256,9 @@ int run(int argc, char** argv) {
         "loadcheck, which also checks every byte.",
         "loadrun"};
     auto* server = app.add_option("--server", opt.server,
-                                  "Start this server command (program and arguments, split like a shell "
-                                  "without its expansions) in a fresh run directory")
+                                  "Start this server command in a fresh run directory, through /bin/sh (a "
+                                  "simple command by exec); relative words that name files here are taken "
+                                  "from here")
                        ->option_text("'CMD ARG...'");
     auto* dir = app.add_option("--dir", opt.dir, "Use the server already listening in DIR")
                     ->option_text("DIR")
@@ -286,8 +301,8 @@ int run(int argc, char** argv) {
         ->option_text("FILE");
     app.add_option("--plot", opt.plot_path,
                    "Draw percent over time of every client, and the server's memory, cores and unread bytes, "
-                   "into FILE.png (gnuplot)")
-        ->option_text("FILE.png");
+                   "into FILE (gnuplot; PNG, SVG or PDF by its extension)")
+        ->option_text("FILE.png|.svg|.pdf");
     app.add_option("--html", opt.html_path,
                    "Write one self-contained HTML page of the report, with its charts, to FILE")
         ->option_text("FILE");
@@ -318,7 +333,12 @@ int run(int argc, char** argv) {
                    "With --flood, bytes per write, 1 to 1G (K, M and G allowed; default 1M), or 'batch' for "
                    "one batch a write as the clients do")
         ->option_text("BYTES|batch");
+    app.add_flag("--no-shell", opt.no_shell,
+                 "Split the server commands into words as a shell would, but start the program itself: "
+                 "no redirections, variables or lists");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
+    app.add_flag("--sha256", opt.sha256,
+                 "Have loadcheck give the SHA-256 of every stream beside its XXH3-128");
     app.footer(
         "Exit status:\n"
         "  0  every client finished, no server failed (loadcheck found nothing) and every check held\n"
@@ -330,8 +350,7 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_SETUP;
+        return loadgen::cli::exit_for(app, e, EXIT_SETUP);
     }
     opt.server_given = app.count("--server") > 0;
     // Saved reports are rendered, not run: what only a run takes has no place beside them.
@@ -373,7 +392,7 @@ int run(int argc, char** argv) {
     server_spec spec;
     if (opt.server_given) {
         std::string error;
-        if (!command_spec(opt.server, spec, error)) return fail_setup("--server: " + error);
+        if (!command_spec(opt.server, !opt.no_shell, spec, error)) return fail_setup("--server: " + error);
     } else if (!opt.dir.empty()) {
         spec.kind = server_kind::external;
         spec.dir = fs::absolute(opt.dir).lexically_normal().string();
@@ -383,6 +402,7 @@ int run(int argc, char** argv) {
     run_options run_opts;
     run_opts.bin_dir = opt.bin.empty() ? own_dir() : fs::absolute(opt.bin).string();
     run_opts.pairs = opt.pairs;
+    run_opts.sha256 = opt.sha256;
     run_opts.connect_timeout = milliseconds_of(opt.connect_timeout_s);
     run_opts.stall_timeout = milliseconds_of(opt.stall_timeout_s);
     run_opts.grace = milliseconds_of(opt.grace_s);
@@ -413,6 +433,9 @@ int run(int argc, char** argv) {
         if (const std::string error = loadgen::check_writable(*path); !error.empty())
             return fail_setup(error);
     }
+    if (!opt.plot_path.empty() && plot_format(opt.plot_path).empty())
+        return fail_setup("--plot: '" + opt.plot_path +
+                          "' does not end in .png, .svg or .pdf, the formats the plot is drawn in");
     if (!opt.plot_path.empty() && !on_path("gnuplot"))
         return fail_setup("--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)");
     saved_reports saved;
@@ -439,7 +462,7 @@ int run(int argc, char** argv) {
     for (std::size_t i = 0; i < opt.vs.size(); ++i) {
         server_spec vs;
         std::string error;
-        if (!command_spec(opt.vs[i], vs, error)) return fail_setup("--vs: " + error);
+        if (!command_spec(opt.vs[i], !opt.no_shell, vs, error)) return fail_setup("--vs: " + error);
         runs.servers.push_back({i == 0 ? std::string("vs") : format("vs%zu", i + 1), vs});
     }
 
@@ -459,7 +482,16 @@ int run(int argc, char** argv) {
     flood_plan flood;
     if (opt.flood) {
         view.note("flood: making both streams in memory");
-        streams = make_flood_streams();
+        // A Ctrl-C, SIGTERM or --timeout while the streams are made ends the invocation there.
+        streams = make_flood_streams(FULL_RUN_CYCLES,
+                                     [&] { return !control.stop_reason(clock_type::now()).empty(); });
+        runs.flood = true;
+    }
+    if (streams && streams->stopped) {
+        runs.flood_stopped = true;
+        runs.stop_reason = control.stop_reason(clock_type::now());
+        view.note("flood: stopped by " + runs.stop_reason + " while the streams were made; nothing was sent");
+    } else if (streams) {
         flood.store_fd = streams->store.fd.get();
         flood.lookup_fd = streams->lookup.fd.get();
         flood.write_size = write_size;
@@ -467,12 +499,12 @@ int run(int argc, char** argv) {
         view.note(format("flood: both streams made in %.2f s (%.0f MB)", streams->seconds,
                          mb_of(streams->store.bytes + streams->lookup.bytes)));
         run_opts.flood = &flood;
-        runs.flood = true;
-    }
-    if (opt.from.empty())
         run_rounds(runs, run_opts, control, view, top);
-    else
+    } else if (opt.from.empty()) {
+        run_rounds(runs, run_opts, control, view, top);
+    } else {
         runs = std::move(saved.runs);
+    }
     const auto summary = summarize(runs);
 
     verdict_parts verdict;
@@ -504,7 +536,7 @@ int run(int argc, char** argv) {
     write(opt.markdown_path, render_markdown(summary, static_cast<int>(runs.rounds.size())));
     write(opt.csv_path, render_csv(runs));
     if (!opt.plot_path.empty()) {
-        const std::string drawn = top + "/plot.png";
+        const std::string drawn = top + "/plot." + plot_format(opt.plot_path);
         const std::string error = render_plot(runs, summary, drawn, top);
         if (!error.empty()) {
             std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());

@@ -1,8 +1,10 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 
@@ -16,6 +18,7 @@ namespace loadrun {
 namespace {
 
 constexpr std::size_t SLOWEST_STEPS_SHOWN = 3;
+constexpr double UNREAD_WINDOW_S = 1;  // the plot's unread bytes: the most over this many seconds
 
 nlohmann::json optional(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
@@ -47,11 +50,24 @@ std::string mb_text(double bytes) {
     return format(mb >= 10 ? "%.1f MB" : mb >= 0.001 || mb == 0 ? "%.3f MB" : "%.6f MB", mb);
 }
 
+// The words of the command taken from where loadrun was started, one line each.
+std::string resolved_text(const server_result& s) {
+    std::string text;
+    for (const auto& line : s.resolved) text += "  " + line + "\n";
+    return text;
+}
+
+// The end of what the server wrote on its standard output (a summary, often), when it wrote any.
+std::string stdout_text(const server_result& s) {
+    if (s.stdout_tail.empty()) return {};
+    return "  the end of its standard output:\n" + indent(s.stdout_tail, "    ");
+}
+
 std::string server_text(const run_result& run) {
     const server_result& s = run.server;
     if (s.kind == server_kind::external)
         return "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
-    std::string text;
+    std::string text = resolved_text(s);
     if (s.went_background)
         text +=
             "  its first process exited with status 0 and it went on in the background; loadrun "
@@ -77,6 +93,7 @@ std::string server_text(const run_result& run) {
     if (show_stderr && !s.stderr_tail.empty())
         text += "  its standard error:\n" + indent(s.stderr_tail, "    ");
     if (!s.stderr_path.empty()) text += "  all of its standard error: " + s.stderr_path + "\n";
+    text += stdout_text(s);
     return text;
 }
 
@@ -172,7 +189,7 @@ std::string comparison_text(const client_result& mine, const client_result& thei
     row("to connect", mine.connect_s, theirs.connect_s, false, true);
     row("to 50 %", mine.half_s, theirs.half_s, true);
     row("to finish", mine.finish_s, theirs.finish_s, true);
-    row("CPU user+sys", cpu_s_of(mine), cpu_s_of(theirs), false);
+    row("clients' CPU", cpu_s_of(mine), cpu_s_of(theirs), false);
     const auto steps = slowest_steps(mine, theirs, SLOWEST_STEPS_SHOWN);
     if (!steps.empty()) {
         text += "    slowest steps against the baseline:";
@@ -210,6 +227,7 @@ std::string run_text(const run_result& run, const char* title) {
             text += "  the server's standard error:\n" + indent(run.server.stderr_tail, "    ");
         if (!run.server.stderr_path.empty())
             text += "  all of its standard error: " + run.server.stderr_path + "\n";
+        text += stdout_text(run.server) + resolved_text(run.server);
         return text;
     }
     text += server_text(run);
@@ -250,27 +268,35 @@ const client_result* counterpart(const run_result& run, const client_result& cli
     return nullptr;
 }
 
-// The runs of a single round in the order the report tells them: the baseline first, as it
-// sets the scale, then the others in the order given.
+// The runs of a single round in the order the report tells them: the user's server first, as it
+// is what the run is about, then the baseline and the others in the order given.
 std::vector<const run_result*> runs_to_tell(const invocation& runs) {
     std::vector<const run_result*> told;
     if (runs.rounds.empty()) return told;
-    const round_result& round = runs.rounds.front();
-    const auto baseline = runs.baseline();
-    if (baseline) told.push_back(&round.runs[*baseline]);
-    for (std::size_t s = 0; s < round.runs.size(); ++s)
-        if (!baseline || s != *baseline) told.push_back(&round.runs[s]);
+    for (const auto& run : runs.rounds.front().runs) told.push_back(&run);
     return told;
 }
 
 std::string single_text(const invocation& runs) {
     std::string text = "loadrun report\n\n";
     const auto told = runs_to_tell(runs);
-    if (runs.flood && !told.empty())
-        text += format(
-            "flood: the senders wrote both streams as fast as each server took them; the streams were "
-            "made in memory in %.2f s before any clock started\n\n",
-            told.front()->flood_prepare_s);
+    if (runs.flood && !told.empty()) {
+        // Only what happened is claimed: a stop can come before any sender started, or during.
+        const bool any_sender =
+            std::any_of(told.begin(), told.end(), [](const run_result* r) { return !r->clients.empty(); });
+        const std::string made = format("the streams were made in memory in %.2f s before any clock started",
+                                        told.front()->flood_prepare_s);
+        if (!any_sender)
+            text += "flood: stopped by " + runs.stop_reason +
+                    " before any sender started, so nothing was sent; " + made + "\n\n";
+        else if (!runs.stop_reason.empty())
+            text +=
+                "flood: the senders wrote both streams as fast as each server took them until stopped by " +
+                runs.stop_reason + "; " + made + "\n\n";
+        else
+            text +=
+                "flood: the senders wrote both streams as fast as each server took them; " + made + "\n\n";
+    }
     const auto baseline_index = runs.baseline();
     const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
     for (const run_result* run : told) {
@@ -321,8 +347,12 @@ std::string single_text(const invocation& runs) {
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict) {
-    std::string text = runs.single() ? single_text(runs) : render_comparison_text(runs, summary) + "\n";
-    if (!verdict.checks_text.empty()) text += "checks\n" + verdict.checks_text + "\n";
+    std::string text = runs.flood_stopped ? "loadrun report\n\nflood: stopped by " + runs.stop_reason +
+                                                " while both streams were being made in memory, before any "
+                                                "server or sender started: nothing was sent\n\n"
+                       : runs.single() ? single_text(runs)
+                                       : render_comparison_text(runs, summary) + "\n";
+    if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
     if (runs.single() && runs.servers.size() == 1) {
@@ -498,6 +528,8 @@ nlohmann::json run_json(const run_result& run) {
     server["failed"] = s.failed;
     if (s.failed) server["failure"] = s.failure;
     server["stderr_tail"] = s.stderr_tail;
+    server["stdout_tail"] = s.stdout_tail;
+    if (!s.resolved.empty()) server["resolved"] = s.resolved;
     if (!s.stderr_path.empty()) server["stderr_path"] = s.stderr_path;
     server["resources"] = resources_json(run);
     j["server"] = server;
@@ -548,6 +580,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         j = comparison_json(runs, summary);
     }
     if (!runs.stop_reason.empty()) j["stop_reason"] = runs.stop_reason;
+    if (runs.flood_stopped) j["flood_stopped_before_start"] = true;
     j["checks"] = verdict.checks_json;
     j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
     j["result"] = verdict.result.text;
@@ -622,7 +655,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     for (const run_result* run : told)
         if (run != ordered.front()) ordered.push_back(run);
 
-    std::string progress, memory, cores, unread;
+    std::string progress, memory, cores, unread, marks;
     int file_number = 0;
     double last_t = 0;  // one time axis for every panel
     const auto add = [](std::string& plots, const std::string& item) {
@@ -648,7 +681,15 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             if (!c.unread.empty()) {
                 const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
                 std::ofstream u(unread_data);
-                for (const auto& [t, bytes] : c.unread) u << format("%.6f %.6f\n", t, mb_of(bytes));
+                // The most that lay unread over the last second: single samples jump too much to
+                // be read, and it is the peaks that tell how far the server fell behind.
+                std::deque<std::pair<double, std::uint64_t>> window;
+                for (const auto& [t, bytes] : c.unread) {
+                    while (!window.empty() && window.back().second <= bytes) window.pop_back();
+                    window.emplace_back(t, bytes);
+                    while (window.front().first < t - UNREAD_WINDOW_S) window.pop_front();
+                    u << format("%.6f %.6f\n", t, mb_of(window.front().second));
+                }
                 u.close();
                 if (!u) return "cannot write " + unread_data;
                 add(unread,
@@ -656,6 +697,20 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                            gnuplot_quoted(unread_data).c_str(), colour, dash,
                            gnuplot_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
             }
+        }
+        // A server that ended while its clients ran is marked where it ended.
+        if (const server_result& s = run.server; s.ended_during_run && s.ended_s) {
+            const double t = std::max(0.0, *s.ended_s - run.setup_s);
+            const std::string how = s.exited ? format("exited with status %d", s.exit_status)
+                                             : "was killed by " + signal_phrase(s.signal);
+            marks += format("set arrow from %.3f, graph 0 to %.3f, graph 1 nohead lc rgb \"red\" lw 2 dt 3\n",
+                            t, t);
+            marks += format(
+                "set label %s at %.3f, graph %.2f right offset -0.5,0 tc rgb \"red\"\n",
+                gnuplot_quoted((r == 0 ? std::string("the server ") : run.name + ": the server ") + how)
+                    .c_str(),
+                t, 0.92 - 0.08 * static_cast<double>(r));
+            last_t = std::max(last_t, t);
         }
         const auto points = server_over_time(run.server.resources);
         if (!points.empty()) {
@@ -687,7 +742,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0);
     const std::string script_path = work_dir + "/plot.gp";
     std::ofstream script(script_path);
-    script << format("set terminal pngcairo size 1000,%d font \",10\"\n", 360 + 280 * (panels - 1))
+    script << plot_terminal(plot_format(png), 1000, 360 + 280 * (panels - 1))
            << "set termoption noenhanced\n"  // a server command's underscores are not subscripts
            << "set output " << gnuplot_quoted(png) << "\n"
            << format("set xrange [0:%.3f]\n", last_t > 0 ? last_t * 1.02 : 1.0)
@@ -695,22 +750,44 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
            << "set xlabel \"seconds since the clients started\"\n"
            << "set ylabel \"percent of the run\"\nset yrange [0:100]\n"
            << "set title \"Progress of the clients\"\n"
-           << "plot " << progress << "\n";
+           << marks << "plot " << progress << "\n"
+           << "unset arrow\nunset label\n";
     if (server_panel)
-        script << "set title \"The server: resident memory and cores busy\"\nset key top right\n"
-               << "set ylabel \"MiB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range "
-                  "[0:*]\n"
-               << "set ytics nomirror\nset y2tics\n"
-               << "plot " << memory << ", \\\n  " << cores << "\n"
-               << "unset y2tics\nunset y2label\nset ytics mirror\n";
+        script
+            // The time axis is named once, above: here the legend goes below in its place.
+            << "set title \"The server: resident memory and cores busy\"\nset key below\nunset xlabel\n"
+            << "set ylabel \"MiB resident\"\nset yrange [0:*]\nset y2label \"cores busy\"\nset y2range "
+               "[0:*]\n"
+            << "set ytics nomirror\nset y2tics\n"
+            << "plot " << memory << ", \\\n  " << cores << "\n"
+            << "unset y2tics\nunset y2label\nset ytics mirror\n";
     if (unread_panel)
-        script << "set title \"Bytes unread at the server's end of each connection\"\nset key top right\n"
-               << "set ylabel \"MB unread\"\nset yrange [0:*]\n"
-               << "plot " << unread << "\n";
+        script
+            << "set title \"Bytes unread at the server's end of each connection, the most in each second\"\n"
+            << "set key below\nunset xlabel\n"
+            << "set ylabel \"MB unread\"\nset yrange [0:*]\n"
+            << "plot " << unread << "\n";
     script << "unset multiplot\n";
     script.close();
     if (!script) return "cannot write " + script_path;
     return run_to_end({"gnuplot", script_path}, work_dir);
+}
+
+std::string plot_format(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return {};
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "png" || extension == "svg" || extension == "pdf" ? extension : std::string();
+}
+
+std::string plot_terminal(const std::string& kind, int width, int height) {
+    if (kind == "svg")
+        return format("set terminal svg size %d,%d font \",10\" background \"white\"\n", width, height);
+    if (kind == "pdf")
+        return format("set terminal pdfcairo size %.2fin,%.2fin font \",7\"\n", width / 100.0,
+                      height / 100.0);
+    return format("set terminal pngcairo size %d,%d font \",10\"\n", width, height);
 }
 
 std::string stderr_excerpt(const std::string& text) {

@@ -40,10 +40,17 @@ nlohmann::json run_json(const run_result& run);
 std::string render_csv(const invocation& runs);
 
 // Percent reached over time for every client, and under it the server's memory, cores and
-// unread bytes, drawn by gnuplot into `png`; the first server solid, the others dashed. With
-// several rounds, the wall times of every round instead. Returns an error text, empty on success.
+// unread bytes, drawn by gnuplot into `png` (or any file plot_format knows, in its format); the first server
+// solid, the others dashed. With several rounds, the wall times of every round instead. Returns an error
+// text, empty on success.
 std::string render_plot(const invocation& runs, const std::vector<server_summary>& summary,
                         const std::string& png, const std::string& work_dir);
+
+// The formats --plot draws, by the file's extension: "png", "svg" or "pdf"; empty for any other.
+std::string plot_format(const std::string& path);
+// gnuplot's "set terminal" line for that format, `width` by `height` pixels (in inches at 100
+// pixels an inch for PDF).
+std::string plot_terminal(const std::string& format, int width, int height);
 
 // The lines of a server's standard error that matter: all of it when short; otherwise the first
 // lines that read like an error (most runtimes print the error before its stack), "…" for what

@@ -95,6 +95,7 @@ struct server_result {
     server_kind kind = server_kind::loadcheck;
     std::string command;  // as given (or loadcheck's command line)
     std::string dir;
+    std::vector<std::string> resolved;  // the words taken from where loadrun was started
     // running: still up at the end (then stopped by loadrun); exited; killed: ended by a signal;
     // external: a server loadrun did not start.
     std::string end = "running";
@@ -113,6 +114,7 @@ struct server_result {
     std::string failure;           // why, in words
     std::string stderr_tail;       // the lines of its standard error that matter
     std::string stderr_path;       // the whole file, when the run directory is kept
+    std::string stdout_tail;       // the last lines of its standard output
     server_resources resources;
 };
 

@@ -20,6 +20,7 @@
 #include "procfs.hpp"
 #include "report.hpp"
 #include "sampler.hpp"
+#include "server_end.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
@@ -37,6 +38,7 @@ constexpr auto POLL_STEP = 100ms;            // timers and the display are looke
 constexpr auto LISTEN_POLL_STEP = 10ms;      // while waiting for the server to listen
 constexpr auto CLIENT_GRACE = 1s;            // SIGTERM to SIGKILL for a client loadrun stops
 constexpr auto LOADCHECK_REPORT_WAIT = 60s;  // loadcheck ends by itself once its connections closed
+constexpr int STDOUT_LINES_KEPT = 8;         // of the server's standard output, for the report
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -119,6 +121,7 @@ class run_engine {
         if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
         if (result_.set_up) collect_clients();
         collect_server();
+        lead_with_server_end(result_);
         result_.stopped = control_.stopping();
         if (result_.stopped) result_.stop_reason = control_.stop_reason(clock_type::now());
         result_.run_s = seconds_between(began, clock_type::now());
@@ -139,12 +142,14 @@ class run_engine {
             request.argv = {options_.bin_dir + "/loadcheck", "--json", "loadcheck.json"};
             if (options_.pairs > 1)
                 request.argv.insert(request.argv.end(), {"--connections", std::to_string(options_.pairs)});
+            if (options_.sha256) request.argv.push_back("--sha256");
             std::string line;
             for (const auto& word : request.argv) line += (line.empty() ? "" : " ") + word;
             result_.server.command = line;
         } else {
             request.argv = server_.argv;
             result_.server.command = server_.command;
+            result_.server.resolved = server_.resolved;
         }
         request.dir = result_.dir;
         request.out_file = "server.stdout";
@@ -218,7 +223,8 @@ class run_engine {
                                       (end.exited ? format("exited with status %d", end.exit_status)
                                                   : "was killed by " + signal_phrase(end.signal)) +
                                       format(" %.1f s after its start, before it listened (%s)",
-                                             seconds_between(server_started_, end.at), problem.c_str());
+                                             seconds_between(server_started_, end.at), problem.c_str()) +
+                                      server_.listen_hint;
                 return false;
             }
             const auto now = clock_type::now();
@@ -231,6 +237,7 @@ class run_engine {
                     format("nothing listens in %s after %g s: ", result_.dir.c_str(),
                            std::chrono::duration<double>(options_.connect_timeout).count()) +
                     problem;
+                result_.setup_error += server_.listen_hint;
                 if (server_.kind == server_kind::external)
                     result_.setup_error +=
                         " (loadrun does not start a server given with --dir: one that ends after a run, as "
@@ -717,6 +724,9 @@ class run_engine {
         const std::string stderr_file = path_in_dir("server.stderr");
         s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));
         if (options_.keep_dir) s.stderr_path = stderr_file;
+        // A server's summary is often what it prints last; loadcheck's own report is read below.
+        if (server_.kind != server_kind::loadcheck)
+            s.stdout_tail = tail_of_file(path_in_dir("server.stdout"), STDOUT_LINES_KEPT);
         if (server_.kind == server_kind::loadcheck) {
             result_.loadcheck_text = read_whole_file(path_in_dir("server.stdout"));
             const std::string json = read_whole_file(path_in_dir("loadcheck.json"));

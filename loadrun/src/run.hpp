@@ -15,9 +15,11 @@ namespace loadrun {
 
 struct server_spec {
     server_kind kind = server_kind::loadcheck;
-    std::vector<std::string> argv;  // command: the program and its arguments, not through a shell
-    std::string command;            // as the user wrote it, for the report
-    std::string dir;                // external: where it listens
+    std::vector<std::string> argv;      // command: what is started (/bin/sh -c TEXT, or the words)
+    std::string command;                // as the user wrote it, for the report
+    std::string dir;                    // external: where it listens
+    std::vector<std::string> resolved;  // "server.py is /home/u/srv/server.py", for the report
+    std::string listen_hint;            // said when it never listens in the run directory
 };
 
 // The streams of --flood, made once before any run: each sender maps its stream's memfd.
@@ -36,6 +38,7 @@ struct run_options {
     std::chrono::milliseconds grace{2'000};         // after the last client, before SIGTERM
     std::chrono::milliseconds sample_interval{100};
     bool keep_dir = false;              // the run directory stays: the report names the server's log there
+    bool sha256 = false;                // loadcheck --sha256: its SHA-256 of each stream as well
     const flood_plan* flood = nullptr;  // senders of the streams at full speed instead of the clients
 };
 

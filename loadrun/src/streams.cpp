@@ -85,7 +85,7 @@ struct chunk {
 
 }  // namespace
 
-flood_streams make_flood_streams(int cycles) {
+flood_streams make_flood_streams(int cycles, const std::function<bool()>& stop) {
     const auto start = clock_type::now();
     stream_writer store("loadrun-store"), lookup("loadrun-lookup");
     flood_streams out;
@@ -101,7 +101,8 @@ flood_streams make_flood_streams(int cycles) {
         get_batch lookup_batch;
         std::int32_t progress = 0;
         for (int k = 0; k < chunks; ++k) {
-            made.wait(k);  // until chunk k is made
+            made.wait(k);  // until chunk k is made, or the making is given up
+            if (made.load() < 0) break;
             chunk& c = (*ring)[static_cast<std::size_t>(k % RING_CHUNKS)];
             const int first = k * CHUNK_CYCLES;
             const int count = std::min(CHUNK_CYCLES, cycles - first);
@@ -137,6 +138,12 @@ flood_streams make_flood_streams(int cycles) {
     put_batch store_batch;
     fill_template(store_batch);
     for (int k = 0; k < chunks; ++k) {
+        if (stop && stop()) {
+            out.stopped = true;
+            made.store(-1);
+            made.notify_one();
+            break;
+        }
         for (int seen = written.load(); k - seen >= RING_CHUNKS; seen = written.load()) written.wait(seen);
         chunk& c = (*ring)[static_cast<std::size_t>(k % RING_CHUNKS)];
         const int count = std::min(CHUNK_CYCLES, cycles - k * CHUNK_CYCLES);
@@ -149,6 +156,7 @@ flood_streams make_flood_streams(int cycles) {
     }
     writer.join();
     if (failure) std::rethrow_exception(failure);
+    if (out.stopped) return out;
 
     out.store.batches = static_cast<std::uint64_t>(cycles);
     out.store.bytes = store.bytes();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "child.hpp"
 #include "loadgen/records.hpp"
@@ -24,12 +25,14 @@ struct flood_stream {
 
 struct flood_streams {
     flood_stream store, lookup;
-    double seconds = 0;  // the generation of both, sealing included
+    double seconds = 0;    // the generation of both, sealing included
+    bool stopped = false;  // `stop` said so before the streams were whole: no memfd is given
 };
 
 // Replays the first `cycles` cycles of both clients (all of them by default) from a fresh rand()
-// sequence, which it seeds, and returns both streams. Throws std::runtime_error when a memfd
-// cannot be made, written or sealed.
-flood_streams make_flood_streams(int cycles = FULL_RUN_CYCLES);
+// sequence, which it seeds, and returns both streams. `stop`, when given, is asked every few
+// hundred cycles whether to give up (a Ctrl-C must not wait for seconds of drawing). Throws
+// std::runtime_error when a memfd cannot be made, written or sealed.
+flood_streams make_flood_streams(int cycles = FULL_RUN_CYCLES, const std::function<bool()>& stop = {});
 
 }  // namespace loadrun

@@ -1,6 +1,11 @@
 #include "view.hpp"
 
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "loadgen/records.hpp"
 #include "status.hpp"
@@ -14,9 +19,36 @@ using namespace std::chrono_literals;
 
 constexpr auto DRAW_STEP = 250ms;
 constexpr auto RATE_WINDOW = 3s;
-constexpr int BAR_WIDTH = 30;
-constexpr double WAITING_AFTER_S = 2;  // a client this long without a status line is shown waiting
+constexpr int BAR_WIDTH = 30;  // in a terminal wide enough; narrower ones get a shorter bar, or none
+constexpr int LEAST_BAR_WIDTH = 5;
+constexpr int CLIENT_LINE_BESIDE_BAR = 52;  // the client line without its bar, with room for its end
+constexpr double WAITING_AFTER_S = 2;       // a client this long without a status line is shown waiting
 constexpr std::size_t MOST_PAIRS_SHOWN_ONE_BY_ONE = 4;
+
+// Set by SIGWINCH: the terminal's width is read again before the next line is drawn.
+std::atomic<bool> resized{false};
+
+extern "C" void on_resize(int) { resized.store(true); }
+
+// The columns of the terminal behind `fd`, or 0 when it does not say.
+int columns_of(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+// The line cut to `columns` characters (UTF-8 sequences kept whole); 0 leaves it as it is.
+std::string cut_to(const std::string& line, int columns) {
+    if (columns <= 0) return line;
+    int shown = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if ((byte & 0xC0) == 0x80) continue;  // the rest of a character already counted
+        if (shown == columns) return line.substr(0, i);
+        ++shown;
+    }
+    return line;
+}
 
 std::string rate_text(double records_per_second) {
     if (records_per_second >= 1e6) return format("%.2fM rec/s", records_per_second / 1e6);
@@ -26,8 +58,25 @@ std::string rate_text(double records_per_second) {
 
 }  // namespace
 
+progress_view::progress_view(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {
+    if (!terminal_) return;
+    struct sigaction action {};
+    action.sa_handler = on_resize;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGWINCH, &action, nullptr);
+    columns_ = columns_of(::fileno(out_));
+}
+
+std::string progress_view::fitted(const std::string& line) {
+    if (resized.exchange(false)) columns_ = columns_of(::fileno(out_));
+    // A line that fills the last column makes some terminals wrap: one column is left free.
+    return cut_to(line, columns_ > 1 ? columns_ - 1 : columns_);
+}
+
 void progress_view::note(const std::string& text) {
-    std::fprintf(out_, "loadrun: %s\n", text.c_str());
+    const std::string line = "loadrun: " + text;
+    std::fprintf(out_, "%s\n", terminal_ ? fitted(line).c_str() : line.c_str());
     std::fflush(out_);
     drawn_lines_ = 0;
 }
@@ -101,9 +150,14 @@ void progress_view::run_ended() {
 
 std::string progress_view::client_line(const shown_client& client, clock_type::time_point now) const {
     const int percent = std::max(client.percent, 0);
-    const int filled = percent * BAR_WIDTH / 100;
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.resize(BAR_WIDTH, '-');
+    // A narrow terminal shortens the bar first, then drops it: how the client ended matters more.
+    const int bar_width = columns_ > 0 ? std::min(columns_ - CLIENT_LINE_BESIDE_BAR, BAR_WIDTH) : BAR_WIDTH;
+    std::string bar;
+    if (bar_width >= LEAST_BAR_WIDTH) {
+        bar.assign(static_cast<std::size_t>(percent * bar_width / 100), '#');
+        bar.resize(static_cast<std::size_t>(bar_width), '-');
+        bar = "[" + bar + "] ";
+    }
     std::string tail;
     if (!client.end.empty()) {
         tail = client.end;
@@ -118,7 +172,7 @@ std::string progress_view::client_line(const shown_client& client, clock_type::t
         if (span > 0) tail = rate_text((client.percent - from_percent) * double{PROGRESS_UNIT} / span);
     }
     const double elapsed = client.end.empty() ? seconds_between(client.started, now) : client.wall_s;
-    return format("  %-12s [%s] %3d %% %7.1f s  %s", client.name.c_str(), bar.c_str(), percent, elapsed,
+    return format("  %-12s %s%3d %% %7.1f s  %s", client.name.c_str(), bar.c_str(), percent, elapsed,
                   tail.c_str());
 }
 
@@ -148,7 +202,9 @@ void progress_view::redraw(clock_type::time_point now) {
     }
     std::string text;
     if (drawn_lines_ > 0) text += format("\033[%zuA", drawn_lines_);
-    for (const auto& line : lines) text += "\r\033[K" + line + "\n";
+    // Every line is cut to the terminal's width: a line that wrapped would take two rows, and
+    // the next redraw, which goes up one row per line, would land in the middle of the last one.
+    for (const auto& line : lines) text += "\r\033[K" + fitted(line) + "\n";
     std::fputs(text.c_str(), out_);
     std::fflush(out_);
     drawn_lines_ = lines.size();

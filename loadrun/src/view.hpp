@@ -1,6 +1,6 @@
 // The live display on standard error: on a terminal one line per client (a bar, the percentage,
-// the time so far and the current rate), redrawn in place a few times a second; otherwise a
-// plain line per client at every tenth of the run and at its end.
+// the time so far and the current rate), redrawn in place a few times a second and never wider
+// than the terminal; otherwise a plain line per client at every tenth of the run and at its end.
 #pragma once
 
 #include <cstdio>
@@ -15,7 +15,8 @@ namespace loadrun {
 
 class progress_view final : public run_observer {
   public:
-    progress_view(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+    // On a terminal, every line is cut to its width, read now and again after each SIGWINCH.
+    progress_view(std::FILE* out, bool terminal);
 
     // A line above the client lines, such as which run of several this is.
     void note(const std::string& text);
@@ -40,9 +41,11 @@ class progress_view final : public run_observer {
     std::string client_line(const shown_client& client, clock_type::time_point now) const;
     std::string stream_line(stream_kind stream, clock_type::time_point now) const;
     void redraw(clock_type::time_point now);
+    std::string fitted(const std::string& line);
 
     std::FILE* out_;
     bool terminal_;
+    int columns_ = 0;  // the terminal's width; 0 when unknown
     std::vector<shown_client> clients_;
     bool per_client_ = true;
     std::size_t drawn_lines_ = 0;

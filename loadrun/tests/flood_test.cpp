@@ -131,9 +131,9 @@ TEST_P(FullFlood, PassesEveryCheckOfLoadcheck) {
 
     const json r = json::parse(read_file(dir / "report.json"));
     EXPECT_EQ(r["store"]["bytes"], 660'000'000);
-    EXPECT_EQ(r["store"]["sha256"], "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
+    EXPECT_EQ(r["store"]["xxh128"], "7d04c39f6324c744510e8e5894ed6e15");
     EXPECT_EQ(r["lookup"]["bytes"], 1'351'296'000);
-    EXPECT_EQ(r["lookup"]["sha256"], "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
+    EXPECT_EQ(r["lookup"]["xxh128"], "ea0a404ee13b836748909328040b508a");
     EXPECT_EQ(r["cross"]["matched"], 18'245'100);
     EXPECT_TRUE(r["findings"].empty()) << r["findings"].dump();
 

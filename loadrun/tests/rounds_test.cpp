@@ -99,6 +99,58 @@ TEST(Rounds, ARoundThatFailsIsReportedAndLeftOutAndTheOthersCount) {
     EXPECT_NE(run.out.find("the server closed the store connection"), std::string::npos) << run.out;
 }
 
+// A server that dies under its clients in every round has no figures: its end and the line of
+// its standard error that says why stand in the text, the Markdown and the JSON instead.
+TEST(Rounds, AServerThatEndsUnderItsClientsIsNamedWithItsEndEverywhere) {
+    loadrun_case run;
+    const fs::path markdown = run.scratch / "tables.md";
+    run.run({"--server", server_command("--mode read"), "--vs",
+             server_command("--mode exit --stream store --bytes 200000"), "--runs", "2", "--export-markdown",
+             markdown.string(), "--check", "store.wall_s < 1000"},
+            180s);
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    const std::string end = "the server exited with status 3 ";
+    const std::string said = "s into the run (fake_server: giving up after ";
+    for (const char* round : {"round 1, vs:\n    ", "round 2, vs:\n    "}) {
+        const auto at = run.out.find(round + end);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(said, at), std::string::npos) << run.out;
+    }
+    EXPECT_NE(run.out.find("  vs, round 1: " + end), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("clients' CPU"), std::string::npos) << run.out;
+    // The checks are told once, under their own heading.
+    EXPECT_EQ(run.out.find("checks\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("checks: 1 of 1 held"), std::string::npos) << run.out;
+    const auto& vs = summary_of(run.report, "vs");
+    ASSERT_EQ(vs.at("server_ends").size(), 2U) << vs;
+    EXPECT_TRUE(vs.at("server_ends")[0].get<std::string>().starts_with("round 1: " + end)) << vs;
+    EXPECT_TRUE(summary_of(run.report, "server").at("server_ends").empty());
+    const std::string tables = testsupport::read_file(markdown);
+    EXPECT_NE(tables.find("| server | CPU median (s) | CPU per GB median (s) | peak resident median (MiB) | "
+                          "store waited median (s) | lookup waited median (s) | server's end |"),
+              std::string::npos)
+        << tables;
+    EXPECT_NE(tables.find("| ended as it should in every round |"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("round 1: " + end), std::string::npos) << tables;
+    EXPECT_NE(tables.find("- (no round finished: see the server's end below)"), std::string::npos) << tables;
+}
+
+// The columns of the tables are as wide as their widest figure, whatever the figures are.
+TEST(Rounds, NoFigureRunsIntoTheNextColumn) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read"), "--runs", "2",
+             "--grace", "0.2"},
+            180s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto lines = testsupport::split_lines(run.out);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("  server  ") && !lines[i].starts_with("  vs  ")) continue;
+        // Every figure "M [L, H]" is followed by at least two blanks, or ends the line.
+        for (std::size_t at = lines[i].find(']'); at != std::string::npos; at = lines[i].find(']', at + 1))
+            EXPECT_TRUE(at + 1 == lines[i].size() || lines[i].compare(at + 1, 2, "  ") == 0) << lines[i];
+    }
+}
+
 TEST(Rounds, WarmUpRoundsAreRunButNotCountedAndTheOrderGoesOnAlternating) {
     loadrun_case run;
     run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read"), "--warmup",
@@ -216,13 +268,12 @@ TEST(FullRun, FourPairsAgainstLoadcheck) {
     ASSERT_EQ(run.report.at("clients").size(), 8U);
     for (const auto& c : run.report.at("clients")) EXPECT_EQ(c.at("end"), "finished") << c;
     const auto& check = run.report.at("loadcheck");
-    const std::pair<const char*, const char*> digests[] = {
-        {"store", "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43"},
-        {"lookup", "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf"}};
+    const std::pair<const char*, const char*> digests[] = {{"store", "7d04c39f6324c744510e8e5894ed6e15"},
+                                                           {"lookup", "ea0a404ee13b836748909328040b508a"}};
     for (const auto& [stream, digest] : digests) {
         const auto& connections = check.at(stream).at("connections");
         ASSERT_EQ(connections.size(), 4U) << stream;
-        for (const auto& connection : connections) EXPECT_EQ(connection.at("sha256"), digest) << stream;
+        for (const auto& connection : connections) EXPECT_EQ(connection.at("xxh128"), digest) << stream;
         EXPECT_TRUE(check.at(stream).at("identical").get<bool>()) << stream;
     }
     EXPECT_TRUE(check.at("findings").empty()) << check.at("findings");
@@ -230,11 +281,13 @@ TEST(FullRun, FourPairsAgainstLoadcheck) {
 
 TEST(FullRun, TwoRoundsAgainstLoadcheck) {
     loadrun_case run;
-    run.run({"--runs", "2"}, 600s, REAL_DIR);
+    run.run({"--runs", "2", "--sha256"}, 600s, REAL_DIR);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     expect_rounds(run.report, 2, {"loadcheck"});
     for (const auto& round : run.report.at("rounds")) {
         const auto& check = round.at("servers")[0].at("loadcheck");
+        EXPECT_EQ(check.at("store").at("xxh128"), "7d04c39f6324c744510e8e5894ed6e15");
+        EXPECT_EQ(check.at("lookup").at("xxh128"), "ea0a404ee13b836748909328040b508a");
         EXPECT_EQ(check.at("store").at("sha256"),
                   "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
         EXPECT_EQ(check.at("lookup").at("sha256"),

@@ -115,6 +115,16 @@ TEST(Loadrun, AServerThatExitsMidRunIsReportedWithItsError) {
     EXPECT_TRUE(server.at("ended_during_run").get<bool>());
     EXPECT_NE(server.at("stderr_tail").get<std::string>().find("giving up after"), std::string::npos);
     EXPECT_NE(run.out.find("giving up after"), std::string::npos) << run.out;
+    // The server's end leads the result and the cause of each client it took down.
+    const std::string result = run.report.at("result");
+    EXPECT_TRUE(result.starts_with("result: the server exited with status 3 ")) << result;
+    EXPECT_NE(result.find(" s into the run (fake_server: giving up after"), std::string::npos) << result;
+    EXPECT_NE(result.find("and 2 of 2 clients did not finish"), std::string::npos) << result;
+    for (const char* program : {"storeload", "fetchload"}) {
+        const std::string diagnosis = run.client(program).at("diagnosis");
+        EXPECT_TRUE(diagnosis.starts_with("the server exited with status 3 ")) << diagnosis;
+        EXPECT_NE(run.out.find(diagnosis), std::string::npos) << run.out;
+    }
 }
 
 TEST(Loadrun, ServersThatNeverListenEndWithStatus2InBoundedTime) {
@@ -153,6 +163,11 @@ TEST(Loadrun, ThrottledServerIsSlowerThanTheBaselineAndSaysHowMuch) {
     EXPECT_GT(store_ratio, 1.5) << run.out;
     EXPECT_NE(run.out.find("storeload against the baseline"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("slowest steps against the baseline"), std::string::npos) << run.out;
+    // The user's server comes first, the baseline after it; the clients' CPU is called theirs.
+    const auto server_at = run.out.find("\nserver: ");
+    ASSERT_NE(server_at, std::string::npos) << run.out;
+    EXPECT_LT(server_at, run.out.find("\nbaseline: loadcheck")) << run.out;
+    EXPECT_NE(run.out.find("clients' CPU"), std::string::npos) << run.out;
 }
 
 TEST(Loadrun, ServerThatIgnoresSigtermAndLeavesAChildIsEndedAndReaped) {
@@ -293,6 +308,25 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     EXPECT_EQ(image.substr(1, 3), "PNG");
 }
 
+// The plot's format follows the file's extension; a server that ended under its clients is
+// marked where it ended (an SVG holds its words as text).
+TEST(Loadrun, PlotsInTheFormatOfTheirExtensionWithTheServersEndMarked) {
+    loadrun_case run;
+    const fs::path svg = run.scratch / "crash.svg";
+    run.run(
+        {"--server", server_command("--mode exit --stream store --bytes 200000"), "--plot", svg.string()});
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    const std::string drawing = testsupport::read_file(svg);
+    EXPECT_NE(drawing.find("<svg"), std::string::npos) << drawing.substr(0, 200) << run.err;
+    EXPECT_NE(drawing.find("the server exited with status 3"), std::string::npos);
+    loadrun_case pdf_run;
+    const fs::path pdf = pdf_run.scratch / "progress.pdf";
+    pdf_run.run({"--plot", pdf.string()});
+    EXPECT_EQ(pdf_run.result.status, 0) << pdf_run.out << pdf_run.err;
+    EXPECT_TRUE(testsupport::read_file(pdf).starts_with("%PDF")) << pdf_run.err;
+    EXPECT_EQ(pdf_run.err.find("gnuplot"), std::string::npos) << pdf_run.err;
+}
+
 TEST(Loadrun, UsageAndSetUpErrors) {
     struct row {
         std::vector<std::string> args;
@@ -317,6 +351,12 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         {{"--dir", "/tmp", "--check", "server.cpu_s < 5"}, "not of one given with --dir"},
         {{"--dir", "/tmp", "--check", "server.max_rss_mb < 5"}, "not of one given with --dir"},
         {{"--flood", "--write-size", "2G"}, "from 1 to 1G"},
+        // A typo gets the option that was meant; every usage error is one line.
+        {{"--sever", "./x"}, "loadrun: unknown option --sever (did you mean --server?)"},
+        {{"--pairs"}, "loadrun: --pairs: needs a value"},
+        {{"./server"}, "loadrun: unexpected argument './server'"},
+        {{"--server", "x", "--dir", "/tmp"}, "loadrun: --server excludes --dir"},
+        {{"--plot", "progress.jpg"}, "loadrun: --plot: 'progress.jpg' does not end in .png, .svg or .pdf"},
     };
     for (const auto& r : rows) {
         loadrun_case run;
@@ -326,6 +366,9 @@ TEST(Loadrun, UsageAndSetUpErrors) {
         const std::string said = loadrun.stderr_text() + loadrun.stdout_text();
         EXPECT_NE(said.find(r.said), std::string::npos) << r.said << "\n" << said;
         EXPECT_EQ(said.find("1797693134862315"), std::string::npos) << said;
+        const std::string error = loadrun.stderr_text();
+        EXPECT_TRUE(error.starts_with("loadrun: ")) << error;
+        EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
         run.expect_nothing_left();
     }
 }
@@ -345,10 +388,9 @@ TEST(FullRun, DefaultRunAgainstLoadcheck) {
         EXPECT_LT(c.at("half_s").get<double>(), c.at("wall_s").get<double>());
     }
     const auto& check = run.report.at("loadcheck");
-    EXPECT_EQ(check.at("store").at("sha256"),
-              "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
-    EXPECT_EQ(check.at("lookup").at("sha256"),
-              "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf");
+    EXPECT_EQ(check.at("store").at("xxh128"), "7d04c39f6324c744510e8e5894ed6e15");
+    EXPECT_EQ(check.at("lookup").at("xxh128"), "ea0a404ee13b836748909328040b508a");
+    EXPECT_FALSE(check.at("store").contains("sha256"));
     EXPECT_EQ(check.at("cross").at("matched"), 18'245'100);
     EXPECT_NE(run.out.find("loadcheck's report"), std::string::npos);
 }

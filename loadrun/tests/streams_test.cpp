@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,19 @@ std::string sha256_hex(std::string_view data) {
     for (unsigned i = 0; i < length; ++i) {
         text += hex[sum[i] >> 4];
         text += hex[sum[i] & 15];
+    }
+    return text;
+}
+
+// The XXH3-128 as loadcheck and `xxhsum -H2` give it: the 128-bit value big-endian, in hex.
+std::string xxh128_hex(std::string_view data) {
+    XXH128_canonical_t sum;
+    XXH128_canonicalFromHash(&sum, XXH3_128bits(data.data(), data.size()));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : sum.digest) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
     }
     return text;
 }
@@ -103,7 +117,10 @@ TEST(FloodStreams, FullRunHasTheClientsSizesAndDigests) {
     EXPECT_GT(streams.seconds, 0.0);
     for (const flood_stream* s : {&streams.store, &streams.lookup})
         EXPECT_EQ(static_cast<std::uint64_t>(::lseek(s->fd.get(), 0, SEEK_END)), s->bytes);
-    // The digests a server computes over a full run of the real clients.
+    // The digests a server computes over a full run of the real clients: loadcheck's XXH3-128 and
+    // SHA-256 (README.md gives both).
+    EXPECT_EQ(xxh128_hex(mapped_stream(streams.store).bytes()), "7d04c39f6324c744510e8e5894ed6e15");
+    EXPECT_EQ(xxh128_hex(mapped_stream(streams.lookup).bytes()), "ea0a404ee13b836748909328040b508a");
     EXPECT_EQ(sha256_hex(mapped_stream(streams.store).bytes()),
               "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43");
     EXPECT_EQ(sha256_hex(mapped_stream(streams.lookup).bytes()),
@@ -139,6 +156,22 @@ TEST(FloodStreams, AreSealedAndNotInherited) {
         EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd.get(), 0), MAP_FAILED);
     }
     EXPECT_EQ(streams.store.bytes, 10u * PUT_BATCH_BYTES);
+}
+
+TEST(FloodStreams, AStopAskedForEndsTheMakingAndGivesNoStream) {
+    for (const int asks_before_stop : {1, 3}) {
+        int asked = 0;
+        const flood_streams streams =
+            make_flood_streams(FULL_RUN_CYCLES, [&] { return ++asked >= asks_before_stop; });
+        EXPECT_TRUE(streams.stopped);
+        EXPECT_EQ(asked, asks_before_stop);
+        EXPECT_FALSE(streams.store.fd);
+        EXPECT_FALSE(streams.lookup.fd);
+    }
+    // A stop never asked for leaves the streams whole.
+    const flood_streams whole = make_flood_streams(600, [] { return false; });
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_EQ(whole.store.bytes, 600u * PUT_BATCH_BYTES);
 }
 
 }  // namespace

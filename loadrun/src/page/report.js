@@ -192,6 +192,7 @@
     for (const stream of ['store', 'lookup']) if (l[stream]) {
       const s = l[stream];
       sums.push(el('li', {}, `${stream}: `, fig(s.total_bytes !== undefined ? s.total_bytes : s.bytes, 0, 'bytes'),
+        s.xxh128 ? el('span', {}, ', XXH3-128 ', el('code', {}, s.xxh128)) : '',
         s.sha256 ? el('span', {}, ', SHA-256 ', el('code', {}, s.sha256)) : ''));
     }
     if (l.cross) sums.push(el('li', {}, `cross-check: ${Object.entries(l.cross).map(([k, v]) => `${k.replace(/_/g, ' ')} ${plain(v)}`).join(', ')}`));
