@@ -4,7 +4,8 @@
 # Prints the median wall time of each, their ratio pair by pair, and loadrun's own CPU time
 # against the clients' (from its JSON report).
 #
-# loadrun samples the server's processes and connections at its default interval meanwhile.
+# loadrun samples the server's processes and connections at its default interval meanwhile, and
+# the activity of the server's threads in every sample in which a client waited.
 #
 #   bench/loadrun-overhead.sh [-n RUNS] [-p PAIRS] [-b BUILD_DIR]      (3 rounds, 1 pair, build/)
 #
@@ -53,4 +54,9 @@ print(f"| ratio, round by round | {statistics.median(ratios):.3f} | {min(ratios)
 print(f"| loadrun's CPU / the clients' CPU | {statistics.median(shares):.4f} | {min(shares):.4f} | {max(shares):.4f} |")
 samples = [len(json.load(open(f"{work}/loadrun-{i}.json"))["server"]["resources"]["samples"]) for i in range(1, runs + 1)]
 print(f"| samples of the server per run | {statistics.median(samples):.0f} | {min(samples)} | {max(samples)} |")
+activity = [json.load(open(f"{work}/loadrun-{i}.json"))["server"]["activity"] or {} for i in range(1, runs + 1)]
+waiting = [a.get("waiting_samples", 0) for a in activity]
+threads = [a.get("thread_samples", 0) for a in activity]
+print(f"| of those, with a client waiting (threads read) | {statistics.median(waiting):.0f} | {min(waiting)} | {max(waiting)} |")
+print(f"| thread-samples classified per run | {statistics.median(threads):.0f} | {min(threads)} | {max(threads)} |")
 PY

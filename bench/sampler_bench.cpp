@@ -1,7 +1,8 @@
 // What one sample of the server's side costs loadrun, in CPU time: the process tree (of 1 and of
 // 20 processes; /proc listed, and the parent read of each process new since the last sample), and a client's
 // connection (its server end looked up by inode, against reading the whole socket table), with the sockets
-// this machine has and with a few thousand more.
+// this machine has and with a few thousand more; and the activity of a server's threads (1 and 16
+// threads blocked in a read), with and without a client waiting, the figure per thread beside it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "activity.hpp"
 #include "loadgen/sockdiag.hpp"
 #include "procfs.hpp"
 #include "sampler.hpp"
@@ -123,6 +127,55 @@ void connection_from_table(benchmark::State& state) {
     close_all(extra);
 }
 BENCHMARK(connection_from_table)->Arg(0)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// A process of `threads` threads, every one but the first blocked in a read of an empty pipe.
+class threaded_process {
+  public:
+    explicit threaded_process(int threads) : pid_(::fork()) {
+        if (pid_ != 0) return;
+        std::array<int, 2> ends{};
+        if (::pipe(ends.data()) != 0) ::_exit(1);
+        std::vector<std::thread> readers;
+        for (int i = 1; i < threads; ++i)
+            readers.emplace_back([&] {
+                char byte = 0;
+                (void)::read(ends[0], &byte, 1);
+            });
+        ::pause();
+        ::_exit(0);
+    }
+    ~threaded_process() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    threaded_process(const threaded_process&) = delete;
+    threaded_process& operator=(const threaded_process&) = delete;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
+// One activity sample of a process of range(0) threads; with range(1) a client is waiting, so every
+// thread's system call is read and classified too.
+void activity_sample(benchmark::State& state) {
+    const auto threads = static_cast<int>(state.range(0));
+    const threaded_process server(threads);
+    while (read_proc_stat(server.pid()).value_or(proc_stat{}).threads < threads) ::usleep(1000);
+    const std::vector<connection_view> connections{{1, "store", 65536, state.range(1) != 0}};
+    activity_sampler sampler;
+    double t = 0;
+    while (state.KeepRunning()) sampler.sample(t += 0.1, {server.pid()}, connections);
+    // Seconds per thread and sample (shown as "12u" for 12 µs).
+    state.counters["per_thread"] = benchmark::Counter(
+        threads, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(activity_sample)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

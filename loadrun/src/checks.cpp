@@ -12,7 +12,7 @@ namespace loadrun {
 
 namespace {
 
-constexpr std::array<metric_info, 14> METRICS{{
+constexpr std::array<metric_info, 15> METRICS{{
     {"store.wall_s", "s", "storeload's wall time; with several pairs, the slowest client's", false, false,
      false, false, ""},
     {"lookup.wall_s", "s", "fetchload's wall time; with several pairs, the slowest client's", false, false,
@@ -42,7 +42,21 @@ constexpr std::array<metric_info, 14> METRICS{{
      false, false, true, false, ""},
     {"lookup.unread_max_bytes", "bytes", "most bytes of the lookup connection waiting unread by the server",
      false, false, true, false, ""},
+    {"server.activity.NAME", "",
+     "share of the server's thread-samples in NAME while clients waited (running, idle, disk, futex, ...)",
+     false, false, false, true, ""},
 }};
+
+// The activities are open-ended (any system call's name): server.activity. and a name of lower-case
+// letters, digits and underscores stand for the table's one entry.
+constexpr std::string_view ACTIVITY_PREFIX = "server.activity.";
+
+bool activity_metric(std::string_view name) {
+    if (!name.starts_with(ACTIVITY_PREFIX) || name.size() == ACTIVITY_PREFIX.size()) return false;
+    for (const char c : name.substr(ACTIVITY_PREFIX.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
 
 constexpr const char* FORM =
     "a check is 'METRIC OP VALUE', such as 'store.wall_s < 60', with OP one of <, <=, >, >=";
@@ -131,7 +145,9 @@ std::span<const metric_info> known_metrics() { return METRICS; }
 
 const metric_info* find_metric(std::string_view name) {
     for (const auto& m : METRICS)
-        if (name == m.name || (*m.old_name != '\0' && name == m.old_name)) return &m;
+        if (name == m.name || (*m.old_name != '\0' && name == m.old_name) ||
+            (activity_metric(name) && std::string_view(m.name).starts_with(ACTIVITY_PREFIX)))
+            return &m;
     return nullptr;
 }
 
@@ -189,7 +205,9 @@ std::optional<check> parse_check(std::string_view given, std::string& error) {
         error = "the value '" + std::string(value_text) + "' in " + quoted + " is out of range";
         return std::nullopt;
     }
-    return check{std::string(text), known->name, *comparison, value};
+    // An old name becomes the metric's own; an activity keeps the name it was given.
+    return check{std::string(text), activity_metric(metric) ? std::string(metric) : known->name, *comparison,
+                 value};
 }
 
 bool needs_baseline(const check& c) { return metric_of(c).needs_baseline; }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "activity.hpp"
 #include "report.hpp"
 #include "status.hpp"
 #include "text.hpp"
@@ -137,6 +138,7 @@ server_result server_from(const json& j, const std::string& dir) {
     s.stdout_tail = get<std::string>(j, "stdout_tail");
     s.resolved = get<std::vector<std::string>>(j, "resolved");
     if (const json* r = field(j, "resources")) s.resources = resources_from(*r);
+    s.activity = activity_from_json(j);
     return s;
 }
 

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "activity.hpp"
 #include "checks.hpp"
 #include "child.hpp"
 #include "command.hpp"
@@ -244,6 +245,16 @@ std::optional<double> metric_value(const invocation& runs, const std::vector<ser
     if (metric == "server.cpu_s_per_gb") return median(first.server.cpu_s_per_gb);
     if (metric == "server.max_rss_mib") return median(first.server.max_rss_mib);
     if (metric == "server.max_threads") return median(first.server.max_threads);
+    if (constexpr std::string_view activity = "server.activity."; metric.starts_with(activity)) {
+        // The share's median over the first server's counted rounds.
+        std::vector<double> shares;
+        for (const auto& round : runs.rounds)
+            if (!round.runs.empty())
+                if (const auto share =
+                        share_of_activity(round.runs.front().server.activity, metric.substr(activity.size())))
+                    shares.push_back(*share);
+        return median(range_of(shares));
+    }
     return std::nullopt;
 }
 

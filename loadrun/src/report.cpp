@@ -8,8 +8,10 @@
 #include <fstream>
 #include <map>
 
+#include "activity.hpp"
 #include "child.hpp"
 #include "figures.hpp"
+#include "hints.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
@@ -232,6 +234,7 @@ std::string run_text(const run_result& run, const char* title) {
     }
     text += server_text(run);
     text += resources_text(run);
+    text += activity_text(run);
     const bool several = several_pairs(run);
     if (!several) {
         for (const auto& c : run.clients) text += client_text(c, false);
@@ -352,6 +355,7 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
                                                 "server or sender started: nothing was sent\n\n"
                        : runs.single() ? single_text(runs)
                                        : render_comparison_text(runs, summary) + "\n";
+    if (const std::string hints = hints_text(invocation_hints(runs)); !hints.empty()) text += hints + "\n";
     if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
@@ -532,6 +536,8 @@ nlohmann::json run_json(const run_result& run) {
     if (!s.resolved.empty()) server["resolved"] = s.resolved;
     if (!s.stderr_path.empty()) server["stderr_path"] = s.stderr_path;
     server["resources"] = resources_json(run);
+    server["activity_while_waiting"] = activity_while_waiting_json(s.activity);
+    server["activity"] = activity_json(run);
     j["server"] = server;
     if (run.flood) {
         j["flood"] = flood_json(run);
@@ -580,6 +586,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         j = comparison_json(runs, summary);
     }
     if (!runs.stop_reason.empty()) j["stop_reason"] = runs.stop_reason;
+    j["hints"] = hints_json(invocation_hints(runs));
     if (runs.flood_stopped) j["flood_stopped_before_start"] = true;
     j["checks"] = verdict.checks_json;
     j["loadrun"] = {{"user_s", runs.harness_user_s}, {"sys_s", runs.harness_sys_s}};
@@ -620,7 +627,7 @@ std::string render_csv(const invocation& runs) {
     // One table, a row per status line or sample: `kind` says which columns a row fills.
     std::string text =
         "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
-        "unread_bytes\n";
+        "unread_bytes,share\n";
     for (const run_result* run : every_run(runs)) {
         const std::string lead =
             std::to_string(run->round) + "," + csv_quoted(run->name) + "," + csv_quoted(run->label) + ",";
@@ -630,17 +637,22 @@ std::string render_csv(const invocation& runs) {
                 text += "line," + lead + c.program + "," + stream_name(c.stream) + "," +
                         std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
                         format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
-                        "," + csv_quoted(c.lines[i].text) + ",,,,,\n";
+                        "," + csv_quoted(c.lines[i].text) + ",,,,,,\n";
             }
         for (const auto& sample : run->server.resources.samples)
             text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
                     format("%.6f", sample.cpu_s) + "," + format("%.3f", mib_of_kib(sample.rss_kb)) + "," +
-                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",\n";
+                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,\n";
         for (const auto& c : run->clients)
             for (const auto& [t, bytes] : c.unread)
                 text += "unread," + lead + c.program + "," + stream_name(c.stream) + "," +
                         std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
-                        std::to_string(bytes) + "\n";
+                        std::to_string(bytes) + ",\n";
+        // What the server's threads did while clients waited: one row per activity.
+        for (const auto& share : run->server.activity.while_waiting)
+            text += "activity," + lead + ",,,,,," +
+                    csv_quoted(share.on.empty() ? share.what : share.what + " on the " + share.on) +
+                    ",,,,,," + format("%.6f", share.share) + "\n";
     }
     return text;
 }
@@ -737,9 +749,20 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
         }
     }
     if (progress.empty()) return "nothing to plot: no client ran";
+    std::vector<std::pair<std::string, const server_activity*>> activities;
+    for (const run_result* run : ordered)
+        if (run->server.activity.measured) activities.emplace_back(run->label, &run->server.activity);
+    const activity_bars bars = activity_bar_data(activities);
+    const std::string bars_path = work_dir + format("/plot-%d.dat", ++file_number);
+    if (bars.columns > 0) {
+        std::ofstream out(bars_path);
+        out << bars.data;
+        out.close();
+        if (!out) return "cannot write " + bars_path;
+    }
     const bool server_panel = !memory.empty();
     const bool unread_panel = !unread.empty();
-    const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0);
+    const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0) + (bars.columns > 0 ? 1 : 0);
     const std::string script_path = work_dir + "/plot.gp";
     std::ofstream script(script_path);
     script << plot_terminal(plot_format(png), 1000, 360 + 280 * (panels - 1))
@@ -767,6 +790,15 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             << "set key below\nunset xlabel\n"
             << "set ylabel \"MB unread\"\nset yrange [0:*]\n"
             << "plot " << unread << "\n";
+    if (bars.columns > 0)
+        script << "set title \"What the server's threads did while its clients waited\"\n"
+               << "set xrange [*:*]\nset xlabel \"\"\nset ylabel \"percent of thread-samples\"\nset yrange "
+                  "[0:100]\n"
+               << "set style data histograms\nset style histogram rowstacked\nset style fill solid 0.8 "
+                  "border -1\n"
+               << "set boxwidth 0.5\nset key outside right top\n"
+               << format("plot for [i=2:%d] %s using i:xtic(1) title columnheader(i)\n", bars.columns + 1,
+                         gnuplot_quoted(bars_path).c_str());
     script << "unset multiplot\n";
     script.close();
     if (!script) return "cannot write " + script_path;

@@ -50,6 +50,36 @@ struct server_resources {
     std::vector<resource_sample> samples;
 };
 
+// What the server's threads were doing in the samples in which at least one client was blocked
+// writing to it (see activity.hpp).
+struct activity_share {
+    std::string what;  // running, idle, disk, or a system call's name
+    std::string on;    // for a read or an accept: the connection, when it is a client's
+    int thread_samples = 0;
+    double share = 0;  // of every thread-sample classified while clients waited
+};
+
+struct server_activity {
+    bool measured = false;
+    int samples = 0;                    // samples of the tree's threads
+    int waiting_samples = 0;            // of those, the ones in which a client was blocked on the server
+    int thread_samples = 0;             // threads classified over the waiting samples
+    int unreadable_thread_samples = 0;  // threads whose system call could not be read then
+    std::vector<activity_share> while_waiting;  // largest first; the shares sum to 1
+    // Context switches of the whole tree over the run.
+    bool switches_measured = false;
+    std::uint64_t voluntary_switches = 0, involuntary_switches = 0;
+    // The busiest thread while clients waited, in cores (CPU over the waiting intervals), and
+    // every other thread of the tree together.
+    double waiting_span_s = 0;
+    double busiest_thread_cores = 0, other_threads_cores = 0;
+    std::string busiest_thread;  // its name, as the kernel has it
+    // Of the runnable time of the threads found running, over the intervals before those samples,
+    // the share spent waiting for a processor rather than on one (schedstat): high when the
+    // machine, not the server, is short of processors.
+    double running_waiting_for_cpu = 0;
+};
+
 struct status_line {
     double at_s = 0;  // since the client started
     std::string text;
@@ -116,6 +146,7 @@ struct server_result {
     std::string stderr_path;       // the whole file, when the run directory is kept
     std::string stdout_tail;       // the last lines of its standard output
     server_resources resources;
+    server_activity activity;
 };
 
 struct run_result {

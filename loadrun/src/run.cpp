@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "activity.hpp"
 #include "loadgen/sockdiag.hpp"
 #include "procfs.hpp"
 #include "report.hpp"
@@ -167,6 +168,7 @@ class run_engine {
         if (server_process_ && pid == server_process_->pid()) {
             server_process_->ended(status, usage, now);
             if (tree_) tree_->add_reaped(pid, usage);
+            activity_.add_reaped(pid, usage);
             return;
         }
         for (auto& client : clients_)
@@ -178,6 +180,7 @@ class run_engine {
         // nothing), also one born and ended between two samples: its CPU time stays in the
         // server's account.
         if (tree_) tree_->add_reaped(pid, usage);
+        if (tree_) activity_.add_reaped(pid, usage);
     }
 
     void reap() {
@@ -279,6 +282,21 @@ class run_engine {
         if (tree_) tree_->sample(t);
         for (auto& client : clients_)
             if (client.process->running() && client.connection) client.connection->sample(t);
+        if (tree_) sample_activity(t);
+    }
+
+    // What the server's threads are doing, told against the clients' connections just sampled.
+    void sample_activity(double t) {
+        std::vector<connection_view> connections;
+        for (const auto& client : clients_) {
+            if (!client.process->running() || !client.connection || client.connection->samples().empty())
+                continue;
+            const connection_sample& last = client.connection->samples().back();
+            if (!last.connected || last.t_s != t) continue;
+            connections.push_back({client.connection->peer(), stream_name(client.program->stream),
+                                   last.unread_bytes, last.blocked_in_write});
+        }
+        activity_.sample(t, tree_->live_members(), connections);
     }
 
     void start_clients() {
@@ -721,6 +739,7 @@ class run_engine {
                 r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb,
                                      static_cast<int>(sample.threads), sample.processes});
         }
+        if (tree_) s.activity = activity_.summary();
         const std::string stderr_file = path_in_dir("server.stderr");
         s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));
         if (options_.keep_dir) s.stderr_path = stderr_file;
@@ -750,6 +769,7 @@ class run_engine {
     std::optional<clock_type::time_point> clients_started_;
     clock_type::time_point next_sample_{};
     std::unique_ptr<process_tree> tree_;
+    activity_sampler activity_;
     std::vector<watched_client> clients_;
 };
 

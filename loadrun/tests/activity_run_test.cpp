@@ -1,0 +1,190 @@
+// What loadrun tells of a server's threads while its clients waited, over real processes: small
+// servers that are slow in one way each (they sleep, burn CPU, wait on a lock, fsync every chunk)
+// show that activity first among the busy ones and fire its hint; loadcheck, which keeps up, fires
+// none. The stand-in clients send enough for a few seconds of waiting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+
+const std::string SLOW_SERVER = SLOW_SERVER_BIN;
+
+// loadrun with the stand-ins sending `cycles` a percent (20: about 6.6 MB on the store stream),
+// with `pause_us` after each batch.
+void run_long(loadrun_case& run, std::vector<std::string> args, const std::string& pause_us = "500",
+              const std::string& cycles = "20") {
+    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
+    spawn_options o = run.options(std::move(args), pause_us);
+    for (auto& [name, value] : o.env)
+        if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = cycles;
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    run.result = loadrun.wait(240s);
+    run.out = loadrun.stdout_text();
+    run.err = loadrun.stderr_text();
+    if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
+    run.expect_nothing_left();
+}
+
+// The largest activity that is not idle.
+std::string first_busy(const nlohmann::json& activity) {
+    for (const auto& a : activity)
+        if (a.at("what") != "idle") return a.at("what");
+    return "";
+}
+
+double busy_share(const nlohmann::json& activity, const std::set<std::string>& names) {
+    double busy = 0, mine = 0;
+    for (const auto& a : activity) {
+        if (a.at("what") == "idle") continue;
+        busy += a.at("share").get<double>();
+        if (names.contains(a.at("what").get<std::string>())) mine += a.at("share").get<double>();
+    }
+    return busy > 0 ? mine / busy : 0;
+}
+
+std::set<std::string> hint_ids(const nlohmann::json& report) {
+    std::set<std::string> ids;
+    for (const auto& h : report.at("hints")) {
+        EXPECT_FALSE(h.at("text").get<std::string>().empty());
+        EXPECT_FALSE(h.at("figures").empty());
+        ids.insert(h.at("id"));
+    }
+    return ids;
+}
+
+struct slow_case {
+    const char* name;
+    std::string args;
+    std::set<std::string> first;  // what may come first among the busy activities
+    const char* hint;
+    const char* pause_us = "500";  // the stand-ins' pause after each batch
+    const char* cycles = "20";     // and their cycles a percent
+};
+
+void PrintTo(const slow_case& c, std::ostream* out) { *out << c.name; }
+
+class SlowServer : public ::testing::TestWithParam<slow_case> {};
+
+TEST_P(SlowServer, ShowsItsActivityFirstAndFiresItsHint) {
+    const slow_case& c = GetParam();
+    // A thread that an fsync has just woken is in state R until a processor is free: on a machine
+    // busy with other work its run-queue waits can outweigh the flushes of one short run. Such a
+    // run is made again, up to three in all; the other servers' activities do not depend on it.
+    const int attempts = c.hint == std::string("waits_on_disk") ? 3 : 1;
+    std::unique_ptr<loadrun_case> kept;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        kept = std::make_unique<loadrun_case>();
+        run_long(*kept, {"--server", SLOW_SERVER + " " + c.args}, c.pause_us, c.cycles);
+        if (!kept->report.is_object() || attempt == attempts) break;
+        const auto& activity = kept->report.at("server").at("activity_while_waiting");
+        if (c.first.contains(first_busy(activity)) && busy_share(activity, c.first) >= 0.5) break;
+    }
+    loadrun_case& run = *kept;
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& server = run.report.at("server");
+    const auto& activity = server.at("activity_while_waiting");
+    const int waiting = server.at("activity").at("waiting_samples");
+    if (c.hint == std::string("waits_on_disk") && waiting < 3)
+        GTEST_SKIP() << "this disk syncs faster than the stand-ins send: the clients never waited";
+    ASSERT_GE(waiting, 3) << run.out;
+    double sum = 0;
+    for (const auto& a : activity) sum += a.at("share").get<double>();
+    EXPECT_NEAR(sum, 1.0, 1e-9) << activity;
+    // A machine short of processors keeps the threads that the flushes woke waiting for one, in
+    // state R: the report must then say so, and the disk still leads what they were blocked in.
+    const double starved = server.at("activity").at("running_waiting_for_cpu");
+    if (c.hint == std::string("waits_on_disk") && first_busy(activity) == "running" && starved >= 0.5) {
+        std::string first_wait;
+        for (const auto& a : activity)
+            if (a.at("what") != "idle" && a.at("what") != "running") {
+                first_wait = a.at("what");
+                break;
+            }
+        EXPECT_TRUE(c.first.contains(first_wait)) << activity;
+        EXPECT_NE(run.out.find("waited for a processor"), std::string::npos) << run.out;
+        return;
+    }
+    EXPECT_TRUE(c.first.contains(first_busy(activity))) << activity << "\n" << run.out;
+    EXPECT_GE(busy_share(activity, c.first), 0.5) << activity;
+    EXPECT_TRUE(hint_ids(run.report).contains(c.hint)) << run.report.at("hints") << "\n" << run.out;
+    EXPECT_NE(run.out.find("while its clients waited ("), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("[") + c.hint + "]"), std::string::npos) << run.out;
+    EXPECT_GT(server.at("activity").at("voluntary_switches").get<double>(), 0) << server.at("activity");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, SlowServer,
+    ::testing::Values(slow_case{"sleeps",
+                                "--how sleep --ms 10",
+                                {"clock_nanosleep", "nanosleep"},
+                                "sleeps_while_data_waits"},
+                      slow_case{"burns_cpu", "--how burn --ms 10", {"running"}, "cpu_bound"},
+                      slow_case{"waits_on_a_lock", "--how lock", {"futex"}, "threads_wait_on_each_other"},
+                      // Clients that pause longer, and a flush for every KiB, so that they wait on the
+                      // flushes most of the run and leave the processors to them.
+                      slow_case{"fsyncs_every_chunk",
+                                "--how fsync --chunk 1024",
+                                {"fsync", "fdatasync", "disk"},
+                                "waits_on_disk",
+                                "2000",
+                                "10"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Loadrun, AServerThatKeepsUpFiresNoHint) {
+    loadrun_case run;
+    run_long(run, {"--check", "server.activity.futex < 1", "--check", "server.activity.running >= 0"});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.report.at("hints"), nlohmann::json::array()) << run.out;
+    EXPECT_EQ(run.out.find("\nhints\n"), std::string::npos) << run.out;
+    // Its activity was sampled all the same, and the checks read it.
+    EXPECT_GT(run.report.at("server").at("activity").at("samples").get<int>(), 0);
+    for (const auto& c : run.report.at("checks")) EXPECT_TRUE(c.at("passed").get<bool>()) << c;
+}
+
+TEST(Loadrun, TheActivityReachesTheCsvAndTheChecks) {
+    loadrun_case run;
+    const fs::path csv = run.scratch / "run.csv";
+    run_long(run, {"--server", SLOW_SERVER + " --how sleep --ms 10", "--csv", csv.string(), "--check",
+                   "server.activity.clock_nanosleep > 0.2", "--check", "server.activity.running > 0.9"});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 3) << run.out << run.err;  // the second check does not hold
+    const auto& checks = run.report.at("checks");
+    ASSERT_EQ(checks.size(), 2U);
+    EXPECT_TRUE(checks[0].at("passed").get<bool>()) << checks;
+    EXPECT_FALSE(checks[1].at("passed").get<bool>()) << checks;
+    std::ifstream in(csv);
+    std::string line, header;
+    std::getline(in, header);
+    EXPECT_TRUE(header.ends_with(",share")) << header;
+    bool asleep = false;
+    while (std::getline(in, line))
+        if (line.starts_with("activity,") && line.find("\"clock_nanosleep\"") != std::string::npos)
+            asleep = true;
+    EXPECT_TRUE(asleep);
+
+    // A saved report read back gives the same activity and hints.
+    const fs::path again = run.scratch / "again.json";
+    process from(LOADRUN, run.scratch.path(), "loadrun --from",
+                 run.options({"--from", run.json.string(), "--json", again.string()}));
+    const auto ended = from.wait(60s);
+    ASSERT_FALSE(ended.timed_out);
+    const auto reread = read_json(again);
+    EXPECT_EQ(reread.at("server").at("activity_while_waiting"),
+              run.report.at("server").at("activity_while_waiting"));
+    EXPECT_EQ(reread.at("server").at("activity"), run.report.at("server").at("activity"));
+    EXPECT_EQ(reread.at("hints"), run.report.at("hints"));
+    EXPECT_NE(from.stdout_text().find("[sleeps_while_data_waits]"), std::string::npos) << from.stdout_text();
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// What a thread is doing, from its syscall line and state: the parser on real lines (one read
+// from a thread of this test blocked in a read), the names of the system calls, the classification
+// of idle and busy waits, and the hints' rules on figures of their own.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "activity.hpp"
+#include "checks.hpp"
+#include "hints.hpp"
+
+namespace {
+
+using namespace loadrun;
+using namespace std::chrono_literals;
+
+struct line_case {
+    const char* name;
+    std::string text;
+    syscall_line::kind state;
+    long number;
+    std::uint64_t first_arg;
+};
+
+void PrintTo(const line_case& c, std::ostream* out) { *out << c.name; }
+
+class SyscallLine : public ::testing::TestWithParam<line_case> {};
+
+TEST_P(SyscallLine, Parses) {
+    const line_case& c = GetParam();
+    const syscall_line line = parse_syscall_line(c.text);
+    EXPECT_EQ(line.state, c.state);
+    EXPECT_EQ(line.number, c.number);
+    EXPECT_EQ(line.args[0], c.first_arg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activity, SyscallLine,
+    ::testing::Values(
+        line_case{"running", "running\n", syscall_line::kind::running, -1, 0},
+        line_case{
+            "blocked_in_read",
+            "0 0x3 0x7f1be0cbf000 0x20000 0x7f1be0d50b60 0xffffffff 0x0 0x7ffcae64dc48 0x7f1be0e392ad\n",
+            syscall_line::kind::blocked, 0, 3},
+        line_case{"asleep",
+                  "230 0x0 0x0 0x7ffc8b6910c0 0x7ffc8b691100 0x0 0x0 0x7ffc8b6910a8 0x7fc3d9fd4503\n",
+                  syscall_line::kind::blocked, 230, 0},
+        line_case{"futex_without_newline",
+                  "202 0x7f50ac000b70 0x189 0x0 0x0 0x0 0xffffffff 0x7ffd4fea8710 0x7f50b24a3f16",
+                  syscall_line::kind::blocked, 202, 0x7f50ac000b70},
+        line_case{"kernel_thread", "-1 0x0 0x0\n", syscall_line::kind::outside, -1, 0},
+        line_case{"outside_a_call", "-1 0x7ffd2b1b0c58 0x7f2a4e8d1a2b\n", syscall_line::kind::outside, -1, 0},
+        line_case{"unreadable_file", "", syscall_line::kind::unreadable, -1, 0},
+        line_case{"cut_short", "0 0x3 0x7f1be0cbf000", syscall_line::kind::unreadable, -1, 0},
+        line_case{"not_hexadecimal", "0 3 4 5 6 7 8 9 10\n", syscall_line::kind::unreadable, -1, 0},
+        line_case{"below_minus_one", "-2 0x0 0x0\n", syscall_line::kind::unreadable, -1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Activity, ALiveThreadBlockedInAReadShowsTheCallAndItsDescriptor) {
+    std::array<int, 2> pipe_ends{};
+    ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        char byte = 0;
+        (void)::read(pipe_ends[0], &byte, 1);
+    });
+    while (tid == 0) std::this_thread::yield();
+    const std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/syscall";
+    syscall_line line;
+    // Until the thread is in its read, the file says it runs.
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        line = parse_syscall_line(text.str());
+        if (line.state == syscall_line::kind::blocked) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(line.state, syscall_line::kind::blocked);
+    EXPECT_EQ(syscall_name(line.number), "read");
+    EXPECT_EQ(line.args[0], static_cast<std::uint64_t>(pipe_ends[0]));
+    EXPECT_EQ(line.args[2], 1U);
+    ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
+    reader.join();
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    // A file that is not there reads as nothing.
+    EXPECT_EQ(parse_syscall_line({}).state, syscall_line::kind::unreadable);
+}
+
+TEST(Activity, SystemCallNames) {
+    EXPECT_EQ(syscall_name(0), "read");
+    EXPECT_EQ(syscall_name(SYS_futex), "futex");
+    EXPECT_EQ(syscall_name(SYS_clock_nanosleep), "clock_nanosleep");
+    EXPECT_EQ(syscall_name(SYS_fsync), "fsync");
+    EXPECT_EQ(syscall_name(SYS_epoll_wait), "epoll_wait");
+    EXPECT_EQ(syscall_name(SYS_futex_waitv), "futex_waitv");
+    EXPECT_EQ(syscall_name(335), "");  // a gap in the table
+    EXPECT_EQ(syscall_name(-1), "");
+    EXPECT_EQ(syscall_name(100000), "");
+}
+
+syscall_line blocked(long number, std::array<std::uint64_t, 6> args = {}) {
+    syscall_line line;
+    line.state = syscall_line::kind::blocked;
+    line.number = number;
+    line.args = args;
+    return line;
+}
+
+struct classify_case {
+    const char* name;
+    char state;
+    syscall_line call;
+    descriptor_view fd;      // what descriptor args[0] is
+    bool process_has_bytes;  // for the polls
+    bool parked, switched, sibling_running;
+    std::optional<std::string> what;  // nullopt: nothing to say
+    std::string on;
+};
+
+descriptor_view connection(const char* name, std::uint64_t unread) {
+    return {descriptor_view::kind::connection, name, unread};
+}
+
+constexpr std::uint64_t WAIT_PRIVATE = 128;         // FUTEX_WAIT | FUTEX_PRIVATE_FLAG
+constexpr std::uint64_t WAIT_BITSET_CLOCK = 0x189;  // FUTEX_WAIT_BITSET, private, realtime clock
+constexpr pid_t OTHER_THREAD = 4242;
+
+void PrintTo(const classify_case& c, std::ostream* out) { *out << c.name; }
+
+class Classify : public ::testing::TestWithParam<classify_case> {};
+
+TEST_P(Classify, NamesTheActivity) {
+    const classify_case& c = GetParam();
+    const std::set<pid_t> tids{100, OTHER_THREAD};
+    classify_inputs in;
+    in.state = c.state;
+    in.call = c.call;
+    in.tids = &tids;
+    in.parked = c.parked;
+    in.switched = c.switched;
+    in.sibling_running = c.sibling_running;
+    const auto activity = classify(
+        in, [&](std::uint64_t) { return c.fd; }, [&] { return c.process_has_bytes; });
+    ASSERT_EQ(activity.has_value(), c.what.has_value());
+    if (!activity) return;
+    EXPECT_EQ(activity->what, *c.what);
+    EXPECT_EQ(activity->on, c.on);
+}
+
+const syscall_line RUNNING_LINE = [] {
+    syscall_line line;
+    line.state = syscall_line::kind::running;
+    return line;
+}();
+const syscall_line UNREADABLE_LINE{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Activity, Classify,
+    ::testing::Values(
+        classify_case{"state_r_runs", 'R', UNREADABLE_LINE, {}, false, false, false, false, "running", ""},
+        classify_case{"state_d_waits_on_the_disk", 'D', UNREADABLE_LINE, {}, false, false, false, false, "disk", ""},
+        classify_case{"ended_says_nothing", 'Z', UNREADABLE_LINE, {}, false, false, false, false, std::nullopt, ""},
+        classify_case{"asleep_unreadable_says_nothing", 'S', UNREADABLE_LINE, {}, false, false, false, false,
+                      std::nullopt, ""},
+        classify_case{"woke_between_the_reads", 'S', RUNNING_LINE, {}, false, false, false, false, "running", ""},
+        classify_case{"read_of_an_empty_connection_is_idle", 'S', blocked(SYS_read, {5}),
+                      connection("store connection", 0), false, false, false, false, "idle", ""},
+        classify_case{"read_with_bytes_waiting_names_the_connection", 'S', blocked(SYS_recvfrom, {5}),
+                      connection("lookup connection", 4096), false, false, false, false, "recvfrom",
+                      "lookup connection"},
+        classify_case{"accept_on_an_idle_listener", 'S', blocked(SYS_accept4, {3}),
+                      {descriptor_view::kind::listener, "", 0}, false, false, false, false, "idle", ""},
+        classify_case{"accept_with_a_connection_waiting", 'S', blocked(SYS_accept, {3}),
+                      {descriptor_view::kind::listener, "", 1}, false, false, false, false, "accept", ""},
+        classify_case{"read_of_a_pipe_is_not_idle", 'S', blocked(SYS_read, {7}), {descriptor_view::kind::other, "", 0},
+                      false, false, false, false, "read", ""},
+        classify_case{"poll_with_nothing_to_read", 'S', blocked(SYS_poll), {}, false, false, false, false, "idle", ""},
+        classify_case{"epoll_while_bytes_wait", 'S', blocked(SYS_epoll_wait), {}, true, false, false, false,
+                      "epoll_wait", ""},
+        classify_case{"waiting_for_a_child", 'S', blocked(SYS_wait4), {}, false, false, false, false, "idle", ""},
+        classify_case{"sleep", 'S', blocked(SYS_clock_nanosleep), {}, false, false, false, false, "clock_nanosleep",
+                      ""},
+        classify_case{"fsync", 'S', blocked(SYS_fsync), {}, false, false, false, false, "fsync", ""},
+        classify_case{"join_waits_on_a_thread_id", 'S', blocked(SYS_futex, {0x7f00, 9, OTHER_THREAD}), {}, false,
+                      false, false, false, "idle", ""},
+        classify_case{"lock_wait", 'S', blocked(SYS_futex, {0x7f00, WAIT_PRIVATE, 2}), {}, false, false, true, true,
+                      "futex", ""},
+        classify_case{"parked_lock_wait_is_idle", 'S', blocked(SYS_futex, {0x7f00, WAIT_BITSET_CLOCK, 0}), {}, false,
+                      true, false, false, "idle", ""},
+        classify_case{"turn_on_a_lock_beside_a_running_thread", 'S',
+                      blocked(SYS_futex, {0x7f00, 0x89, 0, 0x7ffd1000}), {}, false, false, true, true, "running",
+                      ""},
+        classify_case{"timed_wait_with_nobody_running", 'S', blocked(SYS_futex, {0x7f00, 0x89, 0, 0x7ffd1000}), {},
+                      false, false, true, false, "futex", ""},
+        classify_case{"blocked_outside_a_call", 'S', [] {
+                          syscall_line line;
+                          line.state = syscall_line::kind::outside;
+                          return line;
+                      }(),
+                      {}, false, false, false, false, "page_fault", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Figures of a server that kept its clients waiting, with `busy` shares to fill in.
+hint_figures waited_on() {
+    hint_figures f;
+    f.waited_share = 0.5;
+    f.waiting_samples = 40;
+    f.busy_thread_samples = 80;
+    f.processors = 4;
+    f.cpu_s_per_gb = 1.5;
+    f.switches_per_mb = 5;
+    return f;
+}
+
+struct hint_case {
+    const char* name;
+    hint_figures figures;
+    std::set<std::string> ids;
+};
+
+void PrintTo(const hint_case& c, std::ostream* out) { *out << c.name; }
+
+class Hints : public ::testing::TestWithParam<hint_case> {};
+
+TEST_P(Hints, FireOnTheirFiguresOnly) {
+    const hint_case& c = GetParam();
+    std::set<std::string> ids;
+    for (const hint& h : hints_for(c.figures)) {
+        ids.insert(h.id);
+        EXPECT_FALSE(h.text.empty()) << h.id;
+        EXPECT_FALSE(h.figures.empty()) << h.id;
+    }
+    EXPECT_EQ(ids, c.ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Activity, Hints,
+                         ::testing::Values(hint_case{"kept_up_and_lean",
+                                                     [] {
+                                                         hint_figures f;
+                                                         f.waited_share = 0.02;
+                                                         f.waiting_samples = 2;
+                                                         f.busy_thread_samples = 4;
+                                                         f.running = 1.0;
+                                                         f.processors = 4;
+                                                         f.cpu_s_per_gb = 1.4;
+                                                         f.rss_growth_mb = 300;
+                                                         f.store_records = 20'000'000;
+                                                         f.switches_per_mb = 6;
+                                                         f.baseline_switches_per_mb = 5;
+                                                         return f;
+                                                     }(),
+                                                     {}},
+                                           hint_case{"sleeps",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.sleeping = 0.8;
+                                                         f.sleep_call = "clock_nanosleep";
+                                                         return f;
+                                                     }(),
+                                                     {"sleeps_while_data_waits"}},
+                                           hint_case{"cpu_bound",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.running = 0.6;
+                                                         f.busiest_thread_cores = 0.6;
+                                                         f.other_threads_cores = 0.6;
+                                                         return f;
+                                                     }(),
+                                                     {"cpu_bound"}},
+                                           hint_case{"running_but_the_clients_never_waited",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.running = 0.9;
+                                                         f.waited_share = 0.05;
+                                                         return f;
+                                                     }(),
+                                                     {}},
+                                           hint_case{"lock",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.futex = 0.5;
+                                                         return f;
+                                                     }(),
+                                                     {"threads_wait_on_each_other"}},
+                                           hint_case{"disk",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.disk = 0.3;
+                                                         f.disk_call = "fsync";
+                                                         return f;
+                                                     }(),
+                                                     {"waits_on_disk"}},
+                                           hint_case{"one_core_saturated_and_cpu_bound",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.running = 0.7;
+                                                         f.busiest_thread_cores = 0.97;
+                                                         f.other_threads_cores = 0.1;
+                                                         return f;
+                                                     }(),
+                                                     {"cpu_bound", "one_core_saturated"}},
+                                           hint_case{"one_busy_thread_on_one_processor",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.busiest_thread_cores = 0.97;
+                                                         f.processors = 1;
+                                                         return f;
+                                                     }(),
+                                                     {}},
+                                           hint_case{"memory_per_record",
+                                                     [] {
+                                                         hint_figures f;
+                                                         f.rss_growth_mb = 2300;
+                                                         f.store_records = 20'000'000;
+                                                         return f;
+                                                     }(),
+                                                     {"memory_per_record"}},
+                                           hint_case{"little_memory_grown",
+                                                     [] {
+                                                         hint_figures f;
+                                                         f.rss_growth_mb = 40;
+                                                         f.store_records = 100'000;
+                                                         return f;
+                                                     }(),
+                                                     {}},
+                                           hint_case{"many_small_reads_against_loadcheck",
+                                                     [] {
+                                                         hint_figures f;
+                                                         f.switches_per_mb = 400;
+                                                         f.baseline_switches_per_mb = 20;
+                                                         return f;
+                                                     }(),
+                                                     {"many_small_reads"}},
+                                           hint_case{"as_many_switches_as_loadcheck",
+                                                     [] {
+                                                         hint_figures f;
+                                                         f.switches_per_mb = 400;
+                                                         f.baseline_switches_per_mb = 300;
+                                                         return f;
+                                                     }(),
+                                                     {}},
+                                           hint_case{"many_small_reads_alone",
+                                                     [] {
+                                                         hint_figures f;
+                                                         f.switches_per_mb = 1500;
+                                                         return f;
+                                                     }(),
+                                                     {"many_small_reads"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Activity, HintsCarryTheirFiguresAndThresholdsInJson) {
+    auto f = waited_on();
+    f.running = 0.75;
+    f.baseline_cpu_s_per_gb = 0.5;
+    const auto json = hints_json(hints_for(f));
+    ASSERT_EQ(json.size(), 1U);
+    EXPECT_EQ(json[0].at("id"), "cpu_bound");
+    EXPECT_NE(json[0].at("text").get<std::string>().find("3.0 times loadcheck's"), std::string::npos)
+        << json[0].at("text");
+    EXPECT_DOUBLE_EQ(json[0].at("figures").at("running_share").at("value").get<double>(), 0.75);
+    EXPECT_EQ(json[0].at("figures").at("running_share").at("threshold"), ">= 0.50");
+    EXPECT_DOUBLE_EQ(json[0].at("figures").at("cpu_per_gb_ratio").at("value").get<double>(), 3.0);
+}
+
+TEST(Activity, SharesAndThePhraseOfTheReport) {
+    server_activity a;
+    a.measured = true;
+    a.while_waiting = {{"clock_nanosleep", "", 71, 0.71},
+                       {"running", "", 18, 0.18},
+                       {"read", "lookup connection", 6, 0.06},
+                       {"idle", "", 5, 0.05}};
+    EXPECT_EQ(activity_phrase(a),
+              "asleep in clock_nanosleep 71 %, running 18 %, read on the lookup connection 6 %, idle 5 %");
+    EXPECT_DOUBLE_EQ(*share_of_activity(a, "read"), 0.06);
+    EXPECT_DOUBLE_EQ(*share_of_activity(a, "futex"), 0.0);
+    EXPECT_FALSE(share_of_activity(server_activity{}, "running"));
+}
+
+TEST(Activity, ChecksNameAnyActivity) {
+    std::string error;
+    const auto futex = parse_check("server.activity.futex < 0.5", error);
+    ASSERT_TRUE(futex) << error;
+    EXPECT_EQ(futex->metric, "server.activity.futex");
+    const auto sleep = parse_check("server.activity.clock_nanosleep>=0.1", error);
+    ASSERT_TRUE(sleep) << error;
+    EXPECT_EQ(sleep->metric, "server.activity.clock_nanosleep");
+    for (const char* bad :
+         {"server.activity. < 1", "server.activity.Running < 1", "server.activity.a-b < 1"}) {
+        EXPECT_FALSE(parse_check(bad, error)) << bad;
+        EXPECT_NE(error.find("unknown metric"), std::string::npos) << error;
+    }
+}
+
+}  // namespace
