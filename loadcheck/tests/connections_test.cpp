@@ -321,7 +321,9 @@ TEST(ManyConnections, InterruptedRunReportsEveryConnectionSoFar) {
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(send_bytes(a.get(), streams::store_stream(1)));
     ASSERT_TRUE(send_bytes(b.get(), streams::store_stream(2)));
-    std::this_thread::sleep_for(300ms);
+    // Both connections accepted and their bytes taken before the signal.
+    ASSERT_TRUE(testsupport::wait_until_read(a.get(), DEADLINE));
+    ASSERT_TRUE(testsupport::wait_until_read(b.get(), DEADLINE));
     r.checker->send_signal(SIGTERM);
     const exit_result exit = r.checker->wait(DEADLINE);
     ASSERT_FALSE(exit.timed_out);

@@ -409,9 +409,8 @@ TEST_P(Interrupted, GivesAPartialReportWithStatus1) {
     unique_fd fd = connect_to(r.store_path());
     ASSERT_TRUE(fd);
     ASSERT_TRUE(send_bytes(fd.get(), streams::store_stream(3) + "0000"));
-    // Let loadcheck take the bytes before the signal (microseconds; generous here); the
-    // connection stays open.
-    std::this_thread::sleep_for(300ms);
+    // loadcheck takes the bytes before the signal; the connection stays open.
+    ASSERT_TRUE(testsupport::wait_until_read(fd.get(), DEADLINE));
     r.checker->send_signal(GetParam());
     const exit_result exit = r.checker->wait(DEADLINE);
     fd.reset();

@@ -65,11 +65,13 @@ struct loadrun_case {
     }
 
     // Runs loadrun to its end with the stand-in clients, then checks that nothing of the run is
-    // left: no process and no file besides loadrun's own output.
+    // left: no process and no file besides loadrun's own output. With a pause of "0" the
+    // stand-ins send as fast as the server reads: a throttled server is then slower than an
+    // unthrottled one by far, however slow the load makes the stand-ins' pauses.
     void run(std::vector<std::string> args, std::chrono::seconds limit = 60s,
-             const std::string& bin = STANDIN_DIR) {
+             const std::string& bin = STANDIN_DIR, const std::string& pause_us = "500") {
         args.insert(args.end(), {"--bin", bin, "--json", json.string()});
-        process loadrun(LOADRUN, scratch.path(), "loadrun", options(std::move(args)));
+        process loadrun(LOADRUN, scratch.path(), "loadrun", options(std::move(args), pause_us));
         result = loadrun.wait(limit);
         out = loadrun.stdout_text();
         err = loadrun.stderr_text();

@@ -178,7 +178,7 @@ class BlockedChild {
                 const auto stat = read_proc_stat(pid_);
                 return stat && stat->state == 'S' && waiting_of(pid_) != waiting_in::nothing;
             },
-            testsupport::milliseconds(2000));
+            testsupport::milliseconds(20'000));
     }
     ~BlockedChild() {
         ::kill(pid_, SIGKILL);

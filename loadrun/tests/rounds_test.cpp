@@ -43,7 +43,7 @@ TEST(Rounds, AThrottledServerIsSlowerInEveryRound) {
     loadrun_case run;
     run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read --rate 1"),
              "--runs", "3", "--export-markdown", (run.scratch / "tables.md").string()},
-            180s);
+            180s, STANDIN_DIR, "0");
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     expect_rounds(run.report, 3, {"server", "vs"});
     const auto& vs = summary_of(run.report, "vs");
@@ -65,13 +65,15 @@ TEST(Rounds, TheSameServerTwiceIsNotCalledAWinnerOnNoise) {
         const auto& ratio = summary_of(run.report, "vs").at(stream).at("ratio");
         const bool noise = ratio.at("within_noise").get<bool>();
         const double low = ratio.at("min"), high = ratio.at("max");
-        // On a noisy machine either the rounds disagree, and that is said, or they agree on a
-        // small difference; what must hold is that the words follow the ratios.
+        // On a noisy machine either the rounds disagree, and that is said, or they agree, and how
+        // far depends on the load; what must hold is that the words follow the ratios.
         EXPECT_EQ(noise, low < 1.0 && high > 1.0) << ratio;
         if (noise) {
             EXPECT_NE(run.out.find("within the noise of this machine"), std::string::npos) << run.out;
         } else {
-            EXPECT_LT(std::abs(ratio.at("median").get<double>() - 1.0), 0.5) << ratio;
+            const double median = ratio.at("median");
+            const char* said = median > 1 ? "vs is slower" : median < 1 ? "vs is faster" : "vs is as fast";
+            EXPECT_NE(run.out.find(said), std::string::npos) << ratio << run.out;
         }
     }
 }

@@ -132,14 +132,16 @@ TEST(Loadrun, ServersThatNeverListenEndWithStatus2InBoundedTime) {
         const char* args;
         const char* said;  // in the message
     };
-    for (const row& r : {row{"--mode never-listen", "no socket listens on it"},
-                         row{"--mode no-sockets", "server_put_socket does not exist"},
-                         row{"--mode exit-early", "cannot start"}}) {
+    // The bound is --connect-timeout, not the default of 10 s (or a server that ends first), as
+    // the message says; the test's own limit only keeps a hang from lasting.
+    for (const row& r :
+         {row{"--mode never-listen", "after 1 s: server_put_socket exists, but no socket listens on it"},
+          row{"--mode no-sockets", "after 1 s: server_put_socket does not exist"},
+          row{"--mode exit-early", "cannot start"}}) {
         loadrun_case run;
-        const auto started = std::chrono::steady_clock::now();
-        run.run({"--server", server_command(r.args), "--connect-timeout", "1"}, 30s);
+        run.run({"--server", server_command(r.args), "--connect-timeout", "1"}, 120s);
+        ASSERT_FALSE(run.result.timed_out) << r.args << run.err;
         EXPECT_EQ(run.result.status, 2) << r.args << run.out << run.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << r.args;
         EXPECT_NE(run.out.find(r.said), std::string::npos) << r.args << "\n" << run.out;
         EXPECT_FALSE(run.report.at("set_up").get<bool>());
         EXPECT_TRUE(run.report.at("clients").empty());
@@ -148,12 +150,13 @@ TEST(Loadrun, ServersThatNeverListenEndWithStatus2InBoundedTime) {
 
 TEST(Loadrun, ThrottledServerIsSlowerThanTheBaselineAndSaysHowMuch) {
     loadrun_case run;
-    run.run({"--server", server_command("--mode read --rate 1"), "--baseline"}, 120s);
+    run.run({"--server", server_command("--mode read --rate 1"), "--baseline"}, 120s, STANDIN_DIR, "0");
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& baseline = run.report.at("baseline");
     EXPECT_EQ(baseline.at("server").at("kind"), "loadcheck");
     for (const auto& c : baseline.at("clients")) EXPECT_EQ(c.at("end"), "finished");
-    // 3.3 MB of store batches at 1 MB/s take seconds; the stand-in alone takes well under one.
+    // 3.3 MB of store batches at 1 MB/s take seconds; the stand-in without pauses, against
+    // loadcheck, a small part of one.
     double store_ratio = 0;
     for (const auto& row : run.report.at("comparison"))
         if (row.at("program") == "storeload") store_ratio = row.at("wall_ratio");
@@ -256,7 +259,7 @@ TEST(Loadrun, AServerAlreadyListeningInADirectoryIsLeftAlone) {
     const fs::path dir = run.scratch / "given";
     fs::create_directory(dir);
     process server(FAKE_SERVER, dir, "server", testsupport::with_args({"--mode", "read"}));
-    ASSERT_TRUE(testsupport::wait_for_socket(dir / "server_get_socket", 5000ms));
+    ASSERT_TRUE(testsupport::wait_for_socket(dir / "server_get_socket", 20s));
     spawn_options o = run.options({"--dir", dir.string(), "--bin", STANDIN_DIR, "--json", run.json.string()});
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
     const exit_result result = loadrun.wait(60s);

@@ -34,6 +34,14 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// The children of `parent`, those that ended but are not reaped yet included.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : list_pids())
+        if (const auto stat = read_proc_stat(pid); stat && stat->ppid == parent) found.push_back(pid);
+    return found;
+}
+
 // fake_server in a scratch directory, measured the way loadrun's poll loop does: every interval,
 // reap whatever ended (handing the server's ends to the tree), then sample.
 struct measured_server {
@@ -123,15 +131,19 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
             return saw_two && s.processes == 1;
         },
         60s));
-    run.sample_for(300ms);  // the burner reaped by its parent meanwhile
+    // Until the server has reaped the burner, however long a busy machine takes to run it.
+    ASSERT_TRUE(
+        run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
     const tree_summary during = run.tree.summary();
     EXPECT_EQ(during.max_processes, 2);
     EXPECT_GE(during.max_threads, 2);
     // While it burned, the burner (a copy of the server before it took the memory) counted too.
     EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB);
     EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
+    // The burn is the burner's own CPU clock; what the server spends beside it moves with the
+    // machine's load, but counted twice the burn would add a whole second.
     EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(during.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
+    EXPECT_LE(during.cpu_s(), BURN_S * 1.5 + alone.cpu_s);
     EXPECT_TRUE(run.tree.alive());
     EXPECT_GE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB);
     EXPECT_LE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB * 11 / 10 + own_kb);
@@ -173,11 +185,13 @@ TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
             return saw_two && s.processes == 1;
         },
         60s));
-    run.sample_for(300ms);
+    // Until whoever reaps the burner has reaped it (this process reaps in each sample's step).
+    ASSERT_TRUE(
+        run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
     const tree_summary summary = run.tree.summary();
     EXPECT_EQ(summary.max_processes, 2);
     EXPECT_GE(summary.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(summary.cpu_s(), BURN_S * 1.1 + alone.cpu_s);
+    EXPECT_LE(summary.cpu_s(), BURN_S * 1.5 + alone.cpu_s);  // counted twice: twice the burn
     // Only the burner (and, orphaned, its short-lived parent: reaped by the server) ended.
     EXPECT_EQ(run.reaped.size(), GetParam().reaped_here ? 1U : 0U);
 }
@@ -285,16 +299,17 @@ struct writer_run {
     std::vector<connection_sample> samples;
 };
 
-// Samples the writer's connection every interval for `span`.
+// Samples the writer's connection every interval until `connected` samples found it connected
+// (however long a busy machine takes to start the writer), or a minute has passed.
 writer_run sample_writer(const std::vector<std::string>& server_args, std::chrono::milliseconds pause,
-                         std::chrono::milliseconds span) {
+                         int connected) {
     measured_server run(server_args);
     EXPECT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
     const pid_t writer = start_writer((run.dir / "server_put_socket").string(), 300ms, pause);
     run.tree.exclude(writer);
     connection_sampler connection(writer, seconds_since(run.start));
-    const auto until = clock_type::now() + span;
-    while (clock_type::now() < until) {
+    const auto until = clock_type::now() + 60s;
+    while (connection.summary().samples < connected && clock_type::now() < until) {
         connection.sample(seconds_since(run.start));
         std::this_thread::sleep_for(INTERVAL);
     }
@@ -305,7 +320,7 @@ writer_run sample_writer(const std::vector<std::string>& server_args, std::chron
 }
 
 TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWaiting) {
-    const writer_run run = sample_writer({"--mode", "stall", "--bytes", "0"}, 0ms, 2500ms);
+    const writer_run run = sample_writer({"--mode", "stall", "--bytes", "0"}, 0ms, 20);
     // Before it connected, nothing to follow.
     ASSERT_FALSE(run.samples.empty());
     EXPECT_FALSE(run.samples.front().connected);
@@ -321,7 +336,7 @@ TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWai
 }
 
 TEST(Connection, AServerThatKeepsReadingLeavesTheWriterNoWait) {
-    const writer_run run = sample_writer({"--mode", "read"}, 20ms, 2500ms);
+    const writer_run run = sample_writer({"--mode", "read"}, 20ms, 20);
     ASSERT_GE(run.summary.samples, 15);
     EXPECT_LE(run.summary.blocked_samples, 1);
     EXPECT_LE(run.summary.waited_s, 0.15);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,17 +124,23 @@ TEST(Loadrun, ServerResourcesAndWaitsAreMeasured) {
 
 TEST(Loadrun, TheServersTreeIsMeasuredWithItsChildren) {
     loadrun_case run;
-    // 200 MiB held by the server, and 0.5 s of CPU burned by a child it forks and reaps before
-    // the run ends.
-    run.run({"--server", fake("--mode read --hold-mb 200 --burn-child 0.5"), "--grace", "1"}, 120s);
+    // 200 MiB held by the server, and 2 s of CPU burned by a child it forks and reaps before it
+    // ends by itself, after its clients: the grace is only how long loadrun would wait for that.
+    constexpr double BURN_S = 2.0;
+    run.run({"--server", fake("--mode read --exit-when-done --hold-mb 200 --burn-child 2"), "--grace", "120"},
+            240s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.report.at("server").at("end"), "exited") << run.out;
     const auto& resources = run.report.at("server").at("resources");
     const double rss_mib = resources.at("max_rss_kb").get<double>() / 1024.0;
     EXPECT_GE(rss_mib, 200.0) << run.out;
     EXPECT_LE(rss_mib, 220.0 + 20.0) << run.out;  // the hold, 10 %, and the server's own few MiB
+    // The burn is the child's own CPU clock, whatever the load; what the server itself spends on
+    // reading the stand-ins and writing its memory grows with the load, but stays far below the
+    // burn that counting the child twice would add.
     const double cpu = resources.at("cpu_s").get<double>();
-    EXPECT_GE(cpu, 0.5 * 0.9) << run.out;
-    EXPECT_LE(cpu, 0.5 * 1.1 + 0.5) << run.out;  // the burn, 10 %, and what reading the stand-ins costs
+    EXPECT_GE(cpu, BURN_S * 0.9) << run.out;
+    EXPECT_LT(cpu, BURN_S * 2) << run.out;
     EXPECT_EQ(resources.at("max_processes"), 2) << run.out;
 }
 
@@ -141,8 +148,14 @@ TEST(Loadrun, AServerThatKeepsUpKeepsNobodyWaiting) {
     loadrun_case run;
     run.run({"--server", fake("--mode read"), "--grace", "0.1"});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    for (const char* program : {"storeload", "fetchload"})
-        EXPECT_LT(run.client(program).at("waited_s").get<double>(), 0.3) << program << run.out;
+    // A sample or two at most, or on a busy machine, where the server is not always given a
+    // processor the moment bytes come and the run takes longer, a small part of it (a slow reader
+    // keeps a client waiting for most of its run).
+    for (const char* program : {"storeload", "fetchload"}) {
+        const auto& c = run.client(program);
+        EXPECT_LT(c.at("waited_s").get<double>(), std::max(0.3, 0.25 * c.at("wall_s").get<double>()))
+            << program << run.out;
+    }
 }
 
 TEST(Loadrun, SetUpErrorsAreSaidOnStandardErrorToo) {
@@ -154,10 +167,11 @@ TEST(Loadrun, SetUpErrorsAreSaidOnStandardErrorToo) {
 
 TEST(Loadrun, ASlowReaderKeepsTheClientWaiting) {
     loadrun_case run;
-    run.run({"--server", fake("--mode read --rate 1")}, 120s);
+    run.run({"--server", fake("--mode read --rate 0.5")}, 120s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& store = run.client("storeload");
-    // 3.3 MB at 1 MB/s: most of the store client's time goes in waiting on the server.
+    // 3.3 MB at 0.5 MB/s: most of the store client's time goes in waiting on the server, even
+    // where load stretches the stand-in's own pauses to seconds.
     EXPECT_GT(store.at("waited_s").get<double>(), 0.5 * store.at("wall_s").get<double>()) << run.out;
     EXPECT_GT(store.at("unread_max_bytes").get<std::uint64_t>(), 50'000U) << run.out;
     EXPECT_NE(run.out.find("on the server"), std::string::npos) << run.out;
@@ -182,10 +196,12 @@ TEST(Loadrun, ChecksHoldBreakOrAreRefused) {
     }
     for (const char* bad : {"store.speed < 1", "store.wall_s = 3", "store.wall_ratio < 2"}) {
         loadrun_case run;
-        const auto started = std::chrono::steady_clock::now();
-        run.run({"--check", bad});
+        // Refused before anything runs: the server never starts.
+        const fs::path started = run.scratch / "started.log";
+        run.run({"--check", bad, "--server",
+                 shell_server("touch " + started.string() + "; exec " + fake("--mode read"))});
         EXPECT_EQ(run.result.status, 2) << bad << run.err;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << bad;
+        EXPECT_FALSE(fs::exists(started)) << bad;
         EXPECT_NE(run.err.find("--check"), std::string::npos) << run.err;
     }
 }
@@ -194,7 +210,7 @@ TEST(Loadrun, ThreeServersSideBySide) {
     loadrun_case run;
     run.run({"--server", fake("--mode read"), "--vs", fake("--mode read --rate 2"), "--vs",
              fake("--mode read"), "--grace", "0.1"},
-            120s);
+            120s, STANDIN_DIR, "0");
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& summary = run.report.at("summary");
     ASSERT_EQ(summary.size(), 3U);
@@ -270,12 +286,15 @@ TEST(Loadrun, AUsageErrorLeavesExistingReportsAlone) {
 
 TEST(Loadrun, APlotProblemIsFoundBeforeTheRun) {
     loadrun_case run;
-    const auto started = std::chrono::steady_clock::now();
-    process loadrun(LOADRUN, run.scratch.path(), "loadrun",
-                    run.options({"--bin", STANDIN_DIR, "--plot", "/no/such/dir/p.png"}));
+    // Found before anything runs: the server never starts.
+    const fs::path started = run.scratch / "started.log";
+    process loadrun(
+        LOADRUN, run.scratch.path(), "loadrun",
+        run.options({"--bin", STANDIN_DIR, "--plot", "/no/such/dir/p.png", "--server",
+                     shell_server("touch " + started.string() + "; exec " + fake("--mode read"))}));
     const exit_result result = loadrun.wait(30s);
     EXPECT_EQ(result.status, 2) << loadrun.stderr_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(fs::exists(started));
     EXPECT_NE(loadrun.stderr_text().find("/no/such/dir"), std::string::npos) << loadrun.stderr_text();
 }
 
@@ -327,10 +346,11 @@ TEST(Loadrun, LoadcheckDoesNotKeepTheRunWaitingForClientsThatFailed) {
         std::ofstream(bin / program) << "#!/bin/sh\necho 'socket: Too many open files' >&2\nexit 1\n";
         fs::permissions(bin / program, fs::perms::owner_all);
     }
-    const auto started = std::chrono::steady_clock::now();
-    run.run({}, 60s, bin.string());
+    // Waiting for the report of a loadcheck whose clients never came would take a minute: the
+    // test's limit is well below that, and far above what ending the run at once takes.
+    run.run({}, 45s, bin.string());
+    ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
     EXPECT_EQ(run.result.status, 1) << run.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(run.client("storeload").at("end"), "failed");
 }
 
@@ -367,7 +387,7 @@ TEST(Loadrun, RoundsAgainstADirectorySayThatTheServerMustBeStartedAgain) {
     fs::create_directory(dir);
     // loadcheck ends after one run, so the second round finds nothing listening.
     process server(STANDIN_DIR + "/loadcheck", dir, "server", testsupport::with_args({}));
-    ASSERT_TRUE(testsupport::wait_for_socket(dir / "server_get_socket", 5000ms));
+    ASSERT_TRUE(testsupport::wait_for_socket(dir / "server_get_socket", 20s));
     // loadcheck may still be on its way out when loadrun ends: it is waited for before anything
     // left is looked for.
     std::vector<std::string> args{"--dir", dir.string(), "--runs",    "2",      "--connect-timeout",

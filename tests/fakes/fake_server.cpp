@@ -177,12 +177,17 @@ void reap_children(int) {
     errno = saved;
 }
 
+// The burning child while it is the server's own (not orphaned).
+pid_t burner = -1;
+
 // A child that burns `seconds` of CPU and exits. The server reaps it as it ends, unless it
 // ignores SIGCHLD (the kernel reaps it then); orphaned, its parent is a short-lived child of ours,
 // so whatever adopts orphans reaps it.
 void spawn_burner(double seconds, bool orphaned) {
     if (!orphaned) {
-        if (fork() == 0) burn(seconds);
+        burner = fork();
+        if (burner < 0) fail_setup("fork");
+        if (burner == 0) burn(seconds);
         return;
     }
     const pid_t middle = fork();
@@ -269,6 +274,11 @@ class server {
         std::vector<pollfd> polled;
         for (;;) {
             if (opt_.exit_when_done && slots_[0].accepted > 0 && slots_[1].accepted > 0 && conns_.empty()) {
+                // Like a server that waits for its helpers: the burner is done and reaped before
+                // it exits, however long the machine took to give it its CPU.
+                if (burner > 0)
+                    while (waitpid(burner, nullptr, 0) < 0 && errno == EINTR) {
+                    }
                 if (opt_.end_by_abort) {
                     std::printf("fake_server: every connection has closed, aborting\n");
                     std::abort();
@@ -480,7 +490,8 @@ options parse_options(int argc, char** argv) {
     app.add_option("--backlog", opt.backlog, "listen() backlog of both sockets (default 16)")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--exit-when-done", opt.exit_when_done,
-                 "Exit 0 once both sockets have had a connection and every connection has closed");
+                 "Exit 0 once both sockets have had a connection and every connection has closed "
+                 "(and the child of --burn-child has ended)");
     app.add_flag("--end-by-abort", opt.end_by_abort,
                  "With --exit-when-done, end by SIGABRT instead of exiting 0 once everything has closed");
     app.add_flag("--ignore-term", opt.ignore_term, "Ignore SIGTERM (the spawned child too)");

@@ -1,9 +1,11 @@
 #include "testsupport/fixture.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -289,6 +291,16 @@ bool wait_for_socket(const std::filesystem::path& path, milliseconds timeout) {
         [&path] {
             struct stat st {};
             return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        },
+        timeout);
+}
+
+bool wait_until_read(int fd, milliseconds timeout) {
+    // A Unix socket's bytes count against its writer until the reader has taken them.
+    return wait_until(
+        [fd] {
+            int queued = 0;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
         },
         timeout);
 }

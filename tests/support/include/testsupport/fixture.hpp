@@ -151,6 +151,11 @@ unique_fd connect_to(const std::filesystem::path& path);
 // Writes all of `data` to the socket `fd` without raising SIGPIPE; false if it could not.
 bool send_bytes(int fd, std::string_view data);
 
+// Waits until the peer has read every byte written to the Unix stream socket `fd`, at most
+// `timeout`: what a test waits for before it looks at what the peer made of them, rather than
+// guessing how long the peer takes on a busy machine.
+bool wait_until_read(int fd, milliseconds timeout);
+
 struct drain_options {
     std::size_t batch_bytes = 0;  // when set, on_batch sees every complete batch in order
     std::function<void(std::span<const unsigned char>)> on_batch;
