@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 #include <xxhash.h>
+#if LOADGEN_XXH_DISPATCH
+// The widest vector code the CPU has; the reading thread digests every byte it checks.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <new>
 #include <stdexcept>

@@ -168,7 +168,7 @@ void accept_on(stream_slot& s, std::uint32_t limit, bool sha256, key_table& tabl
         // Until its reader runs, the connection is closed here on every failure.
         try {
             s.readers.push_back(
-                std::make_unique<stream_reader>(s.kind, table, s.faults, done_fd, number, sha256));
+                std::make_unique<stream_reader>(s.kind, table, s.faults, done_fd, number, sha256, limit));
         } catch (...) {
             close(fd);
             throw;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,18 @@ namespace loadcheck {
 namespace {
 
 constexpr std::size_t BUFFER_BYTES = 1 << 20;
-constexpr int BUFFERS = 4;
+// Without SHA-256 one buffer is read into over and over. With it, the buffers queued for the
+// hasher let the reading run ahead of it, so that the hasher goes on while the reading is held
+// up for a few milliseconds (the feeder, the key table's fresh pages, the scheduler): 16 MiB for
+// one connection per socket, 4 MiB each from four on, so that memory stays about where it is.
+constexpr std::uint32_t HASHING_BYTES = 16u << 20;
+constexpr int MIN_HASHING_BUFFERS = 4;
+
+int buffers_for(bool with_sha256, std::uint32_t connections_per_socket) {
+    if (!with_sha256) return 1;
+    const std::uint32_t share = HASHING_BYTES / BUFFER_BYTES / std::max(connections_per_socket, 1u);
+    return std::max(MIN_HASHING_BUFFERS, static_cast<int>(share));
+}
 constexpr int HOLD_POLL_MS = 1;
 // Bytes a throttled reader may take ahead of its rate, so it need not wake for every few bytes.
 constexpr double RATE_BURST_BYTES = 64 * 1024;
@@ -39,7 +51,7 @@ struct buffer {
 // it, the reading thread uses one buffer over and over.
 class buffer_pool {
   public:
-    buffer_pool() {
+    explicit buffer_pool(int count) : buffers_(static_cast<std::size_t>(count)), free_count_(count) {
         for (auto& b : buffers_) free_.push_back(&b);
     }
 
@@ -118,11 +130,11 @@ class buffer_pool {
     // One waiter each: the reading thread for a free buffer, the hasher for a full one.
     std::mutex mutex_;
     std::condition_variable freed_, queued_;
-    std::array<buffer, BUFFERS> buffers_;
+    std::vector<buffer> buffers_;
     std::deque<buffer*> free_;
     std::deque<buffer*> hashing_;
     // Their sizes, for looking without the lock.
-    std::atomic<int> free_count_{BUFFERS}, queued_count_{0};
+    std::atomic<int> free_count_, queued_count_{0};
     bool ended_ = false;
 };
 
@@ -157,8 +169,12 @@ const char* stream_end_text(stream_end end) {
 }
 
 stream_reader::stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd,
-                             std::uint32_t connection, bool with_sha256)
-    : checker_(kind, table, connection), faults_(faults), done_fd_(done_fd), with_sha256_(with_sha256) {
+                             std::uint32_t connection, bool with_sha256, std::uint32_t connections_per_socket)
+    : checker_(kind, table, connection),
+      faults_(faults),
+      done_fd_(done_fd),
+      with_sha256_(with_sha256),
+      buffers_(buffers_for(with_sha256, connections_per_socket)) {
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -185,7 +201,7 @@ void stream_reader::join() {
 
 void stream_reader::run(int connection) {
     const auto started = clock_type::now();
-    buffer_pool pool;
+    buffer_pool pool(buffers_);
     loadcheck::xxh128 digest;
     std::unique_ptr<loadcheck::sha256> hash;
     const std::uint64_t limit = std::min(faults_.close_after, faults_.stall_after);

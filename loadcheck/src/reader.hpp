@@ -35,9 +35,11 @@ const char* stream_end_text(stream_end end);
 class stream_reader {
   public:
     // `connection` numbers this reader among the connections of its stream, from 1; `with_sha256`
-    // adds the SHA-256 of the stream to its XXH3-128.
+    // adds the SHA-256 of the stream to its XXH3-128, and `connections_per_socket` (of each
+    // stream) sets how far the reading may run ahead of that hashing.
     stream_reader(stream_kind kind, key_table& table, fault_plan faults, int done_fd,
-                  std::uint32_t connection = 1, bool with_sha256 = false);
+                  std::uint32_t connection = 1, bool with_sha256 = false,
+                  std::uint32_t connections_per_socket = 1);
     ~stream_reader();
     stream_reader(const stream_reader&) = delete;
     stream_reader& operator=(const stream_reader&) = delete;
@@ -71,6 +73,7 @@ class stream_reader {
     fault_plan faults_;
     int done_fd_;
     bool with_sha256_;
+    int buffers_;
     int stop_fd_;
     bool connected_ = false;
     std::thread thread_;
