@@ -43,21 +43,6 @@ void set_flags(int fd, int status_flags) {
 
 }  // namespace
 
-unique_fd::unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void unique_fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 child::child(const spawn_request& request) {
     if (request.argv.empty()) throw std::runtime_error("no program to start");
     // Everything the child needs is prepared before fork: between fork and exec only

@@ -15,28 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.hpp"
+
 namespace loadrun {
 
 using clock_type = std::chrono::steady_clock;
-
-// A descriptor closed exactly once, when its owner goes.
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept;
-    unique_fd& operator=(unique_fd&& other) noexcept;
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
 
 // Where a child's standard output or error goes.
 enum class output_to {

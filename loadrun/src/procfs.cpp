@@ -47,6 +47,17 @@ bool skip_tokens(std::string_view& text, int count) {
 
 }  // namespace
 
+proc_file::proc_file(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+
+std::size_t proc_file::read(std::span<char> buffer) const {
+    if (!fd_) return 0;
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd_.get(), buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
 std::size_t read_small_file(const char* path, std::span<char> buffer) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -86,11 +97,27 @@ std::optional<proc_stat> parse_proc_stat(std::string_view text) {
     return stat;
 }
 
-std::optional<proc_stat> read_proc_stat(pid_t pid) {
+namespace {
+
+std::array<char, 32> stat_path(pid_t pid) {
     std::array<char, 32> path{};
     (void)std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid));
+    return path;
+}
+
+}  // namespace
+
+std::optional<proc_stat> read_proc_stat(pid_t pid) {
     std::array<char, 1024> text{};
-    const std::size_t length = read_small_file(path.data(), text);
+    const std::size_t length = read_small_file(stat_path(pid).data(), text);
+    if (length == 0) return std::nullopt;
+    return parse_proc_stat(std::string_view(text.data(), length));
+}
+
+std::optional<proc_stat> read_proc_stat(pid_t pid, proc_file& stat) {
+    if (!stat.is_open()) stat = proc_file(stat_path(pid).data());
+    std::array<char, 1024> text{};
+    const std::size_t length = stat.read(text);
     if (length == 0) return std::nullopt;
     return parse_proc_stat(std::string_view(text.data(), length));
 }
@@ -162,9 +189,9 @@ std::vector<pid_t> child_pids_of(pid_t pid) {
     return children;
 }
 
-std::optional<long> last_pid() {
-    std::array<char, 128> text{};
-    const std::string_view line(text.data(), read_small_file("/proc/loadavg", text));
+namespace {
+
+std::optional<long> last_pid_of(std::string_view line) {
     // "0.52 0.58 0.59 2/345 12345\n"
     auto end = line.find_last_not_of(" \n");
     if (end == std::string_view::npos) return std::nullopt;
@@ -174,6 +201,19 @@ std::optional<long> last_pid() {
     const auto [stop, ec] = std::from_chars(line.data() + start + 1, line.data() + end + 1, pid);
     if (ec != std::errc() || stop != line.data() + end + 1) return std::nullopt;
     return pid;
+}
+
+}  // namespace
+
+std::optional<long> last_pid() {
+    std::array<char, 128> text{};
+    return last_pid_of(std::string_view(text.data(), read_small_file("/proc/loadavg", text)));
+}
+
+std::optional<long> last_pid(proc_file& loadavg) {
+    if (!loadavg.is_open()) loadavg = proc_file("/proc/loadavg");
+    std::array<char, 128> text{};
+    return last_pid_of(std::string_view(text.data(), loadavg.read(text)));
 }
 
 std::vector<pid_t> own_child_pids() {

@@ -12,11 +12,29 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_fd.hpp"
+
 namespace loadrun {
 
 // A small /proc file read whole with one read: these are made at read time and fit a page.
 // Returns the number of bytes read, 0 when the file cannot be read.
 std::size_t read_small_file(const char* path, std::span<char> buffer);
+
+// A /proc file kept open and read again from its start: the kernel makes its text afresh at
+// every read, and a read costs far less than an open, a read and a close (loadrun reads the same
+// few files ten times a second). Once the process of a /proc/PID file has gone, its reads fail,
+// even if the pid is reused.
+class proc_file {
+  public:
+    proc_file() = default;
+    explicit proc_file(const char* path);
+    bool is_open() const { return static_cast<bool>(fd_); }
+    // The number of bytes read, 0 when the file cannot be read.
+    std::size_t read(std::span<char> buffer) const;
+
+  private:
+    unique_fd fd_;
+};
 
 // The fields of /proc/PID/stat that loadrun reads. Times are in clock ticks (ticks_per_second).
 struct proc_stat {
@@ -37,6 +55,8 @@ struct proc_stat {
 std::optional<proc_stat> parse_proc_stat(std::string_view text);
 // Reads /proc/PID/stat; nullopt once the process has been reaped.
 std::optional<proc_stat> read_proc_stat(pid_t pid);
+// The same from the file held open, which `stat` opens first if it is not.
+std::optional<proc_stat> read_proc_stat(pid_t pid, proc_file& stat);
 
 // Every process in /proc, in the order the directory lists them.
 std::vector<pid_t> list_pids();
@@ -46,6 +66,8 @@ std::vector<pid_t> child_pids_of(pid_t pid);
 // The newest pid the machine has handed out (the last field of /proc/loadavg): while it stays
 // the same, no process was made anywhere. nullopt when it cannot be read.
 std::optional<long> last_pid();
+// The same from /proc/loadavg held open, which `loadavg` opens first if it is not.
+std::optional<long> last_pid(proc_file& loadavg);
 // The children of this process, which forks from its main thread only: one file to read.
 std::vector<pid_t> own_child_pids();
 // The command line of a process, its words joined by blanks (its name from the stat line when

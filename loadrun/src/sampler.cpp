@@ -17,6 +17,10 @@ namespace loadrun {
 
 namespace {
 
+// A member's stat file is held open from one sample to the next, but only for so many members,
+// so that a server of many processes cannot take up loadrun's descriptors.
+constexpr std::size_t MOST_HELD_STAT_FILES = 64;
+
 double seconds_of_ticks(std::uint64_t ticks) {
     return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
 }
@@ -76,7 +80,7 @@ const tree_sample& process_tree::sample(double t_s) {
     // The pid of a process being made is handed out before the process is linked to its
     // parent, so a walk that saw the newest pid change may have missed the newest process: the
     // next sample walks again.
-    const std::optional<long> newest = last_pid();
+    const std::optional<long> newest = last_pid(loadavg_);
     const bool changed = !newest || !last_pid_ || *newest != *last_pid_;
     const bool walk = changed || walk_again_ || members_.empty();
     walk_again_ = changed;
@@ -155,12 +159,21 @@ const tree_sample& process_tree::sample(double t_s) {
     std::uint64_t user_ticks = 0, sys_ticks = 0, rss_pages = 0;
     long threads = 0;
     int processes = 0;
+    std::size_t held = 0;
     for (const pid_t pid : order) {
-        const auto stat = read_proc_stat(pid);
-        if (!stat) continue;  // reaped meanwhile
         const auto seen = members_.find(pid);
+        proc_file file;
+        if (seen != members_.end()) file = std::move(seen->second.stat);
+        // A held file fails once its process is gone, even if the pid is reused meanwhile.
+        const auto stat =
+            file.is_open() || held < MOST_HELD_STAT_FILES ? read_proc_stat(pid, file) : read_proc_stat(pid);
+        if (!stat) continue;                                                        // reaped meanwhile
         if (seen != members_.end() && seen->second.start != stat->start) continue;  // and its pid reused
         member& m = now[pid];
+        if (file.is_open()) {
+            m.stat = std::move(file);
+            ++held;
+        }
         if (seen != members_.end()) {
             m.command = std::move(seen->second.command);
         } else {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loadgen/sockdiag.hpp"
+#include "procfs.hpp"
 
 namespace loadrun {
 
@@ -133,6 +134,7 @@ class process_tree {
         std::uint64_t user_ticks = 0, sys_ticks = 0;  // own and reaped children, as last seen
         bool parent_ignores_sigchld = false;
         std::string command;
+        proc_file stat;  // held open for the next samples, for the first members only
     };
 
     void record_end(pid_t pid, std::uint64_t start, const std::string& command, int wait_status, double t_s);
@@ -143,6 +145,7 @@ class process_tree {
     std::map<pid_t, member> members_;  // as of the last sample
     std::set<pid_t> others_;           // every other process in /proc then
     std::optional<long> last_pid_;     // the newest pid of the machine at the last walk
+    proc_file loadavg_;                // where that pid is read
     bool walk_again_ = false;          // it had changed then: walk once more
     double reaped_user_s_ = 0, reaped_sys_s_ = 0;
     double vanished_user_s_ = 0, vanished_sys_s_ = 0;
