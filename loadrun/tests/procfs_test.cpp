@@ -153,6 +153,35 @@ TEST(Procfs, TheEndOfAnUnreapedChild) {
     ::waitpid(child, nullptr, 0);
 }
 
+// A stat file held open follows its process: each read is afresh, an ended child still reads
+// as ended until reaped, and once reaped the file reads nothing, whatever takes the pid later.
+TEST(Procfs, AHeldStatFileFollowsItsProcessToItsEnd) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    proc_file file;
+    const auto first = read_proc_stat(child, file);
+    ASSERT_TRUE(first && file.is_open());
+    EXPECT_FALSE(first->ended());
+    ::kill(child, SIGUSR1);
+    std::optional<proc_stat> stat;
+    for (int i = 0; i < 500 && !(stat && stat->ended()); ++i) {
+        ::usleep(2000);
+        stat = read_proc_stat(child, file);
+    }
+    ASSERT_TRUE(stat && stat->ended());
+    EXPECT_EQ(stat->start, first->start);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(read_proc_stat(child, file));
+
+    proc_file loadavg;
+    EXPECT_EQ(last_pid(loadavg).has_value(), last_pid().has_value());
+    EXPECT_TRUE(loadavg.is_open());
+}
+
 TEST(Procfs, IgnoringSigchld) {
     EXPECT_FALSE(ignores_sigchld(::getpid()));
     struct sigaction ignore {

@@ -228,6 +228,34 @@ TEST(ProcessTree, ProcessesBornAfterTheFirstSampleAreFound) {
     end_all_children();
 }
 
+// A tree of more processes than loadrun holds stat files open for: every member is counted at
+// every sample, those read through a held file and those opened afresh alike.
+TEST(ProcessTree, ATreeOfMoreProcessesThanHeldFilesIsCountedWhole) {
+    constexpr int CHILDREN = 100;
+    adopt_orphans();
+    const pid_t root = ::fork();
+    if (root == 0) {
+        ::setpgid(0, 0);
+        for (int i = 0; i < CHILDREN; ++i)
+            if (::fork() == 0) break;
+        ::pause();
+        ::_exit(0);
+    }
+    process_tree tree(root);
+    tree.adopt_orphans_of(::getpid());
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return tree.sample(0.1).processes == CHILDREN + 1; }, 10'000ms));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tree.sample(0.2 + 0.1 * i).processes, CHILDREN + 1);
+    ::kill(-root, SIGKILL);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            reap_ended([&](pid_t pid, int, const rusage& usage) { tree.add_reaped(pid, usage); });
+            return tree.sample(1).processes == 0;
+        },
+        10'000ms));
+    end_all_children();
+}
+
 std::vector<pid_t> own_children() {
     std::vector<pid_t> found;
     for (const pid_t pid : list_pids())
