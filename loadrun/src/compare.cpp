@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "activity.hpp"
 #include "child.hpp"
 #include "report.hpp"
 #include "server_end.hpp"
@@ -545,10 +546,28 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
     failed.close();
     if (!points || !boxes || !failed) return "cannot write the plot's data in " + work_dir;
     if (column == 0) return "nothing to plot";
+    // Under it, a stacked bar per server and round of what the server's threads did while its
+    // clients waited, in the rounds where that was measured.
+    std::vector<std::pair<std::string, const server_activity*>> activities;
+    for (std::size_t s = 0; s < summary.size(); ++s)
+        for (const auto& round : rounds.rounds)
+            if (s < round.runs.size() && round.runs[s].server.activity.measured)
+                activities.emplace_back(format("%s, round %d", summary[s].name.c_str(), round.number),
+                                        &round.runs[s].server.activity);
+    const activity_bars bars = activity_bar_data(activities);
+    const std::string bars_path = work_dir + "/activity.dat";
+    if (bars.columns > 0) {
+        std::ofstream out(bars_path);
+        out << bars.data;
+        out.close();
+        if (!out) return "cannot write " + bars_path;
+    }
     const std::string script_path = work_dir + "/rounds.gp";
     std::ofstream script(script_path);
-    script << plot_terminal(plot_format(png), 1000, 560) << "set termoption noenhanced\n"
+    script << plot_terminal(plot_format(png), 1000, bars.columns > 0 ? 960 : 560)
+           << "set termoption noenhanced\n"
            << "set output \"" << gnuplot_escaped(png) << "\"\n"
+           << (bars.columns > 0 ? "set multiplot layout 2,1\n" : "")
            << "set title \"Wall time of the clients, every round (" << rounds.rounds.size() << " rounds)"
            << (any_failed ? "; a red cross for each round in which the server ended badly" : "") << "\"\n"
            << "set ylabel \"seconds\"\nset yrange [0:*]\nset grid ytics\nset key off\nset bmargin 5\n"
@@ -562,6 +581,16 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
         script << ", \\\n  \"" << gnuplot_escaped(failed_path)
                << "\" using 1:2 with points pt 2 ps 2.5 lw 2 lc rgb \"red\"";
     script << "\n";
+    if (bars.columns > 0)
+        script << "set title \"What the server's threads did while its clients waited, every round\"\n"
+               << "unset xtics\nset xtics rotate by -30\nset xrange [*:*]\nset bmargin 7\n"
+               << "set ylabel \"percent of thread-samples\"\nset yrange [0:100]\n"
+               << "set style data histograms\nset style histogram rowstacked\nset style fill solid 0.8 "
+                  "border -1\n"
+               << "set boxwidth 0.5\nset key outside right top\n"
+               << format("plot for [i=2:%d] \"%s\" using i:xtic(1) title columnheader(i)\n", bars.columns + 1,
+                         gnuplot_escaped(bars_path).c_str())
+               << "unset multiplot\n";
     script.close();
     if (!script) return "cannot write " + script_path;
     return run_to_end({"gnuplot", script_path}, work_dir);

@@ -187,4 +187,19 @@ TEST(Loadrun, TheActivityReachesTheCsvAndTheChecks) {
     EXPECT_NE(from.stdout_text().find("[sleeps_while_data_waits]"), std::string::npos) << from.stdout_text();
 }
 
+// With rounds, the plot has a stacked bar of the activity for every round of the server.
+TEST(Loadrun, TheRoundsPlotHasABarOfTheActivityForEveryRound) {
+    loadrun_case run;
+    const fs::path svg = run.scratch / "rounds.svg";
+    run_long(run, {"--server", SLOW_SERVER + " --how sleep --ms 10", "--runs", "2", "--plot", svg.string()});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const std::string image = testsupport::read_file(svg);
+    EXPECT_NE(image.find("What the server's threads did while its clients waited, every round"),
+              std::string::npos);
+    for (const char* bar : {"server, round 1", "server, round 2"})
+        EXPECT_NE(image.find(bar), std::string::npos) << bar;
+    EXPECT_NE(image.find("clock_nanosleep"), std::string::npos);
+}
+
 }  // namespace
