@@ -492,10 +492,9 @@ std::string activity_text(const run_result& run) {
         text += format("  context switches: %llu voluntary, %llu involuntary",
                        static_cast<unsigned long long>(a.voluntary_switches),
                        static_cast<unsigned long long>(a.involuntary_switches));
-        const double mb = mb_of(run.bytes_received());
-        if (mb > 0)
-            text += format(" (%.1f and %.1f per MB received)", static_cast<double>(a.voluntary_switches) / mb,
-                           static_cast<double>(a.involuntary_switches) / mb);
+        if (const switch_figures per_mb = switches_per_mb_of(run); per_mb.voluntary_per_mb)
+            text += format(" (%.1f and %.1f per MB received)", *per_mb.voluntary_per_mb,
+                           *per_mb.involuntary_per_mb);
         text += "\n";
     }
     return text;
@@ -514,9 +513,9 @@ nlohmann::json activity_while_waiting_json(const server_activity& activity) {
 nlohmann::json activity_json(const run_result& run) {
     const server_activity& a = run.server.activity;
     if (!a.measured) return nullptr;
-    const double mb = mb_of(run.bytes_received());
-    const auto per_mb = [&](std::uint64_t n) {
-        return a.switches_measured && mb > 0 ? nlohmann::json(static_cast<double>(n) / mb) : nlohmann::json();
+    const switch_figures per_mb = switches_per_mb_of(run);
+    const auto optional = [](const std::optional<double>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json();
     };
     nlohmann::json j = {{"samples", a.samples},
                         {"waiting_samples", a.waiting_samples},
@@ -530,8 +529,8 @@ nlohmann::json activity_json(const run_result& run) {
     j["voluntary_switches"] = a.switches_measured ? nlohmann::json(a.voluntary_switches) : nlohmann::json();
     j["involuntary_switches"] =
         a.switches_measured ? nlohmann::json(a.involuntary_switches) : nlohmann::json();
-    j["voluntary_switches_per_mb"] = per_mb(a.voluntary_switches);
-    j["involuntary_switches_per_mb"] = per_mb(a.involuntary_switches);
+    j["voluntary_switches_per_mb"] = optional(per_mb.voluntary_per_mb);
+    j["involuntary_switches_per_mb"] = optional(per_mb.involuntary_per_mb);
     return j;
 }
 

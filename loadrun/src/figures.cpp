@@ -68,6 +68,14 @@ server_figures server_figures_of(const run_result& run) {
     return f;
 }
 
+switch_figures switches_per_mb_of(const run_result& run) {
+    const server_activity& a = run.server.activity;
+    const std::uint64_t bytes = run.bytes_received();
+    if (!a.switches_measured || bytes == 0) return {};
+    const double mb = mb_of(bytes);
+    return {static_cast<double>(a.voluntary_switches) / mb, static_cast<double>(a.involuntary_switches) / mb};
+}
+
 std::vector<server_point> server_over_time(const server_resources& resources) {
     std::vector<server_point> points;
     const auto& samples = resources.samples;

@@ -69,6 +69,13 @@ struct server_figures {
 };
 server_figures server_figures_of(const run_result& run);
 
+// The server tree's context switches per MB received, nullopt when they were not measured or
+// nothing was received.
+struct switch_figures {
+    std::optional<double> voluntary_per_mb, involuntary_per_mb;
+};
+switch_figures switches_per_mb_of(const run_result& run);
+
 // Cores busy between two samples, the same formula as the run's: nullopt for no time between.
 std::optional<double> cores_between(const resource_sample& from, const resource_sample& to);
 

@@ -188,11 +188,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.processors = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 
     const auto per_gb = [](const run_result& r) { return server_figures_of(r).cpu_s_per_gb; };
-    const auto switches = [](const run_result& r) -> std::optional<double> {
-        const std::uint64_t bytes = r.bytes_received();
-        if (!r.server.activity.switches_measured || bytes == 0) return std::nullopt;
-        return static_cast<double>(r.server.activity.voluntary_switches) / mb_of(bytes);
-    };
+    const auto switches = [](const run_result& r) { return switches_per_mb_of(r).voluntary_per_mb; };
     f.cpu_s_per_gb = per_gb(run);
     f.switches_per_mb = switches(run);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
