@@ -383,6 +383,14 @@ bool sigpipe_ignored(const std::string& hex_mask) {
     return (mask >> (SIGPIPE - 1) & 1) != 0;
 }
 
+// A connection to one of fake_server's sockets once it listens: the file is there from its
+// bind, and connections are refused until both sockets listen.
+testsupport::unique_fd connect_when_listening(const std::filesystem::path& path) {
+    testsupport::unique_fd fd;
+    wait_until([&] { return static_cast<bool>(fd = testsupport::connect_to(path)); }, START_WAIT);
+    return fd;
+}
+
 class PeerLog : public testing::TestWithParam<bool> {};
 
 // The log names every peer and shows its signal state as it was when the server took it: our
@@ -398,7 +406,7 @@ TEST_P(PeerLog, RecordsEveryPeerWithItsSignalMasks) {
 
     // Our own connection stays open until both clients are through: until it closes, the server
     // is not done, however the clients' connections come and go.
-    testsupport::unique_fd own = testsupport::connect_to(dir / STORE_SOCKET_PATH);
+    testsupport::unique_fd own = connect_when_listening(dir / STORE_SOCKET_PATH);
     ASSERT_TRUE(own);
     ASSERT_TRUE(wait_until([&] { return !split_lines(testsupport::read_file(log)).empty(); }, START_WAIT));
     const peer_masks own_peer =
@@ -449,7 +457,7 @@ TEST(FakeServerSerial, AcceptsTheNextConnectionOnlyAfterTheLastClosed) {
     process server(FAKE_SERVER_BIN, dir.path(), "fake_server", with_args({"--serial"}));
     ASSERT_TRUE(wait_for_socket(dir / LOOKUP_SOCKET_PATH, START_WAIT));
 
-    testsupport::unique_fd first = testsupport::connect_to(dir / STORE_SOCKET_PATH);
+    testsupport::unique_fd first = connect_when_listening(dir / STORE_SOCKET_PATH);
     ASSERT_TRUE(first);
     ASSERT_TRUE(testsupport::send_bytes(first.get(), std::string(100, 'a')));
     ASSERT_TRUE(output_has(server, "store #1 accepted", START_WAIT));
