@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "streams.hpp"
+#include "engine/streams.hpp"
+#include "util/child.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "activity.hpp"
 #include "loadgen/sockdiag.hpp"
-#include "procfs.hpp"
-#include "sampler.hpp"
+#include "measure/activity.hpp"
+#include "measure/procfs.hpp"
+#include "measure/sampler.hpp"
 
 namespace {
 

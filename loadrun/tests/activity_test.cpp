@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "activity.hpp"
-#include "checks.hpp"
-#include "hints.hpp"
+#include "figures/checks.hpp"
+#include "figures/hints.hpp"
+#include "measure/activity.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "child.hpp"
 #include "testsupport/fixture.hpp"
+#include "util/child.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // How a server command is made ready: what the shell is handed, which words are taken from the
 // directory loadrun was started in, and when the shell gives way to the server with exec.
-#include "command.hpp"
+#include "cli/command.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "figures.hpp"
-#include "option_values.hpp"
+#include "cli/option_values.hpp"
+#include "figures/figures.hpp"
 
 namespace {
 

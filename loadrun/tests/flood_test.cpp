@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "streams.hpp"
+#include "engine/streams.hpp"
 #include "testsupport/fixture.hpp"
+#include "util/child.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "compare.hpp"
-#include "from_json.hpp"
-#include "html.hpp"
-#include "report.hpp"
+#include "figures/compare.hpp"
+#include "report/from_json.hpp"
+#include "report/html.hpp"
+#include "report/report.hpp"
 
 namespace {
 

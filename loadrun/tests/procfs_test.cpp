@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "procfs.hpp"
-#include "sampler.hpp"
+#include "measure/procfs.hpp"
+#include "measure/sampler.hpp"
 #include "testsupport/fixture.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "procfs.hpp"
-#include "sampler.hpp"
+#include "measure/procfs.hpp"
+#include "measure/sampler.hpp"
 #include "testsupport/fixture.hpp"
+#include "util/child.hpp"
 
 namespace {
 

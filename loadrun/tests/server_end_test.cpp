@@ -1,6 +1,6 @@
 // The words that say how a server ended under its clients, and the line of its standard error
 // they quote.
-#include "server_end.hpp"
+#include "model/server_end.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/streams.hpp"
 #include "send_plan.hpp"
-#include "streams.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "status.hpp"
-#include "words.hpp"
+#include "model/status.hpp"
+#include "util/words.hpp"
 
 namespace {
 

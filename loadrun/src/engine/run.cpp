@@ -1,0 +1,166 @@
+#include "engine/run.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/run_engine.hpp"
+#include "measure/procfs.hpp"
+#include "model/server_end.hpp"
+#include "report/report.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+run_engine::run_engine(std::string name, const server_spec& server, std::string dir,
+                       const run_options& options, run_control& control, run_observer& observer)
+    : server_(server), options_(options), control_(control), observer_(observer) {
+    result_.name = std::move(name);
+    result_.dir = std::move(dir);
+    result_.label = server.kind == server_kind::loadcheck ? "loadcheck" : server.command;
+    result_.server.kind = server.kind;
+    result_.server.dir = result_.dir;
+    if (options.flood) {
+        result_.flood = true;
+        result_.flood_prepare_s = options.flood->prepare_s;
+    }
+}
+
+run_result run_engine::run() {
+    const auto began = clock_type::now();
+    try {
+        start_server();
+        if (wait_listening()) {
+            result_.set_up = true;
+            result_.setup_s = seconds_between(began, clock_type::now());
+            start_clients();
+            watch_clients();
+            vanished_before_connecting();
+        }
+        end_server();
+    } catch (const std::exception& e) {
+        result_.set_up = false;
+        result_.setup_error = e.what();
+        stop_everything();
+    }
+    end_all_children([&](pid_t pid, int status, const rusage& usage) {
+        record_end(pid, status, usage, clock_type::now());
+    });
+    // The last sample holds what the tree's last processes used.
+    if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
+    if (result_.set_up) collect_clients();
+    collect_server();
+    lead_with_server_end(result_);
+    result_.stopped = control_.stopping();
+    if (result_.stopped) result_.stop_reason = control_.stop_reason(clock_type::now());
+    result_.run_s = seconds_between(began, clock_type::now());
+    return std::move(result_);
+}
+
+void run_engine::record_end(pid_t pid, int status, const rusage& usage, clock_type::time_point now) {
+    if (server_process_ && pid == server_process_->pid()) {
+        server_process_->ended(status, usage, now);
+        if (tree_) tree_->add_reaped(pid, usage, status, seconds_since_clients(now));
+        activity_.add_reaped(pid, usage);
+        return;
+    }
+    for (auto& client : clients_)
+        if (client.process && client.process->pid() == pid) {
+            client.process->ended(status, usage, now);
+            // At once: the server sees the end of the stream only now.
+            client.drain.client_ended(now);
+            return;
+        }
+    // Anything else is a descendant of the server that loadrun adopted (the clients fork
+    // nothing), also one born and ended between two samples: its CPU time stays in the
+    // server's account.
+    if (tree_) tree_->add_reaped(pid, usage, status, seconds_since_clients(now));
+    if (tree_) activity_.add_reaped(pid, usage);
+}
+
+void run_engine::reap() {
+    const auto now = clock_type::now();
+    reap_ended([&](pid_t pid, int status, const rusage& usage) { record_end(pid, status, usage, now); });
+}
+
+void run_engine::wait_and_reap(std::chrono::milliseconds timeout) {
+    pollfd entry{control_.signal_fd(), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    control_.take_signals();
+    reap();
+}
+
+double run_engine::seconds_since_clients(clock_type::time_point now) const {
+    return clients_started_ ? seconds_between(*clients_started_, now) : 0.0;
+}
+
+run_control::run_control() {
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) would otherwise end loadrun on the spot
+    // and leave the run's processes, which sit in process groups of their own, behind.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaddset(&signals, signal);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_ = unique_fd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signal_fd_) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+}
+
+bool run_control::take_signals() {
+    bool child_ended = false;
+    signalfd_siginfo info{};
+    while (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD)
+            child_ended = true;
+        else if (stop_reason_.empty())
+            stop_reason_ = std::string("SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo));
+    }
+    return child_ended;
+}
+
+std::string run_control::stop_reason(clock_type::time_point now) {
+    take_signals();
+    if (stop_reason_.empty() && deadline_ && now >= *deadline_) stop_reason_ = "--timeout";
+    return stop_reason_;
+}
+
+bool run_result::clients_finished() const {
+    return set_up && !clients.empty() && std::all_of(clients.begin(), clients.end(), [](const auto& c) {
+               return c.end == client_end::finished;
+           });
+}
+
+bool run_result::passed() const {
+    if (!clients_finished()) return false;
+    // A client's last write returned, but the server never read it all.
+    for (const auto& c : clients)
+        if (c.unread_at_end_bytes > 0) return false;
+    if (server.kind == server_kind::loadcheck) return server.end == "exited" && server.exit_status == 0;
+    return !server.failed;
+}
+
+std::uint64_t run_result::bytes_received() const {
+    std::uint64_t bytes = 0;
+    for (const auto& c : clients) bytes += c.bytes_sent.value_or(0);
+    return bytes;
+}
+
+run_result run_once(const std::string& name, const server_spec& server, const std::string& dir,
+                    const run_options& options, run_control& control, run_observer& observer) {
+    return run_engine(name, server, dir, options, control, observer).run();
+}
+
+}  // namespace loadrun

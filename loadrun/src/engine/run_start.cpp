@@ -1,0 +1,204 @@
+#include "engine/run_engine.hpp"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "measure/procfs.hpp"
+#include "report/report.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+void run_engine::start_server() {
+    if (server_.kind == server_kind::external) {
+        result_.server.command = server_.command;
+        result_.server.end = "external";
+        return;
+    }
+    spawn_request request;
+    if (server_.kind == server_kind::loadcheck) {
+        request.argv = {options_.bin_dir + "/loadcheck", "--json", "loadcheck.json"};
+        if (options_.pairs > 1)
+            request.argv.insert(request.argv.end(), {"--connections", std::to_string(options_.pairs)});
+        if (options_.sha256) request.argv.push_back("--sha256");
+        std::string line;
+        for (const auto& word : request.argv) line += (line.empty() ? "" : " ") + word;
+        result_.server.command = line;
+    } else {
+        request.argv = server_.argv;
+        result_.server.command = server_.command;
+        result_.server.resolved = server_.resolved;
+    }
+    request.dir = result_.dir;
+    request.out_file = "server.stdout";
+    request.err_file = "server.stderr";
+    server_started_ = clock_type::now();
+    server_process_ = std::make_unique<child>(request);
+    tree_ = std::make_unique<process_tree>(server_process_->pid());
+    tree_->adopt_orphans_of(::getpid());
+}
+
+std::string run_engine::listen_problem(const char* file, const socket_table* table) const {
+    const std::string path = path_in_dir(file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string(file) + " does not exist";
+    if (!S_ISSOCK(st.st_mode)) return std::string(file) + " is not a socket";
+    if (table == nullptr || table->listener_at(path) == nullptr)
+        return std::string(file) + " exists, but no socket listens on it";
+    return {};
+}
+
+bool run_engine::wait_listening() {
+    const auto deadline = clock_type::now() + options_.connect_timeout;
+    for (;;) {
+        std::string error;
+        const auto table = socket_table::read(error);
+        if (!table) throw std::runtime_error("cannot read the kernel's socket table: " + error);
+        std::string problem = listen_problem(STORE_CLIENT.socket_file, &*table);
+        const std::string lookup_problem = listen_problem(LOOKUP_CLIENT.socket_file, &*table);
+        if (problem.empty())
+            problem = lookup_problem;
+        else if (!lookup_problem.empty())
+            problem += "; " + lookup_problem;
+        if (problem.empty()) {
+            find_listener(*table);
+            return true;
+        }
+
+        if (server_process_ && !server_process_->running() && !went_background()) {
+            const auto& end = *server_process_->end();
+            result_.setup_error = "the server " +
+                                  (end.exited ? format("exited with status %d", end.exit_status)
+                                              : "was killed by " + signal_phrase(end.signal)) +
+                                  format(" %.1f s after its start, before it listened (%s)",
+                                         seconds_between(server_started_, end.at), problem.c_str()) +
+                                  server_.listen_hint;
+            return false;
+        }
+        const auto now = clock_type::now();
+        if (const std::string reason = control_.stop_reason(now); !reason.empty()) {
+            result_.setup_error = "stopped by " + reason + " while waiting for the server to listen";
+            return false;
+        }
+        if (now >= deadline) {
+            result_.setup_error = format("nothing listens in %s after %g s: ", result_.dir.c_str(),
+                                         std::chrono::duration<double>(options_.connect_timeout).count()) +
+                                  problem;
+            result_.setup_error += server_.listen_hint;
+            if (server_.kind == server_kind::external) result_.setup_error += EXTERNAL_HINT;
+            return false;
+        }
+        wait_and_reap(LISTEN_POLL_STEP);
+    }
+}
+
+void run_engine::vanished_before_connecting() {
+    if (server_.kind != server_kind::external ||
+        std::any_of(clients_.begin(), clients_.end(),
+                    [](const watched_client& c) { return c.result.lines.size() > 1 || !c.process->end(); }))
+        return;
+    std::string error;
+    const auto table = socket_table::read(error);
+    std::string problem = listen_problem(STORE_CLIENT.socket_file, table ? &*table : nullptr);
+    if (problem.empty()) problem = listen_problem(LOOKUP_CLIENT.socket_file, table ? &*table : nullptr);
+    if (problem.empty()) return;
+    result_.set_up = false;
+    result_.setup_error =
+        format("the server in %s was gone before any client got past connecting: ", result_.dir.c_str()) +
+        problem + EXTERNAL_HINT;
+}
+
+void run_engine::find_listener(const socket_table& table) {
+    if (!tree_) return;
+    const unix_socket* listener = table.listener_at(path_in_dir(STORE_CLIENT.socket_file));
+    if (listener == nullptr) return;
+    const auto holds = [&](pid_t pid) {
+        const auto inodes = socket_inodes_of(pid);
+        return std::find(inodes.begin(), inodes.end(), listener->inode) != inodes.end();
+    };
+    // Mostly the first process itself; only otherwise is the tree looked at for it.
+    if (holds(tree_->root())) {
+        listener_pid_ = tree_->root();
+        return;
+    }
+    tree_->sample(seconds_since_clients(clock_type::now()));
+    for (const pid_t pid : tree_->live_members()) {
+        if (!holds(pid)) continue;
+        listener_pid_ = pid;
+        listener_command_ = tree_->command_of_member(pid);
+        return;
+    }
+}
+
+bool run_engine::went_background() {
+    if (!tree_ || !server_process_ || server_process_->running()) return false;
+    const auto& end = *server_process_->end();
+    if (!end.exited || end.exit_status != 0) return false;
+    sample_tree(clock_type::now());
+    if (tree_->alive()) result_.server.went_background = true;
+    return tree_->alive();
+}
+
+void run_engine::start_clients() {
+    clients_started_ = clock_type::now();
+    clients_.reserve(static_cast<std::size_t>(options_.pairs) * 2);
+    // Every client is made ready first, then all are started back to back.
+    for (int pair = 1; pair <= options_.pairs; ++pair) {
+        for (const client_program* program : {&STORE_CLIENT, &LOOKUP_CLIENT}) {
+            watched_client client;
+            client.program = program;
+            client.result.program = program->program;
+            client.result.stream = program->stream;
+            client.result.pair = pair;
+            clients_.push_back(std::move(client));
+        }
+    }
+    std::vector<client_result> shown;
+    for (const auto& client : clients_) shown.push_back(client.result);
+    observer_.run_started(result_.label, shown);
+    for (auto& client : clients_) {
+        spawn_request request;
+        if (const flood_plan* flood = options_.flood) {
+            // The sender of the same stream at full speed, from the memfd it is handed as 3;
+            // it writes its figures into the one it is handed as 4.
+            const bool store = client.program->stream == stream_kind::store;
+            client.flood_result = unique_fd(::memfd_create("loadflood-result", MFD_CLOEXEC));
+            if (!client.flood_result)
+                throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+            request.argv = {options_.bin_dir + "/loadflood",
+                            store ? "store" : "lookup",
+                            "--stream-fd",
+                            "3",
+                            "--result",
+                            "/dev/fd/4"};
+            if (!flood->write_size.empty())
+                request.argv.insert(request.argv.end(), {"--write-size", flood->write_size});
+            request.keep_fds = {store ? flood->store_fd : flood->lookup_fd, client.flood_result.get()};
+        } else {
+            request.argv = {options_.bin_dir + "/" + client.program->program};
+        }
+        request.dir = result_.dir;
+        request.out = output_to::terminal;
+        request.err = output_to::pipe;
+        client.process = std::make_unique<child>(request);
+        if (tree_) tree_->exclude(client.process->pid());
+        client.connection = std::make_unique<connection_sampler>(client.process->pid(), 0.0);
+    }
+}
+
+}  // namespace loadrun

@@ -1,0 +1,300 @@
+#include "figures/checks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+constexpr std::array<metric_info, 15> METRICS{{
+    {"store.wall_s", "s", "storeload's wall time; with several pairs, the slowest client's", false, false,
+     false, false, ""},
+    {"lookup.wall_s", "s", "fetchload's wall time; with several pairs, the slowest client's", false, false,
+     false, false, ""},
+    {"store.waited_s", "s", "storeload's time blocked writing to the server; the slowest client's", false,
+     false, false, false, ""},
+    {"lookup.waited_s", "s", "fetchload's time blocked writing to the server; the slowest client's", false,
+     false, false, false, ""},
+    {"store.wall_ratio", "", "store wall time over the baseline's (needs --baseline)", true, false, false,
+     false, ""},
+    {"lookup.wall_ratio", "", "lookup wall time over the baseline's (needs --baseline)", true, false, false,
+     false, ""},
+    {"store.mb_per_s", "MB/s", "rate the server took the store stream at, slowest sender (flood runs)", false,
+     true, false, false, ""},
+    {"lookup.mb_per_s", "MB/s", "rate the server took the lookup stream at, slowest sender (flood runs)",
+     false, true, false, false, ""},
+    {"server.cpu_s", "s", "user + system CPU time of the server's process tree, start-up included", false,
+     false, false, true, ""},
+    {"server.cpu_s_per_gb", "s/GB",
+     "the server's CPU time from the first sample to the last per GB (10^9 bytes) received", false, false,
+     false, true, ""},
+    {"server.max_rss_mib", "MiB", "peak resident memory of the server's process tree", false, false, false,
+     true, "server.max_rss_mb"},
+    {"server.max_threads", "threads", "most threads the server's process tree ran at once", false, false,
+     true, true, ""},
+    {"store.unread_max_bytes", "bytes", "most bytes of the store connection waiting unread by the server",
+     false, false, true, false, ""},
+    {"lookup.unread_max_bytes", "bytes", "most bytes of the lookup connection waiting unread by the server",
+     false, false, true, false, ""},
+    {"server.activity.NAME", "",
+     "share of the server's thread-samples in NAME while clients waited (running, idle, disk, futex, ...)",
+     false, false, false, true, ""},
+}};
+
+// The activities are open-ended (any system call's name): server.activity. and a name of lower-case
+// letters, digits and underscores stand for the table's one entry.
+constexpr std::string_view ACTIVITY_PREFIX = "server.activity.";
+
+bool activity_metric(std::string_view name) {
+    if (!name.starts_with(ACTIVITY_PREFIX) || name.size() == ACTIVITY_PREFIX.size()) return false;
+    for (const char c : name.substr(ACTIVITY_PREFIX.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+constexpr const char* FORM =
+    "a check is 'METRIC OP VALUE', such as 'store.wall_s < 60', with OP one of <, <=, >, >=";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Sign, digits with an optional fraction (at least one digit), optional exponent: nothing else.
+bool plain_decimal(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        return i - from;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == text.size();
+}
+
+bool names_infinity_or_nan(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower.find("nan") != std::string::npos || lower.find("inf") != std::string::npos;
+}
+
+std::optional<check::op> op_of(std::string_view text) {
+    if (text == "<") return check::op::less;
+    if (text == "<=") return check::op::less_equal;
+    if (text == ">") return check::op::greater;
+    if (text == ">=") return check::op::greater_equal;
+    return std::nullopt;
+}
+
+std::string known_names() {
+    std::string names;
+    for (const auto& m : METRICS) names += (names.empty() ? "" : ", ") + std::string(m.name);
+    return names;
+}
+
+// A check made by hand with a metric outside the table is shown without a unit and needs nothing.
+const metric_info& metric_of(const check& c) {
+    static constexpr metric_info UNKNOWN{"", "", "", false, false, false, false, ""};
+    const metric_info* m = find_metric(c.metric);
+    return m != nullptr ? *m : UNKNOWN;
+}
+
+int side_of(double v, double bound) { return v < bound ? -1 : (v > bound ? 1 : 0); }
+
+// Three significant digits, or more where fewer would put the shown value on the other side of
+// the bound (or on it) from the value itself: "60.0 s" must not fail 'wall_s < 60'.
+std::string shown_value(const metric_info& metric, double v, double bound) {
+    int decimals = 0;
+    if (!metric.whole || v != std::floor(v)) {
+        const double magnitude = std::fabs(v);
+        decimals =
+            magnitude == 0 ? 0 : std::clamp(2 - static_cast<int>(std::floor(std::log10(magnitude))), 0, 6);
+    }
+    std::string text = format("%.*f", decimals, v);
+    while (decimals < 9 && side_of(std::strtod(text.c_str(), nullptr), bound) != side_of(v, bound))
+        text = format("%.*f", ++decimals, v);
+    return *metric.unit != '\0' ? text + " " + metric.unit : text;
+}
+
+}  // namespace
+
+std::span<const metric_info> known_metrics() { return METRICS; }
+
+const metric_info* find_metric(std::string_view name) {
+    for (const auto& m : METRICS)
+        if (name == m.name || (*m.old_name != '\0' && name == m.old_name) ||
+            (activity_metric(name) && std::string_view(m.name).starts_with(ACTIVITY_PREFIX)))
+            return &m;
+    return nullptr;
+}
+
+std::optional<check> parse_check(std::string_view given, std::string& error) {
+    const std::string_view text = trimmed(given);
+    const std::string quoted = "'" + std::string(given) + "'";
+    if (text.empty()) {
+        error = std::string("empty check: ") + FORM;
+        return std::nullopt;
+    }
+    const std::size_t op_at = text.find_first_of("<>=!");
+    if (op_at == std::string_view::npos) {
+        error = "no comparison in " + quoted + ": " + FORM;
+        return std::nullopt;
+    }
+    std::size_t op_end = op_at;
+    while (op_end < text.size() && std::string_view("<>=!").find(text[op_end]) != std::string_view::npos)
+        ++op_end;
+    const std::string_view op_text = text.substr(op_at, op_end - op_at);
+    const std::string_view metric = trimmed(text.substr(0, op_at));
+    const std::string_view value_text = trimmed(text.substr(op_end));
+
+    if (metric.empty()) {
+        error = "no metric before '" + std::string(op_text) + "' in " + quoted + ": " + FORM;
+        return std::nullopt;
+    }
+    const auto comparison = op_of(op_text);
+    if (!comparison) {
+        error = "unknown comparison '" + std::string(op_text) + "' in " + quoted + ": use <, <=, > or >=";
+        return std::nullopt;
+    }
+    const metric_info* known = find_metric(metric);
+    if (known == nullptr) {
+        error = "unknown metric '" + std::string(metric) + "' in " + quoted + "; the known metrics are " +
+                known_names();
+        return std::nullopt;
+    }
+    if (value_text.empty()) {
+        error = "no value after '" + std::string(op_text) + "' in " + quoted + ": " + FORM;
+        return std::nullopt;
+    }
+    if (!plain_decimal(value_text)) {
+        error =
+            names_infinity_or_nan(value_text)
+                ? "the value in " + quoted + " must be a finite number, not '" + std::string(value_text) + "'"
+                : "the value '" + std::string(value_text) + "' in " + quoted +
+                      " is not a plain decimal number (such as 60, 0.5, -2 or 1e9)";
+        return std::nullopt;
+    }
+    // from_chars takes a minus sign but no plus sign.
+    const std::string_view digits = value_text.front() == '+' ? value_text.substr(1) : value_text;
+    double value = 0;
+    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (failure != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
+        error = "the value '" + std::string(value_text) + "' in " + quoted + " is out of range";
+        return std::nullopt;
+    }
+    // An old name becomes the metric's own; an activity keeps the name it was given.
+    return check{std::string(text), activity_metric(metric) ? std::string(metric) : known->name, *comparison,
+                 value};
+}
+
+bool needs_baseline(const check& c) { return metric_of(c).needs_baseline; }
+bool needs_flood(const check& c) { return metric_of(c).needs_flood; }
+bool needs_own_server(const check& c) { return metric_of(c).needs_own_server; }
+
+bool holds(const check& c, double measured) {
+    switch (c.comparison) {
+        case check::op::less:
+            return measured < c.value;
+        case check::op::less_equal:
+            return measured <= c.value;
+        case check::op::greater:
+            return measured > c.value;
+        case check::op::greater_equal:
+            return measured >= c.value;
+    }
+    return false;
+}
+
+std::vector<check_result> evaluate(
+    const std::vector<check>& checks,
+    const std::function<std::optional<double>(std::string_view metric)>& value_of) {
+    std::vector<check_result> results;
+    results.reserve(checks.size());
+    for (const auto& c : checks) {
+        std::optional<double> value = value_of(c.metric);
+        if (value && !std::isfinite(*value)) value.reset();
+        const bool passed = value && holds(c, *value);
+        results.push_back({c, value, passed});
+    }
+    return results;
+}
+
+std::string render_checks_text(const std::vector<check_result>& results) {
+    if (results.empty()) return "";
+    std::size_t held = 0;
+    std::size_t width = 0;
+    for (const auto& r : results) {
+        held += r.passed ? 1 : 0;
+        width = std::max(width, r.c.text.size());
+    }
+    std::string text = format("checks: %zu of %zu held\n", held, results.size());
+    for (const auto& r : results) {
+        const metric_info& metric = metric_of(r.c);
+        std::string seen;
+        if (r.value)
+            seen = shown_value(metric, *r.value, r.c.value);
+        else if (metric.needs_baseline)
+            seen = "not measured (only with --baseline)";
+        else if (metric.needs_flood)
+            seen = "not measured (only in flood runs)";
+        else if (std::string_view(metric.name).ends_with(".waited_s"))
+            seen = "not measured (no sample of it, or a client's system call could not be read)";
+        else
+            seen = "not measured";
+        text += format("  %s %-*s   %s\n", r.passed ? "✓" : "✗", static_cast<int>(width), r.c.text.c_str(),
+                       seen.c_str());
+    }
+    return text;
+}
+
+nlohmann::json checks_json(const std::vector<check_result>& results) {
+    auto list = nlohmann::json::array();
+    for (const auto& r : results) {
+        list.push_back({{"check", r.c.text},
+                        {"value", r.value ? nlohmann::json(*r.value) : nlohmann::json(nullptr)},
+                        {"passed", r.passed}});
+    }
+    return list;
+}
+
+std::string metrics_help() {
+    std::string text =
+        "Checks: --check 'METRIC OP VALUE', repeatable, OP one of <, <=, >, >= (such as 'store.wall_s < "
+        "60').\n"
+        "When every client finished and the server did not fail, a check that did not hold (a metric\n"
+        "not measured does not hold) makes the exit status 3. The server.* metrics are figures of a\n"
+        "server loadrun starts: with --dir they are refused, as the ratios are without --baseline.\n"
+        "Metrics:\n";
+    std::size_t width = 0;
+    for (const auto& m : METRICS) width = std::max(width, std::string_view(m.name).size());
+    for (const auto& m : METRICS)
+        text += format("  %-*s  %-7s  %s%s\n", static_cast<int>(width), m.name,
+                       *m.unit != '\0' ? m.unit : "ratio", m.description,
+                       *m.old_name != '\0' ? format(" (also by its old name %s)", m.old_name).c_str() : "");
+    return text;
+}
+
+}  // namespace loadrun

@@ -1,0 +1,116 @@
+// Every invocation is a comparison over rounds: every server runs once per round, in an order
+// that alternates from round to round, and the figures are medians over the rounds with their
+// range; each server is set against the first one round by round. A single run is the case of
+// one server (or a server and the baseline) and one round. The outcome, its text and the exit
+// status are decided here, once, for every renderer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/run.hpp"
+#include "figures/figures.hpp"
+#include "model/result.hpp"
+
+namespace loadrun {
+
+struct compared_server {
+    std::string name;  // "server", "baseline", "vs"
+    server_spec spec;
+};
+
+// The servers of a round in the order they run: the list as given in even rounds, backwards in
+// odd ones, so that a drift of the machine favours none of them.
+std::vector<std::size_t> round_order(std::size_t servers, int round);
+
+struct round_result {
+    int number = 0;                  // 1 .. K
+    std::vector<run_result> runs;    // one per server, in the servers' order (not the order run)
+    std::vector<std::size_t> order;  // the servers in the order they ran
+};
+
+struct invocation {
+    std::vector<compared_server> servers;
+    int warmup = 0;
+    int runs = 1;                      // counted rounds asked for
+    std::vector<round_result> rounds;  // the counted ones that ran
+    int warmups_run = 0;
+    std::string stop_reason;  // SIGINT, SIGTERM, --timeout: the invocation was cut short
+    bool flood = false;
+    bool flood_stopped = false;  // stopped while the flood's streams were made: nothing was sent
+    // loadrun's own CPU time over the invocation, without its children's.
+    double harness_user_s = 0, harness_sys_s = 0;
+
+    // The index of loadcheck's baseline among the servers, if there is one.
+    std::optional<std::size_t> baseline() const;
+    // One round of one server (with the baseline, and a flood's read-only ceiling, beside it) and
+    // no warm-up: the report gives every client in detail and the JSON the run itself at the top.
+    bool single() const;
+};
+
+// One server's figures for one stream kind. A round in which one of its clients did not finish
+// counts for none of them; with several pairs a round's figure is the median of its clients
+// (the slowest for waited_s and mb_per_s, which the thresholds read).
+struct stream_summary {
+    std::optional<figure_range> wall_s, half_s, cpu_s;
+    std::optional<figure_range> slowest_wall_s, waited_s, unread_max_bytes;
+    std::optional<figure_range> mb_per_s;        // flood: the slowest sender's rate
+    std::optional<figure_range> ratio;           // wall time against the first server, round by round
+    bool within_noise = false;                   // the ratios lie on both sides of 1
+    std::optional<figure_range> baseline_ratio;  // wall time against the baseline, round by round
+    std::optional<figure_range> mb_per_s_ratio;  // flood rate against the first server
+};
+
+// The server's own figures over the rounds in which it was measured, as server_figures has them.
+struct resource_summary {
+    std::optional<figure_range> cpu_s, startup_cpu_s, cpu_s_per_gb, max_rss_mib, max_threads, cores;
+};
+
+struct server_summary {
+    std::string name, label;
+    int rounds_counted = 0;
+    stream_summary store, lookup;
+    resource_summary server;
+    // How the server ended in the rounds where it did not end well: "round 2: the server exited
+    // with status 1 1.4 s into the run (RangeError: ...)"; empty when it always did.
+    std::vector<std::string> bad_ends;
+    const stream_summary& of(stream_kind stream) const {
+        return stream == stream_kind::store ? store : lookup;
+    }
+};
+
+std::vector<server_summary> summarize(const invocation& runs);
+
+// What the invocation comes to: the exit status and the sentence that says it.
+//   0 every client finished, no server failed, every check held
+//   1 a client did not finish, a server or loadcheck failed, an output could not be written,
+//     or the invocation was stopped (also when no round was counted)
+//   2 a server could not be set up
+//   3 every client finished and no server failed, but a check did not hold
+// Why a run whose clients all finished did not pass, in words: "the server failed: ...", or what
+// became of loadcheck ("reported a failed check (status 1)", "was killed by ..."). `which` names
+// the server and round where there are several (" of baseline in round 2").
+std::string server_fault(const server_result& server, const std::string& which);
+
+struct outcome {
+    int status = 0;
+    std::string text;  // "result: ... (status N)"
+};
+outcome decide(const invocation& runs, bool checks_failed, const std::vector<std::string>& output_errors);
+
+// The tables of every server side by side: per stream kind, and the server's own figures.
+std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary);
+// The text of an invocation of several rounds: the tables, loadcheck's word in every round, and
+// every run that did not pass. The checks and the result line follow it.
+std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary);
+std::string render_markdown(const std::vector<server_summary>& summary, int rounds);
+nlohmann::json comparison_json(const invocation& runs, const std::vector<server_summary>& summary);
+
+// The wall time of every round per server and stream kind as points beside a box of their range.
+std::string render_rounds_plot(const invocation& runs, const std::vector<server_summary>& summary,
+                               const std::string& png, const std::string& work_dir);
+
+}  // namespace loadrun

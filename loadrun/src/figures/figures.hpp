@@ -1,0 +1,129 @@
+// Every figure loadrun derives from what a run measured: the server's CPU, cores busy and memory,
+// CPU per GB, the flood rates, the spread of the clients' wall times, the longest wait, the most
+// bytes left unread, and the medians and ranges over rounds. Each is computed here once; the
+// text report, the JSON, the CSV, the Markdown, the plots and the checks only format what this
+// unit gives, so that every renderer shows the same number in the same unit.
+//
+// Units, one per quantity, the same wherever it is shown:
+//   time            seconds
+//   bytes           counted as bytes; shown in MB (10^6 bytes) and GB (10^9 bytes)
+//   rates           MB/s (10^6 bytes a second)
+//   memory          as the kernel counts it (KiB), shown in MiB (2^20 bytes)
+//   CPU per volume  CPU seconds per GB (10^9 bytes) received
+// An absent value (std::nullopt) is one that was not measured, never a zero.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/result.hpp"
+
+namespace loadrun {
+
+constexpr double BYTES_PER_MB = 1e6;
+constexpr double BYTES_PER_GB = 1e9;
+constexpr double KIB_PER_MIB = 1024;
+
+inline double mb_of(std::uint64_t bytes) { return static_cast<double>(bytes) / BYTES_PER_MB; }
+inline double mb_of(double bytes) { return bytes / BYTES_PER_MB; }
+inline double mib_of_kib(long kib) { return static_cast<double>(kib) / KIB_PER_MIB; }
+
+// The median of a list, the mean of the middle two for an even count; nullopt when empty.
+std::optional<double> median_of(std::vector<double> values);
+
+// The median, least and most of a figure over rounds (or clients), and how many there were.
+struct figure_range {
+    double median = 0, min = 0, max = 0;
+    int count = 0;
+};
+std::optional<figure_range> range_of(std::vector<double> values);
+
+// One figure over another (a wall time over the baseline's); nullopt when either is missing or
+// the other is not above 0.
+std::optional<double> ratio_of(const std::optional<double>& mine, const std::optional<double>& theirs);
+
+// CPU seconds per GB received; nullopt when nothing was received.
+std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes);
+
+// A flood sender's rates over its own clock; nullopt for a clock that did not run.
+std::optional<double> mb_per_s(const flood_figures& flood);
+std::optional<double> records_per_s(const flood_figures& flood);
+
+// The server's figures of one run, from the samples of its process tree.
+struct server_figures {
+    bool measured = false;  // at least one sample
+    double user_s = 0, sys_s = 0;
+    double cpu_s = 0;          // all the tree used, start-up included
+    double startup_cpu_s = 0;  // used before the first sample: starting up, before the clients
+    double span_s = 0;         // from the first sample to the last
+    double span_cpu_s = 0;     // used between the first sample and the last
+    // span_cpu_s over span_s: the one formula for cores busy, over the run and per interval.
+    std::optional<double> cores_busy;
+    std::uint64_t bytes_received = 0;    // on both streams, by every client that says so
+    std::optional<double> cpu_s_per_gb;  // span_cpu_s per GB received
+    double max_rss_mib = 0;
+    int max_threads = 0, max_processes = 0;
+    int samples = 0;
+};
+server_figures server_figures_of(const run_result& run);
+
+// The server tree's context switches per MB received, nullopt when they were not measured or
+// nothing was received.
+struct switch_figures {
+    std::optional<double> voluntary_per_mb, involuntary_per_mb;
+};
+switch_figures switches_per_mb_of(const run_result& run);
+
+// Cores busy between two samples, the same formula as the run's: nullopt for no time between.
+std::optional<double> cores_between(const resource_sample& from, const resource_sample& to);
+
+// The server over time, for the plot: memory at every sample the server was alive at, and cores
+// busy over every interval between two samples, at the interval's end.
+struct server_point {
+    double t_s = 0;
+    std::optional<double> rss_mib;     // nullopt once no process of the tree is left
+    std::optional<double> cores_busy;  // nullopt at the first sample
+};
+std::vector<server_point> server_over_time(const server_resources& resources);
+
+// How long a client waited on the server, and its share of the client's wall time.
+struct wait_figures {
+    int samples = 0, blocked_samples = 0;
+    // nullopt: not known, since the client's system call could not be read (it needs ptrace
+    // access to the client); then no figure of it is made up.
+    std::optional<double> waited_s;
+    std::optional<double> waited_share;  // of the wall time, 0 to 1
+    std::uint64_t unread_max_bytes = 0;
+    double unread_mean_bytes = 0;
+};
+wait_figures wait_figures_of(const client_result& client);
+
+// The figures of one stream kind's clients in one run.
+struct stream_figures {
+    int clients = 0, finished = 0;
+    std::optional<double> slowest_wall_s, median_wall_s, fastest_wall_s;
+    std::optional<double> median_cpu_s;   // user + system, median over the clients
+    std::optional<double> median_half_s;  // over the clients that reached 50 %
+    // The slowest client by its wait: nullopt when one client's wait is not known, or no client
+    // was sampled.
+    std::optional<double> most_waited_s;
+    const client_result* most_waited = nullptr;  // the one that waited longest, of those known
+    bool wait_unknown = false;                   // a sampled client's wait could not be read
+    std::optional<double> most_unread_bytes;     // over the clients that were sampled
+    // Flood: sums over the senders that have figures, and the slowest sender's rate.
+    bool flood = false;
+    std::uint64_t flood_bytes = 0, flood_records = 0;
+    double flood_seconds = 0;                       // the longest sender's clock
+    std::optional<double> flood_mb_per_s;           // the senders' rates added up
+    std::optional<double> flood_finished_mb_per_s;  // the same over the senders that finished
+    std::optional<double> flood_records_per_s;      // all records over the longest clock
+    std::optional<double> slowest_mb_per_s;
+};
+stream_figures stream_figures_of(const run_result& run, stream_kind stream);
+
+// What one client's CPU time was: user + system.
+inline double cpu_s_of(const client_result& client) { return client.user_s + client.sys_s; }
+
+}  // namespace loadrun

@@ -1,0 +1,314 @@
+#include "measure/sampler.hpp"
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "measure/procfs.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+// A member's stat file is held open from one sample to the next, but only for so many members,
+// so that a server of many processes cannot take up loadrun's descriptors.
+constexpr std::size_t MOST_HELD_STAT_FILES = 64;
+
+double seconds_of_ticks(std::uint64_t ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
+}
+
+}  // namespace
+
+process_tree::process_tree(pid_t root) : root_(root) {}
+
+bool process_tree::contains(pid_t pid) const { return pid == root_ || members_.contains(pid); }
+
+std::vector<pid_t> process_tree::live_members() const {
+    std::vector<pid_t> pids;
+    pids.reserve(members_.size());
+    for (const auto& entry : members_) pids.push_back(entry.first);
+    return pids;
+}
+
+std::string process_tree::command_of_member(pid_t pid) const {
+    const auto found = commands_.find(pid);
+    return found != commands_.end() ? found->second : std::string();
+}
+
+void process_tree::record_end(pid_t pid, std::uint64_t start, const std::string& command, int wait_status,
+                              double t_s) {
+    const auto known = ended_.find(pid);
+    if (known != ended_.end() && (start == 0 || known->second == start)) return;
+    ended_[pid] = start;
+    ends_.push_back({pid, command, wait_status, t_s});
+}
+
+void process_tree::add_reaped(pid_t pid, const rusage& usage, std::optional<int> wait_status, double t_s) {
+    reaped_user_s_ += seconds_of(usage.ru_utime);
+    reaped_sys_s_ += seconds_of(usage.ru_stime);
+    if (wait_status) {
+        const auto seen = members_.find(pid);
+        record_end(pid, seen != members_.end() ? seen->second.start : 0, command_of_member(pid), *wait_status,
+                   t_s);
+    }
+    // Its time is in the rusage now; the next sample must not look for it elsewhere.
+    members_.erase(pid);
+}
+
+const tree_sample& process_tree::sample(double t_s) {
+    // The parent of every process that appeared since the last sample. A process that was no
+    // member then never becomes one (a process only ever moves up the tree, to a reaper), so
+    // those are not read again; the one that loadrun adopts is new or was a member before.
+    // The candidates are found by walking down from the root, the members and the reaper through
+    // the children files of /proc, rather than by listing all of /proc: every process that joined
+    // the tree is a child of a member, or of the reaper once its parent went.
+    std::map<pid_t, proc_stat> fresh;
+    std::set<pid_t> still_others;
+    std::set<pid_t> visited;
+    std::deque<pid_t> candidates{root_};
+    for (const auto& entry : members_) candidates.push_back(entry.first);
+    // No process at all was made on the machine since the last walk: the members are all there
+    // is (one that was adopted since was a member before). Most samples end the search here.
+    // The pid of a process being made is handed out before the process is linked to its
+    // parent, so a walk that saw the newest pid change may have missed the newest process: the
+    // next sample walks again.
+    const std::optional<long> newest = last_pid(loadavg_);
+    const bool changed = !newest || !last_pid_ || *newest != *last_pid_;
+    const bool walk = changed || walk_again_ || members_.empty();
+    walk_again_ = changed;
+    last_pid_ = newest;
+    if (!walk) {
+        for (const auto& entry : members_) visited.insert(entry.first);
+        candidates.clear();
+        visited.insert(root_);
+    }
+    if (walk && reaper_ != 0)
+        for (const pid_t child : reaper_ == ::getpid() ? own_child_pids() : child_pids_of(reaper_))
+            candidates.push_back(child);
+    while (!candidates.empty()) {
+        const pid_t pid = candidates.front();
+        candidates.pop_front();
+        if (pid == reaper_ || excluded_.contains(pid) || !visited.insert(pid).second) continue;
+        if (others_.contains(pid)) {
+            still_others.insert(pid);
+            continue;
+        }
+        if (!members_.contains(pid)) {
+            auto stat = read_proc_stat(pid);
+            if (!stat) continue;
+            fresh.emplace(pid, *stat);
+        }
+        if (walk)
+            for (const pid_t child : child_pids_of(pid)) candidates.push_back(child);
+    }
+    others_ = std::move(still_others);  // a pid that went is read afresh once it is reused
+
+    std::set<pid_t> in_tree;
+    std::multimap<pid_t, pid_t> children;  // by the parent last known
+    const auto eligible = [&](pid_t pid) { return pid != reaper_ && !excluded_.contains(pid); };
+    for (const auto& [pid, seen] : members_) {
+        if (!eligible(pid)) continue;
+        in_tree.insert(pid);
+        children.emplace(seen.parent, pid);
+    }
+    std::deque<pid_t> to_visit;
+    const auto take = [&](pid_t pid) {
+        if (eligible(pid) && fresh.contains(pid) && in_tree.insert(pid).second) to_visit.push_back(pid);
+    };
+    for (const auto& [pid, stat] : fresh) children.emplace(stat.ppid, pid);
+    take(root_);
+    if (reaper_ != 0)
+        for (auto [at, end] = children.equal_range(reaper_); at != end; ++at) take(at->second);
+    for (const pid_t pid : in_tree) to_visit.push_back(pid);
+    while (!to_visit.empty()) {
+        const pid_t pid = to_visit.front();
+        to_visit.pop_front();
+        for (auto [at, end] = children.equal_range(pid); at != end; ++at) take(at->second);
+    }
+    for (const auto& [pid, stat] : fresh)
+        if (!in_tree.contains(pid)) others_.insert(pid);
+
+    // Parents before their children, each read again in that order (see the class comment).
+    const auto parent_of = [&](pid_t pid) {
+        const auto seen = members_.find(pid);
+        return seen != members_.end() ? seen->second.parent : fresh.at(pid).ppid;
+    };
+    std::vector<pid_t> order;
+    order.reserve(in_tree.size());
+    std::set<pid_t> placed;
+    const auto place = [&](pid_t pid) {
+        if (placed.insert(pid).second) order.push_back(pid);
+    };
+    for (const pid_t pid : in_tree)
+        if (!in_tree.contains(parent_of(pid))) place(pid);
+    for (std::size_t next = 0; next < order.size(); ++next)
+        for (auto [at, end] = children.equal_range(order[next]); at != end; ++at)
+            if (in_tree.contains(at->second)) place(at->second);
+    for (const pid_t pid : in_tree) place(pid);  // parents known from before may be out of date
+
+    std::map<pid_t, member> now;
+    std::map<pid_t, bool> ignoring;  // per parent, asked once
+    std::uint64_t user_ticks = 0, sys_ticks = 0, rss_pages = 0;
+    long threads = 0;
+    int processes = 0;
+    std::size_t held = 0;
+    for (const pid_t pid : order) {
+        const auto seen = members_.find(pid);
+        proc_file file;
+        if (seen != members_.end()) file = std::move(seen->second.stat);
+        // A held file fails once its process is gone, even if the pid is reused meanwhile.
+        const auto stat =
+            file.is_open() || held < MOST_HELD_STAT_FILES ? read_proc_stat(pid, file) : read_proc_stat(pid);
+        if (!stat) continue;                                                        // reaped meanwhile
+        if (seen != members_.end() && seen->second.start != stat->start) continue;  // and its pid reused
+        member& m = now[pid];
+        if (file.is_open()) {
+            m.stat = std::move(file);
+            ++held;
+        }
+        if (seen != members_.end()) {
+            m.command = std::move(seen->second.command);
+        } else {
+            m.command = command_of(pid);
+            commands_[pid] = m.command;
+        }
+        m.start = stat->start;
+        m.parent = stat->ppid;
+        m.user_ticks = stat->utime + stat->cutime;
+        m.sys_ticks = stat->stime + stat->cstime;
+        if (in_tree.contains(stat->ppid)) {
+            const auto [known, fresh] = ignoring.try_emplace(stat->ppid, false);
+            if (fresh) known->second = ignores_sigchld(stat->ppid);
+            m.parent_ignores_sigchld = known->second;
+        }
+        user_ticks += m.user_ticks;
+        sys_ticks += m.sys_ticks;
+        if (stat->ended()) {
+            // Its parent has not reaped it yet: what it died of is still in its stat line.
+            if (stat->exit_code) record_end(pid, stat->start, m.command, *stat->exit_code, t_s);
+            continue;
+        }
+        rss_pages += stat->rss_pages;
+        threads += stat->threads;
+        ++processes;
+    }
+
+    // Members gone since the last sample: their time went to their reaper's account, unless the
+    // kernel reaped them for a parent that ignores SIGCHLD. Those loadrun reaped are gone from
+    // members_ already.
+    for (const auto& [pid, seen] : members_) {
+        const auto still = now.find(pid);
+        if (still != now.end() && still->second.start == seen.start) continue;
+        if (!seen.parent_ignores_sigchld) continue;
+        vanished_user_s_ += seconds_of_ticks(seen.user_ticks);
+        vanished_sys_s_ += seconds_of_ticks(seen.sys_ticks);
+    }
+    members_ = std::move(now);
+    alive_ = processes > 0;
+
+    tree_sample s;
+    s.t_s = t_s;
+    s.user_s = seconds_of_ticks(user_ticks) + reaped_user_s_ + vanished_user_s_;
+    s.sys_s = seconds_of_ticks(sys_ticks) + reaped_sys_s_ + vanished_sys_s_;
+    if (!samples_.empty()) {
+        s.user_s = std::max(s.user_s, samples_.back().user_s);
+        s.sys_s = std::max(s.sys_s, samples_.back().sys_s);
+    }
+    s.rss_kb = static_cast<long>(rss_pages) * page_kb();
+    s.threads = threads;
+    s.processes = processes;
+    samples_.push_back(s);
+    return samples_.back();
+}
+
+tree_summary process_tree::summary() const {
+    tree_summary summary;
+    if (samples_.empty()) return summary;
+    const tree_sample& first = samples_.front();
+    const tree_sample& last = samples_.back();
+    summary.samples = static_cast<int>(samples_.size());
+    summary.span_s = last.t_s - first.t_s;
+    summary.user_s = last.user_s;
+    summary.sys_s = last.sys_s;
+    for (const tree_sample& s : samples_) {
+        summary.max_rss_kb = std::max(summary.max_rss_kb, s.rss_kb);
+        summary.max_threads = std::max(summary.max_threads, s.threads);
+        summary.max_processes = std::max(summary.max_processes, s.processes);
+    }
+    return summary;
+}
+
+namespace {
+
+// Far below what a full send buffer holds (net.core.wmem_default, about 208 KiB, of which a
+// blocked writer has at least half queued), far above one batch.
+constexpr std::uint64_t LEAST_UNREAD_WHEN_BLOCKED = std::uint64_t{16} * 1024;
+
+}  // namespace
+
+connection_sampler::connection_sampler(pid_t client, double started_s)
+    : client_(client), last_t_s_(started_s) {}
+
+bool connection_sampler::find_connection() {
+    std::string error;
+    for (const std::uint32_t inode : socket_inodes_of(client_)) {
+        const auto socket = query_.find(inode, error);
+        if (socket && socket->type == SOCK_STREAM && socket->state == TCP_ESTABLISHED && socket->peer != 0) {
+            inode_ = inode;
+            peer_ = socket->peer;
+            return true;
+        }
+    }
+    return false;
+}
+
+const connection_sample& connection_sampler::sample(double t_s) {
+    connection_sample s;
+    s.t_s = t_s;
+    std::string error;
+    std::optional<unix_socket> server_end;
+    if (peer_ != 0 || find_connection()) server_end = query_.find(peer_, error);
+    if (server_end && server_end->has_queues) {
+        s.connected = true;
+        s.unread_bytes = server_end->receive_queue;
+        // A writer blocks only once its socket's send buffer is full, and those bytes lie unread
+        // at the server's end; with little there it cannot be blocked, and its system call need
+        // not be read (reading it waits for the process to be off its processor).
+        if (s.unread_bytes >= LEAST_UNREAD_WHEN_BLOCKED) {
+            const waiting_in waiting = waiting_of(client_);
+            s.blocked_in_write = waiting == waiting_in::write;
+            if (waiting == waiting_in::unknown) wait_unknown_ = true;
+        }
+        if (s.blocked_in_write) waited_s_ += t_s - last_t_s_;
+    } else {
+        inode_ = peer_ = 0;  // closed at either end: a new connection is looked for next time
+    }
+    last_t_s_ = t_s;
+    samples_.push_back(s);
+    return samples_.back();
+}
+
+connection_summary connection_sampler::summary() const {
+    connection_summary summary;
+    double unread_sum = 0;
+    for (const connection_sample& s : samples_) {
+        if (!s.connected) continue;
+        ++summary.samples;
+        if (s.blocked_in_write) ++summary.blocked_samples;
+        summary.unread_max_bytes = std::max(summary.unread_max_bytes, s.unread_bytes);
+        unread_sum += static_cast<double>(s.unread_bytes);
+    }
+    if (!wait_unknown_) summary.waited_s = waited_s_;
+    if (summary.samples > 0) summary.unread_mean_bytes = unread_sum / summary.samples;
+    return summary;
+}
+
+}  // namespace loadrun

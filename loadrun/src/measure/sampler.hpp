@@ -1,0 +1,204 @@
+// The server's side of a run, measured while it runs: what its whole process tree uses (CPU,
+// memory, threads, processes) and, per client, how many bytes wait unread at the server's end of
+// the client's connection and whether the client is blocked writing to it. The run's poll loop
+// samples both every interval; nothing here waits.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loadgen/sockdiag.hpp"
+#include "measure/procfs.hpp"
+
+namespace loadrun {
+
+using loadgen::socket_inodes_of;
+using loadgen::socket_query;
+using loadgen::unix_socket;
+
+struct tree_sample {
+    double t_s = 0;  // since the run's start
+    // CPU of the whole tree so far, never decreasing from one sample to the next.
+    double user_s = 0, sys_s = 0;
+    double cpu_s() const { return user_s + sys_s; }
+    // Resident memory summed over the live processes (the figure of statm and VmRSS, from the stat
+    // line): pages that two of them share count twice.
+    long rss_kb = 0;
+    long threads = 0;
+    int processes = 0;  // live ones; a process that ended and waits to be reaped is not counted
+};
+
+// How a member of the tree ended, as loadrun learnt it: reaped by loadrun (wait4's status), or
+// found ended by a sample before its parent reaped it (the exit code of its stat line).
+struct member_end {
+    pid_t pid = 0;
+    std::string command;
+    int wait_status = 0;
+    double t_s = 0;  // of the sample or the reaping that found it
+};
+
+struct tree_summary {
+    int samples = 0;
+    double span_s = 0;             // from the first sample to the last
+    double user_s = 0, sys_s = 0;  // as of the last sample
+    double cpu_s() const { return user_s + sys_s; }
+    long max_rss_kb = 0;
+    long max_threads = 0;
+    int max_processes = 0;
+};
+
+// The process loadrun started as the server and every process descending from it.
+//
+// Membership, at every sample: the root; every process whose parent is a member (parent links
+// from /proc/PID/stat); every process seen in the tree before and still there (the same pid and
+// start time), so that a process whose parent ended stays in; and, with adopt_orphans_of, every
+// child of the reaper (loadrun) that is not excluded, so that a daemon whose parent exited
+// before any sample saw it is found all the same. Only processes that appeared since the last
+// sample have their parent read: one that was no member then cannot become one, as a process
+// only ever moves up the tree (to a reaper). The walk is skipped while no pid was handed out on
+// the whole machine, except right after one was: a process is linked to its parent only after
+// its pid is handed out. That takes a pid that goes and comes back within
+// one interval for the same process: it would need the whole pid space (kernel.pid_max) used
+// up in that time.
+//
+// CPU accounting. The kernel moves the CPU time of a process into its parent's cutime and cstime
+// when the parent reaps it, and into the rusage that wait4 hands its reaper. So at any instant
+// the tree's CPU is the sum of
+//   - utime + stime + cutime + cstime of every member still in /proc (an ended one waiting to be
+//     reaped included: its times stay there until it is reaped),
+//   - the rusage of every member loadrun reaped (add_reaped; the root among them),
+//   - the last figures seen for members whose parent ignored SIGCHLD: the kernel reaps those for
+//     the parent and adds their time to nobody's account, so what they used after the last
+//     sample is lost.
+// A member's time is in exactly one of these places at once, so nothing counts twice. A process
+// that ended between samples is not lost: its time already lies in its reaper's cutime or in an
+// add_reaped rusage (one that was born and ended between two samples as well, unless its parent
+// ignored SIGCHLD). Members are read parents first, so a parent that reaps a child while a sample
+// is being taken makes that sample short of the child's time rather than count it twice; the
+// next sample has it. Every sum is thus at most what the tree has used by then, and each sample
+// keeps the most of its own sum and the last sample's, so that the figures never go down.
+//
+// Calling it from loadrun's poll loop: construct it with the server's pid once started, call
+// adopt_orphans_of(getpid()) and exclude() each client as it is started; at every interval reap
+// (handing every pid that is not a client to add_reaped: an orphan that was born and adopted
+// between two samples is the server's too, the clients fork nothing), then sample(). Take one
+// last sample once the server has been reaped: its summary then holds the server's own rusage.
+class process_tree {
+  public:
+    explicit process_tree(pid_t root);
+
+    // Children of `reaper` (loadrun, a child subreaper) are members unless excluded.
+    void adopt_orphans_of(pid_t reaper) { reaper_ = reaper; }
+    // Never a member: the clients loadrun started beside the server.
+    void exclude(pid_t pid) {
+        excluded_.insert(pid);
+        members_.erase(pid);
+    }
+
+    // Reads /proc and records a sample at `t_s`.
+    const tree_sample& sample(double t_s);
+    // What wait4 reported for a member that loadrun reaped. Call it for every pid loadrun reaps
+    // that is the server's (every one that is not a client), before the next sample.
+    // With the wait status and when (`t_s`, as for sample), the end is recorded among ends().
+    void add_reaped(pid_t pid, const rusage& usage, std::optional<int> wait_status = std::nullopt,
+                    double t_s = 0);
+
+    // Whether a member was alive (not ended) at the last sample.
+    bool alive() const { return alive_; }
+    // Whether `pid` was a member at the last sample (an ended one waiting to be reaped included),
+    // or is the root. Asked by loadrun's reaper right after wait4: that pid is not reused yet.
+    bool contains(pid_t pid) const;
+    pid_t root() const { return root_; }
+    // The members at the last sample, for a signal to each (a daemon has left the group). One
+    // that ended is a zombie until reaped, so its id is nobody else's yet.
+    std::vector<pid_t> live_members() const;
+
+    const std::vector<tree_sample>& samples() const { return samples_; }
+    tree_summary summary() const;
+    // Every member end loadrun learnt of, in that order.
+    const std::vector<member_end>& ends() const { return ends_; }
+    // The command line of a member as first seen, empty for one never seen.
+    std::string command_of_member(pid_t pid) const;
+
+  private:
+    struct member {
+        std::uint64_t start = 0;
+        pid_t parent = 0;
+        std::uint64_t user_ticks = 0, sys_ticks = 0;  // own and reaped children, as last seen
+        bool parent_ignores_sigchld = false;
+        std::string command;
+        proc_file stat;  // held open for the next samples, for the first members only
+    };
+
+    void record_end(pid_t pid, std::uint64_t start, const std::string& command, int wait_status, double t_s);
+
+    pid_t root_;
+    pid_t reaper_ = 0;
+    std::set<pid_t> excluded_;
+    std::map<pid_t, member> members_;  // as of the last sample
+    std::set<pid_t> others_;           // every other process in /proc then
+    std::optional<long> last_pid_;     // the newest pid of the machine at the last walk
+    proc_file loadavg_;                // where that pid is read
+    bool walk_again_ = false;          // it had changed then: walk once more
+    double reaped_user_s_ = 0, reaped_sys_s_ = 0;
+    double vanished_user_s_ = 0, vanished_sys_s_ = 0;
+    bool alive_ = true;
+    std::vector<tree_sample> samples_;
+    std::vector<member_end> ends_;
+    std::map<pid_t, std::uint64_t> ended_;   // pid and start of each end in ends_
+    std::map<pid_t, std::string> commands_;  // of every member seen, kept after it went
+};
+
+struct connection_sample {
+    double t_s = 0;
+    bool connected = false;
+    std::uint64_t unread_bytes = 0;  // written by the client, not read yet by the server
+    bool blocked_in_write = false;
+};
+
+struct connection_summary {
+    int samples = 0;  // while connected
+    int blocked_samples = 0;
+    // Estimated: each sample that finds the client blocked in a write counts the whole interval
+    // since the sample before as waited. Sampling every 0.1 s, a client that blocks briefly and
+    // often is over- or under-counted per interval, but not on average over many. Unknown once a
+    // sample that could have found it blocked could not read its system call.
+    std::optional<double> waited_s;
+    std::uint64_t unread_max_bytes = 0;
+    double unread_mean_bytes = 0;
+};
+
+// A client's connection to the server: found among the client's descriptors once it has one,
+// then followed through the server's end of it.
+class connection_sampler {
+  public:
+    // `started_s`: when the client started, the start of the first sample's interval.
+    explicit connection_sampler(pid_t client, double started_s = 0);
+
+    const connection_sample& sample(double t_s);
+
+    std::uint32_t inode() const { return inode_; }  // the client's socket, 0 before it connects
+    std::uint32_t peer() const { return peer_; }    // the server's end
+    const std::vector<connection_sample>& samples() const { return samples_; }
+    connection_summary summary() const;
+
+  private:
+    bool find_connection();
+
+    pid_t client_;
+    double last_t_s_;
+    std::uint32_t inode_ = 0, peer_ = 0;
+    socket_query query_;
+    std::vector<connection_sample> samples_;
+    double waited_s_ = 0;
+    bool wait_unknown_ = false;
+};
+
+}  // namespace loadrun

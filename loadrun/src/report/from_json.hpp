@@ -1,0 +1,31 @@
+// Saved reports read back: the JSON that --json wrote, turned into the invocation it was made
+// from, so that every renderer (text, HTML, Markdown, CSV, plot, JSON) works on it as on a run
+// that has just ended. Nothing is measured or summed up again here; the summary and the outcome
+// are made from the runs by the same code as after a run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "figures/checks.hpp"
+#include "figures/compare.hpp"
+
+namespace loadrun {
+
+struct saved_reports {
+    invocation runs;
+    std::vector<check_result> checks;  // as they were held, when one report was read
+};
+
+// One report document into its invocation; an empty string, or what is wrong with it in one
+// line ("not a loadrun report", "a report of version 2; this loadrun reads version 1").
+std::string invocation_from_json(const nlohmann::json& report, saved_reports& out);
+
+// The reports in `paths`: one is read as it was; several become one comparison, every server of
+// every report side by side and named by its server, round by round. An empty string, or one
+// line that names the file and what is wrong with it.
+std::string read_reports(const std::vector<std::string>& paths, saved_reports& out);
+
+}  // namespace loadrun

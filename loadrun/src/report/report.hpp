@@ -1,0 +1,60 @@
+// Readers of an invocation's results: the report on standard output, the JSON document, the CSV
+// of status lines and samples, and the plot. None of them measures or decides anything itself:
+// the figures come from the runs and the summary, the outcome from decide().
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "figures/compare.hpp"
+#include "model/result.hpp"
+
+namespace loadrun {
+
+// What the report says besides the runs: the thresholds and the outcome.
+struct verdict_parts {
+    std::string checks_text;  // one line per check, or empty
+    nlohmann::json checks_json = nlohmann::json::array();
+    outcome result;
+};
+
+std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
+                        const verdict_parts& verdict);
+nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
+                           const verdict_parts& verdict);
+nlohmann::json client_json(const client_result& client);
+
+// What a saved report says it is: readers refuse a document without this format and version.
+inline constexpr const char* REPORT_FORMAT = "loadrun-report";
+inline constexpr int REPORT_VERSION = 1;
+
+// A client's percent of the run over time, (seconds since it started, percent): every status line
+// that gives one, and 100 at its end when it finished. What the plot and the JSON draw from.
+std::vector<std::pair<double, int>> percent_curve(const client_result& client);
+nlohmann::json run_json(const run_result& run);
+
+// One row per status line of every client of every run (kind "line"), then one per sample of
+// the server's resources (kind "server") and of each connection's unread bytes (kind "unread").
+std::string render_csv(const invocation& runs);
+
+// Percent reached over time for every client, and under it the server's memory, cores and
+// unread bytes, drawn by gnuplot into `png` (or any file plot_format knows, in its format); the first server
+// solid, the others dashed. With several rounds, the wall times of every round instead. Returns an error
+// text, empty on success.
+std::string render_plot(const invocation& runs, const std::vector<server_summary>& summary,
+                        const std::string& png, const std::string& work_dir);
+
+// The formats --plot draws, by the file's extension: "png", "svg" or "pdf"; empty for any other.
+std::string plot_format(const std::string& path);
+// gnuplot's "set terminal" line for that format, `width` by `height` pixels (in inches at 100
+// pixels an inch for PDF).
+std::string plot_terminal(const std::string& format, int width, int height);
+
+// The lines of a server's standard error that matter: all of it when short; otherwise the first
+// lines that read like an error (most runtimes print the error before its stack), "…" for what
+// is left out, and the last lines (where Python prints it).
+std::string stderr_excerpt(const std::string& text);
+
+}  // namespace loadrun

@@ -1,0 +1,285 @@
+#include "util/child.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "measure/procfs.hpp"
+
+namespace loadrun {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void set_flags(int fd, int status_flags) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | status_flags);
+}
+
+// Reports `error` to the parent through the exec-status pipe and ends the child. Only
+// async-signal-safe calls are allowed here.
+[[noreturn]] void child_fail(int report_fd, int error) {
+    [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+}  // namespace
+
+child::child(const spawn_request& request) {
+    if (request.argv.empty()) throw std::runtime_error("no program to start");
+    // Everything the child needs is prepared before fork: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> argv_text = request.argv;
+    std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string out_file = request.dir + "/" + request.out_file;
+    const std::string err_file = request.dir + "/" + request.err_file;
+
+    // The child's ends, closed here once it has them.
+    unique_fd out_child, err_child;
+    const auto make = [&](output_to kind, unique_fd& mine, unique_fd& theirs) {
+        int fds[2] = {-1, -1};
+        if (kind == output_to::terminal) {
+            // Raw, so that line ends arrive as the program wrote them.
+            termios mode{};
+            ::cfmakeraw(&mode);
+            if (::openpty(&fds[0], &fds[1], nullptr, &mode, nullptr) != 0) fail("openpty");
+            ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+            ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        } else if (kind == output_to::pipe) {
+            if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+        } else {
+            return;
+        }
+        set_flags(fds[0], O_NONBLOCK);
+        mine = unique_fd(fds[0]);
+        theirs = unique_fd(fds[1]);
+    };
+    make(request.out, out_, out_child);
+    make(request.err, err_, err_child);
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+    unique_fd report_read(report[0]), report_write(report[1]);
+    // In the child, the descriptors it keeps are first copied above the numbers they go to, so
+    // that no copy overwrites another or the report pipe.
+    const int first_free = 3 + static_cast<int>(request.keep_fds.size());
+    std::vector<int> staged(request.keep_fds.size(), -1);
+
+    started_ = clock_type::now();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        const int report_fd = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, first_free);
+        if (report_fd < 0) ::_exit(127);
+        for (std::size_t i = 0; i < staged.size(); ++i)
+            if ((staged[i] = ::fcntl(request.keep_fds[i], F_DUPFD_CLOEXEC, first_free)) < 0)
+                child_fail(report_fd, errno);
+        ::setpgid(0, 0);
+        // Should loadrun itself be killed outright, its children go with it rather than run on
+        // unwatched; a child whose parent is already gone ends at once.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::chdir(request.dir.c_str()) != 0) child_fail(report_fd, errno);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = request.out == output_to::file
+                            ? ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                            : out_child.get();
+        const int err = request.err == output_to::file
+                            ? ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                            : err_child.get();
+        if (in < 0 || out < 0 || err < 0) child_fail(report_fd, errno);
+        // dup2 clears close-on-exec on the copies, which are all the child keeps.
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(report_fd, errno);
+        for (std::size_t i = 0; i < staged.size(); ++i)
+            if (::dup2(staged[i], 3 + static_cast<int>(i)) < 0) child_fail(report_fd, errno);
+        // Whatever else loadrun holds (other children's pipes, a server's descriptors, a
+        // descriptor some library opened without close-on-exec) goes at exec; the report pipe is
+        // among them and stays usable until then.
+        if (::close_range(static_cast<unsigned>(first_free), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            child_fail(report_fd, errno);
+        ::execvpe(argv[0], argv.data(), environ);
+        child_fail(report_fd, errno);
+    }
+    // Also here, so that signalling the group cannot race the child's own setpgid.
+    ::setpgid(pid_, pid_);
+    report_write.reset();
+    out_child.reset();
+    err_child.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        // The child could not start and has ended; it is reaped here so that nobody sees it.
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        errno = error;
+        fail("cannot start " + request.argv.front() + " in " + request.dir);
+    }
+}
+
+child::~child() {
+    if (pid_ > 0 && !end_) {
+        // One that may not be signalled (another user's) would keep this wait for ever.
+        if (!signal_group(SIGKILL) && errno == EPERM) return;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void child::ended(int wait_status, const rusage& usage, clock_type::time_point at) {
+    child_end end;
+    end.exited = WIFEXITED(wait_status);
+    end.exit_status = end.exited ? WEXITSTATUS(wait_status) : 0;
+    end.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    end.usage = usage;
+    end.at = at;
+    end_ = end;
+}
+
+bool child::signal_group(int signal) const {
+    // Once the leader is reaped its id may be reused, but only after its whole group has gone.
+    return pid_ > 0 && ::kill(-pid_, signal) == 0;
+}
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end) {
+    const auto reap = [&](pid_t wanted, int options) {
+        int status = 0;
+        rusage usage{};
+        pid_t pid;
+        while ((pid = ::wait4(wanted, &status, options, &usage)) < 0 && errno == EINTR) {
+        }
+        if (pid > 0 && on_end) on_end(pid, status, usage);
+        return pid;
+    };
+    // A child that may not be signalled (another user's, behind sudo) is not waited for: it
+    // would keep loadrun for as long as it runs.
+    std::set<pid_t> unkillable;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<pid_t> children = own_child_pids();
+        std::erase_if(children, [&](pid_t pid) { return unkillable.contains(pid); });
+        if (children.empty()) break;
+        for (const pid_t pid : children)
+            if (::kill(pid, SIGKILL) != 0 && errno == EPERM) unkillable.insert(pid);
+        for (const pid_t pid : children)
+            if (!unkillable.contains(pid)) reap(pid, 0);
+    }
+    while (reap(-1, WNOHANG) > 0) {
+    }
+}
+
+std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir) {
+    spawn_request request;
+    request.argv = argv;
+    request.dir = dir;
+    request.out_file = argv.front() + ".stdout";
+    request.err_file = argv.front() + ".stderr";
+    try {
+        child helper(request);
+        int status = 0;
+        rusage usage{};
+        while (::wait4(helper.pid(), &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        helper.ended(status, usage, clock_type::now());
+        const auto& end = *helper.end();
+        if (end.exited && end.exit_status == 0) return {};
+        std::string error =
+            argv.front() + (end.exited ? " exited with status " + std::to_string(end.exit_status)
+                                       : " was killed by signal " + std::to_string(end.signal));
+        const std::string tail = tail_of_file(dir + "/" + request.err_file, 5);
+        return tail.empty() ? error : error + ":\n" + tail;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+bool group_may_live(pid_t group) {
+    if (group <= 0) return false;
+    // kill with signal 0 only asks; ESRCH means no process has that group id.
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+std::string head_and_tail_of_file(const std::string& path) {
+    constexpr std::streamoff KEEP_BYTES = std::streamoff{16} * 1024;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    in.seekg(0);
+    const auto read = [&](std::streamoff bytes) {
+        std::string text(static_cast<std::size_t>(bytes), '\0');
+        in.read(text.data(), bytes);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        return text;
+    };
+    if (size <= 2 * KEEP_BYTES) return read(size);
+    std::string head = read(KEEP_BYTES);
+    head.erase(head.rfind('\n') == std::string::npos ? head.size() : head.rfind('\n') + 1);
+    in.seekg(size - KEEP_BYTES);
+    std::string tail = read(KEEP_BYTES);
+    const auto first_end = tail.find('\n');
+    if (first_end != std::string::npos) tail.erase(0, first_end + 1);
+    return head + "…\n" + tail;
+}
+
+std::string tail_of_text(const std::string& text, int lines) {
+    std::size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n') --at;
+    int seen = 0;
+    while (at > 0) {
+        if (text[at - 1] == '\n' && ++seen == lines) break;
+        --at;
+    }
+    return text.substr(at);
+}
+
+std::string tail_of_file(const std::string& path, int lines) {
+    std::ifstream in(path, std::ios::binary);
+    // A server that writes without end must not make the message huge: only the end is read.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    constexpr std::streamoff KEEP_BYTES = std::streamoff{16} * 1024;
+    if (size > KEEP_BYTES)
+        in.seekg(size - KEEP_BYTES);
+    else
+        in.seekg(0);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return tail_of_text(text.str(), lines);
+}
+
+}  // namespace loadrun

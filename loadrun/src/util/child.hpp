@@ -1,0 +1,127 @@
+// The processes of a run: each started in its own process group, in the run directory, with
+// standard input from /dev/null, no descriptors but 0, 1, 2 and the ones it is handed, every
+// signal at its default action and an empty signal mask (dispositions and the mask are
+// inherited across exec, whatever loadrun does with its own signals), ended as a group and
+// reaped on every path.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/unique_fd.hpp"
+
+namespace loadrun {
+
+using clock_type = std::chrono::steady_clock;
+
+// Where a child's standard output or error goes.
+enum class output_to {
+    file,      // a file in the run directory
+    terminal,  // a pseudo-terminal whose master loadrun reads (the C library then line-buffers)
+    pipe,      // a pipe that loadrun reads
+};
+
+struct spawn_request {
+    std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
+    std::string dir;                // the working directory
+    output_to out = output_to::file;
+    output_to err = output_to::file;
+    std::string out_file, err_file;  // for output_to::file
+    // Descriptors the child gets as 3, 4, ... in this order (a sender's stream memfd). Every other
+    // descriptor above 2 is closed in the child, whatever its close-on-exec flag.
+    std::vector<int> keep_fds;
+};
+
+struct child_end {
+    bool exited = false;
+    int exit_status = 0;  // when exited
+    int signal = 0;       // otherwise, the signal that ended it
+    rusage usage{};
+    clock_type::time_point at;
+};
+
+class child {
+  public:
+    // Starts the program; throws std::runtime_error naming what could not be done (including a
+    // program that cannot be executed, which the child reports back before it would run).
+    explicit child(const spawn_request& request);
+    ~child();
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    clock_type::time_point started() const { return started_; }
+    int out_fd() const { return out_.get(); }  // terminal master or pipe; -1 for a file
+    int err_fd() const { return err_.get(); }
+    void close_out() { out_.reset(); }
+    void close_err() { err_.reset(); }
+
+    bool running() const { return !end_; }
+    const std::optional<child_end>& end() const { return end_; }
+    // Records the end that wait4 reported for this child.
+    void ended(int wait_status, const rusage& usage, clock_type::time_point at);
+
+    // Sends `signal` to the child's whole process group, as long as the group may exist; false
+    // when it reached none of it (errno says why: EPERM for a group of another user's).
+    bool signal_group(int signal) const;
+
+  private:
+    pid_t pid_ = -1;
+    clock_type::time_point started_;
+    unique_fd out_, err_;
+    std::optional<child_end> end_;
+};
+
+// Becomes the reaper of orphaned descendants, so that a server's own children are reaped here
+// and cannot outlive the run.
+void adopt_orphans();
+
+// Reaps every ended child without waiting: each is handed to `on_end` with its pid, status and
+// usage (descendants that loadrun adopted included).
+template <typename OnEnd>
+void reap_ended(OnEnd on_end);
+
+// Kills and reaps whatever child loadrun still has, adopted ones included. The last step of a run:
+// each end is handed to `on_end` (pid, wait status, usage), so that its owner knows it is gone.
+void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end = {});
+
+// Runs a helper program (gnuplot) in `dir` to its end, its output in files there. Returns what
+// went wrong, or an empty text when it ended with status 0.
+std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir);
+
+// Whether a process group may still have members: a member of it is still alive or unreaped.
+// Signalling a group after its last member is reaped could reach whoever has the id since.
+bool group_may_live(pid_t group);
+
+// The start and the end of a file (16 KiB of each at most), "…" between them when a part is
+// left out: a server that writes without end must not make the report huge.
+std::string head_and_tail_of_file(const std::string& path);
+
+// Returns the last `lines` lines of a file, for messages about a failed server or client.
+std::string tail_of_file(const std::string& path, int lines);
+std::string tail_of_text(const std::string& text, int lines);
+
+}  // namespace loadrun
+
+#include <sys/wait.h>
+
+#include <cerrno>
+
+template <typename OnEnd>
+void loadrun::reap_ended(OnEnd on_end) {
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) return;
+        on_end(pid, status, usage);
+    }
+}
