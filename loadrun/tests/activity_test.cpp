@@ -14,9 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "figures/activity_shares.hpp"
 #include "figures/checks.hpp"
 #include "figures/hints.hpp"
 #include "measure/activity.hpp"
+#include "report/activity_json.hpp"
+#include "report/activity_text.hpp"
+#include "report/hints_text.hpp"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "figures/checks.hpp"
+#include "report/checks_text.hpp"
+#include "report/hints_text.hpp"
 
 namespace {
 

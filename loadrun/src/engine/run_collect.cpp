@@ -1,4 +1,5 @@
 #include "engine/run_engine.hpp"
+#include "model/server_end.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

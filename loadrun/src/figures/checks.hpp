@@ -43,6 +43,10 @@ struct check {
 // saying what is wrong and how a check is written.
 std::optional<check> parse_check(std::string_view text, std::string& error);
 
+// The row of the check's metric; a check made by hand with a metric outside the table gets a
+// row with no unit that needs nothing.
+const metric_info& metric_of(const check& c);
+
 bool needs_baseline(const check& c);
 bool needs_flood(const check& c);
 bool needs_own_server(const check& c);
@@ -60,13 +64,6 @@ struct check_result {
 std::vector<check_result> evaluate(
     const std::vector<check>& checks,
     const std::function<std::optional<double>(std::string_view metric)>& value_of);
-
-// "checks: 1 of 2 held" and a line per check: ✓ or ✗, the check as given, the value seen with
-// its unit (or that it was not measured, and why it may not have been). Empty for no checks.
-std::string render_checks_text(const std::vector<check_result>& results);
-
-// [{"check": text as given, "value": number or null, "passed": bool}, ...]
-nlohmann::json checks_json(const std::vector<check_result>& results);
 
 // The metric table as text, for --help and the manual page.
 std::string metrics_help();

@@ -82,6 +82,16 @@ struct server_summary {
     }
 };
 
+// The stream kinds in the order every table gives them.
+inline constexpr stream_kind STREAMS[] = {stream_kind::store, stream_kind::lookup};
+
+// A round's figures of one run for one stream kind, only from a run whose every client finished.
+std::optional<stream_figures> figures_of(const run_result& run, stream_kind stream);
+
+// How the server of a run ended, when that is why the run did not count or did not pass; empty
+// when it ended as it should.
+std::string bad_end_of(const run_result& run);
+
 std::vector<server_summary> summarize(const invocation& runs);
 
 // What the invocation comes to: the exit status and the sentence that says it.
@@ -94,6 +104,8 @@ std::vector<server_summary> summarize(const invocation& runs);
 // became of loadcheck ("reported a failed check (status 1)", "was killed by ..."). `which` names
 // the server and round where there are several (" of baseline in round 2").
 std::string server_fault(const server_result& server, const std::string& which);
+// Whether the run failed for the server itself, rather than for what it left unread.
+bool server_at_fault(const server_result& server);
 
 struct outcome {
     int status = 0;

@@ -1,4 +1,6 @@
 #include "figures/hints.hpp"
+#include "figures/activity_shares.hpp"
+#include "report/activity_text.hpp"
 
 #include <unistd.h>
 
@@ -214,28 +216,6 @@ std::vector<hint> invocation_hints(const invocation& runs) {
     const auto b = runs.baseline();
     const run_result* baseline = b && *b < round.runs.size() ? &round.runs[*b] : nullptr;
     return hints_for(figures_of(first, baseline));
-}
-
-nlohmann::json hints_json(const std::vector<hint>& hints) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& h : hints) {
-        nlohmann::json figures = nlohmann::json::object();
-        for (const auto& figure : h.figures) {
-            nlohmann::json one = {{"value", figure.value}};
-            if (!figure.unit.empty()) one["unit"] = figure.unit;
-            if (!figure.threshold.empty()) one["threshold"] = figure.threshold;
-            figures[figure.name] = one;
-        }
-        list.push_back({{"id", h.id}, {"text", h.text}, {"figures", figures}});
-    }
-    return list;
-}
-
-std::string hints_text(const std::vector<hint>& hints) {
-    if (hints.empty()) return {};
-    std::string text = "hints\n";
-    for (const auto& h : hints) text += "  - " + h.text + " [" + h.id + "]\n";
-    return text;
 }
 
 }  // namespace loadrun

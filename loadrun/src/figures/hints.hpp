@@ -77,8 +77,4 @@ struct invocation;
 // baseline of that round.
 std::vector<hint> invocation_hints(const invocation& runs);
 
-nlohmann::json hints_json(const std::vector<hint>& hints);
-// "hints\n  - text (id)\n"; empty without hints.
-std::string hints_text(const std::vector<hint>& hints);
-
 }  // namespace loadrun

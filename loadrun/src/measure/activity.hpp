@@ -140,36 +140,6 @@ class activity_sampler {
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;  // per sample
 };
 
-// The share of `what` among the activities (every entry of that name, whatever it was on); 0
-// when it never came up, nullopt when no activity was measured.
-std::optional<double> share_of_activity(const server_activity& activity, std::string_view what);
-
-// "asleep in clock_nanosleep 71 %, running 18 %, read on the lookup connection 6 %, idle 5 %"
-std::string activity_phrase(const server_activity& activity);
-// "clock_nanosleep", "read on the lookup connection"
-std::string activity_label(const activity_share& share);
-
-// The report's lines on a run's activity: the shares while clients waited, and the tree's context
-// switches per MB received; empty when nothing was sampled.
-std::string activity_text(const run_result& run);
-// `activity_while_waiting`: [{what, on?, share, thread_samples}], largest first.
-nlohmann::json activity_while_waiting_json(const server_activity& activity);
-// The figures besides: samples, context switches (also per MB received), the busiest thread.
-nlohmann::json activity_json(const run_result& run);
-// The activity of a saved report's server object (its activity_while_waiting and activity), as
-// activity_json and activity_while_waiting_json wrote them; not measured when they are absent or
-// not of that shape.
-server_activity activity_from_json(const nlohmann::json& server);
-
-// The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
-// (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has
-// any activity to show.
-struct activity_bars {
-    std::string data;
-    int columns = 0;
-};
-activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs);
-
 // --- template definition ---
 
 template <typename Fd, typename Poll>

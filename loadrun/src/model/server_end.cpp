@@ -65,4 +65,49 @@ void lead_with_server_end(run_result& run) {
                 lead + "; " + (c.diagnosis.empty() ? std::string("so it did not finish") : c.diagnosis);
 }
 
+std::string stderr_excerpt(const std::string& text) {
+    constexpr std::size_t WHOLE_LINES = 16;  // up to this many, everything is shown
+    constexpr std::size_t ERROR_LINES = 3;   // the first lines that read like an error
+    constexpr std::size_t TAIL_LINES = 8;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.size() <= WHOLE_LINES) return text;
+    // Words that runtimes and programs put on the line that says what went wrong.
+    static const char* const ERROR_WORDS[] = {
+        "error",  "Error",   "ERROR",     "exception",    "Exception", "panic",  "fatal",  "Fatal",  "FATAL",
+        "abort",  "Abort",   "terminate", "Segmentation", "Traceback", "failed", "Failed", "cannot", "Cannot",
+        "denied", "refused", "killed",    "Killed",       "assert",    "Assert", "what():"};
+    const auto reads_like_error = [&](const std::string& line) {
+        for (const char* word : ERROR_WORDS)
+            if (line.find(word) != std::string::npos) return true;
+        return false;
+    };
+    std::vector<bool> shown(lines.size(), false);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < lines.size() - TAIL_LINES && found < ERROR_LINES; ++i)
+        if (reads_like_error(lines[i])) {
+            shown[i] = true;
+            ++found;
+        }
+    if (found == 0) shown[0] = true;  // no line says it: the start sets the scene
+    for (std::size_t i = lines.size() - TAIL_LINES; i < lines.size(); ++i) shown[i] = true;
+    std::string out;
+    bool gap = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!shown[i]) {
+            gap = true;
+            continue;
+        }
+        if (gap) out += "…\n";
+        gap = false;
+        out += lines[i] + "\n";
+    }
+    return out;
+}
+
 }  // namespace loadrun

@@ -21,4 +21,9 @@ std::string server_end_phrase(const run_result& run);
 // loadrun did not stop itself.
 void lead_with_server_end(run_result& run);
 
+// The lines of a server's standard error that matter: all of it when short; otherwise the first
+// lines that read like an error (most runtimes print the error before its stack), "…" for what
+// is left out, and the last lines (where Python prints it).
+std::string stderr_excerpt(const std::string& text);
+
 }  // namespace loadrun

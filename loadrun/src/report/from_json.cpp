@@ -1,4 +1,9 @@
 #include "report/from_json.hpp"
+#include "figures/activity_shares.hpp"
+#include "report/activity_json.hpp"
+#include "report/activity_text.hpp"
+#include "report/checks_text.hpp"
+#include "report/hints_text.hpp"
 
 #include <algorithm>
 #include <filesystem>

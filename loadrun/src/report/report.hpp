@@ -52,9 +52,4 @@ std::string plot_format(const std::string& path);
 // pixels an inch for PDF).
 std::string plot_terminal(const std::string& format, int width, int height);
 
-// The lines of a server's standard error that matter: all of it when short; otherwise the first
-// lines that read like an error (most runtimes print the error before its stack), "…" for what
-// is left out, and the last lines (where Python prints it).
-std::string stderr_excerpt(const std::string& text);
-
 }  // namespace loadrun

@@ -1,0 +1,29 @@
+// The activity of the server's threads in words, and as the rounds plot's bars.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/result.hpp"
+
+namespace loadrun {
+
+// "asleep in clock_nanosleep 71 %, running 18 %, read on the lookup connection 6 %, idle 5 %"
+std::string activity_phrase(const server_activity& activity);
+// "clock_nanosleep", "read on the lookup connection"
+std::string activity_label(const activity_share& share);
+
+// The report's lines on a run's activity: the shares while clients waited, and the tree's context
+// switches per MB received; empty when nothing was sampled.
+std::string activity_text(const run_result& run);
+// The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
+// (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has
+// any activity to show.
+struct activity_bars {
+    std::string data;
+    int columns = 0;
+};
+activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs);
+
+}  // namespace loadrun

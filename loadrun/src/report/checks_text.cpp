@@ -1,0 +1,70 @@
+#include "report/checks_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+int side_of(double v, double bound) { return v < bound ? -1 : (v > bound ? 1 : 0); }
+
+// Three significant digits, or more where fewer would put the shown value on the other side of
+// the bound (or on it) from the value itself: "60.0 s" must not fail 'wall_s < 60'.
+std::string shown_value(const metric_info& metric, double v, double bound) {
+    int decimals = 0;
+    if (!metric.whole || v != std::floor(v)) {
+        const double magnitude = std::fabs(v);
+        decimals =
+            magnitude == 0 ? 0 : std::clamp(2 - static_cast<int>(std::floor(std::log10(magnitude))), 0, 6);
+    }
+    std::string text = format("%.*f", decimals, v);
+    while (decimals < 9 && side_of(std::strtod(text.c_str(), nullptr), bound) != side_of(v, bound))
+        text = format("%.*f", ++decimals, v);
+    return *metric.unit != '\0' ? text + " " + metric.unit : text;
+}
+
+}  // namespace
+
+std::string render_checks_text(const std::vector<check_result>& results) {
+    if (results.empty()) return "";
+    std::size_t held = 0;
+    std::size_t width = 0;
+    for (const auto& r : results) {
+        held += r.passed ? 1 : 0;
+        width = std::max(width, r.c.text.size());
+    }
+    std::string text = format("checks: %zu of %zu held\n", held, results.size());
+    for (const auto& r : results) {
+        const metric_info& metric = metric_of(r.c);
+        std::string seen;
+        if (r.value)
+            seen = shown_value(metric, *r.value, r.c.value);
+        else if (metric.needs_baseline)
+            seen = "not measured (only with --baseline)";
+        else if (metric.needs_flood)
+            seen = "not measured (only in flood runs)";
+        else if (std::string_view(metric.name).ends_with(".waited_s"))
+            seen = "not measured (no sample of it, or a client's system call could not be read)";
+        else
+            seen = "not measured";
+        text += format("  %s %-*s   %s\n", r.passed ? "✓" : "✗", static_cast<int>(width), r.c.text.c_str(),
+                       seen.c_str());
+    }
+    return text;
+}
+
+nlohmann::json checks_json(const std::vector<check_result>& results) {
+    auto list = nlohmann::json::array();
+    for (const auto& r : results) {
+        list.push_back({{"check", r.c.text},
+                        {"value", r.value ? nlohmann::json(*r.value) : nlohmann::json(nullptr)},
+                        {"passed", r.passed}});
+    }
+    return list;
+}
+
+}  // namespace loadrun

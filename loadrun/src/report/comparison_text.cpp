@@ -1,0 +1,192 @@
+// The text of a comparison over rounds: the tables and every run that did not pass.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "figures/activity_shares.hpp"
+#include "figures/compare.hpp"
+#include "measure/activity.hpp"
+#include "model/server_end.hpp"
+#include "model/status.hpp"
+#include "report/activity_text.hpp"
+#include "report/report.hpp"
+#include "util/child.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+// Rows of cells as columns, each as wide as its widest cell, so that no figure runs into the next.
+std::string aligned(const std::vector<std::vector<std::string>>& rows, const char* indent) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c) widths.push_back(0);
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line = indent;
+        for (std::size_t c = 0; c < row.size(); ++c)
+            line += row[c] + std::string(c + 1 < row.size() ? widths[c] - row[c].size() + 2 : 0, ' ');
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string range_text(const std::optional<figure_range>& r, const char* unit) {
+    if (!r) return "-";
+    return format("%.2f%s [%.2f, %.2f]", r->median, unit, r->min, r->max);
+}
+
+// "slower", "faster", or the noise, in words.
+std::string ratio_words(const server_summary& server, const server_summary& first, const stream_summary& s) {
+    if (!s.ratio) return "no round in which both finished";
+    const figure_range& r = *s.ratio;
+    std::string text =
+        format("%.3f times the wall time of %s (median of %d rounds, %.3f to %.3f): ", r.median,
+               first.name.c_str(), r.count, r.min, r.max);
+    if (s.within_noise) return text + "the difference is within the noise of this machine";
+    if (r.count < 2) text += "one round only, so nothing is known of the noise; ";
+    return text + server.name + (r.median > 1 ? " is slower" : r.median < 1 ? " is faster" : " is as fast");
+}
+
+}  // namespace
+
+std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
+    std::string text;
+    for (const stream_kind stream : STREAMS) {
+        text += format("\n%s (%s): median [min, max] over the rounds\n", stream_name(stream),
+                       program_of(stream).program);
+        std::vector<std::vector<std::string>> rows{{"", "rounds", "wall", "to 50 %", "clients' CPU"}};
+        for (const auto& s : summary) {
+            const stream_summary& st = s.of(stream);
+            rows.push_back({s.name, std::to_string(st.wall_s ? st.wall_s->count : 0),
+                            range_text(st.wall_s, " s"), range_text(st.half_s, " s"),
+                            range_text(st.cpu_s, " s")});
+        }
+        text += aligned(rows, "  ");
+        bool any_waited = false, any_rate = false;
+        for (const auto& s : summary) {
+            any_waited = any_waited || s.of(stream).waited_s.has_value();
+            any_rate = any_rate || s.of(stream).mb_per_s.has_value();
+        }
+        if (any_waited || any_rate) {
+            std::vector<std::vector<std::string>> more{{""}};
+            if (any_rate) more.front().push_back("MB/s (slowest sender)");
+            more.front().push_back("waited on the server");
+            for (const auto& s : summary) {
+                const stream_summary& st = s.of(stream);
+                std::vector<std::string> row{s.name};
+                if (any_rate) row.push_back(range_text(st.mb_per_s, ""));
+                row.push_back(range_text(st.waited_s, " s"));
+                more.push_back(std::move(row));
+            }
+            text += aligned(more, "  ");
+        }
+        for (std::size_t i = 1; i < summary.size(); ++i)
+            text += "  " + summary[i].name + ": " +
+                    ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
+        if (runs.flood)
+            for (std::size_t i = 1; i < summary.size(); ++i)
+                if (const auto& r = summary[i].of(stream).mb_per_s_ratio)
+                    text +=
+                        format("  %s: %.3f times the rate of %s (median, %.3f to %.3f)\n",
+                               summary[i].name.c_str(), r->median, summary[0].name.c_str(), r->min, r->max);
+    }
+    bool any_resources = false;
+    for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
+    if (any_resources) {
+        text += "\nthe server's own figures: median [min, max] over the rounds\n";
+        std::vector<std::vector<std::string>> rows{
+            {"", "CPU user+sys", "of it at start-up", "CPU s per GB", "peak resident", "cores busy"}};
+        for (const auto& s : summary)
+            rows.push_back({s.name, range_text(s.server.cpu_s, " s"),
+                            range_text(s.server.startup_cpu_s, " s"), range_text(s.server.cpu_s_per_gb, " s"),
+                            range_text(s.server.max_rss_mib, " MiB"), range_text(s.server.cores, "")});
+        text += aligned(rows, "  ");
+    }
+    // A server without figures says why: how it ended.
+    for (const auto& s : summary)
+        for (const auto& end : s.bad_ends) text += "  " + s.name + ", " + end + "\n";
+    return text;
+}
+
+std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary) {
+    std::string text =
+        format("loadrun comparison: %zu round%s", runs.rounds.size(), runs.rounds.size() == 1 ? "" : "s");
+    if (runs.warmup > 0)
+        text += format(" after %d warm-up round%s", runs.warmup, runs.warmup == 1 ? "" : "s");
+    text +=
+        runs.servers.size() > 1 ? ", the order of the servers alternating from round to round\n\n" : "\n\n";
+    for (const auto& s : summary)
+        text += s.name == s.label ? format("  %s\n", s.name.c_str())
+                                  : format("  %-9s %s\n", s.name.c_str(), s.label.c_str());
+    text += render_comparison_tables(runs, summary);
+    // What loadcheck said in each round, wherever it was a server.
+    std::string checked;
+    for (const auto& round : runs.rounds)
+        for (std::size_t s = 0; s < round.runs.size(); ++s) {
+            const run_result& run = round.runs[s];
+            if (run.server.kind != server_kind::loadcheck || !run.set_up) continue;
+            std::string line = format("  round %d, %s: ", round.number, runs.servers[s].name.c_str());
+            if (!run.loadcheck) {
+                line += "no report";
+            } else {
+                const nlohmann::json& j = *run.loadcheck;
+                std::uint64_t findings = 0;
+                if (j.contains("finding_counts"))
+                    for (const auto& [kind, count] : j["finding_counts"].items())
+                        findings += count.get<std::uint64_t>();
+                line += findings == 0 ? "no findings"
+                                      : format("%llu finding%s", static_cast<unsigned long long>(findings),
+                                               findings == 1 ? "" : "s");
+                for (const char* stream : {"store", "lookup"})
+                    for (const char* digest : {"xxh128", "sha256"})
+                        if (j.contains(stream) && j[stream].contains(digest))
+                            line += format("; %s %s %s", stream, digest,
+                                           j[stream][digest].get<std::string>().c_str());
+            }
+            checked += line + "\n";
+        }
+    if (!checked.empty()) text += "\nloadcheck in every round\n" + checked;
+    // Every run that did not count, with how its clients ended.
+    std::string left_out;
+    for (const auto& round : runs.rounds)
+        for (std::size_t s = 0; s < round.runs.size(); ++s) {
+            const run_result& run = round.runs[s];
+            if (run.passed()) continue;
+            left_out += format("  round %d, %s:", round.number, runs.servers[s].name.c_str());
+            if (!run.set_up) {
+                left_out += " not run: " + run.setup_error + "\n";
+                continue;
+            }
+            left_out += "\n";
+            const std::string ended = server_end_phrase(run);
+            if (!ended.empty()) left_out += "    " + ended + "\n";
+            for (const auto& c : run.clients)
+                if (c.end != client_end::finished) {
+                    // The server's end is said once above, not again before every client's cause.
+                    std::string cause = c.diagnosis;
+                    if (!ended.empty() && cause.starts_with(ended + "; ")) cause.erase(0, ended.size() + 2);
+                    left_out += format("    %s %s: %s\n", c.program.c_str(), end_name(c.end), cause.c_str());
+                }
+            for (const auto& c : run.clients)
+                if (c.end == client_end::finished && c.unread_at_end_bytes > 0)
+                    left_out +=
+                        "    " + unread_at_end_phrase(c.unread_at_end_bytes, stream_name(c.stream)) + "\n";
+            if (run.clients_finished() && server_at_fault(run.server))
+                left_out += "    every client finished, but " +
+                            (run.server.kind == server_kind::loadcheck ? server_fault(run.server, "")
+                                                                       : bad_end_of(run)) +
+                            "\n";
+        }
+    if (!left_out.empty())
+        text +=
+            "\nrounds that did not pass (left out of the figures where a client did not finish)\n" + left_out;
+    return text;
+}
+
+}  // namespace loadrun

@@ -1,0 +1,66 @@
+// The CSV of status lines and samples.
+#include "report/report.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+
+#include "figures/figures.hpp"
+#include "figures/hints.hpp"
+#include "measure/activity.hpp"
+#include "model/status.hpp"
+#include "report/shared.hpp"
+#include "util/child.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+std::string csv_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string render_csv(const invocation& runs) {
+    // One table, a row per status line or sample: `kind` says which columns a row fills.
+    std::string text =
+        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
+        "unread_bytes,share\n";
+    for (const run_result* run : every_run(runs)) {
+        const std::string lead =
+            std::to_string(run->round) + "," + csv_quoted(run->name) + "," + csv_quoted(run->label) + ",";
+        for (const auto& c : run->clients)
+            for (std::size_t i = 0; i < c.lines.size(); ++i) {
+                const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
+                text += "line," + lead + c.program + "," + stream_name(c.stream) + "," +
+                        std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
+                        format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
+                        "," + csv_quoted(c.lines[i].text) + ",,,,,,\n";
+            }
+        for (const auto& sample : run->server.resources.samples)
+            text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
+                    format("%.6f", sample.cpu_s) + "," + format("%.3f", mib_of_kib(sample.rss_kb)) + "," +
+                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,\n";
+        for (const auto& c : run->clients)
+            for (const auto& [t, bytes] : c.unread)
+                text += "unread," + lead + c.program + "," + stream_name(c.stream) + "," +
+                        std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
+                        std::to_string(bytes) + ",\n";
+        // What the server's threads did while clients waited: one row per activity.
+        for (const auto& share : run->server.activity.while_waiting)
+            text += "activity," + lead + ",,,,,," +
+                    csv_quoted(share.on.empty() ? share.what : share.what + " on the " + share.on) +
+                    ",,,,,," + format("%.6f", share.share) + "\n";
+    }
+    return text;
+}
+
+}  // namespace loadrun

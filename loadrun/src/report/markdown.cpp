@@ -1,0 +1,77 @@
+// The Markdown of a comparison.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "figures/compare.hpp"
+#include "measure/activity.hpp"
+#include "model/server_end.hpp"
+#include "model/status.hpp"
+#include "report/report.hpp"
+#include "util/child.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+std::string render_markdown(const std::vector<server_summary>& summary, int rounds) {
+    std::string text;
+    for (const stream_kind stream : STREAMS) {
+        text += format("### %s (%s), %d rounds\n\n", stream_name(stream), program_of(stream).program, rounds);
+        text +=
+            "| server | rounds | wall median (s) | min | max | to 50 % median (s) | clients' CPU median (s) "
+            "| ratio "
+            "to " +
+            (summary.empty() ? std::string() : summary[0].name) + " |\n";
+        text += "|---|---:|---:|---:|---:|---:|---:|---|\n";
+        for (std::size_t i = 0; i < summary.size(); ++i) {
+            const stream_summary& st = summary[i].of(stream);
+            const auto cell = [](const std::optional<figure_range>& r, double figure_range::*field) {
+                return r ? format("%.2f", (*r).*field) : std::string("-");
+            };
+            std::string ratio = i == 0 ? std::string("1") : std::string("-");
+            // No figure at all: say why, where the figures would be.
+            if (!st.wall_s && !summary[i].bad_ends.empty())
+                ratio = "- (no round finished: see the server's end below)";
+            if (i > 0 && st.ratio)
+                ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
+                               st.within_noise ? ", within the noise" : "");
+            std::string label = summary[i].name + ": `" + summary[i].label + "`";
+            text += format("| %s | %d | %s | %s | %s | %s | %s | %s |\n", label.c_str(),
+                           st.wall_s ? st.wall_s->count : 0, cell(st.wall_s, &figure_range::median).c_str(),
+                           cell(st.wall_s, &figure_range::min).c_str(),
+                           cell(st.wall_s, &figure_range::max).c_str(),
+                           cell(st.half_s, &figure_range::median).c_str(),
+                           cell(st.cpu_s, &figure_range::median).c_str(), ratio.c_str());
+        }
+        text += "\n";
+    }
+    // The server's own figures, and how it ended where that went wrong.
+    text += format("### the server's own figures, %d rounds\n\n", rounds);
+    text +=
+        "| server | CPU median (s) | CPU per GB median (s) | peak resident median (MiB) | store waited "
+        "median "
+        "(s) "
+        "| lookup waited median (s) | server's end |\n";
+    text += "|---|---:|---:|---:|---:|---:|---|\n";
+    for (const auto& s : summary) {
+        const auto cell = [](const std::optional<figure_range>& r) {
+            return r ? format("%.2f", r->median) : std::string("-");
+        };
+        std::string end = "ended as it should in every round";
+        if (!s.bad_ends.empty()) {
+            end.clear();
+            for (const auto& e : s.bad_ends) end += (end.empty() ? "" : "; ") + e;
+        }
+        // A cell holds no line break and no bar of its own.
+        for (char& c : end)
+            if (c == '|' || c == '\n') c = c == '|' ? '/' : ' ';
+        text += format("| %s | %s | %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.label + "`").c_str(),
+                       cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),
+                       cell(s.server.max_rss_mib).c_str(), cell(s.store.waited_s).c_str(),
+                       cell(s.lookup.waited_s).c_str(), end.c_str());
+    }
+    text += "\n";
+    return text;
+}
+
+}  // namespace loadrun

@@ -1,0 +1,365 @@
+// The report on standard output.
+#include "figures/activity_shares.hpp"
+#include "report/activity_json.hpp"
+#include "report/activity_text.hpp"
+#include "report/checks_text.hpp"
+#include "report/hints_text.hpp"
+#include "report/report.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+
+#include "figures/figures.hpp"
+#include "figures/hints.hpp"
+#include "measure/activity.hpp"
+#include "model/status.hpp"
+#include "report/shared.hpp"
+#include "util/child.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+std::string seconds_text(const std::optional<double>& seconds) {
+    return seconds ? format("%.2f s", *seconds) : std::string("-");
+}
+
+std::string indent(const std::string& text, const char* prefix) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        out += prefix + text.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+// Bytes in MB (10^6), with three decimals below 10 MB so that a socket buffer's worth shows, and
+// six below a thousandth so that a few hundred bytes are not shown as none.
+std::string mb_text(double bytes) {
+    const double mb = mb_of(bytes);
+    return format(mb >= 10 ? "%.1f MB" : mb >= 0.001 || mb == 0 ? "%.3f MB" : "%.6f MB", mb);
+}
+
+// The words of the command taken from where loadrun was started, one line each.
+std::string resolved_text(const server_result& s) {
+    std::string text;
+    for (const auto& line : s.resolved) text += "  " + line + "\n";
+    return text;
+}
+
+// The end of what the server wrote on its standard output (a summary, often), when it wrote any.
+std::string stdout_text(const server_result& s) {
+    if (s.stdout_tail.empty()) return {};
+    return "  the end of its standard output:\n" + indent(s.stdout_tail, "    ");
+}
+
+std::string server_text(const run_result& run) {
+    const server_result& s = run.server;
+    if (s.kind == server_kind::external)
+        return "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
+    std::string text = resolved_text(s);
+    // In the background, one account: of the process that served, its first one only handed over.
+    const std::string who = !s.went_background ? std::string("  ")
+                            : s.served_by_pid != 0
+                                ? format("  it went on in the background, where pid %d (%s) served; it ",
+                                         s.served_by_pid, s.served_by_command.c_str())
+                                : std::string("  it went on in the background; it ");
+    if (!s.answer_to_term.empty()) {
+        const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
+                                            : "still running when the clients had ended";
+        text += (s.went_background ? who + "was " : who) + why + "; loadrun sent it SIGTERM, and it " +
+                s.answer_to_term + "\n";
+    } else {
+        const std::string how = s.exited ? format("exited with status %d", s.exit_status)
+                                         : "was killed by " + signal_phrase(s.signal);
+        std::string when = format("%.1f s after its start", s.ended_s.value_or(0));
+        if (s.ended_during_run)
+            when += ", while clients were still running";
+        else if (s.after_last_client_s && *s.after_last_client_s >= 0.05)
+            when += format(", by itself %.1f s after the last client", *s.after_last_client_s);
+        else if (s.after_last_client_s)
+            when += ", by itself as the last client ended";
+        text += who + how + ", " + when + "\n";
+    }
+    if (s.failed) text += "  the server failed: " + s.failure + "\n";
+    for (const auto& m : s.crashes)
+        if (!m.served)
+            text += format(
+                "  pid %d (%s) of its processes was killed by %s at %.1f s, a signal loadrun did not send\n",
+                m.pid, m.command.c_str(), signal_phrase(m.signal).c_str(), m.at_s);
+    for (const auto& m : s.left_running)
+        text += format("  pid %d (%s) of its processes could not be signalled (%s) and was left running\n",
+                       m.pid, m.command.c_str(), m.error.c_str());
+    const bool show_stderr = s.failed || s.ended_during_run || !run.clients_finished();
+    if (show_stderr && !s.stderr_tail.empty())
+        text += "  its standard error:\n" + indent(s.stderr_tail, "    ");
+    if (!s.stderr_path.empty()) text += "  all of its standard error: " + s.stderr_path + "\n";
+    text += stdout_text(s);
+    return text;
+}
+
+std::string resources_text(const run_result& run) {
+    const server_figures f = server_figures_of(run);
+    if (!f.measured) return {};
+    std::string text =
+        format("  server CPU %.2f s user + %.2f s sys, %.2f s of it before the first sample (start-up)\n",
+               f.user_s, f.sys_s, f.startup_cpu_s);
+    text += format("  %.2f s CPU in the %.2f s from the first sample to the last", f.span_cpu_s, f.span_s);
+    if (f.cores_busy) text += format(": %.2f cores busy on average", *f.cores_busy);
+    if (f.cpu_s_per_gb) text += format(", %.2f s per GB received", *f.cpu_s_per_gb);
+    text += format("\n  peak %.1f MiB resident, %d thread%s, %d process%s (%d samples)\n", f.max_rss_mib,
+                   f.max_threads, f.max_threads == 1 ? "" : "s", f.max_processes,
+                   f.max_processes == 1 ? "" : "es", f.samples);
+    return text;
+}
+
+// How long the server kept a client waiting, from the samples: "waited 12.4 s of 31.6 s (39 %)
+// on the server (...); up to 0.208 MB lay unread", or "never waited".
+std::string waited_phrase(const client_result& c) {
+    const wait_figures w = wait_figures_of(c);
+    std::string text;
+    if (!w.waited_s)
+        text =
+            "how long it waited on the server is unknown: its system call (/proc/PID/syscall) could not "
+            "be read, which needs ptrace access to it";
+    else if (w.blocked_samples == 0 && w.unread_max_bytes == 0)
+        return format("never waited on the server (%d samples)", w.samples);
+    else if (w.blocked_samples == 0)
+        text = "never waited on the server";
+    else
+        text = format("waited %.1f s of %.1f s (%.0f %%) on the server (%d of %d samples)", *w.waited_s,
+                      c.wall_s, 100.0 * w.waited_share.value_or(0), w.blocked_samples, w.samples);
+    return text + format("; up to %s lay unread (mean %s)",
+                         mb_text(static_cast<double>(w.unread_max_bytes)).c_str(),
+                         mb_text(w.unread_mean_bytes).c_str());
+}
+
+std::string waited_text(const client_result& c) {
+    if (c.samples == 0) return {};
+    return format("  %-12s %s\n", "", waited_phrase(c).c_str());
+}
+
+std::string flood_text(const client_result& c) {
+    if (!c.flood) return {};
+    const flood_figures& f = *c.flood;
+    return format("  %-12s flood: %.1f MB in %.3f s, %.0f MB/s, %.2f M records/s\n", "", mb_of(f.bytes),
+                  f.seconds, mb_per_s(f).value_or(0), records_per_s(f).value_or(0) / 1e6);
+}
+
+std::string client_text(const client_result& c, bool several) {
+    std::string text = format(
+        "  %-12s %-16s wall %7.2f s   user %.2f s   sys %.2f s   peak %.1f MiB   "
+        "failed connects %d\n",
+        client_name(c, several).c_str(), end_name(c.end), c.wall_s, c.user_s, c.sys_s,
+        mib_of_kib(c.max_rss_kb), c.connect_failures);
+    const std::string connected = c.connect_s ? format("%.3f s", *c.connect_s) : std::string("-");
+    text += format("  %-12s connected %s   50 %% at %s   finished %s\n", "", connected.c_str(),
+                   seconds_text(c.half_s).c_str(), seconds_text(c.finish_s).c_str());
+    text += flood_text(c);
+    text += waited_text(c);
+    if (!c.diagnosis.empty()) text += format("  %-12s %s\n", "", c.diagnosis.c_str());
+    if (c.unread_at_end_bytes > 0)
+        text += format("  %-12s %s\n", "",
+                       unread_at_end_phrase(c.unread_at_end_bytes, stream_name(c.stream)).c_str());
+    return text;
+}
+
+std::string ratio_text(const std::optional<double>& mine, const std::optional<double>& theirs) {
+    const auto ratio = ratio_of(mine, theirs);
+    return ratio ? format("%.3f", *ratio) : std::string();
+}
+
+// The figures of one client beside those of its counterpart in the baseline.
+std::string comparison_text(const client_result& mine, const client_result& theirs, bool several) {
+    const std::string name = client_name(mine, several);
+    if (mine.end != client_end::finished || theirs.end != client_end::finished)
+        return format("  %s against the baseline: no comparison, it ended %s here and %s in the baseline\n",
+                      name.c_str(), end_name(mine.end), end_name(theirs.end));
+    std::string text = format("  %s against the baseline\n", name.c_str());
+    text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
+    // Times of a few milliseconds (connecting) get their milliseconds; the extra seconds are shown
+    // where they add up to the run's.
+    const auto row = [&](const char* what, std::optional<double> a, std::optional<double> b, bool extra,
+                         bool milliseconds = false) {
+        const auto shown = [&](const std::optional<double>& v) {
+            return milliseconds && v ? format("%.3f s", *v) : seconds_text(v);
+        };
+        std::string line = format("    %-14s %12s %12s %8s", what, shown(a).c_str(), shown(b).c_str(),
+                                  ratio_text(a, b).c_str());
+        if (extra && a && b) line += format("   %+.2f s", *a - *b);
+        text += line + "\n";
+    };
+    row("wall", mine.wall_s, theirs.wall_s, true);
+    row("to connect", mine.connect_s, theirs.connect_s, false, true);
+    row("to 50 %", mine.half_s, theirs.half_s, true);
+    row("to finish", mine.finish_s, theirs.finish_s, true);
+    row("clients' CPU", cpu_s_of(mine), cpu_s_of(theirs), false);
+    const auto steps = slowest_steps(mine, theirs, SLOWEST_STEPS_SHOWN);
+    if (!steps.empty()) {
+        text += "    slowest steps against the baseline:";
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            text += format("%sto %d %% %.2f s (baseline %.2f s)", i == 0 ? " " : ", ", steps[i].percent,
+                           steps[i].seconds, steps[i].baseline_seconds);
+        text += "\n";
+    }
+    return text;
+}
+
+// The slowest, median and fastest wall time of one stream's clients beside the baseline's.
+std::string spread_comparison_text(const run_result& run, const run_result& baseline, stream_kind stream) {
+    const stream_figures mine = stream_figures_of(run, stream);
+    const stream_figures theirs = stream_figures_of(baseline, stream);
+    std::string text = format("  %s against the baseline, wall time of its %zu clients\n",
+                              program_of(stream).program, run.clients.size() / 2);
+    text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
+    const auto row = [&](const char* what, const std::optional<double>& a, const std::optional<double>& b) {
+        text += format("    %-14s %12s %12s %8s", what, seconds_text(a).c_str(), seconds_text(b).c_str(),
+                       ratio_text(a, b).c_str());
+        text += a && b ? format("   %+.2f s\n", *a - *b) : std::string("\n");
+    };
+    row("slowest", mine.slowest_wall_s, theirs.slowest_wall_s);
+    row("median", mine.median_wall_s, theirs.median_wall_s);
+    row("fastest", mine.fastest_wall_s, theirs.fastest_wall_s);
+    return text;
+}
+
+std::string run_text(const run_result& run, const char* title) {
+    std::string text = format("%s: %s\n", title, run.label.c_str());
+    if (!run.set_up) {
+        text += "  not run: " + run.setup_error + "\n";
+        if (!run.server.stderr_tail.empty())
+            text += "  the server's standard error:\n" + indent(run.server.stderr_tail, "    ");
+        if (!run.server.stderr_path.empty())
+            text += "  all of its standard error: " + run.server.stderr_path + "\n";
+        text += stdout_text(run.server) + resolved_text(run.server);
+        return text;
+    }
+    text += server_text(run);
+    text += resources_text(run);
+    text += activity_text(run);
+    const bool several = several_pairs(run);
+    if (!several) {
+        for (const auto& c : run.clients) text += client_text(c, false);
+        return text;
+    }
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        const stream_figures s = stream_figures_of(run, stream);
+        if (s.clients == 0) continue;
+        text += format(
+            "  %-10s %d of %d finished   wall slowest %.2f s, median %.2f s, fastest %.2f s, "
+            "spread %.2f s\n",
+            program_of(stream).program, s.finished, s.clients, *s.slowest_wall_s, *s.median_wall_s,
+            *s.fastest_wall_s, *s.slowest_wall_s - *s.fastest_wall_s);
+        if (s.wait_unknown)
+            text += format(
+                "  %-10s how long its clients waited on the server is unknown: a client's system call "
+                "(/proc/PID/syscall) could not be read, which needs ptrace access to it\n",
+                "");
+        else if (s.most_waited != nullptr)
+            text += format("  %-10s the longest wait: %s %s\n", "", client_name(*s.most_waited, true).c_str(),
+                           waited_phrase(*s.most_waited).c_str());
+        if (s.slowest_mb_per_s)
+            text += format("  %-10s flood: %.0f MB/s together, the slowest sender %.0f MB/s\n", "",
+                           s.flood_mb_per_s.value_or(0), *s.slowest_mb_per_s);
+    }
+    for (const auto& c : run.clients)
+        if (c.end != client_end::finished) text += client_text(c, true);
+    return text;
+}
+
+std::string single_text(const invocation& runs) {
+    std::string text = "loadrun report\n\n";
+    const auto told = runs_to_tell(runs);
+    if (runs.flood && !told.empty()) {
+        // Only what happened is claimed: a stop can come before any sender started, or during.
+        const bool any_sender =
+            std::any_of(told.begin(), told.end(), [](const run_result* r) { return !r->clients.empty(); });
+        const std::string made = format("the streams were made in memory in %.2f s before any clock started",
+                                        told.front()->flood_prepare_s);
+        if (!any_sender)
+            text += "flood: stopped by " + runs.stop_reason +
+                    " before any sender started, so nothing was sent; " + made + "\n\n";
+        else if (!runs.stop_reason.empty())
+            text +=
+                "flood: the senders wrote both streams as fast as each server took them until stopped by " +
+                runs.stop_reason + "; " + made + "\n\n";
+        else
+            text +=
+                "flood: the senders wrote both streams as fast as each server took them; " + made + "\n\n";
+    }
+    const auto baseline_index = runs.baseline();
+    const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
+    for (const run_result* run : told) {
+        if (run == nullptr) continue;
+        const char* title = run == baseline ? "baseline" : told.size() > 1 ? run->name.c_str() : "run";
+        text += run_text(*run, title) + "\n";
+    }
+    if (baseline != nullptr && baseline->set_up) {
+        const run_result& main = runs.rounds.front().runs.front();
+        if (main.set_up && &main != baseline) {
+            if (several_pairs(main)) {
+                // Client by client would be a page per pair; the JSON has them, the text the spread.
+                for (const stream_kind stream : {stream_kind::store, stream_kind::lookup})
+                    text += spread_comparison_text(main, *baseline, stream);
+            } else {
+                for (const auto& c : main.clients)
+                    if (const client_result* theirs = counterpart(*baseline, c))
+                        text += comparison_text(c, *theirs, false);
+            }
+            text += "\n";
+        }
+    }
+    // A flood places the server between the ideal checking server and the machine's ceiling.
+    if (runs.flood && runs.servers.size() > 1) {
+        const auto rate = [](const run_result& run, stream_kind stream) {
+            const auto sum = stream_figures_of(run, stream).flood_finished_mb_per_s;
+            return sum ? format("%.0f MB/s", *sum) : std::string("did not finish");
+        };
+        const round_result& round = runs.rounds.front();
+        for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+            std::string line =
+                format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
+            for (std::size_t s = 1; s < round.runs.size(); ++s) {
+                const std::string& name = runs.servers[s].name;
+                const std::string who = name == "baseline"   ? "loadcheck"
+                                        : name == "readonly" ? "read-only ceiling"
+                                                             : name;
+                line += "; " + who + " " + rate(round.runs[s], stream);
+            }
+            text += line + "\n";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
+                        const verdict_parts& verdict) {
+    std::string text = runs.flood_stopped ? "loadrun report\n\nflood: stopped by " + runs.stop_reason +
+                                                " while both streams were being made in memory, before any "
+                                                "server or sender started: nothing was sent\n\n"
+                       : runs.single() ? single_text(runs)
+                                       : render_comparison_text(runs, summary) + "\n";
+    if (const std::string hints = hints_text(invocation_hints(runs)); !hints.empty()) text += hints + "\n";
+    if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
+    text += verdict.result.text + "\n";
+    // loadcheck's own report, when it was the only server of a single run.
+    if (runs.single() && runs.servers.size() == 1) {
+        const run_result& run = runs.rounds.front().runs.front();
+        if (run.server.kind == server_kind::loadcheck && !run.loadcheck_text.empty())
+            text += "\nloadcheck's report\n\n" + run.loadcheck_text;
+    }
+    return text;
+}
+
+}  // namespace loadrun
