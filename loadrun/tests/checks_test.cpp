@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "figures/checks.hpp"
+#include "figures/compare.hpp"
 #include "report/checks_text.hpp"
 #include "report/hints_text.hpp"
 
@@ -242,3 +243,73 @@ TEST(CheckMetrics, EveryMetricIsDocumented) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace loadrun;
+
+figure_range one(double v) { return figure_range{v, v, v, 1}; }
+
+// A server whose every figure differs, so that a getter reading the wrong one shows.
+server_summary distinct_summary() {
+    server_summary s;
+    s.store.slowest_wall_s = one(1);
+    s.lookup.slowest_wall_s = one(2);
+    s.store.waited_s = one(3);
+    s.lookup.waited_s = one(4);
+    s.store.baseline_ratio = one(5);
+    s.lookup.baseline_ratio = one(6);
+    s.store.mb_per_s = one(7);
+    s.lookup.mb_per_s = one(8);
+    s.server.cpu_s = one(9);
+    s.server.cpu_s_per_gb = one(10);
+    s.server.max_rss_mib = one(11);
+    s.server.max_threads = one(12);
+    s.store.unread_max_bytes = one(13);
+    s.lookup.unread_max_bytes = one(14);
+    s.server.activity_rounds = 2;
+    s.server.activity_share.emplace("futex", one(0.25));
+    return s;
+}
+
+}  // namespace
+
+TEST(CheckMetrics, EveryRowReadsItsOwnFigure) {
+    const server_summary s = distinct_summary();
+    const std::map<std::string, double> expected = {
+        {"store.wall_s", 1},
+        {"lookup.wall_s", 2},
+        {"store.waited_s", 3},
+        {"lookup.waited_s", 4},
+        {"store.wall_ratio", 5},
+        {"lookup.wall_ratio", 6},
+        {"store.mb_per_s", 7},
+        {"lookup.mb_per_s", 8},
+        {"server.cpu_s", 9},
+        {"server.cpu_s_per_gb", 10},
+        {"server.max_rss_mib", 11},
+        {"server.max_threads", 12},
+        {"store.unread_max_bytes", 13},
+        {"lookup.unread_max_bytes", 14},
+    };
+    for (const auto& m : known_metrics()) {
+        ASSERT_NE(m.value, nullptr) << m.name << " has no getter: it could never be measured";
+        const std::string name = m.name;
+        if (name == "server.activity.NAME") continue;
+        ASSERT_TRUE(expected.contains(name)) << name << ": add it to this table";
+        EXPECT_EQ(metric_value(s, true, name), expected.at(name)) << name;
+    }
+    // By its old name too.
+    EXPECT_EQ(metric_value(s, true, "server.max_rss_mb"), 11);
+}
+
+TEST(CheckMetrics, FloodRatesAndActivitiesOnlyWhereMeasured) {
+    server_summary s = distinct_summary();
+    EXPECT_FALSE(metric_value(s, false, "store.mb_per_s")) << "a run of the clients has no flood rate";
+    EXPECT_EQ(metric_value(s, false, "server.activity.futex"), 0.25);
+    EXPECT_EQ(metric_value(s, false, "server.activity.fsync"), 0.0)
+        << "measured, never seen: none of the time";
+    s.server.activity_rounds = 0;
+    EXPECT_FALSE(metric_value(s, false, "server.activity.futex")) << "no round measured the activity";
+    EXPECT_FALSE(metric_value(s, false, "no.such_metric"));
+}

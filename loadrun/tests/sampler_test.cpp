@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "measure/procfs.hpp"
+#include "engine/end_children.hpp"
 #include "measure/sampler.hpp"
 #include "testsupport/fixture.hpp"
 #include "util/child.hpp"

@@ -22,6 +22,7 @@
 
 #include "cli/command.hpp"
 #include "cli/option_values.hpp"
+#include "engine/end_children.hpp"
 #include "engine/run.hpp"
 #include "engine/streams.hpp"
 #include "engine/view.hpp"
@@ -224,43 +225,6 @@ void run_rounds(invocation& runs, const run_options& run_opts, run_control& cont
             ++runs.warmups_run;
     }
     runs.stop_reason = control.stop_reason(clock_type::now());
-}
-
-// The value of a metric of the thresholds: the first server's medians.
-std::optional<double> metric_value(const invocation& runs, const std::vector<server_summary>& summary,
-                                   std::string_view metric) {
-    if (summary.empty()) return std::nullopt;
-    const server_summary& first = summary.front();
-    const auto median = [](const std::optional<figure_range>& r) {
-        return r ? std::optional<double>(r->median) : std::nullopt;
-    };
-    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
-        const std::string prefix = std::string(stream_name(stream)) + ".";
-        if (!metric.starts_with(prefix)) continue;
-        const std::string_view figure = metric.substr(prefix.size());
-        const stream_summary& st = first.of(stream);
-        if (figure == "wall_s") return median(st.slowest_wall_s);
-        if (figure == "waited_s") return median(st.waited_s);
-        if (figure == "wall_ratio") return median(st.baseline_ratio);
-        if (figure == "mb_per_s") return runs.flood ? median(st.mb_per_s) : std::nullopt;
-        if (figure == "unread_max_bytes") return median(st.unread_max_bytes);
-        return std::nullopt;
-    }
-    if (metric == "server.cpu_s") return median(first.server.cpu_s);
-    if (metric == "server.cpu_s_per_gb") return median(first.server.cpu_s_per_gb);
-    if (metric == "server.max_rss_mib") return median(first.server.max_rss_mib);
-    if (metric == "server.max_threads") return median(first.server.max_threads);
-    if (constexpr std::string_view activity = "server.activity."; metric.starts_with(activity)) {
-        // The share's median over the first server's counted rounds.
-        std::vector<double> shares;
-        for (const auto& round : runs.rounds)
-            if (!round.runs.empty())
-                if (const auto share =
-                        share_of_activity(round.runs.front().server.activity, metric.substr(activity.size())))
-                    shares.push_back(*share);
-        return median(range_of(shares));
-    }
-    return std::nullopt;
 }
 
 int run(int argc, char** argv) {
@@ -527,8 +491,9 @@ int run(int argc, char** argv) {
     std::vector<check_result> checked;
     bool checks_failed = false;
     if (!checks.empty()) {
-        checked =
-            evaluate(checks, [&](std::string_view metric) { return metric_value(runs, summary, metric); });
+        checked = evaluate(checks, [&](std::string_view metric) {
+            return summary.empty() ? std::nullopt : metric_value(summary.front(), runs.flood, metric);
+        });
         for (const auto& c : checked) checks_failed = checks_failed || !c.passed;
         verdict.checks_text = render_checks_text(checked);
         verdict.checks_json = checks_json(checked);

@@ -1,4 +1,5 @@
 #include "engine/run.hpp"
+#include "engine/end_children.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 #include "engine/run_engine.hpp"
 #include "measure/procfs.hpp"
 #include "model/server_end.hpp"
-#include "report/report.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

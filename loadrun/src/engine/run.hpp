@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "model/result.hpp"
+#include "model/server_spec.hpp"
 #include "util/child.hpp"
 
 namespace loadrun {
-
-struct server_spec {
-    server_kind kind = server_kind::loadcheck;
-    std::vector<std::string> argv;      // command: what is started (/bin/sh -c TEXT, or the words)
-    std::string command;                // as the user wrote it, for the report
-    std::string dir;                    // external: where it listens
-    std::vector<std::string> resolved;  // "server.py is /home/u/srv/server.py", for the report
-    std::string listen_hint;            // said when it never listens in the run directory
-};
 
 // The streams of --flood, made once before any run: each sender maps its stream's memfd.
 struct flood_plan {

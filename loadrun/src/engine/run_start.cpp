@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "measure/procfs.hpp"
-#include "report/report.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

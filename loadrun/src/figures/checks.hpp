@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "figures/compare.hpp"
+
 namespace loadrun {
 
 struct metric_info {
@@ -23,6 +25,9 @@ struct metric_info {
     bool whole;               // a count: shown without decimals
     bool needs_own_server;    // a figure of the server's processes: not of a server given with --dir
     const char* old_name;     // the name it had before, still accepted; "" for none
+    // Its value for one server: the server's medians over the rounds counted for it (`metric`
+    // is the whole name, for the open-ended activity entry); nullopt when not measured.
+    std::optional<double> (*value)(const server_summary& server, bool flood, std::string_view metric);
 };
 
 // Every metric a check may name, in the order the help lists them.
@@ -46,6 +51,9 @@ std::optional<check> parse_check(std::string_view text, std::string& error);
 // The row of the check's metric; a check made by hand with a metric outside the table gets a
 // row with no unit that needs nothing.
 const metric_info& metric_of(const check& c);
+
+// A metric's value for one server, by its table row's getter; nullopt for a name outside the table.
+std::optional<double> metric_value(const server_summary& server, bool flood, std::string_view metric);
 
 bool needs_baseline(const check& c);
 bool needs_flood(const check& c);

@@ -1,13 +1,14 @@
 #include "figures/compare.hpp"
 
+#include "figures/activity_shares.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
-#include "measure/activity.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
-#include "report/report.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
 
@@ -56,26 +57,6 @@ std::string server_fault(const server_result& server, const std::string& which) 
     return "loadcheck" + which + " did not end by itself and was stopped" +
            (server.answer_to_term.empty() ? std::string() : " (it " + server.answer_to_term + ")") +
            ", so it reported nothing";
-}
-
-std::vector<std::size_t> round_order(std::size_t servers, int round) {
-    std::vector<std::size_t> order(servers);
-    for (std::size_t i = 0; i < servers; ++i) order[i] = i;
-    if (round % 2 == 0) std::reverse(order.begin(), order.end());
-    return order;
-}
-
-std::optional<std::size_t> invocation::baseline() const {
-    for (std::size_t s = 0; s < servers.size(); ++s)
-        if (servers[s].name == "baseline") return s;
-    return std::nullopt;
-}
-
-bool invocation::single() const {
-    if (runs != 1 || warmup != 0 || rounds.size() != 1) return false;
-    for (std::size_t s = 1; s < servers.size(); ++s)
-        if (servers[s].name != "baseline" && servers[s].name != "readonly") return false;
-    return true;
 }
 
 std::vector<server_summary> summarize(const invocation& runs) {
@@ -140,8 +121,29 @@ std::vector<server_summary> summarize(const invocation& runs) {
             threads.push_back(f.max_threads);
             if (f.cores_busy) cores.push_back(*f.cores_busy);
         }
-        out.server = {range_of(cpu), range_of(startup), range_of(per_gb),
-                      range_of(rss), range_of(threads), range_of(cores)};
+        out.server.cpu_s = range_of(cpu);
+        out.server.startup_cpu_s = range_of(startup);
+        out.server.cpu_s_per_gb = range_of(per_gb);
+        out.server.max_rss_mib = range_of(rss);
+        out.server.max_threads = range_of(threads);
+        out.server.cores = range_of(cores);
+        // Activity shares over the rounds counted above, a name missing from a measured round as 0.
+        std::vector<const server_activity*> measured;
+        for (const auto& round : runs.rounds) {
+            const run_result& run = round.runs[s];
+            if (server_figures_of(run).measured && run.clients_finished() && run.server.activity.measured)
+                measured.push_back(&run.server.activity);
+        }
+        out.server.activity_rounds = static_cast<int>(measured.size());
+        std::set<std::string> names;
+        for (const server_activity* a : measured)
+            for (const auto& share : a->while_waiting) names.insert(share.what);
+        for (const std::string& name : names) {
+            std::vector<double> shares;
+            for (const server_activity* a : measured)
+                shares.push_back(share_of_activity(*a, name).value_or(0));
+            if (auto r = range_of(shares)) out.server.activity_share.emplace(name, *r);
+        }
         for (const auto& round : runs.rounds)
             if (const std::string end = bad_end_of(round.runs[s]); !end.empty())
                 out.bad_ends.push_back(format("round %d: ", round.number) + end);

@@ -1,6 +1,6 @@
 #include "figures/hints.hpp"
 #include "figures/activity_shares.hpp"
-#include "report/activity_text.hpp"
+#include "model/call_kinds.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 
 #include "figures/compare.hpp"
 #include "figures/figures.hpp"
-#include "measure/activity.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include "figures/figures.hpp"
 #include "measure/procfs.hpp"
 #include "util/text.hpp"
 
@@ -196,15 +195,6 @@ syscall_line parse_syscall_line(std::string_view text) {
 std::string_view syscall_name(long number) {
     if (number < 0 || static_cast<std::size_t>(number) >= std::size(SYSCALL_NAMES)) return {};
     return SYSCALL_NAMES[number];
-}
-
-bool is_sleep_call(std::string_view name) {
-    return name == "nanosleep" || name == "clock_nanosleep" || name == "pause";
-}
-
-bool is_disk_call(std::string_view name) {
-    return name == "fsync" || name == "fdatasync" || name == "sync_file_range" || name == "sync" ||
-           name == "syncfs" || name == "msync" || name == "disk";
 }
 
 descriptor_view activity_sampler::descriptor(pid_t pid, std::uint64_t fd,

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loadgen/sockdiag.hpp"
+#include "model/call_kinds.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {
@@ -43,10 +44,6 @@ syscall_line parse_syscall_line(std::string_view text);
 // The x86-64 name of a system call ("read", "clock_nanosleep"), empty for a number it has none.
 std::string_view syscall_name(long number);
 
-// System calls that only wait for time to pass.
-bool is_sleep_call(std::string_view name);
-// System calls that wait for written data to reach the disk.
-bool is_disk_call(std::string_view name);
 
 // What a thread's descriptor is, as far as telling idle from busy needs.
 struct descriptor_view {

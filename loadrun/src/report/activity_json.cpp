@@ -6,7 +6,6 @@
 #include <string>
 
 #include "figures/figures.hpp"
-#include "measure/activity.hpp"
 #include "report/activity_text.hpp"
 #include "util/text.hpp"
 

@@ -1,3 +1,4 @@
+#include "model/call_kinds.hpp"
 #include "report/activity_text.hpp"
 #include "figures/activity_shares.hpp"
 
@@ -6,7 +7,6 @@
 #include <string>
 
 #include "figures/figures.hpp"
-#include "measure/activity.hpp"
 #include "report/activity_text.hpp"
 #include "util/text.hpp"
 

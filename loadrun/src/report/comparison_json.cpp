@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "figures/compare.hpp"
-#include "measure/activity.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"

@@ -5,7 +5,6 @@
 
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
-#include "measure/activity.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/activity_text.hpp"

@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "measure/activity.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/text.hpp"

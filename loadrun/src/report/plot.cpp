@@ -14,7 +14,6 @@
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
-#include "measure/activity.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
 #include "util/child.hpp"

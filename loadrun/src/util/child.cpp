@@ -19,8 +19,6 @@
 #include <thread>
 #include <utility>
 
-#include "measure/procfs.hpp"
-
 namespace loadrun {
 
 namespace {
@@ -175,32 +173,6 @@ bool child::signal_group(int signal) const {
 }
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end) {
-    const auto reap = [&](pid_t wanted, int options) {
-        int status = 0;
-        rusage usage{};
-        pid_t pid;
-        while ((pid = ::wait4(wanted, &status, options, &usage)) < 0 && errno == EINTR) {
-        }
-        if (pid > 0 && on_end) on_end(pid, status, usage);
-        return pid;
-    };
-    // A child that may not be signalled (another user's, behind sudo) is not waited for: it
-    // would keep loadrun for as long as it runs.
-    std::set<pid_t> unkillable;
-    for (int round = 0; round < 100; ++round) {
-        std::vector<pid_t> children = own_child_pids();
-        std::erase_if(children, [&](pid_t pid) { return unkillable.contains(pid); });
-        if (children.empty()) break;
-        for (const pid_t pid : children)
-            if (::kill(pid, SIGKILL) != 0 && errno == EPERM) unkillable.insert(pid);
-        for (const pid_t pid : children)
-            if (!unkillable.contains(pid)) reap(pid, 0);
-    }
-    while (reap(-1, WNOHANG) > 0) {
-    }
-}
 
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir) {
     spawn_request request;

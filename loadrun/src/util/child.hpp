@@ -88,10 +88,6 @@ void adopt_orphans();
 template <typename OnEnd>
 void reap_ended(OnEnd on_end);
 
-// Kills and reaps whatever child loadrun still has, adopted ones included. The last step of a run:
-// each end is handed to `on_end` (pid, wait status, usage), so that its owner knows it is gone.
-void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end = {});
-
 // Runs a helper program (gnuplot) in `dir` to its end, its output in files there. Returns what
 // went wrong, or an empty text when it ended with status 0.
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir);

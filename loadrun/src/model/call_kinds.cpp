@@ -1,0 +1,14 @@
+#include "model/call_kinds.hpp"
+
+namespace loadrun {
+
+bool is_sleep_call(std::string_view name) {
+    return name == "nanosleep" || name == "clock_nanosleep" || name == "pause";
+}
+
+bool is_disk_call(std::string_view name) {
+    return name == "fsync" || name == "fdatasync" || name == "sync_file_range" || name == "sync" ||
+           name == "syncfs" || name == "msync" || name == "disk";
+}
+
+}  // namespace loadrun

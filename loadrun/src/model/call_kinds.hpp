@@ -1,0 +1,13 @@
+// What the system calls that the server's threads are found in mean for the activity's words.
+#pragma once
+
+#include <string_view>
+
+namespace loadrun {
+
+// System calls that only wait for time to pass.
+bool is_sleep_call(std::string_view name);
+// System calls that wait for written data to reach the disk.
+bool is_disk_call(std::string_view name);
+
+}  // namespace loadrun

@@ -1,0 +1,27 @@
+#include "model/invocation.hpp"
+
+#include <algorithm>
+
+namespace loadrun {
+
+std::vector<std::size_t> round_order(std::size_t servers, int round) {
+    std::vector<std::size_t> order(servers);
+    for (std::size_t i = 0; i < servers; ++i) order[i] = i;
+    if (round % 2 == 0) std::reverse(order.begin(), order.end());
+    return order;
+}
+
+std::optional<std::size_t> invocation::baseline() const {
+    for (std::size_t s = 0; s < servers.size(); ++s)
+        if (servers[s].name == "baseline") return s;
+    return std::nullopt;
+}
+
+bool invocation::single() const {
+    if (runs != 1 || warmup != 0 || rounds.size() != 1) return false;
+    for (std::size_t s = 1; s < servers.size(); ++s)
+        if (servers[s].name != "baseline" && servers[s].name != "readonly") return false;
+    return true;
+}
+
+}  // namespace loadrun
