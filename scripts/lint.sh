@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc')
 
+echo "== loadrun's stages"
+python3 scripts/check-layers.py
+
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}"
 

@@ -1,0 +1,156 @@
+#include "cli/execute.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli/option_values.hpp"
+#include "engine/rounds.hpp"
+#include "engine/streams.hpp"
+#include "engine/view.hpp"
+#include "figures/checks.hpp"
+#include "figures/compare.hpp"
+#include "figures/figures.hpp"
+#include "loadgen/output_file.hpp"
+#include "report/checks_text.hpp"
+#include "report/html.hpp"
+#include "report/report.hpp"
+#include "util/child.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+// loadrun's own CPU time so far, without its children's.
+std::pair<double, double> own_cpu() {
+    rusage own{};
+    ::getrusage(RUSAGE_SELF, &own);
+    return {seconds_of(own.ru_utime), seconds_of(own.ru_stime)};
+}
+
+}  // namespace
+
+int execute(const options& opt, plan& p) {
+    invocation& runs = p.runs;
+    run_options& run_opts = p.run;
+    const std::vector<check>& checks = p.checks;
+    const std::string& write_size = p.write_size;
+    saved_reports& saved = p.saved;
+    // A reader of the report that goes away must not keep the run from being cleaned up; the
+    // children get every signal back at its default.
+    ::signal(SIGPIPE, SIG_IGN);
+    run_control control;
+    adopt_orphans();
+    if (opt.timeout_s > 0) control.set_deadline(clock_type::now() + milliseconds_of(opt.timeout_s));
+
+    const top_dir dirs(opt.keep);
+    const std::string& top = dirs.path();
+    run_opts.keep_dir = opt.keep;
+    progress_view view(stderr, ::isatty(STDERR_FILENO) == 1);
+    // The streams of a flood are made once, before any clock starts, and shared by every sender.
+    std::optional<flood_streams> streams;
+    flood_plan flood;
+    if (opt.flood) {
+        view.note("flood: making both streams in memory");
+        // A Ctrl-C, SIGTERM or --timeout while the streams are made ends the invocation there.
+        streams = make_flood_streams(FULL_RUN_CYCLES,
+                                     [&] { return !control.stop_reason(clock_type::now()).empty(); });
+        runs.flood = true;
+    }
+    if (streams && streams->stopped) {
+        runs.flood_stopped = true;
+        runs.stop_reason = control.stop_reason(clock_type::now());
+        view.note("flood: stopped by " + runs.stop_reason + " while the streams were made; nothing was sent");
+    } else if (streams) {
+        flood.store_fd = streams->store.fd.get();
+        flood.lookup_fd = streams->lookup.fd.get();
+        flood.write_size = write_size;
+        flood.prepare_s = streams->seconds;
+        view.note(format("flood: both streams made in %.2f s (%.0f MB)", streams->seconds,
+                         mb_of(streams->store.bytes + streams->lookup.bytes)));
+        run_opts.flood = &flood;
+        run_rounds(runs, run_opts, control, view, top);
+    } else if (opt.from.empty()) {
+        run_rounds(runs, run_opts, control, view, top);
+    } else {
+        runs = std::move(saved.runs);
+    }
+    const auto summary = summarize(runs);
+
+    verdict_parts verdict;
+    std::vector<check_result> checked;
+    bool checks_failed = false;
+    if (!checks.empty()) {
+        checked = evaluate(checks, [&](std::string_view metric) {
+            return summary.empty() ? std::nullopt : metric_value(summary.front(), runs.flood, metric);
+        });
+        for (const auto& c : checked) checks_failed = checks_failed || !c.passed;
+        verdict.checks_text = render_checks_text(checked);
+        verdict.checks_json = checks_json(checked);
+    }
+    if (!saved.checks.empty()) {
+        for (const auto& c : saved.checks) checks_failed = checks_failed || !c.passed;
+        verdict.checks_text = render_checks_text(saved.checks);
+        verdict.checks_json = checks_json(saved.checks);
+    }
+
+    // The outputs, each written whole into place or not at all; the JSON last, so that its
+    // status counts a failure of the others.
+    std::vector<std::string> output_errors;
+    const auto write = [&](const std::string& path, const std::string& text) {
+        if (path.empty()) return;
+        if (const std::string error = loadgen::write_output(path, text); !error.empty()) {
+            std::fprintf(stderr, "loadrun: %s\n", error.c_str());
+            output_errors.push_back(path);
+        }
+    };
+    write(opt.markdown_path, render_markdown(summary, static_cast<int>(runs.rounds.size())));
+    write(opt.csv_path, render_csv(runs));
+    if (!opt.plot_path.empty()) {
+        const std::string drawn = top + "/plot." + plot_format(opt.plot_path);
+        const std::string error = render_plot(runs, summary, drawn, top);
+        if (!error.empty()) {
+            std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
+            output_errors.push_back(opt.plot_path);
+        } else {
+            std::ifstream png(drawn, std::ios::binary);
+            std::string image(std::istreambuf_iterator<char>(png), {});
+            if (!png.is_open() || png.bad() || image.empty()) {
+                std::fprintf(stderr, "loadrun: --plot: gnuplot drew nothing into %s\n", drawn.c_str());
+                output_errors.push_back(opt.plot_path);
+            } else {
+                write(opt.plot_path, image);
+            }
+        }
+    }
+    if (opt.from.empty()) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
+    verdict.result = decide(runs, checks_failed, output_errors);
+    if (!opt.html_path.empty()) {
+        write(opt.html_path, render_html(render_json(runs, summary, verdict)));
+        verdict.result = decide(runs, checks_failed, output_errors);
+    }
+    if (!opt.json_path.empty()) {
+        write(opt.json_path, render_json(runs, summary, verdict).dump(2) + "\n");
+        verdict.result = decide(runs, checks_failed, output_errors);
+    }
+    std::fputs(render_text(runs, summary, verdict).c_str(), stdout);
+    if (const std::string error = loadgen::finish_stdout(); !error.empty()) {
+        std::fprintf(stderr, "loadrun: standard output: %s\n", error.c_str());
+        if (verdict.result.status == 0 || verdict.result.status == 3) return 1;
+    }
+    // A stopped or failed invocation whose report went to a file still says so on the terminal.
+    if (verdict.result.status != 0 && ::isatty(STDOUT_FILENO) == 0)
+        std::fprintf(stderr, "loadrun: %s\n", verdict.result.text.c_str());
+    return verdict.result.status;
+}
+
+}  // namespace loadrun

@@ -1,0 +1,179 @@
+#include "cli/plan.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/command.hpp"
+#include "cli/option_values.hpp"
+#include "loadgen/output_file.hpp"
+#include "report/report.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The directory of this executable: the clients and loadcheck are installed beside it.
+std::string own_dir() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
+std::string missing_program(const std::string& dir, const char* name) {
+    const std::string path = dir + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return {};
+    return path + ": " + std::strerror(errno) + " (give the directory of the programs with --bin)";
+}
+
+// A server command, through the shell unless told otherwise. The server runs in its run
+// directory; the words that name files where loadrun was started are taken from there.
+bool command_spec(const std::string& command, bool shell, server_spec& spec, std::string& error) {
+    auto made = make_server_command(command, shell, fs::current_path().string(), error);
+    if (!made) return false;
+    if (error = start_problem(*made); !error.empty()) return false;
+    spec.kind = server_kind::command;
+    spec.argv = std::move(made->argv);
+    for (const auto& [word, path] : made->resolved) {
+        std::string said = word;
+        said += " is ";
+        said += path;
+        spec.resolved.push_back(std::move(said));
+    }
+    spec.command = command;
+    if (made->changes_dir)
+        spec.listen_hint =
+            " (the command changes its directory with cd: the server makes its sockets there, not in the run "
+            "directory, where loadrun looks for them)";
+    return true;
+}
+
+}  // namespace
+
+bool on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        std::string candidate = end > at ? dirs.substr(at, end - at) : ".";
+        candidate += "/";
+        candidate += program;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string make_plan(const options& opt, plan& out) {
+    if (opt.sample_interval_s < 0.01) return "--sample-interval: must be at least 0.01 seconds";
+    if (opt.server_given && opt.server.find_first_not_of(" \t\n") == std::string::npos)
+        return "--server: the command is empty";
+    for (const auto& vs : opt.vs)
+        if (vs.find_first_not_of(" \t\n") == std::string::npos) return "--vs: the command is empty";
+    if (opt.baseline && !opt.server_given && opt.dir.empty())
+        return "--baseline compares a server with loadcheck: give --server or --dir as well";
+    if (!opt.vs.empty() && !opt.server_given && opt.dir.empty())
+        return "--vs compares another server with the first: give --server or --dir as well";
+
+    for (const auto& text : opt.checks) {
+        std::string error;
+        auto parsed = parse_check(text, error);
+        if (!parsed) return format("--check '%s': %s", text.c_str(), error.c_str());
+        if (needs_baseline(*parsed) && !opt.baseline)
+            return "--check '" + text + "': a ratio to the baseline needs --baseline";
+        if (needs_flood(*parsed) && !opt.flood)
+            return "--check '" + text + "': a rate is measured only with --flood";
+        if (needs_own_server(*parsed) && !opt.dir.empty())
+            return "--check '" + text +
+                   "': the server's own figures are measured only of a server loadrun starts, not of "
+                   "one given with --dir";
+        out.checks.push_back(std::move(*parsed));
+    }
+
+    server_spec spec;
+    if (opt.server_given) {
+        std::string error;
+        if (!command_spec(opt.server, !opt.no_shell, spec, error)) return "--server: " + error;
+    } else if (!opt.dir.empty()) {
+        spec.kind = server_kind::external;
+        spec.dir = fs::absolute(opt.dir).lexically_normal().string();
+        spec.command = "the server listening in " + spec.dir;
+    }
+
+    out.run.bin_dir = opt.bin.empty() ? own_dir() : fs::absolute(opt.bin).string();
+    out.run.pairs = opt.pairs;
+    out.run.sha256 = opt.sha256;
+    out.run.connect_timeout = milliseconds_of(opt.connect_timeout_s);
+    out.run.stall_timeout = milliseconds_of(opt.stall_timeout_s);
+    out.run.grace = milliseconds_of(opt.grace_s);
+    out.run.sample_interval = milliseconds_of(opt.sample_interval_s);
+    if (!opt.write_size.empty() && !opt.flood) return "--write-size is for --flood";
+    std::string& write_size = out.write_size;
+    write_size = opt.write_size;  // as loadflood takes it: "batch" or a number of bytes
+    if (!write_size.empty() && write_size != "batch") {
+        const auto bytes = write_size_bytes(write_size);
+        if (!bytes)
+            return "--write-size: '" + opt.write_size +
+                   "' is neither 'batch' nor a number of bytes from 1 to 1G (K, M and G allowed)";
+        write_size = std::to_string(*bytes);
+    }
+    const bool needs_loadcheck = spec.kind == server_kind::loadcheck || opt.baseline;
+    // The programs this invocation starts from --bin (nullptr where one is not needed).
+    const std::array<const char*, 3> programs{opt.flood ? "loadflood" : "storeload",
+                                              opt.flood ? (opt.baseline ? "loadsink" : nullptr) : "fetchload",
+                                              needs_loadcheck ? "loadcheck" : nullptr};
+    for (const char* program : programs) {
+        if (program == nullptr || !opt.from.empty()) continue;
+        if (const std::string missing = missing_program(out.run.bin_dir, program); !missing.empty())
+            return missing;
+    }
+    // Every output is checked before minutes of load, without touching what is there now.
+    for (const std::string* path :
+         {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path, &opt.html_path}) {
+        if (path->empty()) continue;
+        if (const std::string error = loadgen::check_writable(*path); !error.empty()) return error;
+    }
+    if (!opt.plot_path.empty() && plot_format(opt.plot_path).empty())
+        return "--plot: '" + opt.plot_path +
+               "' does not end in .png, .svg or .pdf, the formats the plot is drawn in";
+    if (!opt.plot_path.empty() && !on_path("gnuplot"))
+        return "--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)";
+    if (!opt.from.empty())
+        if (const std::string error = read_reports(opt.from, out.saved); !error.empty()) return error;
+
+    invocation& runs = out.runs;
+    runs.runs = opt.runs;
+    runs.warmup = opt.warmup;
+    if (spec.kind == server_kind::loadcheck) {
+        runs.servers.push_back({"loadcheck", spec});
+    } else {
+        runs.servers.push_back({"server", spec});
+        if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}});
+        if (opt.baseline && opt.flood) {
+            // A flood also has the machine's ceiling: a server that only reads.
+            server_spec sink;
+            sink.kind = server_kind::command;
+            sink.argv = {out.run.bin_dir + "/loadsink", "--connections", std::to_string(opt.pairs)};
+            sink.command = "loadsink --connections " + std::to_string(opt.pairs);
+            runs.servers.push_back({"readonly", sink});
+        }
+    }
+    for (std::size_t i = 0; i < opt.vs.size(); ++i) {
+        server_spec vs;
+        std::string error;
+        if (!command_spec(opt.vs[i], !opt.no_shell, vs, error)) return "--vs: " + error;
+        runs.servers.push_back({i == 0 ? std::string("vs") : format("vs%zu", i + 1), vs});
+    }
+    return {};
+}
+
+}  // namespace loadrun

@@ -1,0 +1,92 @@
+#include "engine/rounds.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory for the runs of this invocation, only for this user.
+std::string make_top_dir() {
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/loadrun-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    return pattern;
+}
+
+std::string make_run_dir(const std::string& top, const std::string& name) {
+    std::string dir = top + "/" + name;
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
+    return dir;
+}
+
+}  // namespace
+
+top_dir::top_dir(bool keep) : path_(make_top_dir()), keep_(keep) {}
+
+top_dir::~top_dir() {
+    if (keep_) {
+        std::fprintf(stderr, "loadrun: run directories kept in %s\n", path_.c_str());
+    } else {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+}
+
+void run_rounds(invocation& runs, const run_options& run_opts, run_control& control, progress_view& view,
+                const std::string& top) {
+    const int total = runs.warmup + runs.runs;
+    const bool several = runs.servers.size() > 1 || total > 1;
+    for (int r = 1; r <= total && !control.stopping(); ++r) {
+        const bool counted = r > runs.warmup;
+        round_result round;
+        round.number = counted ? r - runs.warmup : 0;
+        round.runs.resize(runs.servers.size());
+        round.order = round_order(runs.servers.size(), r);
+        for (const std::size_t s : round.order) {
+            const compared_server& server = runs.servers[s];
+            run_result& run = round.runs[s];
+            if (control.stopping()) {
+                run.name = server.name;
+                run.label = server.spec.command.empty() ? "loadcheck" : server.spec.command;
+                run.setup_error = "not started: the invocation was stopped";
+                run.stopped = true;
+                continue;
+            }
+            if (several)
+                view.note(counted
+                              ? format("round %d of %d: %s", round.number, runs.runs, server.name.c_str())
+                              : format("warm-up round %d of %d: %s", r, runs.warmup, server.name.c_str()));
+            const std::string dir =
+                server.spec.kind == server_kind::external
+                    ? server.spec.dir
+                    : make_run_dir(top,
+                                   total > 1 ? format("round-%d-%s", r, server.name.c_str()) : server.name);
+            run = run_once(server.name, server.spec, dir, run_opts, control, view);
+            run.round = round.number;
+            // A set-up error is said on the terminal at once, whatever becomes of the report.
+            if (!run.set_up && !run.stopped)
+                std::fprintf(stderr, "loadrun: %s: %s\n", server.name.c_str(), run.setup_error.c_str());
+        }
+        if (counted)
+            runs.rounds.push_back(std::move(round));
+        else
+            ++runs.warmups_run;
+    }
+    runs.stop_reason = control.stop_reason(clock_type::now());
+}
+
+}  // namespace loadrun
