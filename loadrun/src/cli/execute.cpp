@@ -21,7 +21,7 @@
 #include "figures/figures.hpp"
 #include "loadgen/output_file.hpp"
 #include "report/checks_text.hpp"
-#include "report/html.hpp"
+#include "report/exporter.hpp"
 #include "report/report.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
@@ -106,43 +106,28 @@ int execute(const options& opt, plan& p) {
     // The outputs, each written whole into place or not at all; the JSON last, so that its
     // status counts a failure of the others.
     std::vector<std::string> output_errors;
-    const auto write = [&](const std::string& path, const std::string& text) {
+    const auto write = [&](output_kind kind, const std::string& path) {
         if (path.empty()) return;
-        if (const std::string error = loadgen::write_output(path, text); !error.empty()) {
+        const auto out = make_exporter(kind, path);
+        const rendered made = out->render(report_input{runs, summary, verdict, top});
+        std::string error = made.error.empty() ? loadgen::write_output(path, made.bytes)
+                                               : std::string(out->option()) + ": " + made.error;
+        if (!error.empty()) {
             std::fprintf(stderr, "loadrun: %s\n", error.c_str());
             output_errors.push_back(path);
         }
+        verdict.result = decide(runs, checks_failed, output_errors);
     };
-    write(opt.markdown_path, render_markdown(summary, static_cast<int>(runs.rounds.size())));
-    write(opt.csv_path, render_csv(runs));
-    if (!opt.plot_path.empty()) {
-        const std::string drawn = top + "/plot." + plot_format(opt.plot_path);
-        const std::string error = render_plot(runs, summary, drawn, top);
-        if (!error.empty()) {
-            std::fprintf(stderr, "loadrun: --plot: %s\n", error.c_str());
-            output_errors.push_back(opt.plot_path);
-        } else {
-            std::ifstream png(drawn, std::ios::binary);
-            std::string image(std::istreambuf_iterator<char>(png), {});
-            if (!png.is_open() || png.bad() || image.empty()) {
-                std::fprintf(stderr, "loadrun: --plot: gnuplot drew nothing into %s\n", drawn.c_str());
-                output_errors.push_back(opt.plot_path);
-            } else {
-                write(opt.plot_path, image);
-            }
-        }
-    }
     if (opt.from.empty()) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
     verdict.result = decide(runs, checks_failed, output_errors);
-    if (!opt.html_path.empty()) {
-        write(opt.html_path, render_html(render_json(runs, summary, verdict)));
-        verdict.result = decide(runs, checks_failed, output_errors);
-    }
-    if (!opt.json_path.empty()) {
-        write(opt.json_path, render_json(runs, summary, verdict).dump(2) + "\n");
-        verdict.result = decide(runs, checks_failed, output_errors);
-    }
-    std::fputs(render_text(runs, summary, verdict).c_str(), stdout);
+    write(output_kind::markdown, opt.markdown_path);
+    write(output_kind::csv, opt.csv_path);
+    write(output_kind::plot, opt.plot_path);
+    write(output_kind::html, opt.html_path);
+    write(output_kind::json, opt.json_path);
+    std::fputs(
+        make_exporter(output_kind::text)->render(report_input{runs, summary, verdict, top}).bytes.c_str(),
+        stdout);
     if (const std::string error = loadgen::finish_stdout(); !error.empty()) {
         std::fprintf(stderr, "loadrun: standard output: %s\n", error.c_str());
         if (verdict.result.status == 0 || verdict.result.status == 3) return 1;
