@@ -1,3 +1,5 @@
+// engine/: starting, watching, ending and collecting one run, and the rounds.
+//
 // One run: a server (loadcheck, the user's command, or one already running in a directory),
 // the clients started side by side in its directory, watched line by line until each has ended,
 // diagnosed when one does not finish, and everything of the run ended and reaped.

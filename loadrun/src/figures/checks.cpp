@@ -47,7 +47,7 @@ std::optional<double> activity_share_of(const server_summary& s, bool, std::stri
     return found != s.server.activity_share.end() ? found->second.median : 0.0;
 }
 
-constexpr std::array<metric_info, 15> METRICS{{
+constexpr metric_info METRICS[]{
     {"store.wall_s", "s", "storeload's wall time; with several pairs, the slowest client's", false, false,
      false, false, "", store_figure<&stream_summary::slowest_wall_s>},
     {"lookup.wall_s", "s", "fetchload's wall time; with several pairs, the slowest client's", false, false,
@@ -80,7 +80,7 @@ constexpr std::array<metric_info, 15> METRICS{{
     {"server.activity.NAME", "",
      "share of the server's thread-samples in NAME while clients waited (running, idle, disk, futex, ...)",
      false, false, false, true, "", activity_share_of},
-}};
+};
 
 // The activities are open-ended (any system call's name): server.activity. and a name of lower-case
 // letters, digits and underscores stand for the table's one entry.

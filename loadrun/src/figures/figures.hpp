@@ -1,3 +1,6 @@
+// figures/: every number and judgement derived from the runs: figures, summaries over rounds,
+// the verdict, the metric table, checks and hints.
+//
 // Every figure loadrun derives from what a run measured: the server's CPU, cores busy and memory,
 // CPU per GB, the flood rates, the spread of the clients' wall times, the longest wait, the most
 // bytes left unread, and the medians and ranges over rounds. Each is computed here once; the

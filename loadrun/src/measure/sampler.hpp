@@ -1,3 +1,5 @@
+// measure/: what /proc and the socket table say of the server and the clients, as counts.
+//
 // The server's side of a run, measured while it runs: what its whole process tree uses (CPU,
 // memory, threads, processes) and, per client, how many bytes wait unread at the server's end of
 // the client's connection and whether the client is blocked writing to it. The run's poll loop

@@ -1,3 +1,5 @@
+// util/: helpers any stage may use (text, descriptors, starting a child such as gnuplot).
+//
 // Small helpers for the texts loadrun writes: printf-style formatting into a string, seconds
 // between two moments, and a signal's name.
 #pragma once
