@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "measure/procfs.hpp"
 #include "engine/end_children.hpp"
+#include "measure/procfs.hpp"
 #include "measure/sampler.hpp"
 #include "testsupport/fixture.hpp"
 #include "util/child.hpp"

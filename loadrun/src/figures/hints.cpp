@@ -1,14 +1,14 @@
 #include "figures/hints.hpp"
-#include "figures/activity_shares.hpp"
-#include "model/call_kinds.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
+#include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
 #include "figures/figures.hpp"
+#include "model/call_kinds.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

@@ -44,7 +44,6 @@ syscall_line parse_syscall_line(std::string_view text);
 // The x86-64 name of a system call ("read", "clock_nanosleep"), empty for a number it has none.
 std::string_view syscall_name(long number);
 
-
 // What a thread's descriptor is, as far as telling idle from busy needs.
 struct descriptor_view {
     enum class kind { unknown, connection, listener, socket, other };

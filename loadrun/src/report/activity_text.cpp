@@ -1,13 +1,12 @@
-#include "model/call_kinds.hpp"
 #include "report/activity_text.hpp"
-#include "figures/activity_shares.hpp"
 
 #include <algorithm>
 #include <map>
 #include <string>
 
+#include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
-#include "report/activity_text.hpp"
+#include "model/call_kinds.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
