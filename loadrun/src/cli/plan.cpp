@@ -133,14 +133,13 @@ std::string make_plan(const options& opt, plan& out) {
                                               needs_loadcheck ? "loadcheck" : nullptr};
     for (const char* program : programs) {
         if (program == nullptr || !opt.from.empty()) continue;
-        if (const std::string missing = missing_program(out.run.bin_dir, program); !missing.empty())
-            return missing;
+        if (std::string missing = missing_program(out.run.bin_dir, program); !missing.empty()) return missing;
     }
     // Every output is checked before minutes of load, without touching what is there now.
     for (const std::string* path :
          {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path, &opt.html_path}) {
         if (path->empty()) continue;
-        if (const std::string error = loadgen::check_writable(*path); !error.empty()) return error;
+        if (std::string error = loadgen::check_writable(*path); !error.empty()) return error;
     }
     if (!opt.plot_path.empty() && plot_format(opt.plot_path).empty())
         return "--plot: '" + opt.plot_path +
@@ -148,7 +147,7 @@ std::string make_plan(const options& opt, plan& out) {
     if (!opt.plot_path.empty() && !on_path("gnuplot"))
         return "--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)";
     if (!opt.from.empty())
-        if (const std::string error = read_reports(opt.from, out.saved); !error.empty()) return error;
+        if (std::string error = read_reports(opt.from, out.saved); !error.empty()) return error;
 
     invocation& runs = out.runs;
     runs.runs = opt.runs;

@@ -140,6 +140,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
             for (const auto& share : a->while_waiting) names.insert(share.what);
         for (const std::string& name : names) {
             std::vector<double> shares;
+            shares.reserve(measured.size());
             for (const server_activity* a : measured)
                 shares.push_back(share_of_activity(*a, name).value_or(0));
             if (auto r = range_of(shares)) out.server.activity_share.emplace(name, *r);
