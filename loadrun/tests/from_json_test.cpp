@@ -36,7 +36,6 @@ invocation one_run() {
     run.server.resources.measured = true;
     run.server.resources.user_s = 1.5;
     run.server.resources.sys_s = 0.5;
-    run.server.resources.span_s = 4.0;
     run.server.resources.max_rss_kb = 20480;
     run.server.resources.samples = {
         {0.1, 0.0, 10240, 1, 1}, {0.2, 0.05, 20480, 2, 1}, {0.3, 0.15, 20480, 2, 1}};
@@ -94,7 +93,8 @@ TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {
              row{nlohmann::json{{"status", 0}}, "not a loadrun report"},
              row{changed("/format", "loadcheck-report"), "not a loadrun report"},
              row{unversioned, "a loadrun report without a version"},
-             row{changed("/version", 2), "a report of version 2; this loadrun reads version 1"},
+             row{changed("/version", 3), "a report of version 3; this loadrun reads versions 1 to 2"},
+             row{changed("/version", 0), "a report of version 0; this loadrun reads versions 1 to 2"},
              row{changed("/version", "1"), "a loadrun report without a version"},
              row{changed("/clients", "none"), "a damaged report: a run without its \"clients\""},
              row{changed("/clients/0/stream", "both"), "a damaged report: a client's stream \"both\""},

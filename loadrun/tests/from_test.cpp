@@ -50,7 +50,7 @@ TEST(From, ARunRenderedFromItsJsonGivesTheSameReportsAgain) {
     EXPECT_FALSE(store.at("unread").empty());
     EXPECT_TRUE(run.report.at("server").at("resources").at("samples").at(1).contains("cores"));
     EXPECT_EQ(run.report.at("format"), "loadrun-report");
-    EXPECT_EQ(run.report.at("version"), 1);
+    EXPECT_EQ(run.report.at("version"), 2);
 }
 
 TEST(From, ALoadcheckRunRenderedFromItsJsonGivesLoadchecksReportToo) {
@@ -119,7 +119,7 @@ TEST(From, WhatIsNotAReportOfThisVersionIsRefusedInOneLine) {
     run.run({"--server", server_command("--mode read")});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     auto other_version = run.report;
-    other_version["version"] = 2;
+    other_version["version"] = 3;
     auto damaged = run.report;
     damaged["clients"][0]["wall_s"] = "fast";
     auto unknown_end = run.report;
@@ -133,7 +133,7 @@ TEST(From, WhatIsNotAReportOfThisVersionIsRefusedInOneLine) {
         {"text.json", "PUT CONNECTED.\n", "not a loadrun report (not JSON)"},
         {"other.json", R"({"store": {"bytes": 5}, "status": 0})", "not a loadrun report"},
         {"list.json", "[1, 2, 3]", "not a loadrun report"},
-        {"version.json", other_version.dump(), "a report of version 2; this loadrun reads version 1"},
+        {"version.json", other_version.dump(), "a report of version 3; this loadrun reads versions 1 to 2"},
         {"damaged.json", damaged.dump(), "a damaged report: the field \"wall_s\""},
         {"end.json", unknown_end.dump(), "a damaged report: a client's end \"vanished\""},
     };
