@@ -45,6 +45,20 @@ const char* name_in(int version, std::string_view where, const char* name) {
     return name;
 }
 
+// The name now of a key that a report of `version` wrote (where the keys are names, as the
+// hints' figures are).
+std::string name_now(int version, std::string_view where, const std::string& name) {
+    for (const legacy_field& f : LEGACY_FIELDS)
+        if (version <= f.last_version && where == f.where && name == f.old_name) return f.name;
+    return name;
+}
+
+// The fields of `j`, at `where`, that are still written under an old name as well.
+void write_old_names(std::string_view where, json& j) {
+    for (const legacy_field& f : LEGACY_FIELDS)
+        if (f.last_version == 0 && where == f.where && j.contains(f.name)) j[f.old_name] = j[f.name];
+}
+
 template <typename T>
 struct schema_of;  // the fields of each structure, below
 
@@ -606,12 +620,7 @@ std::vector<hint> hints_from_json(const json& j, int version) {
                 const place one{where.path(), name, version};
                 if (!value.is_object()) one.wrong("an object");
                 hint_figure f;
-                f.name = name;
-                // A figure's name as this version calls it.
-                for (const legacy_field& legacy : LEGACY_FIELDS)
-                    if (version <= legacy.last_version &&
-                        std::string_view(legacy.where) == "hints[].figures" && name == legacy.old_name)
-                        f.name = legacy.name;
+                f.name = name_now(version, "hints[].figures", name);
                 reader fields{value, one.path(), version};
                 fields("value", f.value);
                 fields("unit", f.unit);
@@ -681,9 +690,7 @@ json summary_json(const std::vector<server_summary>& summary) {
                          {"max_rss_mib", range_json(s.server.max_rss_mib)},
                          {"max_threads", range_json(s.server.max_threads)},
                          {"cores", range_json(s.server.cores)}};
-        for (const legacy_field& legacy : LEGACY_FIELDS)
-            if (legacy.last_version == 0 && std::string_view(legacy.where) == "summary[].server")
-                one["server"][legacy.old_name] = range_json(s.server.max_rss_mib);
+        write_old_names("summary[].server", one["server"]);
         sums.push_back(one);
     }
     return sums;

@@ -29,22 +29,24 @@ inline constexpr const char* REPORT_FORMAT = "loadrun-report";
 inline constexpr int REPORT_VERSION = 2;
 inline constexpr int OLDEST_REPORT_VERSION = 1;
 
-// Fields that older reports hold under another name, or that the writer still writes for readers
-// of older reports: the one list of them. `where` is the field's place in the document.
+// Fields that older reports hold under another name, or that the writer still writes under an
+// old name for readers of older reports: the one list of them. `where` is the field's place in
+// the document.
 struct legacy_field {
     const char* where;
     const char* old_name;
-    const char* name;  // what it is now; empty when the old field is written beside it
-    int last_version;  // the last version whose writer used old_name alone (0: still written)
+    const char* name;  // what it is called now
+    // The last version whose writer used old_name instead; 0 when old_name is still written
+    // beside name, a copy of it.
+    int last_version;
 };
 inline constexpr legacy_field LEGACY_FIELDS[] = {
     // The share of samples that found a client blocked, not a share of time.
     {"hints[].figures", "waited_share", "blocked_sample_share", 1},
     // Version 1's summary had no label of its own: "label" held the command.
     {"summary[]", "label", "command", 1},
-    // KiB under their old names, beside the MiB figures (max_rss_kb and rss_kb are also the raw
-    // fields the reader reads).
-    {"summary[].server", "max_rss_mb", "", 0},
+    // The MiB figure under the name it had before it said its unit.
+    {"summary[].server", "max_rss_mb", "max_rss_mib", 0},
 };
 
 // A field of the wrong kind or shape: the message names the field and where it lies
