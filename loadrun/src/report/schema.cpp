@@ -38,7 +38,7 @@ struct place {
 };
 
 // The name a field had in a report of `version`, from the list of older names.
-const char* name_in(int version, std::string_view where, const char* name) {
+const char* name_in(int version, const std::string& where, const char* name) {
     for (const legacy_field& f : LEGACY_FIELDS)
         if (version <= f.last_version && where == f.where && std::strcmp(name, f.name) == 0)
             return f.old_name;
@@ -158,9 +158,10 @@ struct reader {
     const json& j;
     std::string where;
     int version;
+    std::string scope;  // the structure's place in LEGACY_FIELDS: a field of an older name is read by it
 
     const json* find(const char* name) const {
-        const auto it = j.find(name);
+        const auto it = j.find(name_in(version, scope, name));
         return it == j.end() || it->is_null() ? nullptr : &*it;
     }
     template <typename T>
@@ -178,7 +179,7 @@ struct reader {
         if (f == nullptr) return false;
         const place at{where, name, version};
         if (!f->is_object()) at.wrong("an object");
-        reader sub{*f, at.path(), version};
+        reader sub{*f, at.path(), version, scope.empty() ? std::string(name) : scope + "." + name};
         fields(sub);
         return true;
     }
@@ -267,7 +268,7 @@ T decode(const json& j, const place& at) {
     } else {
         if (!j.is_object()) at.wrong("an object");
         T v{};
-        reader r{j, at.path(), at.version};
+        reader r{j, at.path(), at.version, schema_of<T>::scope};
         schema_of<T>::fields(r, v);
         return v;
     }
@@ -278,6 +279,7 @@ T decode(const json& j, const place& at) {
 
 template <>
 struct schema_of<flood_figures> {
+    static constexpr const char* scope = "clients[].flood";
     template <typename IO, typename S>
     static void fields(IO& io, S& f) {
         io("bytes", f.bytes);
@@ -292,6 +294,7 @@ struct schema_of<flood_figures> {
 
 template <>
 struct schema_of<client_result> {
+    static constexpr const char* scope = "clients[]";
     template <typename IO, typename S>
     static void fields(IO& io, S& c) {
         io("program", c.program);
@@ -348,6 +351,7 @@ struct schema_of<client_result> {
 
 template <>
 struct schema_of<resource_sample> {
+    static constexpr const char* scope = "server.resources.samples[]";
     template <typename IO, typename S>
     static void fields(IO& io, S& s) {
         io("t_s", s.t_s);
@@ -361,6 +365,7 @@ struct schema_of<resource_sample> {
 
 template <>
 struct schema_of<server_resources> {
+    static constexpr const char* scope = "server.resources";
     static bool empty(const server_resources& r) { return !r.measured || r.samples.empty(); }
     template <typename IO, typename S>
     static void fields(IO& io, S& r) {
@@ -383,6 +388,7 @@ struct schema_of<server_resources> {
 
 template <>
 struct schema_of<activity_share> {
+    static constexpr const char* scope = "server.activity_while_waiting[]";
     template <typename IO, typename S>
     static void fields(IO& io, S& s) {
         io("what", s.what);
@@ -396,6 +402,7 @@ struct schema_of<activity_share> {
 // "activity_while_waiting".
 template <>
 struct schema_of<server_activity> {
+    static constexpr const char* scope = "server.activity";
     static bool empty(const server_activity& a) { return !a.measured; }
     template <typename IO, typename S>
     static void fields(IO& io, S& a) {
@@ -428,6 +435,7 @@ struct schema_of<server_activity> {
 
 template <>
 struct schema_of<member_crash> {
+    static constexpr const char* scope = "server.crashes[]";
     template <typename IO, typename S>
     static void fields(IO& io, S& m) {
         io("pid", m.pid);
@@ -440,6 +448,7 @@ struct schema_of<member_crash> {
 
 template <>
 struct schema_of<member_left> {
+    static constexpr const char* scope = "server.left_running[]";
     template <typename IO, typename S>
     static void fields(IO& io, S& m) {
         io("pid", m.pid);
@@ -450,6 +459,7 @@ struct schema_of<member_left> {
 
 template <>
 struct schema_of<server_result> {
+    static constexpr const char* scope = "server";
     template <typename IO, typename S>
     static void fields(IO& io, S& s) {
         io("kind", s.kind);
@@ -485,6 +495,7 @@ struct schema_of<server_result> {
 
 template <>
 struct schema_of<machine_info> {
+    static constexpr const char* scope = "machine";
     template <typename IO, typename S>
     static void fields(IO& io, S& m) {
         io("processors", m.processors, when::null_if_empty);
@@ -493,6 +504,7 @@ struct schema_of<machine_info> {
 
 template <>
 struct schema_of<run_result> {
+    static constexpr const char* scope = "";
     template <typename IO, typename S>
     static void fields(IO& io, S& run) {
         io("name", run.name);
@@ -581,7 +593,7 @@ run_result run_from_json(const json& j, int version, const std::string& where) {
         throw bad_field("a run without its \"clients\"" +
                         (where.empty() ? std::string() : " (" + where + ")"));
     // The object itself is named by `where`: its fields are read as a structure's.
-    reader r{j, where, version};
+    reader r{j, where, version, schema_of<run_result>::scope};
     run_result run;
     schema_of<run_result>::fields(r, run);
     return run;
@@ -610,7 +622,7 @@ std::vector<hint> hints_from_json(const json& j, int version) {
         const place at = list.element(i);
         if (!j[i].is_object()) at.wrong("an object");
         hint h;
-        reader r{j[i], at.path(), version};
+        reader r{j[i], at.path(), version, "hints[]"};
         r("id", h.id);
         r("text", h.text);
         if (const json* figures = r.find("figures")) {
@@ -621,7 +633,7 @@ std::vector<hint> hints_from_json(const json& j, int version) {
                 if (!value.is_object()) one.wrong("an object");
                 hint_figure f;
                 f.name = name_now(version, "hints[].figures", name);
-                reader fields{value, one.path(), version};
+                reader fields{value, one.path(), version, "hints[].figures.*"};
                 fields("value", f.value);
                 fields("unit", f.unit);
                 fields("threshold", f.threshold);
@@ -647,7 +659,7 @@ std::vector<check_result> checks_from_json(const json& j) {
     for (std::size_t i = 0; i < j.size(); ++i) {
         const place at = list.element(i);
         if (!j[i].is_object()) at.wrong("an object");
-        reader r{j[i], at.path(), REPORT_VERSION};
+        reader r{j[i], at.path(), REPORT_VERSION, "checks[]"};
         std::string text;
         std::optional<double> value;
         bool passed = false;
@@ -703,11 +715,11 @@ std::vector<compared_server> summary_servers_from_json(const json& j, int versio
     for (std::size_t i = 0; i < j.size(); ++i) {
         const place at = list.element(i);
         if (!j[i].is_object()) at.wrong("an object");
-        reader r{j[i], at.path(), version};
+        reader r{j[i], at.path(), version, "summary[]"};
         compared_server server;
         std::string command;
         r("name", server.name);
-        r(name_in(version, "summary[]", "command"), command);
+        r("command", command);
         server.spec.kind = command == "loadcheck" ? server_kind::loadcheck : server_kind::command;
         if (command != "loadcheck") server.spec.command = command;
         servers.push_back(std::move(server));
@@ -728,7 +740,7 @@ void invocation_fields_json(const invocation& runs, json& j) {
 }
 
 void invocation_fields_from_json(const json& j, invocation& runs) {
-    reader r{j, "", REPORT_VERSION};
+    reader r{j, "", REPORT_VERSION, ""};
     r("warmup", runs.warmup);
     runs.warmups_run = runs.warmup;
     runs.runs = static_cast<int>(runs.rounds.size());
@@ -754,7 +766,7 @@ json round_json(const round_result& round, const std::vector<compared_server>& s
 saved_round round_from_json(const json& j, int version, std::size_t i) {
     const place at = place{"", "rounds", version}.element(i);
     if (!j.is_object()) at.wrong("an object");
-    reader r{j, at.path(), version};
+    reader r{j, at.path(), version, "rounds[]"};
     saved_round round;
     r("round", round.number);
     r("order", round.order);

@@ -31,7 +31,8 @@ inline constexpr int OLDEST_REPORT_VERSION = 1;
 
 // Fields that older reports hold under another name, or that the writer still writes under an
 // old name for readers of older reports: the one list of them. `where` is the field's place in
-// the document.
+// the document, or in a run's object for the fields of a run ("clients[]", "server.resources"):
+// the reader of each structure reads a field by its old name in a report of that version.
 struct legacy_field {
     const char* where;
     const char* old_name;
