@@ -1,6 +1,4 @@
 #include "report/from_json.hpp"
-#include "figures/activity_shares.hpp"
-#include "report/activity_text.hpp"
 #include "report/schema.hpp"
 
 #include <algorithm>
@@ -8,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <stdexcept>
 
 #include "model/status.hpp"
 #include "report/report.hpp"
@@ -74,11 +71,9 @@ void read_document(const json& j, int version, saved_reports& out) {
     // The hints are made again from the runs when the report holds all they are made from; a
     // report of version 1 lacks the processor count of the machine that ran it, so its hints are
     // shown as it saved them.
-    const bool inputs_saved = !runs.rounds.empty() && !runs.rounds.front().runs.empty() &&
-                              runs.rounds.front().runs.front().machine.processors > 0;
-    const bool first_set_up =
-        !runs.rounds.empty() && !runs.rounds.front().runs.empty() && runs.rounds.front().runs.front().set_up;
-    if (first_set_up && (version == 1 || !inputs_saved)) {
+    const run_result* first =
+        runs.rounds.empty() || runs.rounds.front().runs.empty() ? nullptr : &runs.rounds.front().runs.front();
+    if (first != nullptr && first->set_up && (version == 1 || first->machine.processors == 0)) {
         const auto hints = j.find("hints");
         out.hints =
             hints == j.end() || hints->is_null() ? std::vector<hint>{} : hints_from_json(*hints, version);
