@@ -668,7 +668,7 @@ std::vector<check_result> checks_from_json(const json& j) {
         r("passed", passed);
         std::string error;
         auto parsed = parse_check(text, error);
-        if (!parsed) throw bad_field("the check '" + text + "': " + error);
+        if (!parsed) throw bad_field(format("the check '%s': %s", text.c_str(), error.c_str()));
         checks.push_back({*parsed, value, passed});
     }
     return checks;
