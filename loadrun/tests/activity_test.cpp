@@ -18,9 +18,9 @@
 #include "figures/checks.hpp"
 #include "figures/hints.hpp"
 #include "measure/activity.hpp"
-#include "report/activity_json.hpp"
 #include "report/activity_text.hpp"
 #include "report/hints_text.hpp"
+#include "report/schema.hpp"
 
 namespace {
 
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Figures of a server that kept its clients waiting, with `busy` shares to fill in.
 hint_figures waited_on() {
     hint_figures f;
-    f.waited_share = 0.5;
+    f.blocked_sample_share = 0.5;
     f.waiting_samples = 40;
     f.busy_thread_samples = 80;
     f.processors = 4;
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                          ::testing::Values(hint_case{"kept_up_and_lean",
                                                      [] {
                                                          hint_figures f;
-                                                         f.waited_share = 0.02;
+                                                         f.blocked_sample_share = 0.02;
                                                          f.waiting_samples = 2;
                                                          f.busy_thread_samples = 4;
                                                          f.running = 1.0;
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                      [] {
                                                          auto f = waited_on();
                                                          f.running = 0.9;
-                                                         f.waited_share = 0.05;
+                                                         f.blocked_sample_share = 0.05;
                                                          return f;
                                                      }(),
                                                      {}},

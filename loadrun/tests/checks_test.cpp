@@ -13,6 +13,7 @@
 #include "figures/compare.hpp"
 #include "report/checks_text.hpp"
 #include "report/hints_text.hpp"
+#include "report/schema.hpp"
 
 namespace {
 

@@ -27,7 +27,6 @@ run_result measured_run() {
     }
     r.user_s = 7.0;
     r.sys_s = 1.0;
-    r.span_s = 10;
     r.max_rss_kb = 2048L * 101;
     r.max_threads = 4;
     r.max_processes = 1;

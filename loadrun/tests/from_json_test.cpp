@@ -7,6 +7,7 @@
 #include "report/from_json.hpp"
 #include "report/html.hpp"
 #include "report/report.hpp"
+#include "report/schema.hpp"
 
 namespace {
 
@@ -36,7 +37,6 @@ invocation one_run() {
     run.server.resources.measured = true;
     run.server.resources.user_s = 1.5;
     run.server.resources.sys_s = 0.5;
-    run.server.resources.span_s = 4.0;
     run.server.resources.max_rss_kb = 20480;
     run.server.resources.samples = {
         {0.1, 0.0, 10240, 1, 1}, {0.2, 0.05, 20480, 2, 1}, {0.3, 0.15, 20480, 2, 1}};
@@ -94,7 +94,8 @@ TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {
              row{nlohmann::json{{"status", 0}}, "not a loadrun report"},
              row{changed("/format", "loadcheck-report"), "not a loadrun report"},
              row{unversioned, "a loadrun report without a version"},
-             row{changed("/version", 2), "a report of version 2; this loadrun reads version 1"},
+             row{changed("/version", 3), "a report of version 3; this loadrun reads versions 1 to 2"},
+             row{changed("/version", 0), "a report of version 0; this loadrun reads versions 1 to 2"},
              row{changed("/version", "1"), "a loadrun report without a version"},
              row{changed("/clients", "none"), "a damaged report: a run without its \"clients\""},
              row{changed("/clients/0/stream", "both"), "a damaged report: a client's stream \"both\""},
@@ -102,9 +103,30 @@ TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {
                  "a damaged report: a client's \"status_lines\" and \"progress_s\" differ in length"},
              row{changed("/checks", nlohmann::json::array({{{"check", "store.speed > 1"}}})),
                  "a damaged report: the check 'store.speed > 1'"},
+             // A field of the wrong type is named, with the object that holds it.
+             row{changed("/clients/1/wall_s", "fast"),
+                 "a damaged report: the field \"wall_s\" of clients[1] is not a number"},
+             row{changed("/server/resources/samples/0/rss_kb", 1.5),
+                 "a damaged report: the field \"rss_kb\" of server.resources.samples[0] is not a whole "
+                 "number"},
+             row{changed("/server/crashes", 5),
+                 "a damaged report: the field \"crashes\" of server is not a list"},
+             row{changed("/clients/0/bytes_sent", -5),
+                 "a damaged report: the field \"bytes_sent\" of clients[0] is not a whole number, 0 or more"},
+             row{changed("/clients/0/pair", 5'000'000'000LL),
+                 "a damaged report: the field \"pair\" of clients[0] is not a whole number in range"},
+             row{changed("/clients/0/unread/0", nlohmann::json::array({0.1})),
+                 "a damaged report: the field \"unread[0]\" of clients[0] is not a pair"},
+             row{changed("/machine/processors", "8"),
+                 "a damaged report: the field \"processors\" of machine is not a whole number"},
+             row{changed("/server/set_up", true), ""},  // an unknown field is left alone
          }) {
         saved_reports saved;
         const std::string error = invocation_from_json(r.document, saved);
+        if (r.said.empty()) {
+            EXPECT_EQ(error, "");
+            continue;
+        }
         EXPECT_TRUE(error.starts_with(r.said)) << r.document.dump().substr(0, 80) << "\n" << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         EXPECT_TRUE(saved.runs.rounds.empty());
@@ -133,6 +155,213 @@ TEST(FromJson, ThePageCarriesTheDocumentWhateverItsStringsHold) {
     EXPECT_EQ(rest, expected);
     EXPECT_NE(page.find("<title>loadrun: result: every client finished (status 0)</title>"),
               std::string::npos);
+}
+
+// A run whose clients waited on a server with one thread busy: the hints that need the processor
+// count fire on a machine of more than one.
+invocation waited_on(int processors) {
+    invocation runs = one_run();
+    run_result& run = runs.rounds.front().runs.front();
+    run.machine.processors = processors;
+    for (auto& c : run.clients) {
+        c.samples = 10;
+        c.blocked_samples = 5;
+        c.waited_s = 2.0;
+    }
+    server_activity& a = run.server.activity;
+    a.measured = true;
+    a.samples = 10;
+    a.waiting_samples = 5;
+    a.thread_samples = 10;
+    a.while_waiting = {{"running", "", 8, 0.8}, {"idle", "", 2, 0.2}};
+    a.busiest_thread_cores = 0.95;
+    a.other_threads_cores = 0.1;
+    a.busiest_thread = "worker";
+    return runs;
+}
+
+// A document read back as --from renders it: its text and its JSON.
+struct rendered {
+    std::string text;
+    nlohmann::json json;
+};
+rendered render_saved(const nlohmann::json& document) {
+    saved_reports saved;
+    const std::string error = invocation_from_json(document, saved);
+    EXPECT_EQ(error, "");
+    verdict_parts verdict;
+    verdict.result = decide(saved.runs, false, {});
+    verdict.saved_hints = saved.hints;
+    verdict.saved_hints_note = saved.hints_note;
+    const auto summary = summarize(saved.runs);
+    return {render_text(saved.runs, summary, verdict), render_json(saved.runs, summary, verdict)};
+}
+
+std::vector<std::string> hint_ids(const nlohmann::json& document) {
+    std::vector<std::string> ids;
+    for (const auto& h : document.at("hints")) ids.push_back(h.at("id"));
+    return ids;
+}
+
+TEST(FromJson, TheHintsAreMadeWithTheProcessorsOfTheMachineThatRan) {
+    const nlohmann::json report = report_of(waited_on(8));
+    EXPECT_EQ(report.at("machine").at("processors"), 8);
+    EXPECT_EQ(hint_ids(report), (std::vector<std::string>{"cpu_bound", "one_core_saturated"}));
+    const rendered again = render_saved(report);
+    EXPECT_EQ(again.json.at("hints"), report.at("hints"));
+    EXPECT_NE(again.text.find("on 8 processors"), std::string::npos) << again.text;
+    EXPECT_NE(again.text.find("\nhints\n"), std::string::npos) << again.text;
+    // The count is the saved one, whatever the machine that reads it has.
+    struct row {
+        int processors;
+        std::vector<std::string> ids;
+    };
+    for (const row& r : {row{1, {"cpu_bound"}}, row{64, {"cpu_bound", "one_core_saturated"}}}) {
+        nlohmann::json other = report;
+        other["machine"]["processors"] = r.processors;
+        const rendered there = render_saved(other);
+        EXPECT_EQ(hint_ids(there.json), r.ids) << r.processors;
+        EXPECT_EQ(there.text.find("on 8 processors"), std::string::npos) << there.text;
+    }
+    EXPECT_NE(render_saved([&] {
+                  nlohmann::json other = report;
+                  other["machine"]["processors"] = 64;
+                  return other;
+              }())
+                  .text.find("on 64 processors"),
+              std::string::npos);
+}
+
+// A report as loadrun wrote it in version 1: no processor count, the hints' figure under its old
+// name, and a fetchload that finished booked at 99 % of its stream.
+const char* const VERSION_1_REPORT = R"v1({
+  "format": "loadrun-report", "version": 1,
+  "name": "server", "round": 1, "label": "./my-server", "dir": "/tmp/loadrun.x/server",
+  "set_up": true, "stopped": false, "setup_s": 0.05, "run_s": 9.5,
+  "clients": [
+    {"program": "storeload", "stream": "store", "pair": 1, "end": "finished", "exit_status": 0,
+     "wall_s": 9.0, "user_s": 1.0, "sys_s": 0.5, "max_rss_kb": 2048, "max_rss_mib": 2.0,
+     "connect_failures": 0, "connect_s": 0.01, "half_s": 4.0, "finish_s": 9.0,
+     "progress_s": [0.01, 4.0], "status_lines": ["PUT CONNECTED.", "P 50"],
+     "percent": [[0.01, 0], [4.0, 50], [9.0, 100]], "last_line": "P 50", "diagnosis": null,
+     "stderr": "", "bytes_sent": 660000000, "waited_s": 4.5, "waited_samples": 50, "samples": 90,
+     "unread_max_bytes": 212992, "unread_mean_bytes": 1000.5, "unread_at_end_bytes": 0,
+     "unread": [[0.1, 212992], [0.2, 0]]},
+    {"program": "fetchload", "stream": "lookup", "pair": 1, "end": "finished", "exit_status": 0,
+     "wall_s": 8.0, "user_s": 1.5, "sys_s": 0.5, "max_rss_kb": 2048, "max_rss_mib": 2.0,
+     "connect_failures": 0, "connect_s": 0.01, "half_s": 3.0, "finish_s": 8.0,
+     "progress_s": [0.01], "status_lines": ["WAITING "], "percent": [[0.01, 0], [8.0, 100]],
+     "last_line": "WAITING ", "diagnosis": null, "stderr": "", "bytes_sent": 1337783040,
+     "waited_s": 1.0, "waited_samples": 10, "samples": 80, "unread_max_bytes": 0,
+     "unread_mean_bytes": 0, "unread_at_end_bytes": 0, "unread": []}
+  ],
+  "server": {"kind": "command", "command": "./my-server", "end": "exited", "exit_status": 0,
+             "ended_s": 9.2, "ended_during_run": false, "after_last_client_s": 0.2, "stopped": false,
+             "needed_kill": false, "went_background": false, "crashes": [], "left_running": [],
+             "failed": false, "stderr_tail": "", "stdout_tail": "stored 20000000\n",
+             "resources": {"user_s": 3.0, "sys_s": 1.0, "cpu_s": 4.0, "startup_cpu_s": 0.0,
+                           "span_s": 9.0, "span_cpu_s": 4.0, "bytes_received": 1997783040,
+                           "cpu_s_per_gb": 2.0022, "cores": 0.44, "max_rss_mib": 100.0,
+                           "max_rss_kb": 102400, "max_threads": 1, "max_processes": 1,
+                           "samples": [{"t_s": 0.1, "cpu_s": 0.0, "cores": null, "rss_mib": 10.0,
+                                        "rss_kb": 10240, "threads": 1, "processes": 1},
+                                       {"t_s": 9.1, "cpu_s": 4.0, "cores": 0.44, "rss_mib": 100.0,
+                                        "rss_kb": 102400, "threads": 1, "processes": 1}]},
+             "activity_while_waiting": [{"what": "running", "share": 0.9, "thread_samples": 45},
+                                        {"what": "idle", "share": 0.1, "thread_samples": 5}],
+             "activity": {"samples": 90, "waiting_samples": 50, "thread_samples": 50,
+                          "unreadable_thread_samples": 0, "waiting_span_s": 5.0,
+                          "busiest_thread_cores": 0.97, "other_threads_cores": 0.0,
+                          "busiest_thread": "my-server", "running_waiting_for_cpu": 0.01,
+                          "voluntary_switches": 1000, "involuntary_switches": 10,
+                          "voluntary_switches_per_mb": 0.5, "involuntary_switches_per_mb": 0.005}},
+  "hints": [
+    {"id": "cpu_bound", "text": "CPU-bound: its threads were running in 100 % of the busy thread-samples while clients waited; do less per byte",
+     "figures": {"running_share": {"value": 1.0, "threshold": ">= 0.50"},
+                 "waited_share": {"value": 0.56, "threshold": ">= 0.10"}}},
+    {"id": "one_core_saturated", "text": "one core saturated: its busiest thread (my-server) used 0.97 cores while clients waited and all its other threads 0.00 together, on 12 processors; split that thread's work over threads",
+     "figures": {"processors": {"value": 12, "threshold": "> 1"},
+                 "waited_share": {"value": 0.56, "threshold": ">= 0.10"}}}
+  ],
+  "checks": [], "loadrun": {"user_s": 0.2, "sys_s": 0.1},
+  "result": "result: every client finished (status 0)", "status": 0
+})v1";
+
+TEST(FromJson, AVersion1ReportRendersTheHintsItSaved) {
+    const auto v1 = nlohmann::json::parse(VERSION_1_REPORT);
+    const rendered again = render_saved(v1);
+    // Its hints as saved (on the 12 processors of the machine that ran it), said to be so, with
+    // the figure under its name of version 2.
+    EXPECT_NE(again.text.find("hints (as saved in a version-1 report)\n  - CPU-bound: its threads"),
+              std::string::npos)
+        << again.text;
+    EXPECT_NE(again.text.find("on 12 processors; split that thread's work over threads [one_core_saturated]"),
+              std::string::npos)
+        << again.text;
+    ASSERT_EQ(hint_ids(again.json), (std::vector<std::string>{"cpu_bound", "one_core_saturated"}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& figures = again.json.at("hints")[i].at("figures");
+        EXPECT_FALSE(figures.contains("waited_share")) << figures;
+        EXPECT_EQ(figures.at("blocked_sample_share"), v1.at("hints")[i].at("figures").at("waited_share"));
+        EXPECT_EQ(again.json.at("hints")[i].at("text"), v1.at("hints")[i].at("text"));
+    }
+    // Its raw figures as saved, the 99 % of fetchload's stream too, and every derived one made from them.
+    EXPECT_EQ(again.json.at("version"), 2);
+    EXPECT_EQ(again.json.at("clients")[1].at("bytes_sent"), 1337783040U);
+    EXPECT_EQ(again.json.at("server").at("resources").at("bytes_received"), 1997783040U);
+    // 4 s of CPU over 1.998 GB: the 99 % counts, as it did when the report was written.
+    EXPECT_DOUBLE_EQ(again.json.at("server").at("resources").at("cpu_s_per_gb").get<double>(),
+                     4.0 / 1.99778304);
+    for (const char* field : {"clients", "status", "result"})
+        EXPECT_EQ(again.json.at(field), v1.at(field)) << field;
+    EXPECT_EQ(again.json.at("machine").at("processors"), nullptr);
+    // Written again as version 2, it still lacks the processor count: read back, it shows the
+    // same saved hints, and writes the same document.
+    const rendered twice = render_saved(again.json);
+    EXPECT_EQ(twice.json, again.json);
+    EXPECT_NE(twice.text.find("hints (as saved in the report, which lacks the processor count"),
+              std::string::npos)
+        << twice.text;
+    // A saved figure of the wrong type is named.
+    nlohmann::json damaged = v1;
+    damaged["hints"][0]["figures"]["waited_share"]["value"] = "half";
+    saved_reports saved;
+    EXPECT_EQ(invocation_from_json(damaged, saved),
+              "a damaged report: the field \"value\" of hints[0].figures.waited_share is not a number");
+}
+
+TEST(FromJson, ASummaryNamesTheCommandUnderItsNameOfEachVersion) {
+    // Stopped before any round: the servers are known from the summary alone.
+    struct row {
+        int version;
+        nlohmann::json summary;
+    };
+    for (const row& r :
+         {row{1, nlohmann::json::parse(R"([{"name": "server", "label": "./srv --fast"},
+                                           {"name": "baseline", "label": "loadcheck"}])")},
+          row{2, nlohmann::json::parse(R"([{"name": "server", "label": "server", "command": "./srv --fast"},
+                                           {"name": "baseline", "label": "baseline", "command": "loadcheck"}])")}}) {
+        const nlohmann::json document = {{"format", "loadrun-report"},
+                                         {"version", r.version},
+                                         {"rounds", nlohmann::json::array()},
+                                         {"summary", r.summary},
+                                         {"runs", 2},
+                                         {"stop_reason", "SIGINT"},
+                                         {"status", 1}};
+        saved_reports saved;
+        ASSERT_EQ(invocation_from_json(document, saved), "") << r.version;
+        ASSERT_EQ(saved.runs.servers.size(), 2U);
+        EXPECT_EQ(saved.runs.servers[0].name, "server");
+        EXPECT_EQ(saved.runs.servers[0].spec.kind, server_kind::command);
+        EXPECT_EQ(saved.runs.servers[0].spec.command, "./srv --fast") << r.version;
+        EXPECT_EQ(saved.runs.servers[1].spec.kind, server_kind::loadcheck) << r.version;
+        EXPECT_EQ(saved.runs.runs, 2);
+    }
+    // Written, the summary gives both: what the report calls the server and its command.
+    const auto report = report_of(one_run());
+    ASSERT_EQ(report.at("summary").size(), 1U);
+    EXPECT_EQ(report.at("summary")[0].at("label"), "server");
+    EXPECT_EQ(report.at("summary")[0].at("command"), "./my-server --threads 4");
 }
 
 }  // namespace

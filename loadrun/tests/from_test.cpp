@@ -29,15 +29,20 @@ rendered render_from(const loadrun_case& where, std::vector<std::string> args) {
 TEST(From, ARunRenderedFromItsJsonGivesTheSameReportsAgain) {
     loadrun_case run;
     const auto at = [&](const char* name) { return (run.scratch / name).string(); };
+    // Every output of the run written, the JSON among them.
     run.run({"--server", server_command("--mode read --rate 2"), "--baseline", "--csv", at("first.csv"),
-             "--export-markdown", at("first.md")},
+             "--export-markdown", at("first.md"), "--html", at("first.html"), "--plot", at("first.svg")},
             120s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto again = render_from(run, {"--from", run.json.string(), "--json", at("again.json"), "--csv",
                                          at("again.csv"), "--export-markdown", at("again.md")});
     ASSERT_EQ(again.result.status, 0) << again.out << again.err;
     // Every figure, status line and sample came back: the documents are equal, field for field.
-    EXPECT_EQ(read_json(at("again.json")), run.report);
+    const auto reread = read_json(at("again.json"));
+    for (const char* field : {"clients", "server", "hints", "status", "baseline", "machine"})
+        EXPECT_EQ(reread.at(field), run.report.at(field)) << field;
+    EXPECT_EQ(reread, run.report);
+    EXPECT_GE(run.report.at("machine").at("processors").get<int>(), 1);
     EXPECT_EQ(again.out, run.out);
     EXPECT_EQ(testsupport::read_file(at("again.csv")), testsupport::read_file(at("first.csv")));
     EXPECT_EQ(testsupport::read_file(at("again.md")), testsupport::read_file(at("first.md")));
@@ -50,7 +55,39 @@ TEST(From, ARunRenderedFromItsJsonGivesTheSameReportsAgain) {
     EXPECT_FALSE(store.at("unread").empty());
     EXPECT_TRUE(run.report.at("server").at("resources").at("samples").at(1).contains("cores"));
     EXPECT_EQ(run.report.at("format"), "loadrun-report");
-    EXPECT_EQ(run.report.at("version"), 1);
+    EXPECT_EQ(run.report.at("version"), 2);
+}
+
+TEST(From, AVersion1ReportIsRenderedWithTheHintsItSaved) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read")});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    // The report as version 1 wrote it: no processor count, and its hints with their figures
+    // under the names of then.
+    auto v1 = run.report;
+    v1["version"] = 1;
+    v1.erase("machine");
+    v1.erase("summary");
+    v1["hints"] = nlohmann::json::parse(R"([{"id": "cpu_bound", "text": "CPU-bound: as it was saved",
+        "figures": {"waited_share": {"value": 0.5, "threshold": ">= 0.10"}}}])");
+    const fs::path saved = run.scratch / "v1.json";
+    {
+        std::ofstream out(saved);
+        out << v1.dump();
+    }
+    const std::string again = (run.scratch / "again.json").string();
+    const auto from = render_from(run, {"--from", saved.string(), "--json", again});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
+    EXPECT_NE(from.out.find(
+                  "\nhints (as saved in a version-1 report)\n  - CPU-bound: as it was saved [cpu_bound]\n"),
+              std::string::npos)
+        << from.out;
+    const auto written = read_json(again);
+    EXPECT_EQ(written.at("version"), 2);
+    EXPECT_EQ(written.at("hints")[0].at("figures"),
+              nlohmann::json::parse(R"({"blocked_sample_share": {"value": 0.5, "threshold": ">= 0.10"}})"));
+    for (const char* field : {"clients", "server", "status"})
+        EXPECT_EQ(written.at(field), run.report.at(field)) << field;
 }
 
 TEST(From, ALoadcheckRunRenderedFromItsJsonGivesLoadchecksReportToo) {
@@ -119,7 +156,7 @@ TEST(From, WhatIsNotAReportOfThisVersionIsRefusedInOneLine) {
     run.run({"--server", server_command("--mode read")});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     auto other_version = run.report;
-    other_version["version"] = 2;
+    other_version["version"] = 3;
     auto damaged = run.report;
     damaged["clients"][0]["wall_s"] = "fast";
     auto unknown_end = run.report;
@@ -133,7 +170,7 @@ TEST(From, WhatIsNotAReportOfThisVersionIsRefusedInOneLine) {
         {"text.json", "PUT CONNECTED.\n", "not a loadrun report (not JSON)"},
         {"other.json", R"({"store": {"bytes": 5}, "status": 0})", "not a loadrun report"},
         {"list.json", "[1, 2, 3]", "not a loadrun report"},
-        {"version.json", other_version.dump(), "a report of version 2; this loadrun reads version 1"},
+        {"version.json", other_version.dump(), "a report of version 3; this loadrun reads versions 1 to 2"},
         {"damaged.json", damaged.dump(), "a damaged report: the field \"wall_s\""},
         {"end.json", unknown_end.dump(), "a damaged report: a client's end \"vanished\""},
     };

@@ -23,6 +23,7 @@
 #include "report/checks_text.hpp"
 #include "report/exporter.hpp"
 #include "report/report.hpp"
+#include "report/schema.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
 
@@ -102,6 +103,8 @@ int execute(const options& opt, plan& p) {
         verdict.checks_text = render_checks_text(saved.checks);
         verdict.checks_json = checks_json(saved.checks);
     }
+    verdict.saved_hints = std::move(saved.hints);
+    verdict.saved_hints_note = saved.hints_note;
 
     // The outputs, each written whole into place or not at all; the JSON last, so that its
     // status counts a failure of the others.

@@ -32,6 +32,8 @@ run_engine::run_engine(std::string name, const server_spec& server, std::string 
     result_.name = std::move(name);
     result_.dir = std::move(dir);
     result_.label = server.kind == server_kind::loadcheck ? "loadcheck" : server.command;
+    // Saved with the run, so that its hints come out the same wherever the report is read.
+    result_.machine.processors = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     result_.server.kind = server.kind;
     result_.server.dir = result_.dir;
     if (options.flood) {

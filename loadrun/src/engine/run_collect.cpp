@@ -206,7 +206,6 @@ void run_engine::collect_server() {
         r.measured = true;
         r.user_s = t.user_s;
         r.sys_s = t.sys_s;
-        r.span_s = t.span_s;
         r.max_rss_kb = t.max_rss_kb;
         r.max_threads = static_cast<int>(t.max_threads);
         r.max_processes = t.max_processes;

@@ -66,7 +66,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
         server_summary out;
         out.name = runs.servers[s].name;
         for (const auto& round : runs.rounds) {
-            if (out.label.empty()) out.label = round.runs[s].label;
+            if (out.command.empty()) out.command = round.runs[s].label;
             if (round.runs[s].clients_finished()) ++out.rounds_counted;
         }
         for (const stream_kind stream : STREAMS) {

@@ -42,7 +42,8 @@ struct resource_summary {
 };
 
 struct server_summary {
-    std::string name, label;
+    std::string name;
+    std::string command;  // the server's command, or "loadcheck"
     int rounds_counted = 0;
     stream_summary store, lookup;
     resource_summary server;

@@ -1,7 +1,5 @@
 #include "figures/hints.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 
@@ -19,12 +17,12 @@ std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
 
 // The activity rules read what the threads did while clients waited: only when they waited.
 bool clients_waited(const hint_figures& f) {
-    return f.waited_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN &&
+    return f.blocked_sample_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN &&
            f.busy_thread_samples > 0;
 }
 
 hint_figure waited_figure(const hint_figures& f) {
-    return {"waited_share", f.waited_share, "", format(">= %.2f", WAITED_SHARE_MIN)};
+    return {"blocked_sample_share", f.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)};
 }
 
 }  // namespace
@@ -144,7 +142,8 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     hint_figures f;
     for (const auto& c : run.clients)
         if (c.samples > 0)
-            f.waited_share = std::max(f.waited_share, static_cast<double>(c.blocked_samples) / c.samples);
+            f.blocked_sample_share =
+                std::max(f.blocked_sample_share, static_cast<double>(c.blocked_samples) / c.samples);
     const server_activity& a = run.server.activity;
     f.waiting_samples = a.waiting_samples;
     int idle = 0;
@@ -186,7 +185,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.busiest_thread_cores = a.busiest_thread_cores;
     f.other_threads_cores = a.other_threads_cores;
     f.busiest_thread = a.busiest_thread;
-    f.processors = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
     const auto per_gb = [](const run_result& r) { return server_figures_of(r).cpu_s_per_gb; };
     const auto switches = [](const run_result& r) { return switches_per_mb_of(r).voluntary_per_mb; };

@@ -16,8 +16,8 @@ namespace loadrun {
 
 struct hint_figures {
     // How much the clients waited: the most any client was found blocked writing, as a share of
-    // its samples while connected.
-    double waited_share = 0;
+    // its samples while connected (of samples, not of time).
+    double blocked_sample_share = 0;
     // The samples in which a client waited, and what the server's threads were doing then, as
     // shares of the thread-samples that were not idle.
     int waiting_samples = 0;
@@ -26,7 +26,8 @@ struct hint_figures {
     std::string sleep_call;  // the sleep call seen most, for the text
     std::string disk_call;   // the disk wait seen most ("fsync", "disk" for state D)
     // The busiest thread while clients waited and all the others together, in cores; the
-    // processors the machine has.
+    // processors of the machine that ran it (0 when not known, and then the rule that needs them
+    // does not fire).
     double busiest_thread_cores = 0, other_threads_cores = 0;
     std::string busiest_thread;
     int processors = 1;

@@ -47,7 +47,6 @@ struct resource_sample {
 struct server_resources {
     bool measured = false;
     double user_s = 0, sys_s = 0;
-    double span_s = 0;    // from the first sample to the last
     long max_rss_kb = 0;  // KiB
     int max_threads = 0, max_processes = 0;
     std::vector<resource_sample> samples;
@@ -176,6 +175,11 @@ struct server_result {
     std::vector<member_left> left_running;
 };
 
+// The machine a run ran on, as far as the figures made from the run depend on it (the hints).
+struct machine_info {
+    int processors = 0;  // online when it ran; 0 when not known (a report of version 1)
+};
+
 struct run_result {
     std::string name;   // "server", "baseline", "vs", "loadcheck"
     int round = 1;      // which round of a comparison, from 1
@@ -183,6 +187,7 @@ struct run_result {
     std::string dir;
     bool set_up = false;  // the server listened and the clients ran
     std::string setup_error;
+    machine_info machine;
     server_result server;
     std::vector<client_result> clients;
     std::optional<nlohmann::json> loadcheck;  // loadcheck's own JSON report, when it was the server

@@ -57,14 +57,4 @@ std::string render_checks_text(const std::vector<check_result>& results) {
     return text;
 }
 
-nlohmann::json checks_json(const std::vector<check_result>& results) {
-    auto list = nlohmann::json::array();
-    for (const auto& r : results) {
-        list.push_back({{"check", r.c.text},
-                        {"value", r.value ? nlohmann::json(*r.value) : nlohmann::json(nullptr)},
-                        {"passed", r.passed}});
-    }
-    return list;
-}
-
 }  // namespace loadrun

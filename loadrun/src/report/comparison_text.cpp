@@ -121,8 +121,8 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
     text +=
         runs.servers.size() > 1 ? ", the order of the servers alternating from round to round\n\n" : "\n\n";
     for (const auto& s : summary)
-        text += s.name == s.label ? format("  %s\n", s.name.c_str())
-                                  : format("  %-9s %s\n", s.name.c_str(), s.label.c_str());
+        text += s.name == s.command ? format("  %s\n", s.name.c_str())
+                                    : format("  %-9s %s\n", s.name.c_str(), s.command.c_str());
     text += render_comparison_tables(runs, summary);
     // What loadcheck said in each round, wherever it was a server.
     std::string checked;

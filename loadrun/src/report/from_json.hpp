@@ -4,6 +4,7 @@
 // are made from the runs by the same code as after a run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,21 @@
 
 #include "figures/checks.hpp"
 #include "figures/compare.hpp"
+#include "figures/hints.hpp"
 
 namespace loadrun {
 
 struct saved_reports {
     invocation runs;
     std::vector<check_result> checks;  // as they were held, when one report was read
+    // The hints as the report saved them, when they cannot be made again from it (version 1),
+    // and why they are shown so.
+    std::optional<std::vector<hint>> hints;
+    std::string hints_note;
 };
 
 // One report document into its invocation; an empty string, or what is wrong with it in one
-// line ("not a loadrun report", "a report of version 2; this loadrun reads version 1").
+// line ("not a loadrun report", "a report of version 3; this loadrun reads versions 1 to 2").
 std::string invocation_from_json(const nlohmann::json& report, saved_reports& out);
 
 // The reports in `paths`: one is read as it was; several become one comparison, every server of

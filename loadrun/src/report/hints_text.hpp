@@ -1,17 +1,15 @@
-// The hints in the report and the JSON.
+// The hints in the report.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "figures/hints.hpp"
 
 namespace loadrun {
 
-nlohmann::json hints_json(const std::vector<hint>& hints);
-// "hints\n  - text (id)\n"; empty without hints.
-std::string hints_text(const std::vector<hint>& hints);
+// "hints\n  - text [id]\n"; empty without hints. A note says where they come from when they
+// were not made here: "hints (as saved in a version-1 report)".
+std::string hints_text(const std::vector<hint>& hints, const std::string& note = {});
 
 }  // namespace loadrun

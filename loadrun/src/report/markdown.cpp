@@ -34,7 +34,7 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             if (i > 0 && st.ratio)
                 ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
                                st.within_noise ? ", within the noise" : "");
-            std::string label = summary[i].name + ": `" + summary[i].label + "`";
+            std::string label = summary[i].name + ": `" + summary[i].command + "`";
             text += format("| %s | %d | %s | %s | %s | %s | %s | %s |\n", label.c_str(),
                            st.wall_s ? st.wall_s->count : 0, cell(st.wall_s, &figure_range::median).c_str(),
                            cell(st.wall_s, &figure_range::min).c_str(),
@@ -64,7 +64,7 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
         // A cell holds no line break and no bar of its own.
         for (char& c : end)
             if (c == '|' || c == '\n') c = c == '|' ? '/' : ' ';
-        text += format("| %s | %s | %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.label + "`").c_str(),
+        text += format("| %s | %s | %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.command + "`").c_str(),
                        cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),
                        cell(s.server.max_rss_mib).c_str(), cell(s.store.waited_s).c_str(),
                        cell(s.lookup.waited_s).c_str(), end.c_str());

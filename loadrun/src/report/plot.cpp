@@ -1,6 +1,5 @@
 // The plot of a single run, drawn by gnuplot.
 #include "figures/activity_shares.hpp"
-#include "report/activity_json.hpp"
 #include "report/activity_text.hpp"
 #include "report/report.hpp"
 

@@ -3,12 +3,14 @@
 // the figures come from the runs and the summary, the outcome from decide().
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "figures/compare.hpp"
+#include "figures/hints.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {
@@ -18,22 +20,23 @@ struct verdict_parts {
     std::string checks_text;  // one line per check, or empty
     nlohmann::json checks_json = nlohmann::json::array();
     outcome result;
+    // A saved report whose hints cannot be made again from what it holds (a report of version 1
+    // lacks the processor count): its hints as it saved them, and why they are shown so.
+    std::optional<std::vector<hint>> saved_hints;
+    std::string saved_hints_note;
 };
+
+// The hints the outputs show: those made from the first server's run, or the saved ones.
+std::vector<hint> hints_of(const invocation& runs, const verdict_parts& verdict);
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict);
 nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
                            const verdict_parts& verdict);
-nlohmann::json client_json(const client_result& client);
-
-// What a saved report says it is: readers refuse a document without this format and version.
-inline constexpr const char* REPORT_FORMAT = "loadrun-report";
-inline constexpr int REPORT_VERSION = 1;
 
 // A client's percent of the run over time, (seconds since it started, percent): every status line
 // that gives one, and 100 at its end when it finished. What the plot and the JSON draw from.
 std::vector<std::pair<double, int>> percent_curve(const client_result& client);
-nlohmann::json run_json(const run_result& run);
 
 // One row per status line of every client of every run (kind "line"), then one per sample of
 // the server's resources (kind "server") and of each connection's unread bytes (kind "unread").

@@ -7,7 +7,6 @@
 #include "figures/compare.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
-#include "report/activity_json.hpp"
 #include "report/activity_text.hpp"
 #include "report/report.hpp"
 #include "util/child.hpp"

@@ -1,6 +1,5 @@
 // The report on standard output.
 #include "figures/activity_shares.hpp"
-#include "report/activity_json.hpp"
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
 #include "report/hints_text.hpp"
@@ -349,7 +348,9 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
                                                 "server or sender started: nothing was sent\n\n"
                        : runs.single() ? single_text(runs)
                                        : render_comparison_text(runs, summary) + "\n";
-    if (const std::string hints = hints_text(invocation_hints(runs)); !hints.empty()) text += hints + "\n";
+    if (const std::string hints = hints_text(hints_of(runs, verdict), verdict.saved_hints_note);
+        !hints.empty())
+        text += hints + "\n";
     if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.

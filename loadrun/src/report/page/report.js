@@ -62,6 +62,8 @@
 
   // ---- the shape of the document --------------------------------------------------------------
   const comparison = Array.isArray(report.rounds);
+  // A server's command in the summary: "command" since version 2; version 1 had it in "label".
+  const commandOf = (s) => (report.version >= 2 ? s.command : s.label);
   const single = [];  // the runs of a single run: the server, the baseline, a flood's ceiling
   if (!comparison) {
     single.push({ title: report.name === 'loadcheck' ? 'loadcheck' : 'server', run: report });
@@ -80,7 +82,7 @@
     ? `${report.rounds.length} round${report.rounds.length === 1 ? '' : 's'}` +
       (report.warmup ? ` after ${report.warmup} warm-up round${report.warmup === 1 ? '' : 's'}` : '') +
       `, ${serverNames.length} server${serverNames.length === 1 ? '' : 's'}: ` +
-      (report.summary || []).map((s) => (s.name === s.label ? s.name : `${s.name} (${s.label})`)).join(', ')
+      (report.summary || []).map((s) => (s.name === commandOf(s) ? s.name : `${s.name} (${commandOf(s)})`)).join(', ')
     : single.map((r) => `${r.title}: ${r.run.label}`).join('; ')));
   page.append(el('div', { id: 'verdict', class: 'verdict ' + verdictClass, 'data-status': String(status) },
     el('span', { class: 'status' }, `status ${status}`), report.result || ''));
@@ -323,7 +325,7 @@
       const rows = summary.map((s, i) => {
         const st = s[stream] || {};
         const ratio = st.ratio;
-        return [el('span', { title: s.label }, s.name), fig(st.wall_s ? st.wall_s.rounds : 0, 0, ''), range(st.wall_s, 2, 's'),
+        return [el('span', { title: commandOf(s) }, s.name), fig(st.wall_s ? st.wall_s.rounds : 0, 0, ''), range(st.wall_s, 2, 's'),
           range(st.half_s, 2, 's'), range(st.cpu_s, 2, 's'), range(st.waited_s, 2, 's'),
           range(isNum(st.unread_max_bytes && st.unread_max_bytes.median) ? { median: st.unread_max_bytes.median / 1024, min: st.unread_max_bytes.min / 1024, max: st.unread_max_bytes.max / 1024, rounds: st.unread_max_bytes.rounds } : null, 1, 'KiB'),
           rate ? range(st.mb_per_s, 0, 'MB/s') : null,
@@ -340,7 +342,7 @@
         summary.map((s) => {
           const r = s.server || {};
           const rss = r.max_rss_mib || r.max_rss_mb;
-          return [el('span', { title: s.label }, s.name), range(r.cpu_s, 2, 's'), range(r.cpu_s_per_gb, 2, 's'), range(rss, 1, 'MiB'),
+          return [el('span', { title: commandOf(s) }, s.name), range(r.cpu_s, 2, 's'), range(r.cpu_s_per_gb, 2, 's'), range(rss, 1, 'MiB'),
             range(r.max_threads, 0, ''), range(r.cores, 2, '')];
         }))));
     // Every round as it ran.

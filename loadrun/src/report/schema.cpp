@@ -1,0 +1,782 @@
+#include "report/schema.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "figures/figures.hpp"
+#include "model/status.hpp"
+#include "report/report.hpp"
+#include "report/shared.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+using json = nlohmann::json;
+
+// How a field is written when it holds its type's empty value (an empty string or list, 0,
+// nullopt, a block that was not measured). Every field is read alike: absent or null is that
+// empty value, so the reader needs no rule of its own.
+enum class when { always, not_empty, null_if_empty };
+
+// Where a field lies, for messages: its name and the object that holds it ("clients[0]").
+struct place {
+    std::string where;
+    std::string name;
+    int version = REPORT_VERSION;
+
+    std::string path() const { return where.empty() ? name : where + "." + name; }
+    place element(std::size_t i) const { return {where, name + "[" + std::to_string(i) + "]", version}; }
+    [[noreturn]] void wrong(const char* expected) const {
+        throw bad_field("the field \"" + name + "\"" + (where.empty() ? std::string() : " of " + where) +
+                        " is not " + expected);
+    }
+};
+
+// The name a field had in a report of `version`, from the list of older names.
+const char* name_in(int version, const std::string& where, const char* name) {
+    for (const legacy_field& f : LEGACY_FIELDS)
+        if (version <= f.last_version && where == f.where && std::strcmp(name, f.name) == 0)
+            return f.old_name;
+    return name;
+}
+
+// The name now of a key that a report of `version` wrote (where the keys are names, as the
+// hints' figures are).
+std::string name_now(int version, std::string_view where, const std::string& name) {
+    for (const legacy_field& f : LEGACY_FIELDS)
+        if (version <= f.last_version && where == f.where && name == f.old_name) return f.name;
+    return name;
+}
+
+// The fields of `j`, at `where`, that are still written under an old name as well.
+void write_old_names(std::string_view where, json& j) {
+    for (const legacy_field& f : LEGACY_FIELDS)
+        if (f.last_version == 0 && where == f.where && j.contains(f.name)) j[f.old_name] = j[f.name];
+}
+
+template <typename T>
+struct schema_of;  // the fields of each structure, below
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct is_pair : std::false_type {};
+template <typename A, typename B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+
+// The enums by their names.
+template <typename E>
+struct enum_names;
+template <>
+struct enum_names<client_end> {
+    static constexpr const char* what = "a client's end";
+    static constexpr client_end all[] = {client_end::finished, client_end::server_closed,
+                                         client_end::stalled,  client_end::never_connected,
+                                         client_end::failed,   client_end::stopped};
+    static const char* name(client_end e) { return end_name(e); }
+};
+template <>
+struct enum_names<stream_kind> {
+    static constexpr const char* what = "a client's stream";
+    static constexpr stream_kind all[] = {stream_kind::store, stream_kind::lookup};
+    static const char* name(stream_kind s) { return stream_name(s); }
+};
+template <>
+struct enum_names<server_kind> {
+    static constexpr const char* what = "a server's kind";
+    static constexpr server_kind all[] = {server_kind::loadcheck, server_kind::command,
+                                          server_kind::external};
+    static const char* name(server_kind k) {
+        return k == server_kind::loadcheck ? "loadcheck" : k == server_kind::command ? "command" : "external";
+    }
+};
+
+template <typename T>
+bool is_empty(const T& v) {
+    if constexpr (std::is_same_v<T, std::string> || is_vector<T>::value)
+        return v.empty();
+    else if constexpr (is_optional<T>::value)
+        return !v.has_value();
+    else if constexpr (std::is_arithmetic_v<T>)
+        return v == T{};
+    else if constexpr (requires { schema_of<T>::empty(v); })
+        return schema_of<T>::empty(v);
+    else
+        return false;
+}
+
+template <typename T>
+json encode(const T& v);
+template <typename T>
+T decode(const json& j, const place& at);
+
+// Walks a structure's fields to write them.
+struct writer {
+    static constexpr bool reading = false;
+    json& j;
+
+    template <typename T>
+    void operator()(const char* name, const T& v, when w = when::always) {
+        if (w != when::always && is_empty(v)) {
+            if (w == when::null_if_empty) j[name] = nullptr;
+            return;
+        }
+        j[name] = encode(v);
+    }
+    // A field written only when `written` holds: the reader tells that case by its presence.
+    template <typename T>
+    bool written_if(bool written, const char* name, const T& v) {
+        if (written) j[name] = encode(v);
+        return written;
+    }
+    // An object of fields of the structure's own (not a structure of the model).
+    template <typename F>
+    bool object_if(bool written, const char* name, F&& fields) {
+        if (!written) return false;
+        writer sub{j[name]};
+        sub.j = json::object();
+        fields(sub);
+        return true;
+    }
+};
+
+// Walks the same fields to read them: each into its member, through decode, the one place a
+// field's value is checked.
+struct reader {
+    static constexpr bool reading = true;
+    const json& j;
+    std::string where;
+    int version;
+    std::string scope;  // the structure's place in LEGACY_FIELDS: a field of an older name is read by it
+
+    const json* find(const char* name) const {
+        const auto it = j.find(name_in(version, scope, name));
+        return it == j.end() || it->is_null() ? nullptr : &*it;
+    }
+    template <typename T>
+    void operator()(const char* name, T& v, when = when::always) {
+        if (const json* f = find(name)) v = decode<T>(*f, {where, name, version});
+    }
+    template <typename T>
+    bool written_if(bool, const char* name, T& v) {
+        (*this)(name, v);
+        return find(name) != nullptr;
+    }
+    template <typename F>
+    bool object_if(bool, const char* name, F&& fields) {
+        const json* f = find(name);
+        if (f == nullptr) return false;
+        const place at{where, name, version};
+        if (!f->is_object()) at.wrong("an object");
+        reader sub{*f, at.path(), version, scope.empty() ? std::string(name) : scope + "." + name};
+        fields(sub);
+        return true;
+    }
+};
+
+template <typename T>
+json encode(const T& v) {
+    if constexpr (is_optional<T>::value) {
+        return v ? encode(*v) : json();
+    } else if constexpr (is_vector<T>::value) {
+        json list = json::array();
+        for (const auto& e : v) list.push_back(encode(e));
+        return list;
+    } else if constexpr (is_pair<T>::value) {
+        return json::array({encode(v.first), encode(v.second)});
+    } else if constexpr (std::is_enum_v<T>) {
+        return enum_names<T>::name(v);
+    } else if constexpr (std::is_same_v<T, json> || std::is_arithmetic_v<T> ||
+                         std::is_same_v<T, std::string>) {
+        return json(v);
+    } else {
+        json j = json::object();
+        writer w{j};
+        schema_of<T>::fields(w, v);
+        if constexpr (requires { schema_of<T>::derived(j, v); }) schema_of<T>::derived(j, v);
+        return j;
+    }
+}
+
+template <typename I>
+I decode_integer(const json& j, const place& at) {
+    if (j.is_number_unsigned()) {
+        const auto v = j.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+            at.wrong("a whole number in range");
+        return static_cast<I>(v);
+    }
+    if (!j.is_number_integer())
+        at.wrong(std::is_signed_v<I> ? "a whole number" : "a whole number, 0 or more");
+    const auto v = j.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+        if (v < 0) at.wrong("a whole number, 0 or more");
+    } else {
+        if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max())
+            at.wrong("a whole number in range");
+    }
+    return static_cast<I>(v);
+}
+
+template <typename T>
+T decode(const json& j, const place& at) {
+    if constexpr (is_optional<T>::value) {
+        if (j.is_null()) return std::nullopt;
+        return decode<typename T::value_type>(j, at);
+    } else if constexpr (is_vector<T>::value) {
+        if (!j.is_array()) at.wrong("a list");
+        T list;
+        list.reserve(j.size());
+        for (std::size_t i = 0; i < j.size(); ++i)
+            list.push_back(decode<typename T::value_type>(j[i], at.element(i)));
+        return list;
+    } else if constexpr (is_pair<T>::value) {
+        if (!j.is_array() || j.size() != 2) at.wrong("a pair");
+        return {decode<typename T::first_type>(j[0], at.element(0)),
+                decode<typename T::second_type>(j[1], at.element(1))};
+    } else if constexpr (std::is_enum_v<T>) {
+        if (!j.is_string()) at.wrong("text");
+        const auto name = j.get<std::string>();
+        for (const T e : enum_names<T>::all)
+            if (name == enum_names<T>::name(e)) return e;
+        throw bad_field(std::string(enum_names<T>::what) + " \"" + name + "\" is none that loadrun knows (" +
+                        at.path() + ")");
+    } else if constexpr (std::is_same_v<T, json>) {
+        return j;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!j.is_boolean()) at.wrong("true or false");
+        return j.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        return decode_integer<T>(j, at);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!j.is_number()) at.wrong("a number");
+        return j.get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!j.is_string()) at.wrong("text");
+        return j.get<std::string>();
+    } else {
+        if (!j.is_object()) at.wrong("an object");
+        T v{};
+        reader r{j, at.path(), at.version, schema_of<T>::scope};
+        schema_of<T>::fields(r, v);
+        return v;
+    }
+}
+
+// ---- the fields of each structure ----------------------------------------------------------------
+// `S` is the structure, const when it is written. Derived figures go in derived(), written only.
+
+template <>
+struct schema_of<flood_figures> {
+    static constexpr const char* scope = "clients[].flood";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& f) {
+        io("bytes", f.bytes);
+        io("records", f.records);
+        io("seconds", f.seconds);
+    }
+    static void derived(json& j, const flood_figures& f) {
+        j["mb_per_s"] = optional(mb_per_s(f));
+        j["records_per_s"] = optional(records_per_s(f));
+    }
+};
+
+template <>
+struct schema_of<client_result> {
+    static constexpr const char* scope = "clients[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& c) {
+        io("program", c.program);
+        io("stream", c.stream);
+        io("pair", c.pair);
+        io("end", c.end);
+        const bool exited = io.written_if(c.exited, "exit_status", c.exit_status);
+        io.written_if(!c.exited, "signal", c.signal);
+        if constexpr (IO::reading) c.exited = exited;
+        io("wall_s", c.wall_s);
+        io("user_s", c.user_s);
+        io("sys_s", c.sys_s);
+        io("max_rss_kb", c.max_rss_kb);  // KiB, as the kernel counts it
+        io("connect_failures", c.connect_failures);
+        io("connect_s", c.connect_s);
+        io("half_s", c.half_s);
+        io("finish_s", c.finish_s);
+        // The status lines as two lists of the same length: when, and the text of each.
+        std::vector<double> times;
+        std::vector<std::string> texts;
+        if constexpr (!IO::reading)
+            for (const auto& line : c.lines) {
+                times.push_back(line.at_s);
+                texts.push_back(line.text);
+            }
+        io("progress_s", times);
+        io("status_lines", texts);
+        if constexpr (IO::reading) {
+            if (texts.size() != times.size())
+                throw bad_field("a client's \"status_lines\" and \"progress_s\" differ in length (" +
+                                io.where + ")");
+            for (std::size_t i = 0; i < times.size(); ++i) c.lines.push_back({times[i], texts[i]});
+        }
+        io("diagnosis", c.diagnosis, when::null_if_empty);
+        io("stderr", c.stderr_text);
+        io("bytes_sent", c.bytes_sent);
+        io("samples", c.samples);
+        io("waited_samples", c.blocked_samples);
+        io("waited_s", c.waited_s);  // null: unknown, its system call could not be read
+        io("unread_max_bytes", c.unread_max_bytes);
+        io("unread_mean_bytes", c.unread_mean_bytes);
+        io("unread_at_end_bytes", c.unread_at_end_bytes);
+        io("unread", c.unread);  // (seconds since the run's start, bytes) per sample
+        io("flood", c.flood, when::not_empty);
+    }
+    static void derived(json& j, const client_result& c) {
+        j["max_rss_mib"] = mib_of_kib(c.max_rss_kb);
+        json percent = json::array();
+        for (const auto& [t, p] : percent_curve(c)) percent.push_back({t, p});
+        j["percent"] = percent;
+        j["last_line"] = c.lines.empty() ? json() : json(c.lines.back().text);
+    }
+};
+
+template <>
+struct schema_of<resource_sample> {
+    static constexpr const char* scope = "server.resources.samples[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& s) {
+        io("t_s", s.t_s);
+        io("cpu_s", s.cpu_s);
+        io("rss_kb", s.rss_kb);  // KiB
+        io("threads", s.threads);
+        io("processes", s.processes);
+    }
+    static void derived(json& j, const resource_sample& s) { j["rss_mib"] = mib_of_kib(s.rss_kb); }
+};
+
+template <>
+struct schema_of<server_resources> {
+    static constexpr const char* scope = "server.resources";
+    static bool empty(const server_resources& r) { return !r.measured || r.samples.empty(); }
+    template <typename IO, typename S>
+    static void fields(IO& io, S& r) {
+        if constexpr (IO::reading) r.measured = true;
+        io("user_s", r.user_s);
+        io("sys_s", r.sys_s);
+        io("max_rss_kb", r.max_rss_kb);  // KiB
+        io("max_threads", r.max_threads);
+        io("max_processes", r.max_processes);
+        io("samples", r.samples);
+    }
+    static void derived(json& j, const server_resources& r) {
+        // Cores busy over the interval that ends at each sample; null at the first.
+        for (std::size_t i = 0; i < r.samples.size(); ++i) {
+            const auto cores = i > 0 ? cores_between(r.samples[i - 1], r.samples[i]) : std::nullopt;
+            j["samples"][i]["cores"] = optional(cores);
+        }
+    }
+};
+
+template <>
+struct schema_of<activity_share> {
+    static constexpr const char* scope = "server.activity_while_waiting[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& s) {
+        io("what", s.what);
+        io("on", s.on, when::not_empty);
+        io("thread_samples", s.thread_samples);
+        io("share", s.share);
+    }
+};
+
+// The activity's figures; its shares while clients waited lie beside it, in the server's
+// "activity_while_waiting".
+template <>
+struct schema_of<server_activity> {
+    static constexpr const char* scope = "server.activity";
+    static bool empty(const server_activity& a) { return !a.measured; }
+    template <typename IO, typename S>
+    static void fields(IO& io, S& a) {
+        if constexpr (IO::reading) a.measured = true;
+        io("samples", a.samples);
+        io("waiting_samples", a.waiting_samples);
+        io("thread_samples", a.thread_samples);
+        io("unreadable_thread_samples", a.unreadable_thread_samples);
+        io("waiting_span_s", a.waiting_span_s);
+        io("busiest_thread_cores", a.busiest_thread_cores);
+        io("other_threads_cores", a.other_threads_cores);
+        io("busiest_thread", a.busiest_thread);
+        io("running_waiting_for_cpu", a.running_waiting_for_cpu);
+        // null when they were not measured
+        std::optional<std::uint64_t> voluntary, involuntary;
+        if constexpr (!IO::reading)
+            if (a.switches_measured) {
+                voluntary = a.voluntary_switches;
+                involuntary = a.involuntary_switches;
+            }
+        io("voluntary_switches", voluntary);
+        io("involuntary_switches", involuntary);
+        if constexpr (IO::reading) {
+            a.switches_measured = voluntary.has_value();
+            a.voluntary_switches = voluntary.value_or(0);
+            a.involuntary_switches = involuntary.value_or(0);
+        }
+    }
+};
+
+template <>
+struct schema_of<member_crash> {
+    static constexpr const char* scope = "server.crashes[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& m) {
+        io("pid", m.pid);
+        io("command", m.command);
+        io("signal", m.signal);
+        io("at_s", m.at_s);
+        io("served", m.served);
+    }
+};
+
+template <>
+struct schema_of<member_left> {
+    static constexpr const char* scope = "server.left_running[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& m) {
+        io("pid", m.pid);
+        io("command", m.command);
+        io("error", m.error);
+    }
+};
+
+template <>
+struct schema_of<server_result> {
+    static constexpr const char* scope = "server";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& s) {
+        io("kind", s.kind);
+        io("command", s.command, when::null_if_empty);
+        io("end", s.end);
+        const bool exited = io.written_if(s.exited, "exit_status", s.exit_status);
+        if constexpr (IO::reading) s.exited = exited;
+        io("signal", s.signal, when::not_empty);
+        io("ended_s", s.ended_s, when::not_empty);
+        io("ended_during_run", s.ended_during_run);
+        io("after_last_client_s", s.after_last_client_s, when::not_empty);
+        io("answer_to_term", s.answer_to_term, when::not_empty);
+        io("needed_kill", s.needed_kill);
+        io("went_background", s.went_background);
+        io.object_if(s.served_by_pid != 0, "served_by", [&](auto& by) {
+            by("pid", s.served_by_pid);
+            by("command", s.served_by_command);
+        });
+        io("crashes", s.crashes);
+        io("left_running", s.left_running);
+        io("failed", s.failed);
+        io.written_if(s.failed, "failure", s.failure);
+        io("stderr_tail", s.stderr_tail);
+        io("stdout_tail", s.stdout_tail);
+        io("resolved", s.resolved, when::not_empty);
+        io("stderr_path", s.stderr_path, when::not_empty);
+        io("resources", s.resources, when::null_if_empty);
+        io("activity", s.activity, when::null_if_empty);
+        io("activity_while_waiting", s.activity.while_waiting);  // largest first
+    }
+    static void derived(json& j, const server_result& s) { j["stopped"] = !s.answer_to_term.empty(); }
+};
+
+template <>
+struct schema_of<machine_info> {
+    static constexpr const char* scope = "machine";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& m) {
+        io("processors", m.processors, when::null_if_empty);
+    }
+};
+
+template <>
+struct schema_of<run_result> {
+    static constexpr const char* scope = "";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& run) {
+        io("name", run.name);
+        io("round", run.round);
+        io("label", run.label);
+        io("dir", run.dir);
+        io("set_up", run.set_up);
+        io("setup_error", run.setup_error, when::not_empty);
+        io("stopped", run.stopped);
+        io("stop_reason", run.stop_reason, when::not_empty);
+        io("setup_s", run.setup_s);
+        io("run_s", run.run_s);
+        io("machine", run.machine);
+        io("clients", run.clients);
+        io("server", run.server);
+        if constexpr (IO::reading) run.server.dir = run.dir;
+        // A flood's figures per stream are derived; the time it took to make its streams is not.
+        const bool flood =
+            io.object_if(run.flood, "flood", [&](auto& f) { f("prepare_s", run.flood_prepare_s); });
+        if constexpr (IO::reading) run.flood = flood;
+        io("loadcheck", run.loadcheck, when::not_empty);  // loadcheck's own report, as it wrote it
+        io("loadcheck_text", run.loadcheck_text, when::not_empty);
+    }
+
+    // A flood run's figures per stream: the sum over its senders and the slowest, and each sender.
+    static void flood_derived(json& j, const run_result& run) {
+        for (const stream_kind stream : STREAMS) {
+            const stream_figures f = stream_figures_of(run, stream);
+            json senders = json::array();
+            std::string end = "finished";
+            for (const auto& c : run.clients) {
+                if (c.stream != stream) continue;
+                if (c.end != client_end::finished) end = end_name(c.end);
+                json sender = {{"pair", c.pair}, {"end", end_name(c.end)}};
+                if (c.flood)
+                    sender.update({{"bytes", c.flood->bytes},
+                                   {"seconds", c.flood->seconds},
+                                   {"mb_per_s", optional(mb_per_s(*c.flood))},
+                                   {"records_per_s", optional(records_per_s(*c.flood))}});
+                senders.push_back(sender);
+            }
+            json part;
+            part["bytes"] = f.flood_bytes;
+            part["seconds"] = f.flood_seconds;
+            part["mb_per_s"] = optional(f.flood_mb_per_s);
+            part["records_per_s"] = optional(f.flood_records_per_s);
+            part["slowest_mb_per_s"] = optional(f.slowest_mb_per_s);
+            part["end"] = f.clients > 0 ? end : "not_run";
+            if (senders.size() > 1) part["senders"] = senders;
+            j[stream_name(stream)] = part;
+        }
+    }
+
+    static void derived(json& j, const run_result& run) {
+        json& server = j["server"];
+        if (const server_figures f = server_figures_of(run); f.measured)
+            server["resources"].update({{"cpu_s", f.cpu_s},
+                                        {"startup_cpu_s", f.startup_cpu_s},
+                                        {"span_s", f.span_s},
+                                        {"span_cpu_s", f.span_cpu_s},
+                                        {"bytes_received", f.bytes_received},
+                                        {"cpu_s_per_gb", optional(f.cpu_s_per_gb)},
+                                        {"cores", optional(f.cores_busy)},
+                                        {"max_rss_mib", f.max_rss_mib}});
+        if (run.server.activity.measured) {
+            const switch_figures per_mb = switches_per_mb_of(run);
+            server["activity"]["voluntary_switches_per_mb"] = optional(per_mb.voluntary_per_mb);
+            server["activity"]["involuntary_switches_per_mb"] = optional(per_mb.involuntary_per_mb);
+        }
+        if (run.flood) flood_derived(j["flood"], run);
+    }
+};
+
+json range_json(const std::optional<figure_range>& r) {
+    if (!r) return nullptr;
+    return {{"median", r->median}, {"min", r->min}, {"max", r->max}, {"rounds", r->count}};
+}
+
+}  // namespace
+
+json run_json(const run_result& run) { return encode(run); }
+
+run_result run_from_json(const json& j, int version, const std::string& where) {
+    const auto clients = j.is_object() ? j.find("clients") : j.end();
+    if (!j.is_object() || clients == j.end() || !clients->is_array())
+        throw bad_field("a run without its \"clients\"" +
+                        (where.empty() ? std::string() : " (" + where + ")"));
+    // The object itself is named by `where`: its fields are read as a structure's.
+    reader r{j, where, version, schema_of<run_result>::scope};
+    run_result run;
+    schema_of<run_result>::fields(r, run);
+    return run;
+}
+
+json hints_json(const std::vector<hint>& hints) {
+    json list = json::array();
+    for (const auto& h : hints) {
+        json figures = json::object();
+        for (const auto& figure : h.figures) {
+            json one = {{"value", figure.value}};
+            if (!figure.unit.empty()) one["unit"] = figure.unit;
+            if (!figure.threshold.empty()) one["threshold"] = figure.threshold;
+            figures[figure.name] = one;
+        }
+        list.push_back({{"id", h.id}, {"text", h.text}, {"figures", figures}});
+    }
+    return list;
+}
+
+std::vector<hint> hints_from_json(const json& j, int version) {
+    const place list{"", "hints", version};
+    if (!j.is_array()) list.wrong("a list");
+    std::vector<hint> hints;
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        const place at = list.element(i);
+        if (!j[i].is_object()) at.wrong("an object");
+        hint h;
+        reader r{j[i], at.path(), version, "hints[]"};
+        r("id", h.id);
+        r("text", h.text);
+        if (const json* figures = r.find("figures")) {
+            const place where{at.path(), "figures", version};
+            if (!figures->is_object()) where.wrong("an object");
+            for (const auto& [name, value] : figures->items()) {
+                const place one{where.path(), name, version};
+                if (!value.is_object()) one.wrong("an object");
+                hint_figure f;
+                f.name = name_now(version, "hints[].figures", name);
+                reader fields{value, one.path(), version, "hints[].figures.*"};
+                fields("value", f.value);
+                fields("unit", f.unit);
+                fields("threshold", f.threshold);
+                h.figures.push_back(std::move(f));
+            }
+        }
+        hints.push_back(std::move(h));
+    }
+    return hints;
+}
+
+json checks_json(const std::vector<check_result>& results) {
+    auto list = json::array();
+    for (const auto& r : results)
+        list.push_back({{"check", r.c.text}, {"value", optional(r.value)}, {"passed", r.passed}});
+    return list;
+}
+
+std::vector<check_result> checks_from_json(const json& j) {
+    const place list{"", "checks", REPORT_VERSION};
+    if (!j.is_array()) list.wrong("a list");
+    std::vector<check_result> checks;
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        const place at = list.element(i);
+        if (!j[i].is_object()) at.wrong("an object");
+        reader r{j[i], at.path(), REPORT_VERSION, "checks[]"};
+        std::string text;
+        std::optional<double> value;
+        bool passed = false;
+        r("check", text);
+        r("value", value);
+        r("passed", passed);
+        std::string error;
+        auto parsed = parse_check(text, error);
+        if (!parsed) throw bad_field(format("the check '%s': %s", text.c_str(), error.c_str()));
+        checks.push_back({*parsed, value, passed});
+    }
+    return checks;
+}
+
+json summary_json(const std::vector<server_summary>& summary) {
+    json sums = json::array();
+    for (const auto& s : summary) {
+        json one{{"name", s.name},
+                 {"label", s.name},
+                 {"command", s.command},
+                 {"rounds_counted", s.rounds_counted}};
+        for (const stream_kind stream : STREAMS) {
+            const stream_summary& st = s.of(stream);
+            json part{
+                {"wall_s", range_json(st.wall_s)},     {"half_s", range_json(st.half_s)},
+                {"cpu_s", range_json(st.cpu_s)},       {"slowest_wall_s", range_json(st.slowest_wall_s)},
+                {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
+                {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
+            if (&s != &summary.front()) {
+                json ratio = range_json(st.ratio);
+                if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
+                part["ratio"] = ratio;
+            }
+            one[stream_name(stream)] = part;
+        }
+        one["server_ends"] = s.bad_ends;
+        one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
+                         {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
+                         {"startup_cpu_s", range_json(s.server.startup_cpu_s)},
+                         {"max_rss_mib", range_json(s.server.max_rss_mib)},
+                         {"max_threads", range_json(s.server.max_threads)},
+                         {"cores", range_json(s.server.cores)}};
+        write_old_names("summary[].server", one["server"]);
+        sums.push_back(one);
+    }
+    return sums;
+}
+
+std::vector<compared_server> summary_servers_from_json(const json& j, int version) {
+    const place list{"", "summary", version};
+    if (!j.is_array()) list.wrong("a list");
+    std::vector<compared_server> servers;
+    for (std::size_t i = 0; i < j.size(); ++i) {
+        const place at = list.element(i);
+        if (!j[i].is_object()) at.wrong("an object");
+        reader r{j[i], at.path(), version, "summary[]"};
+        compared_server server;
+        std::string command;
+        r("name", server.name);
+        r("command", command);
+        server.spec.kind = command == "loadcheck" ? server_kind::loadcheck : server_kind::command;
+        if (command != "loadcheck") server.spec.command = command;
+        servers.push_back(std::move(server));
+    }
+    return servers;
+}
+
+void invocation_fields_json(const invocation& runs, json& j) {
+    writer w{j};
+    w("warmup", runs.warmup, when::not_empty);
+    w("runs", runs.runs);  // counted rounds asked for; "rounds" holds those that ran
+    w("stop_reason", runs.stop_reason, when::not_empty);
+    if (runs.flood_stopped) w("flood_stopped_before_start", true);
+    w.object_if(true, "loadrun", [&](auto& own) {
+        own("user_s", runs.harness_user_s);
+        own("sys_s", runs.harness_sys_s);
+    });
+}
+
+void invocation_fields_from_json(const json& j, invocation& runs) {
+    reader r{j, "", REPORT_VERSION, ""};
+    r("warmup", runs.warmup);
+    runs.warmups_run = runs.warmup;
+    runs.runs = static_cast<int>(runs.rounds.size());
+    r("runs", runs.runs);
+    r("stop_reason", runs.stop_reason);
+    bool flood_stopped = false;
+    r("flood_stopped_before_start", flood_stopped);
+    if (flood_stopped) runs.flood = runs.flood_stopped = true;
+    r.object_if(true, "loadrun", [&](auto& own) {
+        own("user_s", runs.harness_user_s);
+        own("sys_s", runs.harness_sys_s);
+    });
+}
+
+json round_json(const round_result& round, const std::vector<compared_server>& servers) {
+    json ran = json::array();
+    for (const std::size_t s : round.order) ran.push_back(servers[s].name);
+    json runs = json::array();
+    for (const auto& run : round.runs) runs.push_back(run_json(run));
+    return {{"round", round.number}, {"order", ran}, {"servers", runs}};
+}
+
+saved_round round_from_json(const json& j, int version, std::size_t i) {
+    const place at = place{"", "rounds", version}.element(i);
+    if (!j.is_object()) at.wrong("an object");
+    reader r{j, at.path(), version, "rounds[]"};
+    saved_round round;
+    r("round", round.number);
+    r("order", round.order);
+    if (const json* servers = r.find("servers")) {
+        const place list{at.path(), "servers", version};
+        if (!servers->is_array()) list.wrong("a list");
+        for (std::size_t s = 0; s < servers->size(); ++s)
+            round.runs.push_back(run_from_json((*servers)[s], version, list.element(s).path()));
+    }
+    return round;
+}
+
+}  // namespace loadrun

@@ -1,0 +1,91 @@
+// The JSON report, field by field, in one place: the writer (--json) and the reader (--from) walk
+// the same list of fields of each structure, so that what is written is what is read. Adding a
+// field is one line in the structure's list in schema.cpp.
+//
+// A document holds two kinds of field. The raw ones are what a run measured (the model's
+// structures): they are written and read back. The derived ones (CPU per GB, cores per sample,
+// MiB, rates, the percent curve, the summary over rounds) are written for whoever reads the file,
+// and never read back: the reader rebuilds every figure from the raw fields, with the code that
+// made them after the run.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "figures/checks.hpp"
+#include "figures/compare.hpp"
+#include "figures/hints.hpp"
+#include "model/result.hpp"
+
+namespace loadrun {
+
+// What a saved report says it is: readers refuse a document without this format, or of a
+// version they do not read.
+inline constexpr const char* REPORT_FORMAT = "loadrun-report";
+inline constexpr int REPORT_VERSION = 2;
+inline constexpr int OLDEST_REPORT_VERSION = 1;
+
+// Fields that older reports hold under another name, or that the writer still writes under an
+// old name for readers of older reports: the one list of them. `where` is the field's place in
+// the document, or in a run's object for the fields of a run ("clients[]", "server.resources"):
+// the reader of each structure reads a field by its old name in a report of that version.
+struct legacy_field {
+    const char* where;
+    const char* old_name;
+    const char* name;  // what it is called now
+    // The last version whose writer used old_name instead; 0 when old_name is still written
+    // beside name, a copy of it.
+    int last_version;
+};
+inline constexpr legacy_field LEGACY_FIELDS[] = {
+    // The share of samples that found a client blocked, not a share of time.
+    {"hints[].figures", "waited_share", "blocked_sample_share", 1},
+    // Version 1's summary had no label of its own: "label" held the command.
+    {"summary[]", "label", "command", 1},
+    // The MiB figure under the name it had before it said its unit.
+    {"summary[].server", "max_rss_mb", "max_rss_mib", 0},
+};
+
+// A field of the wrong kind or shape: the message names the field and where it lies
+// ("the field \"wall_s\" of clients[0] is not a number").
+struct bad_field : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A run: its raw fields and, beside them, its derived figures.
+nlohmann::json run_json(const run_result& run);
+// A run read back from its raw fields; `where` names it in messages ("rounds[1].servers[0]").
+run_result run_from_json(const nlohmann::json& j, int version, const std::string& where);
+
+nlohmann::json hints_json(const std::vector<hint>& hints);
+std::vector<hint> hints_from_json(const nlohmann::json& j, int version);
+
+// [{"check": text as given, "value": number or null, "passed": bool}, ...]
+nlohmann::json checks_json(const std::vector<check_result>& results);
+std::vector<check_result> checks_from_json(const nlohmann::json& j);
+
+// Every server's medians and ranges over the rounds: derived, never read back but for the names
+// of the servers of a report stopped before any round.
+nlohmann::json summary_json(const std::vector<server_summary>& summary);
+std::vector<compared_server> summary_servers_from_json(const nlohmann::json& j, int version);
+
+// A round of a comparison: its number, the servers in the order they ran (by name), and a run
+// of each in the servers' order.
+nlohmann::json round_json(const round_result& round, const std::vector<compared_server>& servers);
+struct saved_round {
+    int number = 0;
+    std::vector<std::string> order;
+    std::vector<run_result> runs;
+};
+saved_round round_from_json(const nlohmann::json& j, int version, std::size_t index);
+
+// The fields of the invocation that are neither a run nor derived: rounds asked for, warm-up,
+// what stopped it, loadrun's own CPU time.
+void invocation_fields_json(const invocation& runs, nlohmann::json& j);
+void invocation_fields_from_json(const nlohmann::json& j, invocation& runs);
+
+}  // namespace loadrun
