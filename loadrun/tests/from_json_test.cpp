@@ -28,7 +28,7 @@ invocation one_run() {
     run.set_up = true;
     run.server.kind = server_kind::command;
     run.server.command = run.label;
-    run.server.end = "exited";
+    run.server.end = server_end_kind::exited;
     run.server.exited = true;
     run.server.ended_s = 4.5;
     run.server.after_last_client_s = 0.2;

@@ -171,7 +171,9 @@ void run_engine::collect_server() {
     s.exited = end->exited;
     s.exit_status = end->exit_status;
     s.signal = end->signal;
-    s.end = stopped_server_ ? "running" : end->exited ? "exited" : "killed";
+    s.end = stopped_server_ ? server_end_kind::running
+            : end->exited   ? server_end_kind::exited
+                            : server_end_kind::killed;
     if (!stopped_server_) {
         s.ended_s = seconds_between(server_started_, end->at);
         // Ends reaped with the last client's carry its time stamp or one a sample earlier.

@@ -26,7 +26,7 @@ namespace loadrun {
 void run_engine::start_server() {
     if (server_.kind == server_kind::external) {
         result_.server.command = server_.command;
-        result_.server.end = "external";
+        result_.server.end = server_end_kind::external;
         return;
     }
     spawn_request request;

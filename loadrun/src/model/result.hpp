@@ -126,6 +126,15 @@ struct client_result {
 
 enum class server_kind { loadcheck, command, external };
 
+// How the server's run ended; the names are the report's and the JSON's.
+enum class server_end_kind {
+    running,   // still up when the clients had ended: then stopped by loadrun
+    exited,    // by itself, with a status
+    killed,    // by a signal nobody sent it, or before loadrun stopped it
+    external,  // a server loadrun did not start, and so did not stop
+};
+const char* end_name(server_end_kind end);
+
 // A process of the server's tree that died by a signal nobody sent (SIGSEGV, SIGABRT, ...).
 struct member_crash {
     int pid = 0;
@@ -147,9 +156,10 @@ struct server_result {
     std::string command;  // as given (or loadcheck's command line)
     std::string dir;
     std::vector<std::string> resolved;  // the words taken from where loadrun was started
-    // running: still up at the end (then stopped by loadrun); exited; killed: ended by a signal;
-    // external: a server loadrun did not start.
-    std::string end = "running";
+    server_end_kind end = server_end_kind::running;
+    // Whether loadcheck, as this server, passed the streams: only a status it gave by itself is
+    // its verdict on them.
+    bool loadcheck_passed() const { return end == server_end_kind::exited && exit_status == 0; }
     bool exited = false;
     int exit_status = 0;
     int signal = 0;

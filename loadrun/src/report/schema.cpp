@@ -87,6 +87,13 @@ struct enum_names<client_end> {
     static const char* name(client_end e) { return end_name(e); }
 };
 template <>
+struct enum_names<server_end_kind> {
+    static constexpr const char* what = "a server's end";
+    static constexpr server_end_kind all[] = {server_end_kind::running, server_end_kind::exited,
+                                              server_end_kind::killed, server_end_kind::external};
+    static const char* name(server_end_kind e) { return end_name(e); }
+};
+template <>
 struct enum_names<stream_kind> {
     static constexpr const char* what = "a client's stream";
     static constexpr stream_kind all[] = {stream_kind::store, stream_kind::lookup};
