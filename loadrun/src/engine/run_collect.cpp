@@ -93,8 +93,6 @@ void run_engine::finish_client(watched_client& client) {
         r.samples = waited.samples;
         r.blocked_samples = waited.blocked_samples;
         r.waited_s = waited.waited_s;
-        r.unread_max_bytes = waited.unread_max_bytes;
-        r.unread_mean_bytes = waited.unread_mean_bytes;
         for (const auto& sample : client.connection->samples())
             if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
     }
@@ -208,9 +206,6 @@ void run_engine::collect_server() {
         r.measured = true;
         r.user_s = t.user_s;
         r.sys_s = t.sys_s;
-        r.max_rss_kb = t.max_rss_kb;
-        r.max_threads = static_cast<int>(t.max_threads);
-        r.max_processes = t.max_processes;
         for (const auto& sample : tree_->samples())
             r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb, static_cast<int>(sample.threads),
                                  sample.processes});

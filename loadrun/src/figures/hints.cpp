@@ -1,12 +1,10 @@
 #include "figures/hints.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
 #include "figures/figures.hpp"
-#include "model/call_kinds.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -141,68 +139,35 @@ std::vector<hint> hints_for(const hint_figures& f) {
 hint_figures figures_of(const run_result& run, const run_result* baseline) {
     hint_figures f;
     for (const auto& c : run.clients)
-        if (c.samples > 0)
-            f.blocked_sample_share =
-                std::max(f.blocked_sample_share, static_cast<double>(c.blocked_samples) / c.samples);
+        f.blocked_sample_share =
+            std::max(f.blocked_sample_share, wait_figures_of(c).blocked_sample_share.value_or(0));
     const server_activity& a = run.server.activity;
     f.waiting_samples = a.waiting_samples;
-    int idle = 0;
-    std::map<std::string, int> sleeps, disks;
-    int running = 0, sleeping = 0, futex = 0, disk = 0;
-    for (const auto& s : a.while_waiting) {
-        if (s.what == "idle") idle += s.thread_samples;
-        if (s.what == "running") running += s.thread_samples;
-        if (s.what == "futex") futex += s.thread_samples;
-        if (is_sleep_call(s.what)) {
-            sleeping += s.thread_samples;
-            sleeps[s.what] += s.thread_samples;
-        }
-        if (is_disk_call(s.what)) {
-            disk += s.thread_samples;
-            disks[s.what] += s.thread_samples;
-        }
-    }
-    const auto most = [](const std::map<std::string, int>& counts) {
-        std::string best;
-        int n = 0;
-        for (const auto& [name, count] : counts)
-            if (count > n) {
-                best = name;
-                n = count;
-            }
-        return best;
-    };
-    f.sleep_call = most(sleeps);
-    f.disk_call = most(disks);
-    f.busy_thread_samples = a.thread_samples - idle;
-    if (f.busy_thread_samples > 0) {
-        const double busy = f.busy_thread_samples;
-        f.running = running / busy;
-        f.sleeping = sleeping / busy;
-        f.futex = futex / busy;
-        f.disk = disk / busy;
-    }
-    f.busiest_thread_cores = a.busiest_thread_cores;
-    f.other_threads_cores = a.other_threads_cores;
+    const busy_shares busy = busy_shares_of(a);
+    f.busy_thread_samples = busy.busy_thread_samples;
+    f.running = busy.running;
+    f.sleeping = busy.sleeping;
+    f.futex = busy.futex;
+    f.disk = busy.disk;
+    f.sleep_call = busy.sleep_call;
+    f.disk_call = busy.disk_call;
+    const thread_cores cores = thread_cores_of(a);
+    f.busiest_thread_cores = cores.busiest.value_or(0);
+    f.other_threads_cores = cores.others.value_or(0);
     f.busiest_thread = a.busiest_thread;
     f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
     const auto per_gb = [](const run_result& r) { return server_figures_of(r).cpu_s_per_gb; };
     const auto switches = [](const run_result& r) { return switches_per_mb_of(r).voluntary_per_mb; };
-    f.cpu_s_per_gb = per_gb(run);
+    const server_figures mine = server_figures_of(run);
+    f.cpu_s_per_gb = mine.cpu_s_per_gb;
     f.switches_per_mb = switches(run);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
         f.baseline_cpu_s_per_gb = per_gb(*baseline);
         f.baseline_switches_per_mb = switches(*baseline);
     }
-
-    const server_resources& r = run.server.resources;
-    if (r.measured && !r.samples.empty())
-        f.rss_growth_mb = mib_of_kib(std::max(0L, r.max_rss_kb - r.samples.front().rss_kb));
-    std::uint64_t store_bytes = 0;
-    for (const auto& c : run.clients)
-        if (c.stream == stream_kind::store && c.bytes_sent) store_bytes += *c.bytes_sent;
-    f.store_records = store_bytes / static_cast<std::uint64_t>(RECORD_BYTES);
+    f.rss_growth_mb = mine.rss_growth_mib;
+    f.store_records = store_records_of(run);
     return f;
 }
 

@@ -413,8 +413,8 @@ server_activity activity_sampler::summary() const {
             }
         }
         const double per_second = static_cast<double>(ticks_per_second());
-        a.busiest_thread_cores = static_cast<double>(busiest) / per_second / waiting_span_s_;
-        a.other_threads_cores = static_cast<double>(all - busiest) / per_second / waiting_span_s_;
+        a.busiest_thread_cpu_s = static_cast<double>(busiest) / per_second;
+        a.other_threads_cpu_s = static_cast<double>(all - busiest) / per_second;
         if (const auto name = names_.find(who); name != names_.end()) a.busiest_thread = name->second;
     }
     return a;

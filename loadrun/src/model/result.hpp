@@ -44,11 +44,11 @@ struct resource_sample {
     int processes = 0;
 };
 
+// The samples of the server's tree as taken; its peaks and every other figure of them are the
+// figures' (server_figures_of).
 struct server_resources {
     bool measured = false;
     double user_s = 0, sys_s = 0;
-    long max_rss_kb = 0;  // KiB
-    int max_threads = 0, max_processes = 0;
     std::vector<resource_sample> samples;
 };
 
@@ -71,10 +71,10 @@ struct server_activity {
     // Context switches of the whole tree over the run.
     bool switches_measured = false;
     std::uint64_t voluntary_switches = 0, involuntary_switches = 0;
-    // The busiest thread while clients waited, in cores (CPU over the waiting intervals), and
-    // every other thread of the tree together.
+    // The CPU time of the busiest thread over the intervals in which clients waited, and of every
+    // other thread of the tree together (in cores over those intervals: thread_cores_of).
     double waiting_span_s = 0;
-    double busiest_thread_cores = 0, other_threads_cores = 0;
+    double busiest_thread_cpu_s = 0, other_threads_cpu_s = 0;
     std::string busiest_thread;  // its name, as the kernel has it
     // Of the runnable time of the threads found running, over the intervals before those samples,
     // the share spent waiting for a processor rather than on one (schedstat): high when the
@@ -114,9 +114,9 @@ struct client_result {
     // Estimated time blocked in writes: the sample intervals that found it so. Unknown when its
     // system call could not be read (that needs ptrace access to the client).
     std::optional<double> waited_s;
-    std::uint64_t unread_max_bytes = 0;
-    double unread_mean_bytes = 0;
-    std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)
+    // (seconds since the run's start, bytes) at every sample while connected: their peak and mean
+    // are the figures' (wait_figures_of).
+    std::vector<std::pair<double, std::uint64_t>> unread;
 
     std::optional<flood_figures> flood;  // a flood sender's own figures
     // What the server had not read of this connection when it closed it or was stopped (0 when
