@@ -96,11 +96,13 @@ int execute(const options& opt, plan& p) {
         });
         for (const auto& c : checked) checks_failed = checks_failed || !c.passed;
         verdict.checks_text = render_checks_text(checked);
+        verdict.checks = checked;
         verdict.checks_json = checks_json(checked);
     }
     if (!saved.checks.empty()) {
         for (const auto& c : saved.checks) checks_failed = checks_failed || !c.passed;
         verdict.checks_text = render_checks_text(saved.checks);
+        verdict.checks = saved.checks;
         verdict.checks_json = checks_json(saved.checks);
     }
     verdict.saved_hints = std::move(saved.hints);

@@ -36,6 +36,9 @@ struct invocation {
     std::string stop_reason;  // SIGINT, SIGTERM, --timeout: the invocation was cut short
     bool flood = false;
     bool flood_stopped = false;  // stopped while the flood's streams were made: nothing was sent
+    // Saved reports of separate invocations side by side: their rounds ran in no order of
+    // loadrun's, and the servers did not alternate.
+    bool separate_invocations = false;
     // loadrun's own CPU time over the invocation, without its children's.
     double harness_user_s = 0, harness_sys_s = 0;
 

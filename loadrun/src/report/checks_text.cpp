@@ -38,23 +38,20 @@ std::string render_checks_text(const std::vector<check_result>& results) {
         width = std::max(width, r.c.text.size());
     }
     std::string text = format("checks: %zu of %zu held\n", held, results.size());
-    for (const auto& r : results) {
-        const metric_info& metric = metric_of(r.c);
-        std::string seen;
-        if (r.value)
-            seen = shown_value(metric, *r.value, r.c.value);
-        else if (metric.needs_baseline)
-            seen = "not measured (only with --baseline)";
-        else if (metric.needs_flood)
-            seen = "not measured (only in flood runs)";
-        else if (std::string_view(metric.name).ends_with(".waited_s"))
-            seen = "not measured (no sample of it, or a client's system call could not be read)";
-        else
-            seen = "not measured";
+    for (const auto& r : results)
         text += format("  %s %-*s   %s\n", r.passed ? "✓" : "✗", static_cast<int>(width), r.c.text.c_str(),
-                       seen.c_str());
-    }
+                       check_value_text(r).c_str());
     return text;
+}
+
+std::string check_value_text(const check_result& r) {
+    const metric_info& metric = metric_of(r.c);
+    if (r.value) return shown_value(metric, *r.value, r.c.value);
+    if (metric.needs_baseline) return "not measured (only with --baseline)";
+    if (metric.needs_flood) return "not measured (only in flood runs)";
+    if (std::string_view(metric.name).ends_with(".waited_s"))
+        return "not measured (no sample of it, or a client's system call could not be read)";
+    return "not measured";
 }
 
 }  // namespace loadrun

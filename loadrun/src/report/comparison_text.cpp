@@ -8,6 +8,7 @@
 #include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/activity_text.hpp"
+#include "report/figure_text.hpp"
 #include "report/report.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
@@ -35,11 +36,6 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows, const cha
     return text;
 }
 
-std::string range_text(const std::optional<figure_range>& r, const char* unit) {
-    if (!r) return "-";
-    return format("%.2f%s [%.2f, %.2f]", r->median, unit, r->min, r->max);
-}
-
 // "slower", "faster", or the noise, in words.
 std::string ratio_words(const server_summary& server, const server_summary& first, const stream_summary& s) {
     if (!s.ratio) return "no round in which both finished";
@@ -52,13 +48,18 @@ std::string ratio_words(const server_summary& server, const server_summary& firs
     return text + server.name + (r.median > 1 ? " is slower" : r.median < 1 ? " is faster" : " is as fast");
 }
 
+// What a table's figures are: one round has no range.
+const char* over_the_rounds(const invocation& runs) {
+    return runs.rounds.size() == 1 ? "one round, so no spread" : "median [min, max] over the rounds";
+}
+
 }  // namespace
 
 std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
     std::string text;
     for (const stream_kind stream : STREAMS) {
-        text += format("\n%s (%s): median [min, max] over the rounds\n", stream_name(stream),
-                       program_of(stream).program);
+        text +=
+            format("\n%s (%s): %s\n", stream_name(stream), program_of(stream).program, over_the_rounds(runs));
         std::vector<std::vector<std::string>> rows{{"", "rounds", "wall", "to 50 %", "clients' CPU"}};
         for (const auto& s : summary) {
             const stream_summary& st = s.of(stream);
@@ -98,7 +99,7 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
     bool any_resources = false;
     for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
     if (any_resources) {
-        text += "\nthe server's own figures: median [min, max] over the rounds\n";
+        text += std::string("\nthe server's own figures: ") + over_the_rounds(runs) + "\n";
         std::vector<std::vector<std::string>> rows{
             {"", "CPU user+sys", "of it at start-up", "CPU s per GB", "peak resident", "cores busy"}};
         for (const auto& s : summary)
@@ -118,8 +119,10 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
         format("loadrun comparison: %zu round%s", runs.rounds.size(), runs.rounds.size() == 1 ? "" : "s");
     if (runs.warmup > 0)
         text += format(" after %d warm-up round%s", runs.warmup, runs.warmup == 1 ? "" : "s");
-    text +=
-        runs.servers.size() > 1 ? ", the order of the servers alternating from round to round\n\n" : "\n\n";
+    text += runs.servers.size() > 1 && !runs.separate_invocations
+                ? ", the order of the servers alternating from round to round\n\n"
+            : runs.separate_invocations ? ", read from separate invocations\n\n"
+                                        : "\n\n";
     for (const auto& s : summary)
         text += s.name == s.command ? format("  %s\n", s.name.c_str())
                                     : format("  %-9s %s\n", s.name.c_str(), s.command.c_str());

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "report/html.hpp"
+#include "report/page_view.hpp"
 
 namespace loadrun {
 
@@ -69,7 +70,8 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
             });
         case output_kind::html:
             return simple<output_kind::html>("--html", [](const report_input& in) {
-                return render_html(render_json(in.runs, in.summary, in.verdict));
+                return render_html(render_json(in.runs, in.summary, in.verdict),
+                                   page_view(in.runs, in.summary, in.verdict));
             });
         case output_kind::plot:
             return std::make_unique<plot_exporter>(plot_format(path));

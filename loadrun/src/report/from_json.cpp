@@ -187,10 +187,11 @@ std::string read_reports(const std::vector<std::string>& paths, saved_reports& o
                 run.name = runs.servers[s].name;
                 run.round = round.number;
                 round.runs.push_back(std::move(run));
-                round.order.push_back(s);
             }
+        // Separate invocations ran in no order of one loadrun's: none is claimed.
         runs.rounds.push_back(std::move(round));
     }
+    runs.separate_invocations = true;
     out = std::move(merged);
     return {};
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "figures/checks.hpp"
 #include "figures/compare.hpp"
 #include "figures/hints.hpp"
 #include "model/result.hpp"
@@ -17,7 +18,8 @@ namespace loadrun {
 
 // What the report says besides the runs: the thresholds and the outcome.
 struct verdict_parts {
-    std::string checks_text;  // one line per check, or empty
+    std::string checks_text;           // one line per check, or empty
+    std::vector<check_result> checks;  // as held, for the outputs that show them
     nlohmann::json checks_json = nlohmann::json::array();
     outcome result;
     // A saved report whose hints cannot be made again from what it holds (a report of version 1
