@@ -134,12 +134,14 @@ TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {
 
 TEST(FromJson, ThePageCarriesTheDocumentWhateverItsStringsHold) {
     const nlohmann::json report = report_of(one_run());
-    const std::string page = render_html(report);
-    // The document, the library and the page's own script: three elements, each closed once.
+    // The view beside it carries the server's strings too.
+    const std::string page =
+        render_html(report, {{"rounds", {{{{"server_end", {report.at("server").at("stderr_tail")}}}}}}});
+    // The document, the view, the library and the page's own script: four elements, each closed once.
     std::size_t closings = 0;
     for (auto at = page.find("</script>"); at != std::string::npos; at = page.find("</script>", at + 1))
         ++closings;
-    EXPECT_EQ(closings, 3U);
+    EXPECT_EQ(closings, 4U);
     const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
     const auto begin = page.find(open);
     ASSERT_NE(begin, std::string::npos);

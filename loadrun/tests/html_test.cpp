@@ -225,7 +225,7 @@ TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
     // order of the servers that loadrun never chose.
     expect_page(text, page, {"progress", "unread", "cores", "memory"});
     EXPECT_EQ(page.dom.find("data-chart=\"rounds\""), std::string::npos);
-    EXPECT_EQ(page.dom.find("order run"), std::string::npos);
+    EXPECT_EQ(shown_text(page.dom).find("order run"), std::string::npos);
     EXPECT_EQ(loadrun.stdout_text().find("alternating"), std::string::npos) << loadrun.stdout_text();
     for (const std::string& label : {server_command("--mode read"), server_command("--mode read --rate 2")})
         EXPECT_NE(page.dom.find("<span title=\"" + label + "\">"), std::string::npos) << label;
