@@ -141,14 +141,14 @@ std::string make_plan(const options& opt, plan& out) {
         runs.servers.push_back({"loadcheck", spec});
     } else {
         runs.servers.push_back({"server", spec});
-        if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}});
+        if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}, server_role::baseline});
         if (opt.baseline && opt.flood) {
             // A flood also has the machine's ceiling: a server that only reads.
             server_spec sink;
             sink.kind = server_kind::command;
             sink.argv = {out.run.bin_dir + "/loadsink", "--connections", std::to_string(opt.pairs)};
             sink.command = "loadsink --connections " + std::to_string(opt.pairs);
-            runs.servers.push_back({"readonly", sink});
+            runs.servers.push_back({"readonly", sink, server_role::readonly});
         }
     }
     for (std::size_t i = 0; i < opt.vs.size(); ++i) {

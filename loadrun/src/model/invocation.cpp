@@ -13,14 +13,14 @@ std::vector<std::size_t> round_order(std::size_t servers, int round) {
 
 std::optional<std::size_t> invocation::baseline() const {
     for (std::size_t s = 0; s < servers.size(); ++s)
-        if (servers[s].name == "baseline") return s;
+        if (servers[s].role == server_role::baseline) return s;
     return std::nullopt;
 }
 
 bool invocation::single() const {
     if (runs != 1 || warmup != 0 || rounds.size() != 1) return false;
     for (std::size_t s = 1; s < servers.size(); ++s)
-        if (servers[s].name != "baseline" && servers[s].name != "readonly") return false;
+        if (servers[s].role == server_role::measured) return false;
     return true;
 }
 

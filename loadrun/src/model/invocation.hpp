@@ -12,9 +12,15 @@
 
 namespace loadrun {
 
+// What a server is to the invocation: one of those measured (the first, each --vs, every server of
+// saved reports side by side), loadcheck as the baseline they are held against, or a flood's
+// ceiling that only reads.
+enum class server_role { measured, baseline, readonly };
+
 struct compared_server {
-    std::string name;  // "server", "baseline", "vs"
+    std::string name;  // "server", "baseline", "vs": what the report calls it
     server_spec spec;
+    server_role role = server_role::measured;
 };
 
 // The servers of a round in the order they run: the list as given in even rounds, backwards in

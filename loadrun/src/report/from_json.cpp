@@ -17,9 +17,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// A saved report names the baseline and a flood's ceiling by the names loadrun gave them.
 compared_server server_of(const run_result& run) {
     compared_server s;
     s.name = run.name;
+    s.role = run.name == "baseline"   ? server_role::baseline
+             : run.name == "readonly" ? server_role::readonly
+                                      : server_role::measured;
     s.spec.kind = run.server.kind;
     s.spec.command = run.server.kind == server_kind::loadcheck ? std::string() : run.label;
     s.spec.dir = run.server.kind == server_kind::external ? run.dir : std::string();
@@ -161,6 +165,8 @@ std::string read_reports(const std::vector<std::string>& paths, saved_reports& o
     for (const auto& one : all)
         for (std::size_t i = 0; i < one.runs.servers.size(); ++i) {
             compared_server named = one.runs.servers[i];
+            // Side by side, every server is one measured: a baseline of one report is not the others'.
+            named.role = server_role::measured;
             const std::string label =
                 one.runs.rounds.empty() ? named.name : one.runs.rounds.front().runs[i].label;
             named.name = short_name(label, taken);

@@ -70,7 +70,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         }
         // A flood's ceiling, the server that only reads.
         for (std::size_t s = 1; s < runs.servers.size(); ++s)
-            if (runs.servers[s].name == "readonly") j["readonly"] = run_json(round.runs[s]);
+            if (runs.servers[s].role == server_role::readonly) j["readonly"] = run_json(round.runs[s]);
     } else {
         j = comparison_json(runs, summary);
     }

@@ -232,9 +232,10 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
         json servers = json::array();
         for (std::size_t s = 0; s < round.runs.size(); ++s) {
             const run_result& run = round.runs[s];
-            const std::string title = !single                             ? run.name
-                                      : &run == baseline                  ? std::string("baseline")
-                                      : run.name == "readonly"            ? std::string("read-only ceiling")
+            const std::string title = !single            ? run.name
+                                      : &run == baseline ? std::string("baseline")
+                                      : runs.servers[s].role == server_role::readonly
+                                          ? std::string("read-only ceiling")
                                       : s == 0 && run.name == "loadcheck" ? std::string("loadcheck")
                                       : s == 0                            ? std::string("server")
                                                                           : run.name;

@@ -261,10 +261,10 @@ std::string single_text(const invocation& runs) {
             std::string line =
                 format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
             for (std::size_t s = 1; s < round.runs.size(); ++s) {
-                const std::string& name = runs.servers[s].name;
-                const std::string who = name == "baseline"   ? "loadcheck"
-                                        : name == "readonly" ? "read-only ceiling"
-                                                             : name;
+                const compared_server& server = runs.servers[s];
+                const std::string who = server.role == server_role::baseline   ? "loadcheck"
+                                        : server.role == server_role::readonly ? "read-only ceiling"
+                                                                               : server.name;
                 line += "; " + who + " " + rate(round.runs[s], stream);
             }
             text += line + "\n";
