@@ -67,9 +67,9 @@ TEST(DerivedFigures, PeakMemoryThreadsProcessesAndGrowthFromTheSamples) {
     r.measured = true;
     r.user_s = 1;
     // KiB: 10 MiB at the first sample, 74 MiB at the peak; the tree gone at the last.
-    r.samples = {{0.0, 0.1, 10 * 1024, 2, 1},
-                 {1.0, 0.5, 74 * 1024, 5, 2},
-                 {2.0, 0.9, 30 * 1024, 3, 1},
+    r.samples = {{0.0, 0.1, 10L * 1024, 2, 1},
+                 {1.0, 0.5, 74L * 1024, 5, 2},
+                 {2.0, 0.9, 30L * 1024, 3, 1},
                  {3.0, 1.0, 0, 0, 0}};
     const server_figures f = server_figures_of(run);
     EXPECT_DOUBLE_EQ(f.max_rss_mib, 74.0);
