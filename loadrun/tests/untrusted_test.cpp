@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testsupport/fixture.hpp"
+#include "util/cells.hpp"
 #include "util/file_read.hpp"
 #include "util/shown_text.hpp"
 
@@ -72,6 +73,45 @@ TEST(ShownText, EveryControlCharacterIsWrittenOutAndLineBreaksStay) {
 TEST(ShownText, PlotWordsHoldNothingAnSvgRefuses) {
     EXPECT_EQ(plot_words("srv ]]> \x1b[2J\n\xff"), "srv ]] > \\x1b[2J \xef\xbf\xbd");
     EXPECT_EQ(plot_words("./my-server --threads 4"), "./my-server --threads 4");
+}
+
+TEST(Cells, MarkdownKeepsEveryCellAndShowsMarkupAsText) {
+    struct row {
+        std::string in, text, code;
+    };
+    const row rows[] = {
+        {"./srv --threads 4", "./srv --threads 4", "`./srv --threads 4`"},
+        {"srv | cat", "srv \\| cat", "`srv \\| cat`"},
+        {"a`b``c", "a\\`b\\`\\`c", "```a`b``c```"},
+        {"`x`", "\\`x\\`", "`` `x` ``"},
+        {"<b>bold</b> & <script>", "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;script&gt;",
+         "`<b>bold</b> & <script>`"},
+        {"two\nlines\x1b[2J", "two lines\\\\x1b\\[2J", "`two lines\\x1b[2J`"},
+        {"fake_server#2 *x* [a](b)", "fake_server#2 \\*x\\* \\[a\\](b)", "`fake_server#2 *x* [a](b)`"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(markdown_text(r.in), r.text) << r.in;
+        EXPECT_EQ(markdown_code(r.in), r.code) << r.in;
+    }
+}
+
+TEST(Cells, CsvTextIsQuotedAndNeverAFormula) {
+    struct row {
+        std::string in, out;
+    };
+    const row rows[] = {
+        {"storeload", "\"storeload\""},
+        {"a,b\nc \"q\"", "\"a,b\nc \"\"q\"\"\""},
+        {"=1+1", "\"'=1+1\""},
+        {"+1", "\"'+1\""},
+        {"-2", "\"'-2\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tx", "\"'\tx\""},
+        {"\rx", "\"'\rx\""},
+        {"x=1", "\"x=1\""},
+        {"bad \xff", "\"bad \xef\xbf\xbd\""},
+    };
+    for (const row& r : rows) EXPECT_EQ(csv_text(r.in), r.out) << r.in;
 }
 
 class FileRead : public ::testing::Test {
