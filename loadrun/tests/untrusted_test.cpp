@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "util/cells.hpp"
 #include "util/file_read.hpp"
 #include "util/shown_text.hpp"
+#include "util/stale_dirs.hpp"
 
 namespace {
 
@@ -174,6 +176,50 @@ TEST_F(FileRead, TheEndsOfAnOpenFileAreReadWithoutMovingItsOffset) {
     EXPECT_EQ(head_and_tail_of_fd(fd, 1000), "first line\nsecond line\nthird line\n");
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
     ::close(fd);
+}
+
+// The folders of invocations killed outright are removed by a later one; a folder whose
+// invocation still runs, one kept with --keep (no mark), and anything else stay.
+TEST(StaleDirs, OnlyTheFoldersOfInvocationsThatAreGoneAreRemoved) {
+    testsupport::temp_dir root;
+    const auto folder = [&](const char* name) {
+        fs::create_directory(root / name);
+        return (root / name).string();
+    };
+    // A process that runs until its pipe closes, then is reaped: its pid names nobody after.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        char byte;
+        ::close(pipe_fds[1]);
+        [[maybe_unused]] const auto got = ::read(pipe_fds[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[0]);
+    const std::string stale = folder("loadrun-aB3dE9");
+    mark_owner(stale, gone);
+    fs::create_directories(root / "loadrun-aB3dE9" / "server");
+    std::ofstream(root / "loadrun-aB3dE9" / "server" / "server.stdout") << "left\n";
+    ::close(pipe_fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+
+    const std::string alive = folder("loadrun-Zz0000");
+    mark_owner(alive, ::getpid());
+    const std::string kept = folder("loadrun-kept01");
+    mark_owner(kept, ::getpid());
+    unmark_owner(kept);
+    const std::string other = folder("loadrun-other1");  // never marked
+    const std::string unlike = folder("my-loadrun-aB3dE9");
+    mark_owner(unlike, ::getpid());
+    fs::create_symlink(stale, root / "loadrun-link01");
+
+    EXPECT_EQ(remove_stale_dirs(root.path().string()), std::vector<std::string>{stale});
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& stays : {alive, kept, other, unlike}) EXPECT_TRUE(fs::is_directory(stays)) << stays;
+    EXPECT_TRUE(fs::is_symlink(root / "loadrun-link01"));
 }
 
 }  // namespace
