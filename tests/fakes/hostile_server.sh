@@ -45,7 +45,9 @@ case $what in
         )
         until grep -q evil "/proc/$(cat crash.pid)/cmdline" 2>/dev/null; do sleep 0.01; done
         "$fake" "$@"
+        # Gone once loadrun has reaped it, while this server still runs.
         kill -ABRT "$(cat crash.pid)"
+        while kill -0 "$(cat crash.pid)" 2>/dev/null; do sleep 0.01; done
         exit 0
         ;;
     *)

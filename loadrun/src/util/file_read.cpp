@@ -80,13 +80,13 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
     }
     if (static_cast<std::size_t>(st.st_size) > limit) {
         error = "it holds " + size_text(static_cast<double>(st.st_size)) + ", more than the " +
-                size_text(static_cast<double>(limit)) + " read here";
+                size_text(static_cast<double>(limit)) + " allowed";
         return std::nullopt;
     }
     // A file that grows while it is read is read up to the bound and one byte more, to tell.
     std::string text = read_at(fd.get(), 0, limit + 1);
     if (text.size() > limit) {
-        error = "it grew past the " + size_text(static_cast<double>(limit)) + " read here while it was read";
+        error = "it grew past the " + size_text(static_cast<double>(limit)) + " allowed while it was read";
         return std::nullopt;
     }
     return text;

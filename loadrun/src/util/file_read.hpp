@@ -16,7 +16,7 @@ enum class links { follow, refuse };
 // The whole of the regular file at `path`, at most `limit` bytes of it. With links::refuse a
 // symbolic link in the last part of the path is refused rather than followed. A FIFO is never
 // waited on. Returns nothing, with `error` saying why ("it is a FIFO, not a regular file", "it
-// holds 12.3 MB, more than the 8 MB read here", "cannot open it: ..."), when it was not read.
+// holds 12.3 MB, more than the 8.0 MB allowed", "cannot open it: ..."), when it was not read.
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit, links follow,
                                              std::string& error);
 
