@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -32,8 +33,9 @@ std::optional<unsigned long long> start_of(pid_t pid) {
     std::size_t at = name_end + 1;
     for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
     if (at == std::string::npos) return std::nullopt;
-    unsigned long long start = 0;
-    if (std::sscanf(stat.c_str() + at, " %llu", &start) != 1) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long start = std::strtoull(stat.c_str() + at, &end, 10);
+    if (end == stat.c_str() + at) return std::nullopt;
     return start;
 }
 
@@ -63,9 +65,12 @@ std::vector<std::string> remove_stale_dirs(const std::string& root) {
         std::string why;
         const auto mark = read_regular_file(dir + "/" + MARK, MARK_LIMIT, links::refuse, why);
         if (!mark) continue;  // kept with --keep, or not one of ours
-        long long pid = 0;
-        unsigned long long start = 0;
-        if (std::sscanf(mark->c_str(), "%lld %llu", &pid, &start) != 2 || pid <= 0) continue;
+        char* end = nullptr;
+        const long long pid = std::strtoll(mark->c_str(), &end, 10);
+        if (end == mark->c_str() || *end != ' ' || pid <= 0 || pid > INT32_MAX) continue;
+        const char* start_text = end + 1;
+        const unsigned long long start = std::strtoull(start_text, &end, 10);
+        if (end == start_text) continue;
         if (start_of(static_cast<pid_t>(pid)) == start) continue;  // its loadrun still runs
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
