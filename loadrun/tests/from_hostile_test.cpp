@@ -46,7 +46,7 @@ class FromHostile : public ::testing::Test {
     static inline loadrun_case* saved = nullptr;
 
     fs::path write(const char* name, const std::string& text) const {
-        const fs::path file = saved->scratch / name;
+        fs::path file = saved->scratch / name;
         std::ofstream(file, std::ios::binary) << text;
         return file;
     }
@@ -80,7 +80,7 @@ TEST_F(FromHostile, WhatIsNoSoundReportIsRefusedInOneLineAndLeavesNothing) {
         {folder, "it is a directory, not a regular file"},
         {"/dev/zero", "it is a device, not a regular file"},
         {saved->scratch / "loop-a.json", "cannot open it: Too many levels of symbolic links"},
-        {huge, "it holds 300 MB, more than the 256 MB a report may hold"},
+        {huge, "it holds 300 MB, more than the 256 MB allowed"},
         {write("empty-round.json",
                R"({"format":"loadrun-report","version":1,"rounds":[{"round":1,"servers":[]}]})"),
          "a damaged report: round 1 holds no server"},
@@ -90,13 +90,19 @@ TEST_F(FromHostile, WhatIsNoSoundReportIsRefusedInOneLineAndLeavesNothing) {
                "{\"format\":\"loadrun-report\",\"version\":1,\"clients\":" + nested(100'000) + "}"),
          "a damaged report: lists and objects nested more than 64 deep"},
         {mutated("pair.json", [](json& r) { r["clients"][0]["pair"] = 1e30; }),
-         "a damaged report: the field \"pair\" holds 1e+30, out of its range"},
+         "a damaged report: the field \"pair\" of clients[0] is not a whole number"},
         {mutated("bytes.json", [](json& r) { r["clients"][0]["bytes_sent"] = -1; }),
-         "a damaged report: the field \"bytes_sent\" holds -1, out of its range"},
+         "a damaged report: the field \"bytes_sent\" of clients[0] is not a whole number, 0 or more"},
         {mutated("rss.json", [](json& r) { r["clients"][0]["max_rss_kb"] = 1e300; }),
-         "a damaged report: the field \"max_rss_kb\" holds 1e+300, out of its range"},
+         "a damaged report: the field \"max_rss_kb\" of clients[0] is not a whole number"},
         {mutated("wall.json", [](json& r) { r["clients"][0]["wall_s"] = -5; }),
-         "a damaged report: the field \"wall_s\" holds -5, out of its range"},
+         "a damaged report: the field \"wall_s\" of clients[0] holds -5, out of its range (0 to 1e+09)"},
+        {mutated("no-pair.json", [](json& r) { r["clients"][0]["pair"] = 0; }),
+         "a damaged report: the field \"pair\" of clients[0] holds 0, out of its range (1 to 1e+06)"},
+        {mutated("peak.json",
+                 [](json& r) { r["server"]["resources"]["max_rss_kb"] = 9'007'199'254'740'993; }),
+         "a damaged report: the field \"max_rss_kb\" of server.resources holds 9007199254740993, out of its "
+         "range"},
         {mutated("version.json", [](json& r) { r["version"] = 4294967297; }),
          "a report of version 4294967297"},
         {mutated("no-clients.json", [](json& r) { r["clients"] = json::array(); }),

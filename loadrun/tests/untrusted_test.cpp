@@ -156,7 +156,7 @@ TEST_F(FileRead, WhatIsNotARegularFileOrIsTooLargeIsRefusedWithoutWaiting) {
         {at("zero"), links::refuse, "it is a symbolic link, not a regular file"},
         {at("loop-a"), links::follow, "cannot open it: Too many levels of symbolic links"},
         {at("missing"), links::follow, "cannot open it: No such file or directory"},
-        {at("big"), links::follow, "it holds 1001 bytes, more than the 1000 bytes read here"},
+        {at("big"), links::follow, "it holds 1001 bytes, more than the 1000 bytes allowed"},
     };
     for (const row& r : rows) {
         std::string error;
