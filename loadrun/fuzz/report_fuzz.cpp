@@ -1,15 +1,15 @@
 // Feeds arbitrary bytes to loadrun's reader of saved reports (--from) and, when they are read as
-// a report, renders every output of it in memory: the text, the JSON, the CSV, the Markdown and
-// the page. Nothing of that may crash, throw or hand a terminal a control character.
+// a report, renders every output but the plot (which needs gnuplot) in memory, through the very
+// exporters an invocation uses: the text, the JSON, the CSV, the Markdown and the page. Nothing
+// of that may crash or throw, and the text may hand a terminal no control character.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "figures/compare.hpp"
+#include "report/exporter.hpp"
 #include "report/from_json.hpp"
-#include "report/html.hpp"
 #include "report/report.hpp"
-#include "util/shown_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace loadrun;
@@ -20,15 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     verdict_parts verdict;
     bool checks_failed = false;
     for (const auto& c : saved.checks) checks_failed = checks_failed || !c.passed;
+    verdict.saved_hints = saved.hints;
+    verdict.saved_hints_note = saved.hints_note;
     verdict.result = decide(saved.runs, checks_failed, {});
-    const std::string shown = terminal_safe(render_text(saved.runs, summary, verdict));
-    for (const char c : shown)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) __builtin_trap();
-    const auto document = render_json(saved.runs, summary, verdict);
-    const std::string dumped = report_json_text(document);
-    if (dumped.empty()) __builtin_trap();
-    render_csv(saved.runs);
-    render_markdown(summary, static_cast<int>(saved.runs.rounds.size()));
-    render_html(document);
+    const report_input in{saved.runs, summary, verdict, "/nonexistent"};
+    for (const output_kind kind :
+         {output_kind::text, output_kind::json, output_kind::csv, output_kind::markdown, output_kind::html}) {
+        const rendered made = make_exporter(kind)->render(in);
+        if (!made.error.empty() || (made.bytes.empty() && kind != output_kind::markdown)) __builtin_trap();
+        if (kind != output_kind::text) continue;
+        for (const char c : made.bytes)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) __builtin_trap();
+    }
     return 0;
 }
