@@ -20,6 +20,7 @@
 #include "model/status.hpp"
 #include "report/shared.hpp"
 #include "util/child.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -285,7 +286,7 @@ std::vector<std::string> server_facts(const run_result& run) {
     const std::string who = !s.went_background ? std::string()
                             : s.served_by_pid != 0
                                 ? format("it went on in the background, where pid %d (%s) served; it ",
-                                         s.served_by_pid, s.served_by_command.c_str())
+                                         s.served_by_pid, one_line_safe(s.served_by_command).c_str())
                                 : std::string("it went on in the background; it ");
     if (!s.answer_to_term.empty()) {
         const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
@@ -305,16 +306,17 @@ std::vector<std::string> server_facts(const run_result& run) {
         facts.push_back(who + how + ", " + when);
     }
     if (s.failed) facts.push_back("the server failed: " + s.failure);
+    // A member's command line is its own: kept on one line of the report.
     for (const auto& m : s.crashes)
         if (!m.served)
             facts.push_back(
                 format("pid %d (%s) of its processes was killed by %s at %.1f s, a signal loadrun did "
                        "not send",
-                       m.pid, m.command.c_str(), signal_phrase(m.signal).c_str(), m.at_s));
+                       m.pid, one_line_safe(m.command).c_str(), signal_phrase(m.signal).c_str(), m.at_s));
     for (const auto& m : s.left_running)
         facts.push_back(
             format("pid %d (%s) of its processes could not be signalled (%s) and was left running", m.pid,
-                   m.command.c_str(), m.error.c_str()));
+                   one_line_safe(m.command).c_str(), m.error.c_str()));
     if (!s.stderr_path.empty()) facts.push_back("all of its standard error: " + s.stderr_path);
     return facts;
 }
