@@ -247,6 +247,8 @@ constexpr number_range NUMBER_RANGES[] = {
     {"prepare_s", 0, ANY_SECONDS},
     {"seconds", 0, ANY_SECONDS},
     {"waiting_span_s", 0, ANY_SECONDS},
+    {"busiest_thread_cpu_s", 0, ANY_SECONDS},
+    {"other_threads_cpu_s", 0, ANY_SECONDS},
     {"max_rss_kb", 0, ANY_KIB},
     {"rss_kb", 0, ANY_KIB},
     {"bytes", 0, ANY_BYTES},
