@@ -1,0 +1,118 @@
+#include "cli/grading_options.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+namespace loadrun {
+
+namespace {
+
+bool label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+bool is_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::string label_problem(std::string_view label) {
+    if (label.empty()) return "a label is letters, digits, '.', '_' and '-', not empty";
+    if (label.size() > LABEL_MOST) return "a label is at most 64 characters";
+    if (!std::all_of(label.begin(), label.end(), label_char))
+        return "'" + std::string(label) + "': a label is letters, digits, '.', '_' and '-' only";
+    if (label == "." || label == "..") return "'" + std::string(label) + "' is no label: it reads as a folder";
+    for (const char* own : {"baseline", "readonly", "loadcheck"})
+        if (label == own) return "'" + std::string(label) + "' is the name of loadrun's own " + own + " server";
+    return {};
+}
+
+std::string pair_labels(const std::vector<std::string>& given, const std::vector<std::string>& labels,
+                        std::optional<std::string>& server_label, std::vector<std::optional<std::string>>& vs_labels) {
+    std::size_t next_label = 0;
+    // The server a --label names: none yet, --server, or the n-th --vs.
+    enum class last_kind { none, server, vs } last = last_kind::none;
+    std::size_t vs_count = 0;
+    std::vector<std::string> taken;
+    for (const auto& option : given) {
+        if (option == "--server") {
+            last = last_kind::server;
+        } else if (option == "--vs") {
+            last = last_kind::vs;
+            ++vs_count;
+            if (vs_labels.size() < vs_count) vs_labels.resize(vs_count);
+        } else if (option == "--label") {
+            if (next_label >= labels.size()) break;
+            const std::string& label = labels[next_label++];
+            if (last == last_kind::none) return "--label names the server of the --server or --vs before it";
+            if (const std::string problem = label_problem(label); !problem.empty()) return "--label " + problem;
+            std::optional<std::string>& slot = last == last_kind::server ? server_label : vs_labels[vs_count - 1];
+            if (slot)
+                return "--label '" + label + "': one --label for each --server or --vs (that one is '" + *slot +
+                       "')";
+            if (std::find(taken.begin(), taken.end(), label) != taken.end())
+                return "--label '" + label + "' is given twice: each server's label is its own";
+            taken.push_back(label);
+            slot = label;
+        }
+    }
+    return {};
+}
+
+std::string label_of_name(std::string_view name) {
+    std::string label;
+    for (const char c : name) label += label_char(c) ? c : '_';
+    if (label.size() > LABEL_MOST) label.resize(LABEL_MOST);
+    if (label.empty() || label == "." || label == "..") label = "report";
+    return label;
+}
+
+std::string saved_sources(const std::vector<std::string>& given, std::vector<saved_source>& out) {
+    namespace fs = std::filesystem;
+    out.clear();
+    for (const auto& argument : given) {
+        saved_source source;
+        const auto eq = argument.find('=');
+        if (!is_file(argument) && eq != std::string::npos && eq > 0) {
+            source.label = argument.substr(0, eq);
+            source.path = argument.substr(eq + 1);
+            source.named = true;
+            if (const std::string problem = label_problem(source.label); !problem.empty())
+                return "--from " + argument + ": " + problem;
+        } else {
+            source.path = argument;
+        }
+        if (!is_file(source.path))
+            return "--from " + argument + ": " +
+                   (fs::exists(source.path) ? "not a regular file" : "no such file");
+        out.push_back(std::move(source));
+    }
+    // Files of the same name (alice/run.json, bob/run.json) are told apart by their folders.
+    std::map<std::string, int> stems;
+    for (const auto& s : out)
+        if (!s.named) ++stems[fs::path(s.path).stem().string()];
+    std::vector<std::string> taken;
+    for (const auto& s : out)
+        if (s.named) taken.push_back(s.label);
+    for (auto& s : out) {
+        if (s.named) continue;
+        const fs::path path = fs::absolute(s.path).lexically_normal();
+        const std::string stem = path.stem().string();
+        std::string label = label_of_name(stems[stem] > 1 ? path.parent_path().filename().string() : stem);
+        if (!label_problem(label).empty() && label.size() < LABEL_MOST) label += "_";
+        std::string unique = label;
+        for (int n = 2; std::find(taken.begin(), taken.end(), unique) != taken.end(); ++n)
+            unique = label.substr(0, LABEL_MOST - 4) + "-" + std::to_string(n);
+        taken.push_back(unique);
+        s.label = unique;
+    }
+    return {};
+}
+
+}  // namespace loadrun
