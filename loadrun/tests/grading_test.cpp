@@ -34,7 +34,10 @@ struct rendered {
 // loadrun with `args` in the scratch directory of `where` (nothing is run with --from alone),
 // its JSON written to `json` there.
 rendered loadrun_in(const loadrun_case& where, std::vector<std::string> args, const std::string& json) {
-    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", (where.scratch / json).string()});
+    // The stand-in clients for a run; saved reports alone take no option of a run.
+    if (std::find(args.begin(), args.end(), "--server") != args.end())
+        args.insert(args.end(), {"--bin", STANDIN_DIR});
+    args.insert(args.end(), {"--json", (where.scratch / json).string()});
     process loadrun(LOADRUN, where.scratch.path(), "loadrun-grade", where.options(std::move(args)));
     rendered r;
     r.result = loadrun.wait(120s);
@@ -141,7 +144,8 @@ TEST(Grading, LabelsAndTheirChecksAreRefusedBeforeAnythingRuns) {
         {{"--server", GOOD, "--label", long_label}, "at most 64"},
         {{"--server", GOOD, "--label", "a", "--label", "b"}, "one --label"},
         {{"--server", GOOD, "--label", "a", "--vs", GOOD, "--label", "a"}, "twice"},
-        {{"--server", GOOD, "--label", "a", "--check", "dave: store.wall_s < 5"}, "no server is labelled dave"},
+        {{"--server", GOOD, "--label", "a", "--check", "dave: store.wall_s < 5"},
+         "no server is labelled dave"},
         {{"--server", GOOD, "--check", "a b: store.wall_s < 5"}, "letters, digits"},
         {{"--server", GOOD, "--expect-stdout", "(unclosed"}, "--expect-stdout"},
         {{"--server", GOOD, "--sort", "store.no_such"}, "--sort"},
@@ -209,10 +213,12 @@ TEST_F(SavedRuns, AreGradedByTheRubricGivenNowEachByItself) {
 TEST_F(SavedRuns, ASavedFailedCheckSurvivesAMergeAndARegradeReplacesIt) {
     // Read alone and merged, the check that failed when it ran still fails.
     EXPECT_EQ(loadrun_in(*where, {"--from", at("graded.json")}, "a.json").result.status, 3);
-    const auto twice = loadrun_in(*where, {"--from", at("graded.json"), "--from", at("graded.json")}, "b.json");
+    const auto twice =
+        loadrun_in(*where, {"--from", at("graded.json"), "--from", at("graded.json")}, "b.json");
     EXPECT_EQ(twice.result.status, 3) << twice.out << twice.err;
     EXPECT_EQ(twice.out.find("every client finished\n"), std::string::npos) << twice.out;
-    const auto beside = loadrun_in(*where, {"--from", at("graded.json"), "--from", at("good.json")}, "c.json");
+    const auto beside =
+        loadrun_in(*where, {"--from", at("graded.json"), "--from", at("good.json")}, "c.json");
     EXPECT_EQ(beside.result.status, 3) << beside.out << beside.err;
     EXPECT_EQ(summary_of(beside.report, "graded").at("status"), 3);
     EXPECT_EQ(summary_of(beside.report, "good").at("status"), 0);
@@ -224,7 +230,8 @@ TEST_F(SavedRuns, ASavedFailedCheckSurvivesAMergeAndARegradeReplacesIt) {
         loadrun_in(*where, {"--from", at("graded.json"), "--check", "server.max_rss_mib < 100000"}, "d.json");
     EXPECT_EQ(regraded.result.status, 0) << regraded.out << regraded.err;
     // A figure the saved run lacks is not measured: the check fails.
-    const auto lacking = loadrun_in(*where, {"--from", at("good.json"), "--check", "store.wall_ratio < 2"}, "e.json");
+    const auto lacking =
+        loadrun_in(*where, {"--from", at("good.json"), "--check", "store.wall_ratio < 2"}, "e.json");
     EXPECT_EQ(lacking.result.status, 3) << lacking.out << lacking.err;
     EXPECT_NE(lacking.out.find("not measured"), std::string::npos) << lacking.out;
 }
@@ -240,7 +247,8 @@ TEST_F(SavedRuns, AreLabelledByFileFolderOrName) {
     EXPECT_EQ(summary_of(folders.report, "bob").at("status"), 3);
     // A report of several servers: the first takes the label, the others label/name; the
     // baseline keeps its part, so the ratios to loadcheck come back.
-    const auto paired = loadrun_in(*where, {"--from", at("paired.json"), "--from", at("good.json")}, "g.json");
+    const auto paired =
+        loadrun_in(*where, {"--from", at("paired.json"), "--from", at("good.json")}, "g.json");
     EXPECT_EQ(paired.result.status, 0) << paired.out << paired.err;
     EXPECT_EQ(labels_of(paired.report.at("summary")),
               (std::vector<std::string>{"paired", "paired/baseline", "good"}));
@@ -279,17 +287,25 @@ TEST_F(SavedRuns, TheTableIsInEveryOutput) {
         "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
         "unread_bytes,share,";
     EXPECT_TRUE(lines[0].starts_with(today)) << lines[0];
-    const auto columns = std::count(lines[0].begin(), lines[0].end(), ',');
+    // The commas outside quoted cells: one fewer than the row's cells (no cell here breaks a line).
+    const auto separators = [](const std::string& line) {
+        std::size_t commas = 0;
+        bool quoted = false;
+        for (const char c : line) {
+            if (c == '"') quoted = !quoted;
+            if (c == ',' && !quoted) ++commas;
+        }
+        return commas;
+    };
+    const std::size_t columns = separators(lines[0]);
     std::vector<std::string> grades;
     for (const auto& line : lines) {
         if (line.starts_with("grade,")) grades.push_back(line);
-        // Every row has every column (no text cell here holds a comma or a quote).
-        if (line.find('"') == std::string::npos)
-            EXPECT_EQ(std::count(line.begin(), line.end(), ','), columns) << line;
+        EXPECT_EQ(separators(line), columns) << line;  // every row has every column
     }
     ASSERT_EQ(grades.size(), 2U);
-    EXPECT_NE(grades[0].find(",good,"), std::string::npos) << grades[0];
-    EXPECT_NE(grades[1].find(",crash,"), std::string::npos) << grades[1];
+    EXPECT_NE(grades[0].find("\"good\""), std::string::npos) << grades[0];
+    EXPECT_NE(grades[1].find("\"crash\""), std::string::npos) << grades[1];
     const std::string tables = testsupport::read_file(md);
     EXPECT_TRUE(tables.starts_with("### grading")) << tables;
     EXPECT_NE(tables.find("| good |"), std::string::npos) << tables;

@@ -47,7 +47,8 @@ TEST(Labels, WhatALabelMayBe) {
 TEST(Labels, EachNamesTheServerOptionBeforeIt) {
     std::optional<std::string> server;
     std::vector<std::optional<std::string>> vs;
-    EXPECT_EQ(pair_labels({"--server", "--label", "--vs", "--vs", "--label"}, {"alice", "carol"}, server, vs), "");
+    EXPECT_EQ(pair_labels({"--server", "--label", "--vs", "--vs", "--label"}, {"alice", "carol"}, server, vs),
+              "");
     EXPECT_EQ(server, "alice");
     ASSERT_EQ(vs.size(), 2U);
     EXPECT_FALSE(vs[0]);
@@ -79,14 +80,16 @@ TEST(Labels, SavedReportsAreLabelledByFileFolderOrName) {
     }
     std::vector<saved_source> sources;
     const auto at = [&](const char* name) { return (dir / name).string(); };
-    ASSERT_EQ(saved_sources({at("good.json"), at("alice/run.json"), at("bob/run.json"),
-                             "carol=" + at("good.json"), at("odd name!.json"), at("x=y.json"), at("good.json")},
-                            sources),
-              "");
+    ASSERT_EQ(
+        saved_sources({at("good.json"), at("alice/run.json"), at("bob/run.json"), "carol=" + at("good.json"),
+                       at("odd name!.json"), at("x=y.json"), at("good.json")},
+                      sources),
+        "");
     std::vector<std::string> labels;
     for (const auto& s : sources) labels.push_back(s.label);
     // An existing file is a file, whatever its name holds; the same file twice is two servers.
-    EXPECT_EQ(labels, (std::vector<std::string>{"good", "alice", "bob", "carol", "odd_name_", "x_y", "good-2"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"good", "alice", "bob", "carol", "odd_name_", "x_y", "good-2"}));
     EXPECT_EQ(sources[3].path, at("good.json"));
     for (const auto& s : sources) EXPECT_EQ(label_problem(s.label), "") << s.label;
 
@@ -191,7 +194,8 @@ TEST(GradeStatus, EachServerFromItsOwnRuns) {
              r.server.failed = true;
          },
          1, "crashed by SIGSEGV"},
-        {"a client did not finish", [](run_result& r) { r.clients[1].end = client_end::stalled; }, 1, "exited 0"},
+        {"a client did not finish", [](run_result& r) { r.clients[1].end = client_end::stalled; }, 1,
+         "exited 0"},
         {"bytes left unread", [](run_result& r) { r.clients[0].unread_at_end_bytes = 10; }, 1, "exited 0"},
         {"never listened",
          [](run_result& r) {
@@ -284,7 +288,11 @@ TEST(GradeOrder, BySortMetricWithTheUnmeasuredLast) {
     std::vector<run_result> runs(3, finished_run());
     for (std::size_t i = 0; i < runs.size(); ++i) {
         runs[i].server.resources.samples.clear();
-        runs[i].server.resources.samples.push_back({0.1, 0.0, 1024L * (i == 0 ? 30 : i == 1 ? 10 : 20), 1, 1});
+        runs[i].server.resources.samples.push_back({0.1, 0.0,
+                                                    1024L * (i == 0   ? 30
+                                                             : i == 1 ? 10
+                                                                      : 20),
+                                                    1, 1});
         runs[i].server.resources.max_rss_kb = runs[i].server.resources.samples.back().rss_kb;
     }
     runs.push_back(finished_run());
@@ -292,7 +300,9 @@ TEST(GradeOrder, BySortMetricWithTheUnmeasuredLast) {
     const invocation inv = one_round(runs);
     const auto summary = summarize(inv);
     for (const auto& [sort, order] : std::vector<std::pair<std::string, std::vector<std::size_t>>>{
-             {"", {0, 1, 2, 3}}, {"server.max_rss_mib", {1, 2, 0, 3}}, {"-server.max_rss_mib", {0, 2, 1, 3}}}) {
+             {"", {0, 1, 2, 3}},
+             {"server.max_rss_mib", {1, 2, 0, 3}},
+             {"-server.max_rss_mib", {0, 2, 1, 3}}}) {
         rubric given;
         given.sort = sort;
         EXPECT_EQ(grade(inv, summary, given).order, order) << sort;

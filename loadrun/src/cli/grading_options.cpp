@@ -1,18 +1,25 @@
 #include "cli/grading_options.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
+
+#include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
 
 bool label_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 bool is_file(const std::string& path) {
@@ -27,14 +34,17 @@ std::string label_problem(std::string_view label) {
     if (label.size() > LABEL_MOST) return "a label is at most 64 characters";
     if (!std::all_of(label.begin(), label.end(), label_char))
         return "'" + std::string(label) + "': a label is letters, digits, '.', '_' and '-' only";
-    if (label == "." || label == "..") return "'" + std::string(label) + "' is no label: it reads as a folder";
+    if (label == "." || label == "..")
+        return "'" + std::string(label) + "' is no label: it reads as a folder";
     for (const char* own : {"baseline", "readonly", "loadcheck"})
-        if (label == own) return "'" + std::string(label) + "' is the name of loadrun's own " + own + " server";
+        if (label == own)
+            return "'" + std::string(label) + "' is the name of loadrun's own " + own + " server";
     return {};
 }
 
 std::string pair_labels(const std::vector<std::string>& given, const std::vector<std::string>& labels,
-                        std::optional<std::string>& server_label, std::vector<std::optional<std::string>>& vs_labels) {
+                        std::optional<std::string>& server_label,
+                        std::vector<std::optional<std::string>>& vs_labels) {
     std::size_t next_label = 0;
     // The server a --label names: none yet, --server, or the n-th --vs.
     enum class last_kind { none, server, vs } last = last_kind::none;
@@ -51,11 +61,13 @@ std::string pair_labels(const std::vector<std::string>& given, const std::vector
             if (next_label >= labels.size()) break;
             const std::string& label = labels[next_label++];
             if (last == last_kind::none) return "--label names the server of the --server or --vs before it";
-            if (const std::string problem = label_problem(label); !problem.empty()) return "--label " + problem;
-            std::optional<std::string>& slot = last == last_kind::server ? server_label : vs_labels[vs_count - 1];
+            if (const std::string problem = label_problem(label); !problem.empty())
+                return "--label " + problem;
+            std::optional<std::string>& slot =
+                last == last_kind::server ? server_label : vs_labels[vs_count - 1];
             if (slot)
-                return "--label '" + label + "': one --label for each --server or --vs (that one is '" + *slot +
-                       "')";
+                return "--label '" + label + "': one --label for each --server or --vs (that one is '" +
+                       *slot + "')";
             if (std::find(taken.begin(), taken.end(), label) != taken.end())
                 return "--label '" + label + "' is given twice: each server's label is its own";
             taken.push_back(label);
@@ -83,8 +95,8 @@ std::string saved_sources(const std::vector<std::string>& given, std::vector<sav
             source.label = argument.substr(0, eq);
             source.path = argument.substr(eq + 1);
             source.named = true;
-            if (const std::string problem = label_problem(source.label); !problem.empty())
-                return "--from " + argument + ": " + problem;
+            if (std::string problem = label_problem(source.label); !problem.empty())
+                return "--from " + argument + ": " + std::move(problem);
         } else {
             source.path = argument;
         }
@@ -94,9 +106,10 @@ std::string saved_sources(const std::vector<std::string>& given, std::vector<sav
         out.push_back(std::move(source));
     }
     // Files of the same name (alice/run.json, bob/run.json) are told apart by their folders.
-    std::map<std::string, int> stems;
+    std::map<std::string, std::set<std::string>> stems;  // each stem's files (a file twice is one)
     for (const auto& s : out)
-        if (!s.named) ++stems[fs::path(s.path).stem().string()];
+        if (!s.named)
+            stems[fs::path(s.path).stem().string()].insert(fs::absolute(s.path).lexically_normal().string());
     std::vector<std::string> taken;
     for (const auto& s : out)
         if (s.named) taken.push_back(s.label);
@@ -104,7 +117,8 @@ std::string saved_sources(const std::vector<std::string>& given, std::vector<sav
         if (s.named) continue;
         const fs::path path = fs::absolute(s.path).lexically_normal();
         const std::string stem = path.stem().string();
-        std::string label = label_of_name(stems[stem] > 1 ? path.parent_path().filename().string() : stem);
+        std::string label =
+            label_of_name(stems[stem].size() > 1 ? path.parent_path().filename().string() : stem);
         if (!label_problem(label).empty() && label.size() < LABEL_MOST) label += "_";
         std::string unique = label;
         for (int n = 2; std::find(taken.begin(), taken.end(), unique) != taken.end(); ++n)
@@ -113,6 +127,76 @@ std::string saved_sources(const std::vector<std::string>& given, std::vector<sav
         s.label = unique;
     }
     return {};
+}
+
+}  // namespace loadrun
+
+namespace loadrun {
+
+std::string report_sources(const std::vector<std::string>& given, std::vector<report_source>& out) {
+    std::vector<saved_source> sources;
+    if (std::string error = saved_sources(given, sources); !error.empty()) return error;
+    out.clear();
+    for (auto& s : sources) out.push_back({std::move(s.path), std::move(s.label), s.named});
+    return {};
+}
+
+std::string check_names(const invocation& runs, const saved_reports& saved, const std::vector<check>& checks,
+                        const std::string& reference) {
+    std::vector<std::string> names;
+    for (const auto* servers : {&runs.servers, &saved.runs.servers})
+        for (const auto& s : *servers) {
+            if (std::find(names.begin(), names.end(), s.name) != names.end())
+                return "'" + s.name +
+                       "' is the label of two servers: give one of them another (--label, or NAME=FILE)";
+            names.push_back(s.name);
+        }
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "" : ", ") + n;
+    const auto unknown = [&](const std::string& label) {
+        return "no server is labelled " + label + " (the servers are " + known + ")";
+    };
+    for (const auto& c : checks)
+        if (!c.target.empty() && std::find(names.begin(), names.end(), c.target) == names.end())
+            return "--check '" + c.text + "': " + unknown(c.target);
+    if (!reference.empty() && std::find(names.begin(), names.end(), reference) == names.end())
+        return "--reference " + unknown(reference);
+    return {};
+}
+
+std::optional<std::size_t> reference_index(const invocation& runs, const std::string& reference) {
+    if (reference.empty()) return std::nullopt;
+    for (std::size_t s = 0; s < runs.servers.size(); ++s)
+        if (runs.servers[s].name == reference) return s;
+    return std::nullopt;
+}
+
+void stamp_machine(invocation& runs) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
+    if (runs.ran_at.empty()) runs.ran_at = date;
+    runs.processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    // The flags the figures of this project depend on most (SHA-256, XXH3's vector code).
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, flags;
+    while (std::getline(cpuinfo, line))
+        if (line.starts_with("flags")) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            std::set<std::string> found;
+            for (std::string w; words >> w;)
+                if (w == "avx2" || w == "avx512f" || w == "sha_ni") found.insert(w);
+            for (const auto& w : found) flags += (flags.empty() ? "" : " ") + w;
+            break;
+        }
+    runs.cpu_flags = flags;
+    for (auto& s : runs.servers) {
+        if (!s.read_from.empty()) continue;
+        s.ran_at = runs.ran_at;
+        s.machine = format("%d cores", runs.processors) + (flags.empty() ? "" : ", " + flags);
+    }
 }
 
 }  // namespace loadrun

@@ -84,7 +84,8 @@ std::string ended_words(const invocation& runs, std::size_t server) {
     for (const auto& round : runs.rounds) {
         if (server >= round.runs.size()) continue;
         const std::string end = ended_of(round.runs[server]);
-        const auto seen = std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.first == end; });
+        const auto seen =
+            std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.first == end; });
         if (seen != ends.end())
             ++seen->second;
         else
@@ -196,6 +197,8 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
             if (std::find(out.columns.begin(), out.columns.end(), c.c.text) == out.columns.end())
                 out.columns.push_back(c.c.text);
     for (std::size_t s = 0; s < out.servers.size(); ++s) out.order.push_back(s);
+    for (const auto& server : runs.servers)
+        out.mixed = out.mixed || server.group != runs.servers.front().group;
     if (!given.sort.empty()) {
         const bool descending = given.sort.front() == '-';
         const std::string metric = descending ? given.sort.substr(1) : given.sort;
@@ -222,9 +225,10 @@ outcome decide_graded(const invocation& runs, const grading& graded,
     for (const auto& g : graded.servers) {
         if (severity(g.status) > severity(worst)) worst = g.status;
         // A failure only its saved report knows of (its stop, say) is said in the result line.
-        if ((g.status == GRADE_RUN_FAILED || g.status == GRADE_NOT_SET_UP) && run_status(runs, g.server) != g.status)
-            saved_failures.push_back(format("%s failed when it ran (status %d in its report)", g.label.c_str(),
-                                            g.status));
+        if ((g.status == GRADE_RUN_FAILED || g.status == GRADE_NOT_SET_UP) &&
+            run_status(runs, g.server) != g.status)
+            saved_failures.push_back(
+                format("%s failed when it ran (status %d in its report)", g.label.c_str(), g.status));
     }
     int status = out.status;
     if (several_servers(runs)) {
@@ -236,8 +240,7 @@ outcome decide_graded(const invocation& runs, const grading& graded,
     // The result line is decide()'s, with the status this invocation comes to.
     std::string text = out.text.substr(0, out.text.rfind(" (status "));
     if (out.status == 0 && status != 0) text = "result: ";
-    for (const auto& failure : saved_failures)
-        text += (text == "result: " ? "" : "; ") + failure;
+    for (const auto& failure : saved_failures) text += (text == "result: " ? "" : "; ") + failure;
     if (status == GRADE_CHECK_FAILED && text.find("a check did not hold") == std::string::npos)
         text += (text == "result: " ? std::string("every client finished, but ") : std::string("; ")) +
                 "a check did not hold";

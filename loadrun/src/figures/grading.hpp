@@ -27,9 +27,9 @@ struct graded_server {
     std::string label, command;
     server_role role = server_role::server;
     int status = GRADE_PASSED;
-    bool checks_applied = false;       // a rubric was applied to it (given now, or saved with it)
-    std::vector<check_result> checks;  // those that apply to it, in the order given
-    std::string ended;                 // "exited 0", "crashed by SIGSEGV", "answered SIGTERM", ...
+    bool checks_applied = false;            // a rubric was applied to it (given now, or saved with it)
+    std::vector<check_result> checks;       // those that apply to it, in the order given
+    std::string ended;                      // "exited 0", "crashed by SIGSEGV", "answered SIGTERM", ...
     int clients = 0, clients_finished = 0;  // over every counted round
     // Each the figure of the metric of that name, by the metric table's getter.
     std::optional<double> store_wall_ratio, lookup_wall_ratio, cpu_s_per_gb, max_rss_mib;
@@ -45,6 +45,9 @@ struct grading {
     std::vector<std::size_t> order;      // the table's order: the invocation's, or by --sort
     std::vector<std::string> columns;    // every check applied to any server, as given, each once
     std::string sort;                    // the metric the table is ordered by, "-" before it descending
+    // Its servers come from more than one invocation (a run now beside saved ones, or several
+    // saved reports): the table says where each was run.
+    bool mixed = false;
 };
 
 // What a rubric is given as: the checks of --check and --expect-stdout, and the checks each
@@ -78,7 +81,8 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
 // The invocation's status and result line: of one server (the baseline and a flood's ceiling
 // aside) as decide() has always said it; of several, 1 when any server's status is 1 or 2, else 3
 // when any is 3, else 0 (and 1 for a stop or an output that could not be written).
-outcome decide_graded(const invocation& runs, const grading& graded, const std::vector<std::string>& output_errors);
+outcome decide_graded(const invocation& runs, const grading& graded,
+                      const std::vector<std::string>& output_errors);
 
 // Whether the invocation compares several servers of the user's (the baseline and a flood's
 // ceiling aside).

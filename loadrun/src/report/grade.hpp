@@ -13,8 +13,15 @@
 
 namespace loadrun {
 
+// The table's cells as the text shows them, its header first, its rows in its order.
+std::vector<std::vector<std::string>> grade_table_cells(const grading& graded);
+
 // The table as text, under its heading; empty when there is no server.
 std::string render_grade_text(const grading& graded);
+
+// The checks of every server that has any, "checks: 1 of 2 held" and a line per check as the
+// report has always given them; of several servers, each under its label ("checks of alice: ...").
+std::string render_grade_checks_text(const grading& graded);
 
 // The same as Markdown, under "### grading".
 std::string render_grade_markdown(const grading& graded);
@@ -25,6 +32,10 @@ std::string with_grade_rows(const std::string& csv, const grading& graded);
 
 // The rows of the table, in its order: [{label, command, status, ended, clients, ...}].
 nlohmann::json grading_json(const grading& graded);
+
+// Every server's checks in one list, as the report's "checks" has them; of several servers, each
+// with its "server".
+nlohmann::json grade_checks_json(const grading& graded);
 
 // Each server's status and checks, added to its entry of the JSON's summary (same order).
 void add_grades_to_summary(nlohmann::json& summary, const grading& graded);

@@ -7,7 +7,7 @@ namespace loadrun {
 
 namespace {
 
-std::string quoted(const std::string& text) {
+std::string csv_cell(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
@@ -18,16 +18,27 @@ std::string number(const std::optional<double>& v) { return v ? format("%.6g", *
 }  // namespace
 
 std::string with_grade_rows(const std::string& csv, const grading& graded) {
-    std::vector<std::string> names{"label",        "command",         "status",       "ended",
-                                   "clients_finished", "clients",     "store_wall_ratio", "lookup_wall_ratio",
-                                   "cpu_s_per_gb", "max_rss_mib",     "longest_wait_s", "hints",
-                                   "ran",          "read_from"};
+    std::vector<std::string> names{"label",
+                                   "command",
+                                   "status",
+                                   "ended",
+                                   "clients_finished",
+                                   "clients",
+                                   "store_wall_ratio",
+                                   "lookup_wall_ratio",
+                                   "cpu_s_per_gb",
+                                   "max_rss_mib",
+                                   "longest_wait_s",
+                                   "hints",
+                                   "ran",
+                                   "read_from"};
     for (const auto& column : graded.columns) {
         names.push_back("check: " + column);
         names.push_back("value: " + column);
     }
     std::string added;
-    for (const auto& name : names) added += "," + quoted(name);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        added += "," + (i < 14 ? names[i] : csv_cell(names[i]));  // the checks' own texts are quoted
     const std::string blanks(names.size(), ',');
     // Every record of today's gets the new columns, blank; a line break inside quotes is a cell's.
     std::string out;
@@ -50,21 +61,25 @@ std::string with_grade_rows(const std::string& csv, const grading& graded) {
     }();
     for (const std::size_t s : graded.order) {
         const graded_server& g = graded.servers[s];
-        std::string row = "grade,," + quoted(g.label) + "," + quoted(g.command);
+        std::string row = "grade,," + csv_cell(g.label) + "," + csv_cell(g.command);
         row += std::string(today > 3 ? today - 3 : 0, ',');
         std::string hints;
         for (const auto& h : g.hints) hints += (hints.empty() ? "" : " ") + h;
-        row += "," + quoted(g.label) + "," + quoted(g.command) + "," + std::to_string(g.status) + "," +
-               quoted(g.ended) + "," + std::to_string(g.clients_finished) + "," + std::to_string(g.clients) +
-               "," + number(g.store_wall_ratio) + "," + number(g.lookup_wall_ratio) + "," +
-               number(g.cpu_s_per_gb) + "," + number(g.max_rss_mib) + "," + number(g.longest_wait_s) + "," +
-               quoted(hints) + "," + (g.read ? "read" : "run now") + "," + quoted(g.read_from);
+        row += "," + csv_cell(g.label) + "," + csv_cell(g.command) + "," + std::to_string(g.status) + "," +
+               csv_cell(g.ended) + "," + std::to_string(g.clients_finished) + "," +
+               std::to_string(g.clients) + "," + number(g.store_wall_ratio) + "," +
+               number(g.lookup_wall_ratio) + "," + number(g.cpu_s_per_gb) + "," + number(g.max_rss_mib) +
+               "," + number(g.longest_wait_s) + "," + csv_cell(hints) + "," +
+               // Where it ran, only where the servers come from more than one invocation.
+               (graded.mixed ? (g.read ? "read" : "run now") : "") + "," +
+               (graded.mixed && g.read ? csv_cell(g.read_from) : "");
         for (const auto& column : graded.columns) {
             const check_result* found = nullptr;
             for (const auto& r : g.checks)
                 if (r.c.text == column) found = &r;
-            row += found == nullptr ? ",," : std::string(",") + (found->passed ? "held" : "failed") + "," +
-                                                 number(found->value);
+            row += found == nullptr
+                       ? ",,"
+                       : std::string(",") + (found->passed ? "held" : "failed") + "," + number(found->value);
         }
         out += row + "\n";
     }

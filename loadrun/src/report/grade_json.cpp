@@ -28,9 +28,9 @@ nlohmann::json grading_json(const grading& graded) {
                            {"cpu_s_per_gb", number(g.cpu_s_per_gb)},
                            {"max_rss_mib", number(g.max_rss_mib)},
                            {"longest_wait_s", number(g.longest_wait_s)},
-                           {"hints", g.hints},
-                           {"ran", g.read ? "read" : "run now"}};
-        if (g.read) {
+                           {"hints", g.hints}};
+        if (graded.mixed) row["ran"] = g.read ? "read" : "run now";
+        if (graded.mixed && g.read) {
             row["read_from"] = g.read_from;
             row["ran_at"] = g.ran_at;
             row["machine"] = g.machine;
@@ -38,6 +38,20 @@ nlohmann::json grading_json(const grading& graded) {
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+nlohmann::json grade_checks_json(const grading& graded) {
+    std::size_t users = 0;
+    for (const auto& g : graded.servers) users += g.role == server_role::server ? 1 : 0;
+    nlohmann::json all = nlohmann::json::array();
+    for (const auto& g : graded.servers) {
+        nlohmann::json mine = checks_json(g.checks);
+        for (auto& c : mine) {
+            if (users > 1 || g.role != server_role::server) c["server"] = g.label;
+            all.push_back(c);
+        }
+    }
+    return all;
 }
 
 void add_grades_to_summary(nlohmann::json& summary, const grading& graded) {

@@ -42,8 +42,9 @@ std::string ran_cell(const graded_server& g) {
 std::vector<std::string> header(const grading& graded) {
     std::vector<std::string> head{"server", "status", "ended", "clients"};
     head.insert(head.end(), graded.columns.begin(), graded.columns.end());
-    head.insert(head.end(), {"store ratio", "lookup ratio", "CPU s/GB", "peak MiB", "longest wait", "hints",
-                             "ran", "command"});
+    head.insert(head.end(), {"store ratio", "lookup ratio", "CPU s/GB", "peak MiB", "longest wait", "hints"});
+    if (graded.mixed) head.emplace_back("ran");
+    head.emplace_back("command");
     return head;
 }
 
@@ -51,10 +52,12 @@ std::vector<std::string> row_of(const grading& graded, const graded_server& g) {
     std::vector<std::string> row{g.label, std::to_string(g.status), g.ended,
                                  format("%d of %d", g.clients_finished, g.clients)};
     for (const auto& column : graded.columns) row.push_back(check_cell(g, column));
-    row.insert(row.end(), {figure(g.store_wall_ratio, "%.3f"), figure(g.lookup_wall_ratio, "%.3f"),
-                           figure(g.cpu_s_per_gb, "%.2f"), figure(g.max_rss_mib, "%.1f"),
-                           figure(g.longest_wait_s, "%.1f s"), g.hints.empty() ? "-" : joined(g.hints, ", "),
-                           ran_cell(g), g.command});
+    row.insert(row.end(),
+               {figure(g.store_wall_ratio, "%.3f"), figure(g.lookup_wall_ratio, "%.3f"),
+                figure(g.cpu_s_per_gb, "%.2f"), figure(g.max_rss_mib, "%.1f"),
+                figure(g.longest_wait_s, "%.1f s"), g.hints.empty() ? "-" : joined(g.hints, ", ")});
+    if (graded.mixed) row.push_back(ran_cell(g));
+    row.push_back(g.command);
     return row;
 }
 
@@ -66,7 +69,7 @@ std::string order_words(const grading& graded) {
 }
 
 // A Markdown cell holds no bar and no line break of its own.
-std::string md_cell(std::string text) {
+std::string md_cell(const std::string& text) {
     std::string out;
     for (const char c : text) {
         if (c == '|')
@@ -99,14 +102,33 @@ std::string aligned_columns(const std::vector<std::vector<std::string>>& rows, c
     return text;
 }
 
+std::vector<std::vector<std::string>> grade_table_cells(const grading& graded) {
+    std::vector<std::vector<std::string>> rows{header(graded)};
+    for (const std::size_t s : graded.order) rows.push_back(row_of(graded, graded.servers[s]));
+    return rows;
+}
+
 std::string render_grade_text(const grading& graded) {
     if (graded.servers.empty()) return {};
     std::string text = "grading: each server by itself" + order_words(graded) +
                        " (status 0 passed, 1 its run failed, 2 not set up, 3 a check did not hold; ratios "
                        "to loadcheck)\n";
-    std::vector<std::vector<std::string>> rows{header(graded)};
-    for (const std::size_t s : graded.order) rows.push_back(row_of(graded, graded.servers[s]));
-    return text + aligned_columns(rows, "  ");
+    return text + aligned_columns(grade_table_cells(graded), "  ");
+}
+
+std::string render_grade_checks_text(const grading& graded) {
+    std::size_t users = 0;
+    for (const auto& g : graded.servers) users += g.role == server_role::server ? 1 : 0;
+    std::string text;
+    for (const auto& g : graded.servers) {
+        if (g.checks.empty()) continue;
+        std::string block = render_checks_text(g.checks);
+        // Of several servers, each one's checks under its label.
+        if (users > 1 || g.role != server_role::server)
+            block.insert(std::string_view("checks").size(), " of " + g.label);
+        text += block;
+    }
+    return text;
 }
 
 std::string render_grade_markdown(const grading& graded) {
@@ -116,7 +138,8 @@ std::string render_grade_markdown(const grading& graded) {
     std::string line = "|", rule = "|";
     for (std::size_t c = 0; c < head.size(); ++c) {
         line += " " + md_cell(head[c]) + " |";
-        rule += c == 1 || (c >= 4 + graded.columns.size() && c < head.size() - 3) ? "---:|" : "---|";
+        const std::size_t figures = 4 + graded.columns.size();
+        rule += c == 1 || (c >= figures && c < figures + 5) ? "---:|" : "---|";
     }
     text += line + "\n" + rule + "\n";
     for (const std::size_t s : graded.order) {
