@@ -90,14 +90,11 @@ int execute(const options& opt, plan& p) {
     given.checks = checks;
     given.sort = opt.sort;
     if (!opt.from.empty() && p.beside_run) {
-        stamp_machine(runs);
         put_beside(runs, saved, given.saved, given.saved_status);
     } else if (!opt.from.empty()) {
         runs = std::move(saved.runs);
         given.saved = std::move(saved.server_checks);
         given.saved_status = std::move(saved.server_status);
-    } else {
-        stamp_machine(runs);
     }
     runs.reference = reference_index(runs, opt.reference);
     const auto summary = summarize(runs);

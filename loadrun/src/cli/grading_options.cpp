@@ -171,32 +171,4 @@ std::optional<std::size_t> reference_index(const invocation& runs, const std::st
     return std::nullopt;
 }
 
-void stamp_machine(invocation& runs) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
-    if (runs.ran_at.empty()) runs.ran_at = date;
-    runs.processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-    // The flags the figures of this project depend on most (SHA-256, XXH3's vector code).
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line, flags;
-    while (std::getline(cpuinfo, line))
-        if (line.starts_with("flags")) {
-            std::istringstream words(line.substr(line.find(':') + 1));
-            std::set<std::string> found;
-            for (std::string w; words >> w;)
-                if (w == "avx2" || w == "avx512f" || w == "sha_ni") found.insert(w);
-            for (const auto& w : found) flags += (flags.empty() ? "" : " ") + w;
-            break;
-        }
-    runs.cpu_flags = flags;
-    for (auto& s : runs.servers) {
-        if (!s.read_from.empty()) continue;
-        s.ran_at = runs.ran_at;
-        s.machine = format("%d cores", runs.processors) + (flags.empty() ? "" : ", " + flags);
-    }
-}
-
 }  // namespace loadrun

@@ -55,9 +55,6 @@ std::string check_names(const invocation& runs, const saved_reports& saved, cons
 // The index of the server labelled `reference`; none for an empty one (the default).
 std::optional<std::size_t> reference_index(const invocation& runs, const std::string& reference);
 
-// The date, processors and CPU flags of this machine, now, into the invocation and its servers.
-void stamp_machine(invocation& runs);
-
 // A label made of a file's or folder's name: what a label may not hold becomes '_', at most 64.
 std::string label_of_name(std::string_view name);
 

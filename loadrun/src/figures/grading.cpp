@@ -187,8 +187,15 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
         }
         g.read = !server.read_from.empty();
         g.read_from = server.read_from;
-        g.ran_at = server.ran_at;
-        g.machine = server.machine;
+        // When and where its first run ran, as the run (or its report) says.
+        for (const auto& round : runs.rounds) {
+            if (s >= round.runs.size() || round.runs[s].machine.started_at.empty()) continue;
+            const machine_info& m = round.runs[s].machine;
+            g.ran_at = m.started_at;
+            if (m.processors > 0) g.machine = format("%d cores", m.processors);
+            if (!m.cpu_flags.empty()) g.machine += (g.machine.empty() ? "" : ", ") + m.cpu_flags;
+            break;
+        }
         out.servers.push_back(std::move(g));
     }
     // Every check applied to any server is a column, once, in the order first met.

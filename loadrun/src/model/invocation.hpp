@@ -24,8 +24,6 @@ struct compared_server {
     // Ratios round by round, and the noise they show, are only ever taken within one.
     int group = 0;
     std::string read_from{};  // the saved report it was read from; empty when run now
-    std::string ran_at{};     // when its runs ran, as the report says ("2026-12-21 08:30 UTC")
-    std::string machine{};    // where, as the report says ("15 cores, avx2 avx512f sha_ni")
 };
 
 // The servers of a round in the order they run: the list as given in even rounds, backwards in
@@ -49,12 +47,6 @@ struct invocation {
     bool flood_stopped = false;  // stopped while the flood's streams were made: nothing was sent
     // loadrun's own CPU time over the invocation, without its children's.
     double harness_user_s = 0, harness_sys_s = 0;
-    // When and where it ran: the start in UTC ("2026-12-21 08:30 UTC"), the processors online and
-    // the CPU's flags that the figures depend on most ("avx2 avx512f sha_ni"), for a report read
-    // beside a run of another machine.
-    std::string ran_at;
-    int processors = 0;
-    std::string cpu_flags;
 
     // What every ratio of the comparison is taken against (--reference): a server's index, or
     // none for the default, the baseline where one ran, else the first server.

@@ -109,24 +109,6 @@ void read_document(const json& j, int version, saved_reports& out) {
                 out.server_status[s] = status->get<int>();
         }
     if (!own && !out.server_checks.empty()) out.server_checks.front() = out.checks;
-    // When and on what machine it ran, for the grading table beside other reports.
-    const auto text_of = [](const json& o, const char* name) {
-        const auto f = o.find(name);
-        return f != o.end() && f->is_string() ? f->get<std::string>() : std::string();
-    };
-    runs.ran_at = text_of(j, "ran_at");
-    if (const auto m = j.find("machine"); m != j.end() && m->is_object()) {
-        if (const auto n = m->find("processors"); n != m->end() && n->is_number_integer())
-            runs.processors = n->get<int>();
-        runs.cpu_flags = text_of(*m, "cpu_flags");
-    }
-    std::string machine = runs.processors > 0 ? format("%d cores", runs.processors) : std::string();
-    if (!runs.cpu_flags.empty()) machine += (machine.empty() ? "" : ", ") + runs.cpu_flags;
-    for (auto& server : runs.servers) {
-        server.ran_at = runs.ran_at;
-        server.machine = machine;
-    }
-}
 }
 
 }  // namespace
@@ -280,9 +262,6 @@ std::string read_reports(const std::vector<report_source>& sources, saved_report
     }
     runs.runs = static_cast<int>(rounds);
     runs.warmups_run = runs.warmup;
-    runs.ran_at = all.front().runs.ran_at;
-    runs.processors = all.front().runs.processors;
-    runs.cpu_flags = all.front().runs.cpu_flags;
     for (const auto& one : all)
         for (std::size_t i = 0; i < one.runs.servers.size(); ++i) {
             runs.servers.push_back(one.runs.servers[i]);

@@ -3,6 +3,7 @@
 // the runs and the saved checks, never from these rows.
 #include "report/checks_text.hpp"
 #include "report/grade.hpp"
+#include "report/schema.hpp"
 
 namespace loadrun {
 

@@ -86,9 +86,6 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         j["grading_table"] = {
             {"columns", cells.front()},
             {"rows", std::vector<std::vector<std::string>>(cells.begin() + 1, cells.end())}};
-    // When and where it ran, for a report read beside others.
-    if (!runs.ran_at.empty()) j["ran_at"] = runs.ran_at;
-    if (runs.processors > 0) j["machine"] = {{"processors", runs.processors}, {"cpu_flags", runs.cpu_flags}};
     j["result"] = verdict.result.text;
     j["status"] = verdict.result.status;
     j["format"] = REPORT_FORMAT;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "figures/compare.hpp"
-#include "figures/hints.hpp"
 #include "figures/grading.hpp"
+#include "figures/hints.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {

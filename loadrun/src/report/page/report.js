@@ -70,8 +70,6 @@
     if (report.baseline) single.push({ title: 'baseline', run: report.baseline });
     if (report.readonly) single.push({ title: 'read-only ceiling', run: report.readonly });
   }
-  // A server's command: "command" in the summary; a report of version 1 had it as "label".
-  const commandOf = (s) => (s.command !== undefined ? s.command : s.label);
   const serverNames = comparison ? (report.summary || []).map((s) => s.name) : single.map((r) => r.title);
   const palette = ['#0a66c2', '#d1242f', '#1a7f37', '#8250df', '#bf8700', '#1b7c83', '#cf222e', '#6e7781'];
   const colourOf = (serverIndex) => palette[serverIndex % palette.length];
