@@ -93,9 +93,7 @@ TEST(Labels, SavedReportsAreLabelledByFileFolderOrName) {
     EXPECT_EQ(sources[3].path, at("good.json"));
     for (const auto& s : sources) EXPECT_EQ(label_problem(s.label), "") << s.label;
 
-    EXPECT_NE(saved_sources({at("none.json")}, sources).find("no such file"), std::string::npos);
     EXPECT_NE(saved_sources({"a b=" + at("good.json")}, sources).find("letters"), std::string::npos);
-    EXPECT_NE(saved_sources({dir.path().string()}, sources).find("not a regular file"), std::string::npos);
 }
 
 TEST(Labels, ACheckForOneServerNamesItBeforeAColon) {

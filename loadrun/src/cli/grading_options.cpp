@@ -22,9 +22,9 @@ bool label_char(char c) {
            c == '_' || c == '-';
 }
 
-bool is_file(const std::string& path) {
+bool exists(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ std::string saved_sources(const std::vector<std::string>& given, std::vector<sav
     for (const auto& argument : given) {
         saved_source source;
         const auto eq = argument.find('=');
-        if (!is_file(argument) && eq != std::string::npos && eq > 0) {
+        if (!exists(argument) && eq != std::string::npos && eq > 0) {
             source.label = argument.substr(0, eq);
             source.path = argument.substr(eq + 1);
             source.named = true;
@@ -100,22 +100,21 @@ std::string saved_sources(const std::vector<std::string>& given, std::vector<sav
         } else {
             source.path = argument;
         }
-        if (!is_file(source.path))
-            return "--from " + argument + ": " +
-                   (fs::exists(source.path) ? "not a regular file" : "no such file");
+        // What the file is, and whether it can be read, the reader of reports says.
         out.push_back(std::move(source));
     }
     // Files of the same name (alice/run.json, bob/run.json) are told apart by their folders.
     std::map<std::string, std::set<std::string>> stems;  // each stem's files (a file twice is one)
     for (const auto& s : out)
         if (!s.named)
-            stems[fs::path(s.path).stem().string()].insert(fs::absolute(s.path).lexically_normal().string());
+            stems[fs::path(s.path).stem().string()].insert(fs::path(s.path).lexically_normal().string());
     std::vector<std::string> taken;
     for (const auto& s : out)
         if (s.named) taken.push_back(s.label);
     for (auto& s : out) {
         if (s.named) continue;
-        const fs::path path = fs::absolute(s.path).lexically_normal();
+        std::error_code ignored;
+        const fs::path path = fs::absolute(s.path, ignored).lexically_normal();
         const std::string stem = path.stem().string();
         std::string label =
             label_of_name(stems[stem].size() > 1 ? path.parent_path().filename().string() : stem);

@@ -41,7 +41,7 @@ struct saved_source {
 // The --from arguments as files with their labels: NAME=FILE where the whole argument is not an
 // existing file; else the file's name without ".json", or, where several files share that name,
 // the name of the folder each is in. Every label made so, unique. An error in words, naming the
-// argument.
+// argument (what a file is, and whether it is a report, the reader of reports says).
 std::string saved_sources(const std::vector<std::string>& given, std::vector<saved_source>& out);
 
 // The labels of saved_sources() as the reader takes them.

@@ -7,11 +7,12 @@
 #include "figures/checks.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/cli_errors.hpp"
+#include "util/shown_text.hpp"
 
 namespace loadrun {
 
 int fail_setup(const std::string& message) {
-    std::fprintf(stderr, "loadrun: %s\n", message.c_str());
+    tell(message);
     return EXIT_SETUP;
 }
 
@@ -77,7 +78,7 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
                    "Render the saved JSON report of FILE with the outputs asked for (beside the run of "
                    "--server, if given); several side by side, each labelled by its file's name (or its "
                    "folder's), or NAME=FILE; repeatable")
-        ->option_text("[NAME=]FILE.json");
+        ->option_text("[NAME=]FILE.json");  // what it is, the reader tells
     app.add_option("--runs", opt.runs,
                    "Counted rounds, 1 to 1000: every server of the comparison once a round (default 1)")
         ->option_text("K")

@@ -1,17 +1,12 @@
 // The grading table in the CSV: rows of kind "grade", their columns after all of today's.
 #include "report/grade.hpp"
 
+#include "util/cells.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
-
-std::string csv_cell(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
 
 std::string number(const std::optional<double>& v) { return v ? format("%.6g", *v) : std::string(); }
 
@@ -38,7 +33,7 @@ std::string with_grade_rows(const std::string& csv, const grading& graded) {
     }
     std::string added;
     for (std::size_t i = 0; i < names.size(); ++i)
-        added += "," + (i < 14 ? names[i] : csv_cell(names[i]));  // the checks' own texts are quoted
+        added += "," + (i < 14 ? names[i] : csv_text(names[i]));  // the checks' own texts are quoted
     const std::string blanks(names.size(), ',');
     // Every record of today's gets the new columns, blank; a line break inside quotes is a cell's.
     std::string out;
@@ -61,18 +56,18 @@ std::string with_grade_rows(const std::string& csv, const grading& graded) {
     }();
     for (const std::size_t s : graded.order) {
         const graded_server& g = graded.servers[s];
-        std::string row = "grade,," + csv_cell(g.label) + "," + csv_cell(g.command);
+        std::string row = "grade,," + csv_text(g.label) + "," + csv_text(g.command);
         row += std::string(today > 3 ? today - 3 : 0, ',');
         std::string hints;
         for (const auto& h : g.hints) hints += (hints.empty() ? "" : " ") + h;
-        row += "," + csv_cell(g.label) + "," + csv_cell(g.command) + "," + std::to_string(g.status) + "," +
-               csv_cell(g.ended) + "," + std::to_string(g.clients_finished) + "," +
+        row += "," + csv_text(g.label) + "," + csv_text(g.command) + "," + std::to_string(g.status) + "," +
+               csv_text(g.ended) + "," + std::to_string(g.clients_finished) + "," +
                std::to_string(g.clients) + "," + number(g.store_wall_ratio) + "," +
                number(g.lookup_wall_ratio) + "," + number(g.cpu_s_per_gb) + "," + number(g.max_rss_mib) +
-               "," + number(g.longest_wait_s) + "," + csv_cell(hints) + "," +
+               "," + number(g.longest_wait_s) + "," + csv_text(hints) + "," +
                // Where it ran, only where the servers come from more than one invocation.
-               (graded.mixed ? (g.read ? "read" : "run now") : "") + "," +
-               (graded.mixed && g.read ? csv_cell(g.read_from) : "");
+               (graded.mixed ? csv_text(g.read ? "read" : "run now") : "") + "," +
+               (graded.mixed && g.read ? csv_text(g.read_from) : "");
         for (const auto& column : graded.columns) {
             const check_result* found = nullptr;
             for (const auto& r : g.checks)

@@ -2,6 +2,7 @@
 #include "report/checks_text.hpp"
 #include "report/grade.hpp"
 
+#include "util/cells.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -68,20 +69,6 @@ std::string order_words(const grading& graded) {
                   descending ? "descending" : "ascending");
 }
 
-// A Markdown cell holds no bar and no line break of its own.
-std::string md_cell(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '|')
-            out += "\\|";
-        else if (c == '\n' || c == '\r')
-            out += ' ';
-        else
-            out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string aligned_columns(const std::vector<std::vector<std::string>>& rows, const char* indent) {
@@ -137,16 +124,17 @@ std::string render_grade_markdown(const grading& graded) {
     const auto head = header(graded);
     std::string line = "|", rule = "|";
     for (std::size_t c = 0; c < head.size(); ++c) {
-        line += " " + md_cell(head[c]) + " |";
+        line += " " + markdown_text(head[c]) + " |";
         const std::size_t figures = 4 + graded.columns.size();
         rule += c == 1 || (c >= figures && c < figures + 5) ? "---:|" : "---|";
     }
     text += line + "\n" + rule + "\n";
     for (const std::size_t s : graded.order) {
-        auto row = row_of(graded, graded.servers[s]);
-        row.back() = "`" + row.back() + "`";
+        const auto row = row_of(graded, graded.servers[s]);
         line = "|";
-        for (const auto& cell : row) line += " " + md_cell(cell) + " |";
+        // The command a code span, every other cell plain text.
+        for (std::size_t c = 0; c < row.size(); ++c)
+            line += " " + (c + 1 == row.size() ? markdown_code(row[c]) : markdown_text(row[c])) + " |";
         text += line + "\n";
     }
     return text + "\n";
