@@ -29,6 +29,17 @@ std::string shown_value(const metric_info& metric, double v, double bound) {
 
 }  // namespace
 
+std::string check_value_text(const check_result& r) {
+    if (!r.c.pattern.empty()) return r.passed ? "a line matched" : "no line of the end of its output matched";
+    const metric_info& metric = metric_of(r.c);
+    if (r.value) return shown_value(metric, *r.value, r.c.value);
+    if (metric.needs_baseline) return "not measured (only with --baseline)";
+    if (metric.needs_flood) return "not measured (only in flood runs)";
+    if (std::string_view(metric.name).ends_with(".waited_s"))
+        return "not measured (no sample of it, or a client's system call could not be read)";
+    return "not measured";
+}
+
 std::string render_checks_text(const std::vector<check_result>& results) {
     if (results.empty()) return "";
     std::size_t held = 0;
@@ -38,20 +49,12 @@ std::string render_checks_text(const std::vector<check_result>& results) {
         width = std::max(width, r.c.text.size());
     }
     std::string text = format("checks: %zu of %zu held\n", held, results.size());
-    for (const auto& r : results)
+    for (const auto& r : results) {
+        const std::string seen = check_value_text(r);
         text += format("  %s %-*s   %s\n", r.passed ? "✓" : "✗", static_cast<int>(width), r.c.text.c_str(),
-                       check_value_text(r).c_str());
+                       seen.c_str());
+    }
     return text;
-}
-
-std::string check_value_text(const check_result& r) {
-    const metric_info& metric = metric_of(r.c);
-    if (r.value) return shown_value(metric, *r.value, r.c.value);
-    if (metric.needs_baseline) return "not measured (only with --baseline)";
-    if (metric.needs_flood) return "not measured (only in flood runs)";
-    if (std::string_view(metric.name).ends_with(".waited_s"))
-        return "not measured (no sample of it, or a client's system call could not be read)";
-    return "not measured";
 }
 
 }  // namespace loadrun

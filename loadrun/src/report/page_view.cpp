@@ -245,13 +245,22 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
     }
     view["rounds"] = rounds;
     json checks = json::array();
-    for (const auto& c : verdict.checks)
-        checks.push_back({{"check", c.c.text}, {"value", check_value_text(c)}, {"passed", c.passed}});
+    // Each server's own checks, under its label where there are several, as the text lists them.
+    std::size_t checked = 0;
+    for (const auto& g : verdict.grades.servers) checked += g.checks.empty() ? 0 : 1;
+    for (const auto& g : verdict.grades.servers)
+        for (const auto& c : g.checks)
+            checks.push_back({{"check", checked > 1 ? g.label + ": " + c.c.text : c.c.text},
+                              {"value", check_value_text(c)},
+                              {"passed", c.passed}});
     view["checks"] = checks;
     if (!single) view["tables"] = comparison_tables(runs, summary);
     view["activity_bars"] = activity_bars_view(runs);
-    // Saved reports of separate invocations side by side ran in no order of loadrun's.
-    view["order_known"] = !runs.separate_invocations;
+    // Saved reports of separate invocations side by side ran in no order of one loadrun's.
+    bool one_invocation = true;
+    for (const auto& server : runs.servers)
+        one_invocation = one_invocation && server.group == runs.servers[0].group;
+    view["order_known"] = one_invocation;
     // One round has no rounds to set side by side.
     view["per_round_charts"] = runs.rounds.size() > 1;
     // Each chart's unit and decimals, those of the text.

@@ -11,6 +11,7 @@
 
 #include "figures/checks.hpp"
 #include "figures/compare.hpp"
+#include "figures/grading.hpp"
 #include "figures/hints.hpp"
 #include "model/result.hpp"
 
@@ -18,14 +19,14 @@ namespace loadrun {
 
 // What the report says besides the runs: the thresholds and the outcome.
 struct verdict_parts {
-    std::string checks_text;           // one line per check, or empty
-    std::vector<check_result> checks;  // as held, for the outputs that show them
+    std::string checks_text;  // one line per check, or empty
     nlohmann::json checks_json = nlohmann::json::array();
     outcome result;
     // A saved report whose hints cannot be made again from what it holds (a report of version 1
     // lacks the processor count): its hints as it saved them, and why they are shown so.
     std::optional<std::vector<hint>> saved_hints;
     std::string saved_hints_note;
+    grading grades;  // every server judged by itself, and the table of it
 };
 
 // The hints the outputs show: those made from the first server's run, or the saved ones.

@@ -3,6 +3,7 @@
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
 #include "report/figure_text.hpp"
+#include "report/grade.hpp"
 #include "report/hints_text.hpp"
 #include "report/report.hpp"
 #include "report/run_text.hpp"
@@ -393,11 +394,13 @@ std::string slowest_steps_text(const client_result& mine, const client_result& t
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict) {
-    std::string text = runs.flood_stopped ? "loadrun report\n\nflood: stopped by " + runs.stop_reason +
-                                                " while both streams were being made in memory, before any "
-                                                "server or sender started: nothing was sent\n\n"
-                       : runs.single() ? single_text(runs)
-                                       : render_comparison_text(runs, summary) + "\n";
+    std::string text = render_grade_text(verdict.grades);
+    if (!text.empty()) text += "\n";
+    text += runs.flood_stopped ? "loadrun report\n\nflood: stopped by " + runs.stop_reason +
+                                     " while both streams were being made in memory, before any "
+                                     "server or sender started: nothing was sent\n\n"
+            : runs.single() ? single_text(runs)
+                            : render_comparison_text(runs, summary) + "\n";
     if (const std::string hints = hints_text(hints_of(runs, verdict), verdict.saved_hints_note);
         !hints.empty())
         text += hints + "\n";
