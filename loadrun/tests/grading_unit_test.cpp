@@ -86,6 +86,7 @@ TEST(Labels, SavedReportsAreLabelledByFileFolderOrName) {
                       sources),
         "");
     std::vector<std::string> labels;
+    labels.reserve(sources.size());
     for (const auto& s : sources) labels.push_back(s.label);
     // An existing file is a file, whatever its name holds; the same file twice is two servers.
     EXPECT_EQ(labels,

@@ -268,8 +268,9 @@ TEST_F(HtmlReport, ThePageOfAThrottledServerSaysWhatTheTextSaysInItsUnits) {
     EXPECT_EQ(dom.find("KiB"), std::string::npos);
     // The checks' values with the text's units.
     for (const char* check : {"server.max_rss_mib < 100000", "store.unread_max_bytes >= 0"}) {
-        const std::string line = text_line(run.out, check);
-        ASSERT_FALSE(line.empty()) << check;
+        // The checks' own lines, not the grading table's header that names them too.
+        const std::string line = text_line(run.out, std::string("✓ ") + check);
+        ASSERT_FALSE(line.empty()) << check << " in\n" << run.out;
         const std::string value = line.substr(line.find(check) + std::string(check).size());
         EXPECT_NE(dom.find(">" + value.substr(value.find_first_not_of(' ')) + "<"), std::string::npos)
             << line;
