@@ -12,6 +12,8 @@ packages=(
   libjs-chart.js         # Chart.js, inlined into loadrun's HTML report at build time
   chromium zlib1g-dev    # the HTML report's tests render it and read its screenshots
   time dpkg-dev file python3
+  golang-go nodejs       # go_server and node_server.js, the tests' servers of other runtimes
+  libseccomp-dev         # the names of system calls for the running architecture
 )
 
 missing=()
