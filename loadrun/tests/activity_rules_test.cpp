@@ -60,7 +60,9 @@ int share_count(const server_activity& a, const std::string& what, bool housekee
 }
 
 // A client's connection as the sampler sees it: blocked, with `unread` bytes at the server's end.
-connection_view waiting_on(std::uint32_t inode, std::uint64_t unread) { return {inode, "lookup", unread, true}; }
+connection_view waiting_on(std::uint32_t inode, std::uint64_t unread) {
+    return {inode, "lookup", unread, true};
+}
 
 TEST(ActivityRules, AThreadThatSleepsAlsoWhileNoClientWaitsIsHousekeeping) {
     std::atomic<bool> stop{false};
@@ -157,7 +159,8 @@ TEST(ActivityRules, AProcessThatLeavesAFullConnectionUnreadIsParked) {
     for (int attempt = 0; attempt < 10'000 && tids.size() < 2; ++attempt) {
         tids.clear();
         std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
             tids.push_back(std::stoi(task.path().filename().string()));
         if (tids.size() < 2) std::this_thread::sleep_for(1ms);
     }

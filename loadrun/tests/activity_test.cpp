@@ -471,17 +471,18 @@ activity_share share(const char* what, double value, bool housekeeping = false) 
 TEST(Activity, NamedCallsAreListedOnceTheyAreOnePercentOfTheBusySamples) {
     server_activity a;
     a.measured = true;
-    a.while_waiting = {share("running", 0.5),   share("idle", 0.2),     share("futex", 0.1, true),
-                       share("read", 0.05),     share("accept", 0.04),  share("poll", 0.03),
-                       share("mmap", 0.03),     share("brk", 0.02),     share("madvise", 0.015),
-                       share("fsync", 0.01),    share("write", 0.004),  share("epoll_wait", 0.0005),
+    a.while_waiting = {share("running", 0.5),  share("idle", 0.2),    share("futex", 0.1, true),
+                       share("read", 0.05),    share("accept", 0.04), share("poll", 0.03),
+                       share("mmap", 0.03),    share("brk", 0.02),    share("madvise", 0.015),
+                       share("fsync", 0.01),   share("write", 0.004), share("epoll_wait", 0.0005),
                        share("getpid", 0.0005)};
     // The six largest of the server's own, then fsync (1 % of the busy 70 %); write is less.
     EXPECT_EQ(activity_phrase(a),
               "running 50 %, idle 20 %, read 5 %, accept 4 %, poll 3 %, mmap 3 %, fsync 1 %, other 4 %");
     EXPECT_EQ(housekeeping_phrase(a), "futex 10 %");
     // A named call that would read 0 % is shown with its tenth; none is shown as 0 %.
-    a.while_waiting = {share("idle", 0.95), share("running", 0.046), share("fsync", 0.003), share("getpid", 0.001)};
+    a.while_waiting = {share("idle", 0.95), share("running", 0.046), share("fsync", 0.003),
+                       share("getpid", 0.001)};
     EXPECT_EQ(activity_phrase(a), "idle 95 %, running 5 %, fsync 0.3 %, getpid 0.1 %");
     EXPECT_EQ(housekeeping_phrase(a), "");
 }

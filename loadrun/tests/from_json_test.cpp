@@ -94,10 +94,12 @@ TEST(FromJson, AReportReadBackKeepsTheHintsItWasSavedWith) {
     EXPECT_EQ(report.at("hints")[0].at("id"), "many_syscalls");
     EXPECT_EQ(report.at("server").at("hints"), report.at("hints"));
     EXPECT_EQ(report.at("hint_rules_version"), HINT_RULES_VERSION);
-    EXPECT_EQ(report.at("server").at("activity").at("classification_version"), ACTIVITY_CLASSIFICATION_VERSION);
+    EXPECT_EQ(report.at("server").at("activity").at("classification_version"),
+              ACTIVITY_CLASSIFICATION_VERSION);
 
-    const nlohmann::json older = nlohmann::json::array(
-        {{{"id", "many_small_reads"}, {"text", "as an older loadrun said it"}, {"figures", nlohmann::json::object()}}});
+    const nlohmann::json older = nlohmann::json::array({{{"id", "many_small_reads"},
+                                                         {"text", "as an older loadrun said it"},
+                                                         {"figures", nlohmann::json::object()}}});
     report["hints"] = older;
     report["server"]["hints"] = older;
     report["hint_rules_version"] = 1;
@@ -107,7 +109,8 @@ TEST(FromJson, AReportReadBackKeepsTheHintsItWasSavedWith) {
     EXPECT_EQ(report_of(saved.runs), report);
     verdict_parts verdict;
     verdict.result = decide(saved.runs, false, {});
-    EXPECT_NE(render_text(saved.runs, summarize(saved.runs), verdict).find("as an older loadrun said it [many_small_reads]"),
+    EXPECT_NE(render_text(saved.runs, summarize(saved.runs), verdict)
+                  .find("as an older loadrun said it [many_small_reads]"),
               std::string::npos);
 
     // One that held no hints is shown with none.

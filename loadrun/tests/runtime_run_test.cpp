@@ -56,6 +56,8 @@ struct runtime_case {
     std::set<std::string> fires;
     std::set<std::string> never;
     std::string text;  // what the report's text must hold
+    // The samples with a client waiting that the case needs, for the activity's rules to judge.
+    int waiting = 0;
 };
 
 void PrintTo(const runtime_case& c, std::ostream* out) { *out << c.name; }
@@ -82,6 +84,7 @@ TEST_P(RuntimeServer, GetsTheHintOfWhatKeptItsClientsWaiting) {
     run_with(run, {"--server", command}, c.pause_us, c.cycles);
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_GE(run.report.at("server").at("activity").at("waiting_samples").get<int>(), c.waiting) << run.out;
     const auto& hints = run.report.at("hints");
     const std::set<std::string> ids = hint_ids(hints);
     for (const auto& id : c.fires)
@@ -110,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "20",
                      {"data_waits_while_parked"},
                      {"sleeps_while_data_waits", "threads_wait_on_each_other", "many_small_reads"},
-                     "is not reading the lookup connection"},
+                     "is not reading the lookup connection",
+                     3},
         // One unbuffered log line per record under its lock: the writes are what it costs.
         runtime_case{"go_logs_every_record",
                      "go",
@@ -128,10 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "node",
                      "",
                      "0",
-                     "20",
+                     "100",
                      {},
                      {"threads_wait_on_each_other", "sleeps_while_data_waits", "many_small_reads"},
-                     ""},
+                     "",
+                     3},
         runtime_case{"node_writes_every_record_with_write_sync",
                      "node",
                      "--write-sync",
@@ -156,6 +161,7 @@ TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {
     // An older loadrun's rules said something else of this run: that is what is shown again.
     nlohmann::json older = run.report;
     older["hint_rules_version"] = 1;
+    older["server"]["hint_rules_version"] = 1;
     nlohmann::json saved = nlohmann::json::array();
     saved.push_back({{"id", "many_small_reads"},
                      {"text", "many small reads: as an older loadrun said it"},
