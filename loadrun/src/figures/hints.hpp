@@ -70,7 +70,7 @@ inline constexpr double MEMORY_GROWTH_MIN_MB = 64;
 // Less than a batch (2,400 bytes) a read is the server's doing: the clients write whole ones.
 inline constexpr double SMALL_READ_BYTES = 1024;
 inline constexpr double MANY_CALLS_PER_MB = 1000;   // read or write calls per MB read
-inline constexpr double SYSTEM_SHARE = 0.5;         // of the tree's CPU
+inline constexpr double SYSTEM_SHARE = 0.6;         // of the tree's CPU: more than user CPU by half
 inline constexpr double SYSTEM_CPU_MIN_S = 1.0;     // below it, too little to tell
 inline constexpr double SYSTEM_PER_GB_RATIO = 3.0;  // system CPU per GB over the baseline's
 
