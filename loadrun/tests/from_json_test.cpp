@@ -121,6 +121,38 @@ TEST(FromJson, AReportReadBackKeepsTheHintsItWasSavedWith) {
     EXPECT_EQ(report_of(without.runs).at("hints"), nlohmann::json::array());
 }
 
+// Every server and round has its hints beside its run, and the text of a comparison gives each.
+TEST(FromJson, EveryRoundHasItsHintsBesideItsRun) {
+    invocation runs = one_run();
+    runs.runs = 2;
+    round_result second = runs.rounds.front();
+    second.number = 2;
+    for (auto& run : second.runs) run.round = 2;
+    server_activity& a = second.runs[0].server.activity;
+    a.measured = true;
+    a.classification_version = ACTIVITY_CLASSIFICATION_VERSION;
+    a.calls_measured = true;
+    a.read_calls = 100;
+    a.read_bytes = 10'000'000;
+    a.write_calls = 400'000;
+    runs.rounds.push_back(second);
+    for (auto& round : runs.rounds)
+        for (auto& run : round.runs) run.machine.processors = 4;
+    const nlohmann::json report = report_of(runs);
+    const auto& rounds = report.at("rounds");
+    ASSERT_EQ(rounds.size(), 2U);
+    EXPECT_EQ(rounds[0].at("servers")[0].at("server").at("hints"), nlohmann::json::array());
+    ASSERT_EQ(rounds[1].at("servers")[0].at("server").at("hints").size(), 1U);
+    EXPECT_EQ(rounds[1].at("servers")[0].at("server").at("hints")[0].at("id"), "many_syscalls");
+    EXPECT_EQ(rounds[1].at("servers")[0].at("server").at("hint_rules_version"), HINT_RULES_VERSION);
+    verdict_parts verdict;
+    verdict.result = decide(runs, false, {});
+    const std::string text = render_text(runs, summarize(runs), verdict);
+    EXPECT_NE(text.find("hints, round 2, server\n  - many system calls: 40,000 write calls per MB received"),
+              std::string::npos)
+        << text;
+}
+
 TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {
     const nlohmann::json report = report_of(one_run());
     const auto changed = [&](const char* pointer, const nlohmann::json& value) {
