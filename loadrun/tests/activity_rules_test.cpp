@@ -105,6 +105,7 @@ TEST(ActivityRules, SeveralThreadsOnOneWordWhileAnotherRunsAreContended) {
     std::unique_lock<std::mutex> held(lock);  // this thread holds it, and runs while it samples
     std::array<std::atomic<pid_t>, 2> tids{};
     std::vector<std::thread> waiters;
+    waiters.reserve(tids.size());
     for (auto& tid : tids)
         waiters.emplace_back([&] {
             tid = gettid_now();

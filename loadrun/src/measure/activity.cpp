@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 #include "measure/procfs.hpp"
 #include "util/text.hpp"
@@ -545,11 +546,8 @@ server_activity activity_sampler::summary() const {
     a.quiet_samples = quiet_samples_;
     a.thread_samples = thread_samples_;
     a.unreadable_thread_samples = unreadable_;
-    struct share_key {
-        std::string what, on;
-        bool housekeeping = false, contended = false;
-        auto operator<=>(const share_key&) const = default;
-    };
+    // what, on, housekeeping, contended
+    using share_key = std::tuple<std::string, std::string, bool, bool>;
     std::map<share_key, int> shares;
     for (const auto& [thread, counts] : counts_)
         for (const auto& [key, count] : counts) {
@@ -557,10 +555,11 @@ server_activity activity_sampler::summary() const {
             shares[{key.what, key.on, apart, key.contended && !apart}] += count;
         }
     for (const auto& [key, count] : shares) {
-        activity_share s{key.what, key.on, count,
+        const auto& [what, on, apart, contended] = key;
+        activity_share s{what, on, count,
                          thread_samples_ > 0 ? static_cast<double>(count) / thread_samples_ : 0};
-        s.housekeeping = key.housekeeping;
-        s.contended = key.contended;
+        s.housekeeping = apart;
+        s.contended = contended;
         a.while_waiting.push_back(std::move(s));
     }
     std::stable_sort(a.while_waiting.begin(), a.while_waiting.end(),

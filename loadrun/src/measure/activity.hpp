@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -126,7 +127,10 @@ class activity_sampler {
         std::string what, on;
         bool contended = false;
         bool one_of_many = false;  // its process had other threads
-        auto operator<=>(const thread_key&) const = default;
+        bool operator<(const thread_key& o) const {
+            return std::tie(call, word, what, on, contended, one_of_many) <
+                   std::tie(o.call, o.word, o.what, o.on, o.contended, o.one_of_many);
+        }
     };
     // Reads the threads of `processes` while no client waits, for the housekeeping.
     void sample_quiet(const std::vector<pid_t>& processes, const std::vector<connection_view>& connections);
