@@ -309,8 +309,8 @@ std::vector<hint> hints_of_run(const invocation& runs, std::size_t round, std::s
     if (run->kept_hints) return run->kept_hints->hints;
     if (!run->set_up) return {};
     const round_result& r = runs.rounds[round];
-    const auto b = runs.baseline();
-    const run_result* baseline = b && *b < r.runs.size() ? &r.runs[*b] : nullptr;
+    const auto b = runs.baseline_of(server);
+    const run_result* baseline = b && *b != server && *b < r.runs.size() ? &r.runs[*b] : nullptr;
     return hints_for(figures_of(*run, baseline));
 }
 
