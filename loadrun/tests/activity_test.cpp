@@ -422,6 +422,15 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          return f;
                                                      }(),
                                                      {"sleeps_while_data_waits"}},
+                                           hint_case{"parked_with_the_system_cpu_its_naps_cost",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.parked_share = 0.5;
+                                                         f.user_s = 10;
+                                                         f.sys_s = 16;
+                                                         return f;
+                                                     }(),
+                                                     {"data_waits_while_parked"}},
                                            hint_case{"parked_now_and_then",
                                                      [] {
                                                          auto f = waited_on();

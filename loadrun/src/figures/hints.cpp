@@ -180,7 +180,12 @@ std::vector<hint> hints_for(const hint_figures& f) {
     // The system CPU dominates: what the server asks of the kernel, not its own code, keeps the
     // clients waiting. loadcheck's is the least that reading the streams takes.
     const double cpu = f.user_s + f.sys_s;
-    if (clients_waited(f) && !f.is_loadcheck && cpu > 0 && f.sys_s >= SYSTEM_CPU_MIN_S &&
+    // A server whose waits a rule above named is slow for that, whatever its system time.
+    const bool wait_said = std::any_of(hints.begin(), hints.end(), [](const hint& h) {
+        return h.id == "sleeps_while_data_waits" || h.id == "threads_wait_on_each_other" ||
+               h.id == "waits_on_disk" || h.id == "data_waits_while_parked";
+    });
+    if (clients_waited(f) && !wait_said && !f.is_loadcheck && cpu > 0 && f.sys_s >= SYSTEM_CPU_MIN_S &&
         f.sys_s / cpu >= SYSTEM_SHARE) {
         std::vector<hint_figure> figures{{"system_share", f.sys_s / cpu, "", format(">= %.2f", SYSTEM_SHARE)},
                                          {"sys_s", f.sys_s, "s", format(">= %.1f", SYSTEM_CPU_MIN_S)},
