@@ -151,12 +151,17 @@ thread_cores thread_cores_of(const server_activity& a) {
 
 busy_shares busy_shares_of(const server_activity& a) {
     busy_shares b;
-    int idle = 0, running = 0, sleeping = 0, futex = 0, disk = 0;
+    int apart = 0, running = 0, sleeping = 0, futex = 0, disk = 0;
     std::map<std::string, int> sleeps, disks;
     for (const auto& s : a.while_waiting) {
-        if (s.what == "idle") idle += s.thread_samples;
+        // Housekeeping is the runtime's, and idle waits for input: neither is the server being slow.
+        if (s.what == "idle" || s.housekeeping) {
+            apart += s.thread_samples;
+            continue;
+        }
         if (s.what == "running") running += s.thread_samples;
-        if (s.what == "futex") futex += s.thread_samples;
+        // Before the contended waits were told apart, every futex wait was taken for one.
+        if (s.what == "futex" && (s.contended || a.classification_version < 2)) futex += s.thread_samples;
         if (is_sleep_call(s.what)) {
             sleeping += s.thread_samples;
             sleeps[s.what] += s.thread_samples;
@@ -179,7 +184,7 @@ busy_shares busy_shares_of(const server_activity& a) {
     };
     b.sleep_call = most(sleeps);
     b.disk_call = most(disks);
-    b.busy_thread_samples = a.thread_samples - idle;
+    b.busy_thread_samples = a.thread_samples - apart;
     if (b.busy_thread_samples > 0) {
         const double busy = b.busy_thread_samples;
         b.running = running / busy;

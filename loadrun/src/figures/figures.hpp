@@ -135,8 +135,8 @@ struct thread_cores {
 thread_cores thread_cores_of(const server_activity& activity);
 
 // What the server's busy threads did while clients waited, as shares of the thread-samples that
-// were not idle: running, asleep, waiting on each other (futex) or on the disk, and the sleep
-// call and the disk wait seen most.
+// were neither idle nor the runtime's housekeeping: running, asleep, waiting on each other (futex) or on the
+// disk, and the sleep call and the disk wait seen most.
 struct busy_shares {
     int busy_thread_samples = 0;
     double running = 0, sleeping = 0, futex = 0, disk = 0;
