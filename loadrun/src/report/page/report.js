@@ -24,7 +24,7 @@
   // A figure as the view writes it; "-" (not measured) is shown as the page's dash.
   function shown(text) {
     if (text === undefined || text === null || text === '' || text === '-') return el('span', { class: 'note' }, '–');
-    return el('span', {}, String(text));
+    return document.createTextNode(String(text));
   }
   // A median with its range: the range on a line of its own, so that wide tables stay narrow.
   function ranged(text) {
