@@ -112,7 +112,7 @@ TEST(Figures, MediansRangesAndRatios) {
 TEST(Figures, BytesAndRatesInDecimalMegabytesMemoryInMebibytes) {
     EXPECT_DOUBLE_EQ(mb_of(std::uint64_t{150'000}), 0.15);
     EXPECT_DOUBLE_EQ(mib_of_kib(1536), 1.5);
-    const flood_figures f{660'000'000, 20'000'000, 2.0};
+    const flood_figures f{660'000'000, 20'000'000, 2.0, std::nullopt, std::nullopt};
     EXPECT_DOUBLE_EQ(*mb_per_s(f), 330.0);
     EXPECT_DOUBLE_EQ(*records_per_s(f), 10'000'000.0);
 }
