@@ -2,7 +2,6 @@
 #include "report/schema.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/text.hpp"
+#include "util/words.hpp"
 
 namespace loadrun {
 
@@ -83,10 +83,10 @@ void read_document(const json& j, int version, saved_reports& out) {
     }
 }
 
-// A short name for a server of a side-by-side comparison: its program's file name, unique.
+// A short name for a server of a side-by-side comparison: its program's file name (not that of
+// a value assigned before it), unique.
 std::string short_name(const std::string& label, const std::map<std::string, int>& taken) {
-    std::string name = label.substr(0, label.find(' '));
-    name = std::filesystem::path(name).filename().string();
+    std::string name = program_name(label);
     if (name.empty()) name = "server";
     if (!taken.contains(name)) return name;
     for (int n = 2;; ++n)
