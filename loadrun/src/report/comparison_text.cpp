@@ -107,9 +107,11 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
                             range_text(s.server.max_rss_mib, " MiB"), range_text(s.server.cores, "")});
         text += aligned(rows, "  ");
     }
-    // A server without figures says why: how it ended.
+    // How a server ended where it did not end by itself: why it has no figures, or how it answered
+    // when loadrun stopped it.
     for (const auto& s : summary)
-        for (const auto& end : s.bad_ends) text += "  " + s.name + ", " + end + "\n";
+        for (const auto* ends : {&s.bad_ends, &s.stopped_ends})
+            for (const auto& end : *ends) text += "  " + s.name + ", " + end + "\n";
     return text;
 }
 

@@ -56,11 +56,15 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
         const auto cell = [](const std::optional<figure_range>& r) {
             return r ? format("%.2f", r->median) : std::string("-");
         };
-        std::string end = "ended as it should in every round";
-        if (!s.bad_ends.empty()) {
-            end.clear();
-            for (const auto& e : s.bad_ends) end += (end.empty() ? "" : "; ") + e;
-        }
+        // How it ended where it did not end by itself; only a server that did in every round is
+        // said to have.
+        std::string end;
+        for (const auto* ends : {&s.bad_ends, &s.stopped_ends})
+            for (const auto& e : *ends) end += (end.empty() ? "" : "; ") + e;
+        if (end.empty())
+            end = s.external ? "already running: loadrun neither started nor stopped it"
+                  : rounds > 0 && s.ended_by_itself == rounds ? "exited by itself in every round"
+                                                              : "-";
         // A cell holds no line break and no bar of its own.
         for (char& c : end)
             if (c == '|' || c == '\n') c = c == '|' ? '/' : ' ';

@@ -701,6 +701,7 @@ json summary_json(const std::vector<server_summary>& summary) {
             one[stream_name(stream)] = part;
         }
         one["server_ends"] = s.bad_ends;
+        one["stopped_ends"] = s.stopped_ends;
         one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
                          {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
                          {"startup_cpu_s", range_json(s.server.startup_cpu_s)},
