@@ -90,7 +90,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
         }
         for (const stream_kind stream : STREAMS) {
             std::vector<double> walls, halves, cpus, ratios, slowest, waited, unread, rates, baseline_ratios,
-                rate_ratios;
+                rate_ratios, together;
             for (const auto& round : runs.rounds) {
                 const run_result& run = round.runs[s];
                 const auto mine = figures_of(run, stream);
@@ -104,6 +104,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
                 const auto rate = mine->slowest_mb_per_s;
                 if (rate) rates.push_back(*rate);
+                if (mine->flood_mb_per_s) together.push_back(*mine->flood_mb_per_s);
                 if (const auto first = figures_of(round.runs[0], stream); s > 0 && first) {
                     if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
                     if (const auto r = ratio_of(rate, first->slowest_mb_per_s)) rate_ratios.push_back(*r);
@@ -121,6 +122,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
             st.waited_s = range_of(waited);
             st.unread_max_bytes = range_of(unread);
             st.mb_per_s = range_of(rates);
+            st.together_mb_per_s = range_of(together);
             st.ratio = range_of(ratios);
             st.within_noise = st.ratio && st.ratio->min < 1 && st.ratio->max > 1;
             st.baseline_ratio = range_of(baseline_ratios);

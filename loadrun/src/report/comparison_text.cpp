@@ -74,12 +74,14 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
         }
         if (any_waited || any_rate) {
             std::vector<std::vector<std::string>> more{{""}};
-            if (any_rate) more.front().push_back("MB/s (slowest sender)");
+            if (any_rate) more.front().insert(more.front().end(), {"MB/s together", "MB/s (slowest sender)"});
             more.front().push_back("waited on the server");
             for (const auto& s : summary) {
                 const stream_summary& st = s.of(stream);
                 std::vector<std::string> row{s.name};
-                if (any_rate) row.push_back(range_text(st.mb_per_s, ""));
+                if (any_rate)
+                    row.insert(row.end(),
+                               {range_text(st.together_mb_per_s, ""), range_text(st.mb_per_s, "")});
                 row.push_back(range_text(st.waited_s, " s"));
                 more.push_back(std::move(row));
             }

@@ -44,6 +44,26 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
         }
         text += "\n";
     }
+    // A flood's rates: every sender of a stream together, and the slowest one.
+    const bool flood = std::any_of(summary.begin(), summary.end(), [](const server_summary& s) {
+        return s.store.mb_per_s || s.lookup.mb_per_s;
+    });
+    if (flood) {
+        text += format("### flood rates, %d rounds\n\n", rounds);
+        text +=
+            "| server | store MB/s together median | store slowest sender median | lookup MB/s together "
+            "median | "
+            "lookup slowest sender median |\n|---|---:|---:|---:|---:|\n";
+        for (const auto& s : summary) {
+            const auto cell = [](const std::optional<figure_range>& r) {
+                return r ? format("%.0f", r->median) : std::string("-");
+            };
+            text += format("| %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.command + "`").c_str(),
+                           cell(s.store.together_mb_per_s).c_str(), cell(s.store.mb_per_s).c_str(),
+                           cell(s.lookup.together_mb_per_s).c_str(), cell(s.lookup.mb_per_s).c_str());
+        }
+        text += "\n";
+    }
     // The server's own figures, and how it ended where that went wrong.
     text += format("### the server's own figures, %d rounds\n\n", rounds);
     text +=

@@ -693,6 +693,7 @@ json summary_json(const std::vector<server_summary>& summary) {
                 {"cpu_s", range_json(st.cpu_s)},       {"slowest_wall_s", range_json(st.slowest_wall_s)},
                 {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
                 {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
+            part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
             if (&s != &summary.front()) {
                 json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;

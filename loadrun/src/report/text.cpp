@@ -264,16 +264,9 @@ std::string run_text(const run_result& run, const char* title) {
         else if (s.most_waited != nullptr)
             text += format("  %-10s the longest wait: %s %s\n", "", client_name(*s.most_waited, true).c_str(),
                            waited_phrase(*s.most_waited).c_str());
-        if (s.slowest_mb_per_s) {
-            // A report whose senders did not say when they wrote has no span to take them over.
-            const std::string together =
-                s.flood_mb_per_s
-                    ? format("%.0f MB/s together", *s.flood_mb_per_s)
-                    : format("the senders' rates add up to %.0f MB/s (when they wrote is not known)",
-                             s.flood_sum_mb_per_s.value_or(0));
-            text += format("  %-10s flood: %s, the slowest sender %.0f MB/s\n", "", together.c_str(),
-                           *s.slowest_mb_per_s);
-        }
+        if (s.slowest_mb_per_s)
+            text += format("  %-10s flood: %s, the slowest sender %.0f MB/s\n", "",
+                           flood_together_text(s).c_str(), *s.slowest_mb_per_s);
     }
     for (const auto& c : run.clients)
         if (c.end != client_end::finished) text += client_text(c, true);
