@@ -7,6 +7,7 @@
 #include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
+#include "util/cells.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
 
@@ -20,7 +21,7 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             "| server | rounds | wall median (s) | min | max | to 50 % median (s) | clients' CPU median (s) "
             "| ratio "
             "to " +
-            (summary.empty() ? std::string() : summary[0].name) + " |\n";
+            (summary.empty() ? std::string() : markdown_text(summary[0].name)) + " |\n";
         text += "|---|---:|---:|---:|---:|---:|---:|---|\n";
         for (std::size_t i = 0; i < summary.size(); ++i) {
             const stream_summary& st = summary[i].of(stream);
@@ -34,7 +35,9 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             if (i > 0 && st.ratio)
                 ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
                                st.within_noise ? ", within the noise" : "");
-            std::string label = summary[i].name + ": `" + summary[i].command + "`";
+            // A name or command is the server's: it keeps its cell and shows as written.
+            const std::string label =
+                markdown_text(summary[i].name) + ": " + markdown_code(summary[i].command);
             text += format("| %s | %d | %s | %s | %s | %s | %s | %s |\n", label.c_str(),
                            st.wall_s ? st.wall_s->count : 0, cell(st.wall_s, &figure_range::median).c_str(),
                            cell(st.wall_s, &figure_range::min).c_str(),
@@ -51,14 +54,15 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
     if (flood) {
         text += format("### flood rates, %d rounds\n\n", rounds);
         text +=
-            "| server | store MB/s together median | store slowest sender median | lookup MB/s together "
-            "median | "
-            "lookup slowest sender median |\n|---|---:|---:|---:|---:|\n";
+            "| server | store MB/s together median | store slowest sender median "
+            "| lookup MB/s together median | lookup slowest sender median |\n"
+            "|---|---:|---:|---:|---:|\n";
         for (const auto& s : summary) {
             const auto cell = [](const std::optional<figure_range>& r) {
                 return r ? format("%.0f", r->median) : std::string("-");
             };
-            text += format("| %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.command + "`").c_str(),
+            text += format("| %s | %s | %s | %s | %s |\n",
+                           (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
                            cell(s.store.together_mb_per_s).c_str(), cell(s.store.mb_per_s).c_str(),
                            cell(s.lookup.together_mb_per_s).c_str(), cell(s.lookup.mb_per_s).c_str());
         }
@@ -85,13 +89,11 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             end = s.external ? "already running: loadrun neither started nor stopped it"
                   : rounds > 0 && s.ended_by_itself == rounds ? "exited by itself in every round"
                                                               : "-";
-        // A cell holds no line break and no bar of its own.
-        for (char& c : end)
-            if (c == '|' || c == '\n') c = c == '|' ? '/' : ' ';
-        text += format("| %s | %s | %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.command + "`").c_str(),
+        text += format("| %s | %s | %s | %s | %s | %s | %s |\n",
+                       (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
                        cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),
                        cell(s.server.max_rss_mib).c_str(), cell(s.store.waited_s).c_str(),
-                       cell(s.lookup.waited_s).c_str(), end.c_str());
+                       cell(s.lookup.waited_s).c_str(), markdown_text(end).c_str());
     }
     text += "\n";
     return text;
