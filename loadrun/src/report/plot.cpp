@@ -145,7 +145,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     if (runs.flood)
         for (std::size_t r = 0; r < ordered.size(); ++r) {
             const run_result& run = *ordered[r];
-            progress_title += "\n" + one_line(r == 0 ? run.label : run.name + ": " + run.label) + ": ";
+            progress_title += "\n" + plot_words(r == 0 ? run.label : run.name + ": " + run.label) + ": ";
             for (const stream_kind stream : STREAMS)
                 progress_title += std::string(stream == stream_kind::store ? "" : "; ") +
                                   stream_name(stream) + " " +
