@@ -88,7 +88,9 @@ TEST(Flood, TwoPairs) {
         const double seconds = part.at("seconds").get<double>();
         const double together = part.at("mb_per_s").get<double>();
         EXPECT_NEAR(together, part.at("bytes").get<double>() / 1e6 / seconds, together * 1e-9) << part;
-        for (const auto& sender : part.at("senders")) EXPECT_GE(seconds, sender.at("seconds").get<double>());
+        // (A sender's own seconds are given to the microsecond, the span to the nanosecond.)
+        for (const auto& sender : part.at("senders"))
+            EXPECT_GE(seconds + 1e-6, sender.at("seconds").get<double>());
         EXPECT_LE(together, part.at("sum_mb_per_s").get<double>()) << part;
         EXPECT_LE(part.at("slowest_mb_per_s").get<double>(), part.at("sum_mb_per_s").get<double>());
         // The text gives the same figure.
