@@ -64,16 +64,15 @@ std::string render_csv(const invocation& runs) {
         for (const stream_kind stream : STREAMS) {
             const stream_figures f = stream_figures_of(*run, stream);
             if (!f.flood) continue;
-            const std::string where = csv_quoted(stream_name(stream)) + ",";
             for (const auto& c : run->clients)
                 if (c.stream == stream && c.flood)
-                    text += "flood," + lead + csv_quoted(c.program) + "," + where + std::to_string(c.pair) +
-                            ",," + format("%.6f", c.flood->seconds) + ",," + csv_quoted("sender") +
-                            ",,,,,,," + std::to_string(c.flood->bytes) + "," + number(mb_per_s(*c.flood)) +
-                            "\n";
-            text += "flood," + lead + "," + where + ",," + number(f.flood_seconds) + ",," +
-                    csv_quoted("together") + ",,,,,,," + std::to_string(f.flood_bytes) + "," +
-                    number(f.flood_mb_per_s) + "\n";
+                    text += "flood," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(stream)) +
+                            "," + std::to_string(c.pair) + ",," + format("%.6f", c.flood->seconds) + ",," +
+                            csv_quoted("sender") + ",,,,,,," + std::to_string(c.flood->bytes) + "," +
+                            number(mb_per_s(*c.flood)) + "\n";
+            text += "flood," + lead + "," + csv_quoted(stream_name(stream)) + ",,," +
+                    number(f.flood_seconds) + ",," + csv_quoted("together") + ",,,,,,," +
+                    std::to_string(f.flood_bytes) + "," + number(f.flood_mb_per_s) + "\n";
         }
     }
     return text;
