@@ -1,6 +1,6 @@
 // How a server command is made ready: what the shell is handed, which words are taken from the
-// directory loadrun was started in, when the shell gives way to the server with exec, why it
-// cannot start, and the program a server is named after.
+// directory loadrun was started in, when the shell gives way to the server with exec, and why it
+// cannot start.
 #include "cli/command.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "testsupport/fixture.hpp"
-#include "util/words.hpp"
 
 namespace {
 
@@ -167,24 +166,6 @@ TEST(ServerCommand, AProgramBesideTheUserTypedWithoutItsPathIsPointedTo) {
         ASSERT_TRUE(made) << r.typed << ": " << error;
         EXPECT_EQ(loadrun::start_problem(*made), r.error) << r.typed;
     }
-}
-
-TEST(ServerCommand, AServerIsNamedAfterItsProgramNotAnAssignmentBeforeIt) {
-    struct row {
-        const char* command;
-        const char* name;
-    };
-    const row rows[] = {
-        {"OUT=/tmp/runs/out1.bin ./prog --x", "prog"},
-        {"TAG=1 PORT_FILE=p /usr/local/bin/srv", "srv"},
-        {"python3 server.py", "python3"},
-        {"exec ./srv -v", "srv"},
-        {"'./my server' -v", "my server"},
-        {"/opt/x/server > log 2>&1", "server"},
-        {"A=1", ""},
-        {"", ""},
-    };
-    for (const auto& r : rows) EXPECT_EQ(loadrun::program_name(r.command), r.name) << r.command;
 }
 
 }  // namespace

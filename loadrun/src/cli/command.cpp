@@ -24,6 +24,18 @@ bool plain_char(char c) {
 
 bool operator_char(char c) { return std::strchr("|&;<>()", c) != nullptr; }
 
+bool assignment(std::string_view word) {
+    const auto eq = word.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return false;
+    if (word[0] >= '0' && word[0] <= '9') return false;
+    for (std::size_t i = 0; i < eq; ++i) {
+        const char c = word[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    return true;
+}
+
 // Words before which `exec` would change what the command means, or not work at all.
 bool shell_word(std::string_view word) {
     static constexpr std::array<std::string_view, 40> WORDS{
@@ -117,7 +129,7 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
         } else if (redirect_target) {
             redirect_target = false;
             if (w.plain && !moved && word[0] != '/') replacement = words_from.absolute(word);
-        } else if (command_position && w.plain && is_assignment(word)) {
+        } else if (command_position && w.plain && assignment(word)) {
             // VAR=value before the command: the command comes next, perhaps from another PATH.
             if (word.starts_with("PATH=")) own_path = true;
         } else if (command_position) {

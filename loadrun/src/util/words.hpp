@@ -15,13 +15,4 @@ namespace loadrun {
 // Returns nullopt (with `error` set) for an unclosed quote or a trailing backslash.
 std::optional<std::vector<std::string>> split_words(std::string_view text, std::string& error);
 
-// Whether a word is a shell's variable assignment (NAME=value, NAME of letters, digits and _ not
-// starting with a digit), which sets the environment of the command after it.
-bool is_assignment(std::string_view word);
-
-// The file name of the program a command starts, for naming a server after it: the first word
-// that is not an assignment (nor exec), without its directories. `OUT=/x/out1.bin ./srv -v`
-// gives "srv"; empty when the command names no program.
-std::string program_name(std::string_view command);
-
 }  // namespace loadrun
