@@ -2,6 +2,7 @@
 #include "report/schema.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
