@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
@@ -470,6 +471,8 @@ struct schema_of<activity_share> {
         io("on", s.on, when::not_empty);
         io("thread_samples", s.thread_samples);
         io("share", s.share);
+        io("housekeeping", s.housekeeping, when::not_empty);
+        io("contended", s.contended, when::not_empty);
     }
 };
 
@@ -505,6 +508,28 @@ struct schema_of<server_activity> {
             a.voluntary_switches = voluntary.value_or(0);
             a.involuntary_switches = involuntary.value_or(0);
         }
+        // 0 (absent) in a report from before the version was saved: shown as it was classified.
+        io("classification_version", a.classification_version);
+        io("quiet_samples", a.quiet_samples);
+        io("parked_samples", a.parked_samples);
+        io("parked_on", a.parked_on, when::not_empty);
+        io("parked_unread_bytes", a.parked_unread_bytes);
+        // null when they were not counted
+        const bool calls = io.object_if(a.calls_measured, "system_calls", [&](auto& c) {
+            c("read_calls", a.read_calls);
+            c("write_calls", a.write_calls);
+            c("read_bytes", a.read_bytes);
+            c("write_bytes", a.write_bytes);
+        });
+        if constexpr (IO::reading) a.calls_measured = calls;
+    }
+    static void derived(json& j, const server_activity& a) {
+        if (!j.contains("system_calls")) j["system_calls"] = nullptr;
+        if (!a.calls_measured) return;
+        const call_figures calls = call_figures_of(a);
+        j["system_calls"].update({{"read_calls_per_mb", optional(calls.read_calls_per_mb)},
+                                  {"write_calls_per_mb", optional(calls.write_calls_per_mb)},
+                                  {"bytes_per_read", optional(calls.bytes_per_read)}});
     }
 };
 

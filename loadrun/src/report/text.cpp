@@ -357,6 +357,9 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
     if (const std::string hints = hints_text(hints_of(runs, verdict), verdict.saved_hints_note);
         !hints.empty())
         text += hints + "\n";
+    // A comparison gives every other server's and round's hints as well.
+    if (!runs.single())
+        if (const std::string others = other_runs_hints_text(runs); !others.empty()) text += others + "\n";
     if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
