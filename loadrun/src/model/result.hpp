@@ -35,6 +35,9 @@ struct flood_figures {
     std::uint64_t bytes = 0;
     std::uint64_t records = 0;
     double seconds = 0;  // from the start of the first write to the return of the last
+    // The same two moments on CLOCK_MONOTONIC, in nanoseconds, so that the spans of several
+    // senders compare; unknown in reports of senders that did not give them.
+    std::optional<std::int64_t> first_start_ns, last_return_ns;
 };
 
 // One sample of the server's whole process tree.
