@@ -313,8 +313,11 @@ TEST_F(HtmlReport, ThePageOfAThrottledServerSaysWhatTheTextSaysInItsUnits) {
             << line;
     }
     // No figure has more decimals than the text gives (three, for MB and connecting times).
+    // Of what the page shows, its text: the document's exact values in data attributes are not shown.
+    const std::string words = std::regex_replace(dom, std::regex("<[^>]*>"), " ");
     std::smatch long_figure;
-    EXPECT_FALSE(std::regex_search(dom, long_figure, std::regex(R"([0-9]\.[0-9]{4,})"))) << long_figure.str();
+    EXPECT_FALSE(std::regex_search(words, long_figure, std::regex(R"([0-9]\.[0-9]{4,})")))
+        << long_figure.str();
 
     // The unread chart draws the most that lay unread over each second, in MB.
     const nlohmann::json view = carried_view(text);
