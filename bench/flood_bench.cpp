@@ -119,14 +119,7 @@ send_figures plain_send(const fs::path& dir, const flood_stream& s, bool store, 
 send_figures loadflood_send(const fs::path& bin, const fs::path& dir, const flood_stream& s, bool store,
                             const std::string& size) {
     loadrun::spawn_request r;
-    r.argv = {(bin / "loadflood").string(),
-              store ? "store" : "lookup",
-              "--stream-fd",
-              "3",
-              "--result",
-              "result.json",
-              "--write-size",
-              size};
+    r.argv = loadrun::loadflood_argv((bin / "loadflood").string(), store, "result.json", size);
     r.dir = dir.string();
     r.out_file = "loadflood.stdout";
     r.err_file = "loadflood.stderr";
@@ -173,12 +166,7 @@ std::pair<double, long> loadflood_startup(const fs::path& bin, const flood_strea
     char pattern[] = "/tmp/flood_bench.XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
     loadrun::spawn_request r;
-    r.argv = {(bin / "loadflood").string(),
-              store ? "store" : "lookup",
-              "--stream-fd",
-              "3",
-              "--result",
-              "result.json"};
+    r.argv = loadrun::loadflood_argv((bin / "loadflood").string(), store, "result.json");
     r.dir = dir.string();
     r.out_file = "loadflood.stdout";
     r.err = loadrun::output_to::pipe;

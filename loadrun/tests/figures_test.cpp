@@ -27,9 +27,6 @@ run_result measured_run() {
     }
     r.user_s = 7.0;
     r.sys_s = 1.0;
-    r.max_rss_kb = 2048L * 101;
-    r.max_threads = 4;
-    r.max_processes = 1;
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
         client_result c;
         c.stream = stream;
@@ -126,7 +123,7 @@ client_result sampled(stream_kind stream, double wall, std::optional<double> wai
     c.samples = 10;
     c.blocked_samples = waited && *waited > 0 ? 5 : 0;
     c.waited_s = waited;
-    c.unread_max_bytes = unread;
+    c.unread = {{1.0, unread}};
     return c;
 }
 

@@ -85,10 +85,12 @@ TEST_F(FromHostile, WhatIsNoSoundReportIsRefusedInOneLineAndLeavesNothing) {
          "a damaged report: the field \"wall_s\" of clients[0] holds -5, out of its range (0 to 1e+09)"},
         {mutated("no-pair.json", [](json& r) { r["clients"][0]["pair"] = 0; }),
          "a damaged report: the field \"pair\" of clients[0] holds 0, out of its range (1 to 1e+06)"},
+        // The peak is the samples' (a peak saved beside them is never read back).
         {mutated("peak.json",
-                 [](json& r) { r["server"]["resources"]["max_rss_kb"] = 9'007'199'254'740'993; }),
-         "a damaged report: the field \"max_rss_kb\" of server.resources holds 9007199254740993, out of its "
-         "range"},
+                 [](json& r) { r["server"]["resources"]["samples"][0]["rss_kb"] = 9'007'199'254'740'993; }),
+         "a damaged report: the field \"rss_kb\" of server.resources.samples[0] holds 9007199254740993, out "
+         "of "
+         "its range"},
         {mutated("version.json", [](json& r) { r["version"] = 4294967297; }),
          "a report of version 4294967297"},
         {mutated("no-clients.json", [](json& r) { r["clients"] = json::array(); }),

@@ -29,7 +29,7 @@ invocation one_run() {
     run.set_up = true;
     run.server.kind = server_kind::command;
     run.server.command = run.label;
-    run.server.end = "exited";
+    run.server.end = server_end_kind::exited;
     run.server.exited = true;
     run.server.ended_s = 4.5;
     run.server.after_last_client_s = 0.2;
@@ -38,7 +38,6 @@ invocation one_run() {
     run.server.resources.measured = true;
     run.server.resources.user_s = 1.5;
     run.server.resources.sys_s = 0.5;
-    run.server.resources.max_rss_kb = 20480;
     run.server.resources.samples = {
         {0.1, 0.0, 10240, 1, 1}, {0.2, 0.05, 20480, 2, 1}, {0.3, 0.15, 20480, 2, 1}};
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
@@ -212,12 +211,14 @@ TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {
 
 TEST(FromJson, ThePageCarriesTheDocumentWhateverItsStringsHold) {
     const nlohmann::json report = report_of(one_run());
-    const std::string page = render_html(report);
-    // The document, the library and the page's own script: three elements, each closed once.
+    // The view beside it carries the server's strings too.
+    const std::string page =
+        render_html(report, {{"rounds", {{{{"server_end", {report.at("server").at("stderr_tail")}}}}}}});
+    // The document, the view, the library and the page's own script: four elements, each closed once.
     std::size_t closings = 0;
     for (auto at = page.find("</script>"); at != std::string::npos; at = page.find("</script>", at + 1))
         ++closings;
-    EXPECT_EQ(closings, 3U);
+    EXPECT_EQ(closings, 4U);
     const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
     const auto begin = page.find(open);
     ASSERT_NE(begin, std::string::npos);
@@ -251,8 +252,9 @@ invocation waited_on(int processors) {
     a.waiting_samples = 5;
     a.thread_samples = 10;
     a.while_waiting = {{"running", "", 8, 0.8}, {"idle", "", 2, 0.2}};
-    a.busiest_thread_cores = 0.95;
-    a.other_threads_cores = 0.1;
+    a.waiting_span_s = 2.0;
+    a.busiest_thread_cpu_s = 1.9;
+    a.other_threads_cpu_s = 0.2;
     a.busiest_thread = "worker";
     return runs;
 }
@@ -322,7 +324,7 @@ const char* const VERSION_1_REPORT = R"v1({
      "progress_s": [0.01, 4.0], "status_lines": ["PUT CONNECTED.", "P 50"],
      "percent": [[0.01, 0], [4.0, 50], [9.0, 100]], "last_line": "P 50", "diagnosis": null,
      "stderr": "", "bytes_sent": 660000000, "waited_s": 4.5, "waited_samples": 50, "samples": 90,
-     "unread_max_bytes": 212992, "unread_mean_bytes": 1000.5, "unread_at_end_bytes": 0,
+     "unread_max_bytes": 212992, "unread_mean_bytes": 106496.0, "unread_at_end_bytes": 0,
      "unread": [[0.1, 212992], [0.2, 0]]},
     {"program": "fetchload", "stream": "lookup", "pair": 1, "end": "finished", "exit_status": 0,
      "wall_s": 8.0, "user_s": 1.5, "sys_s": 0.5, "max_rss_kb": 2048, "max_rss_mib": 2.0,

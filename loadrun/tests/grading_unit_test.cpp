@@ -86,6 +86,7 @@ TEST(Labels, SavedReportsAreLabelledByFileFolderOrName) {
                       sources),
         "");
     std::vector<std::string> labels;
+    labels.reserve(sources.size());
     for (const auto& s : sources) labels.push_back(s.label);
     // An existing file is a file, whatever its name holds; the same file twice is two servers.
     EXPECT_EQ(labels,
@@ -138,12 +139,10 @@ run_result finished_run() {
     run_result run;
     run.set_up = true;
     run.server.kind = server_kind::command;
-    run.server.end = "exited";
+    run.server.end = server_end_kind::exited;
     run.server.exited = true;
     run.server.resources.measured = true;
     run.server.resources.samples.push_back({0.1, 0.0, 1024, 1, 1});
-    run.server.resources.max_rss_kb = 1024;
-    run.server.resources.max_threads = run.server.resources.max_processes = 1;
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
         client_result c;
         c.program = stream == stream_kind::store ? "storeload" : "fetchload";
@@ -186,7 +185,7 @@ TEST(GradeStatus, EachServerFromItsOwnRuns) {
          1, "exited 3"},
         {"crashed",
          [](run_result& r) {
-             r.server.end = "killed";
+             r.server.end = server_end_kind::killed;
              r.server.exited = false;
              r.server.signal = 11;
              r.server.failed = true;
@@ -291,7 +290,6 @@ TEST(GradeOrder, BySortMetricWithTheUnmeasuredLast) {
                                                              : i == 1 ? 10
                                                                       : 20),
                                                     1, 1});
-        runs[i].server.resources.max_rss_kb = runs[i].server.resources.samples.back().rss_kb;
     }
     runs.push_back(finished_run());
     runs.back().server.resources = {};  // never measured

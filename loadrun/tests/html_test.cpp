@@ -61,6 +61,35 @@ nlohmann::json carried(const std::string& html) {
     return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
 }
 
+// What the page shows as text: its DOM without the documents it carries, the script, and the
+// excerpts of what the server wrote (<pre>), which are shown as they were.
+std::string shown_text(std::string dom) {
+    for (const auto& [open, close] :
+         {std::pair<std::string, std::string>{"<script", "</script>"}, {"<pre", "</pre>"}})
+        for (auto at = dom.find(open); at != std::string::npos; at = dom.find(open, at)) {
+            const auto end = dom.find(close, at);
+            dom.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
+        }
+    return dom;
+}
+
+// The line of the text report that holds `needle`, without its indentation.
+std::string text_line(const std::string& text, const std::string& needle) {
+    for (const auto& line : testsupport::split_lines(text))
+        if (const auto at = line.find(needle); at != std::string::npos)
+            return line.substr(line.find_first_not_of(' '));
+    return {};
+}
+
+// The view the page carries beside the report.
+nlohmann::json carried_view(const std::string& html) {
+    const std::string open = "<script type=\"application/json\" id=\"loadrun-view\">";
+    const auto from = html.find(open);
+    if (from == std::string::npos) return nullptr;
+    const auto begin = from + open.size();
+    return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
 class HtmlReport : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -124,9 +153,8 @@ TEST_F(HtmlReport, FieldsThePageDoesNotKnowAreShownAndAbsentOnesLeftOut) {
     // what some leave out.
     nlohmann::json report = carried(testsupport::read_file(html));
     report["server"]["hints"] = {"the server reads one connection at a time"};
-    report["server"]["activity_while_waiting"] = {{"state", "sleeping"}};
+    report["server"]["queue_depth"] = {{"state", "sleeping"}};
     report["server"]["stdout_tail"] = "listening\nready\n";
-    report["clients"][0]["unread_at_end_bytes"] = 4096;
     report["clients"][1].erase("percent");
     report["clients"][1].erase("unread");
     report["server"]["resources"].erase("samples");
@@ -143,9 +171,8 @@ TEST_F(HtmlReport, FieldsThePageDoesNotKnowAreShownAndAbsentOnesLeftOut) {
     expect_page(page_text, page, {"progress"});
     EXPECT_NE(page.dom.find("<h2>Hints</h2>"), std::string::npos);
     EXPECT_NE(page.dom.find("the server reads one connection at a time"), std::string::npos);
-    EXPECT_NE(page.dom.find("<code>activity while waiting</code>: state sleeping"), std::string::npos);
+    EXPECT_NE(page.dom.find("<code>queue depth</code>: state sleeping"), std::string::npos);
     EXPECT_NE(page.dom.find("<pre>listening\nready\n</pre>"), std::string::npos);
-    EXPECT_NE(page.dom.find("unread at its end"), std::string::npos);
     EXPECT_NE(page.dom.find("data-chart=\"cores\" data-points=\"0\""), std::string::npos)
         << "no samples, no curve";
 }
@@ -231,13 +258,105 @@ TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
     ASSERT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
     const std::string text = testsupport::read_file(html);
     const auto page = render_page(chromium, html, browser_dir.path());
-    expect_page(text, page, {"rounds", "progress", "unread", "cores", "memory"});
+    // One round of each, read from separate invocations: nothing to draw round by round, and no
+    // order of the servers that loadrun never chose.
+    expect_page(text, page, {"progress", "unread", "cores", "memory"});
+    EXPECT_EQ(page.dom.find("data-chart=\"rounds\""), std::string::npos);
+    EXPECT_EQ(shown_text(page.dom).find("order run"), std::string::npos);
+    EXPECT_EQ(loadrun.stdout_text().find("alternating"), std::string::npos) << loadrun.stdout_text();
     for (const std::string& label : {server_command("--mode read"), server_command("--mode read --rate 2")})
         EXPECT_NE(page.dom.find("<span title=\"" + label + "\">"), std::string::npos) << label;
     EXPECT_NE(page.dom.find("slow (" + server_command("--mode read --rate 2") + ")"), std::string::npos);
     for (const auto* report : {&fast.report, &slow.report})
         for (const auto& c : report->at("clients"))
             EXPECT_NE(page.dom.find(seconds_shown(c.at("wall_s"))), std::string::npos) << c.at("wall_s");
+}
+
+TEST_F(HtmlReport, ThePageOfAThrottledServerSaysWhatTheTextSaysInItsUnits) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "throttled.html";
+    // Stand-ins without pauses against a server that reads 2 MB a second: the clients wait on it.
+    run.run({"--server", server_command("--mode read --rate 2"), "--check", "server.max_rss_mib < 100000",
+             "--check", "store.unread_max_bytes >= 0", "--html", html.string()},
+            120s, STANDIN_DIR, "0");
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const std::string text = testsupport::read_file(html);
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(text, page, {"progress", "unread", "cores", "memory", "threads", "activity"});
+    const std::string dom = shown_text(page.dom);
+
+    // The sentences of the text: how the server ended, what its threads did while clients waited.
+    for (const char* needle :
+         {"loadrun sent it SIGTERM", "while its clients waited (", "context switches: "}) {
+        const std::string line = text_line(run.out, needle);
+        ASSERT_FALSE(line.empty()) << needle << " in\n" << run.out;
+        EXPECT_NE(dom.find(line), std::string::npos) << line;
+    }
+    // Unread bytes in MB as the text gives them, and no KiB anywhere.
+    const std::regex unread(R"(up to ([0-9.]+ MB) lay unread \(mean ([0-9.]+ MB)\))");
+    int clients = 0;
+    for (auto at = std::sregex_iterator(run.out.begin(), run.out.end(), unread); at != std::sregex_iterator();
+         ++at) {
+        ++clients;
+        EXPECT_NE(dom.find(">" + (*at)[1].str() + "<"), std::string::npos) << (*at)[1];
+        EXPECT_NE(dom.find(">" + (*at)[2].str() + "<"), std::string::npos) << (*at)[2];
+    }
+    EXPECT_EQ(clients, 2) << run.out;
+    EXPECT_EQ(dom.find("KiB"), std::string::npos);
+    // The checks' values with the text's units.
+    for (const char* check : {"server.max_rss_mib < 100000", "store.unread_max_bytes >= 0"}) {
+        // The checks' own lines, not the grading table's header that names them too.
+        const std::string line = text_line(run.out, std::string("✓ ") + check);
+        ASSERT_FALSE(line.empty()) << check << " in\n" << run.out;
+        const std::string value = line.substr(line.find(check) + std::string(check).size());
+        EXPECT_NE(dom.find(">" + value.substr(value.find_first_not_of(' ')) + "<"), std::string::npos)
+            << line;
+    }
+    // No figure has more decimals than the text gives (three, for MB and connecting times).
+    // Of what the page shows, its text: the document's exact values in data attributes are not shown.
+    const std::string words = std::regex_replace(dom, std::regex("<[^>]*>"), " ");
+    std::smatch long_figure;
+    EXPECT_FALSE(std::regex_search(words, long_figure, std::regex(R"([0-9]\.[0-9]{4,})")))
+        << long_figure.str();
+
+    // The unread chart draws the most that lay unread over each second, in MB.
+    const nlohmann::json view = carried_view(text);
+    ASSERT_TRUE(view.is_object());
+    const auto& drawn = view.at("rounds").at(0).at(0).at("clients").at("unread_mb");
+    const auto& samples = run.report.at("clients");
+    ASSERT_EQ(drawn.size(), samples.size());
+    for (std::size_t c = 0; c < samples.size(); ++c) {
+        const auto& unread_samples = samples[c].at("unread");
+        ASSERT_EQ(drawn[c].size(), unread_samples.size());
+        for (std::size_t i = 0; i < unread_samples.size(); ++i) {
+            const double t = unread_samples[i][0].get<double>();
+            double most = 0;
+            for (std::size_t j = 0; j <= i; ++j)
+                if (unread_samples[j][0].get<double>() >= t - 1.0)
+                    most = std::max(most, unread_samples[j][1].get<double>());
+            EXPECT_DOUBLE_EQ(drawn[c][i][1].get<double>(), most / 1e6) << c << " at " << t;
+        }
+    }
+}
+
+TEST_F(HtmlReport, AOneRoundComparisonShowsSingleFiguresAndNoChartOfRounds) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "one.html";
+    run.run({"--server", server_command("--mode read"), "--vs", server_command("--mode read"), "--html",
+             html.string()});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const std::string text = testsupport::read_file(html);
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(text, page, {"progress", "unread", "cores", "memory"});
+    EXPECT_EQ(page.dom.find("data-chart=\"rounds\""), std::string::npos);
+    const std::string dom = shown_text(page.dom);
+    std::smatch range;
+    EXPECT_FALSE(std::regex_search(dom, range, std::regex(R"(\[[0-9.]+( [A-Za-z]+)?, [0-9.]+)")))
+        << range.str();
+    for (const auto& s : run.report.at("summary"))
+        EXPECT_NE(dom.find(">" + fixed(s.at("store").at("wall_s").at("median").get<double>(), 2) + " s<"),
+                  std::string::npos)
+            << s.at("name");
 }
 
 TEST_F(HtmlReport, ThePageGradesEveryServerFirst) {

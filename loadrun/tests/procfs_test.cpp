@@ -243,13 +243,7 @@ TEST(Procfs, WhatABlockedChildWaitsIn) {
     EXPECT_EQ(blocked_in(999'999'999), "");
 }
 
-std::uint32_t inode_of(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char target[64] = {};
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return 0;
-    return static_cast<std::uint32_t>(std::stoul(std::string(target + 8, static_cast<std::size_t>(n) - 9)));
-}
+using testsupport::socket_inode_of;
 
 TEST(SocketQuery, OneSocketByItsInodeAsTheTableShowsIt) {
     int ends[2];
@@ -258,10 +252,10 @@ TEST(SocketQuery, OneSocketByItsInodeAsTheTableShowsIt) {
     ASSERT_TRUE(testsupport::send_bytes(client.get(), std::string(3300, 'x')));
     socket_query query;
     std::string error;
-    const auto own = query.find(inode_of(client.get()), error);
+    const auto own = query.find(socket_inode_of(client.get()), error);
     ASSERT_TRUE(own) << error;
-    EXPECT_EQ(own->inode, inode_of(client.get()));
-    EXPECT_EQ(own->peer, inode_of(server.get()));
+    EXPECT_EQ(own->inode, socket_inode_of(client.get()));
+    EXPECT_EQ(own->peer, socket_inode_of(server.get()));
     const auto peer = query.find(own->peer, error);
     ASSERT_TRUE(peer) << error;
     EXPECT_TRUE(peer->has_queues);

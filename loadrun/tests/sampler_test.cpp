@@ -31,6 +31,14 @@ using testsupport::temp_dir;
 constexpr auto INTERVAL = 100ms;
 constexpr long MIB_KB = 1024;
 
+// The most of one figure over the tree's samples.
+template <typename T>
+T most_of(const std::vector<tree_sample>& samples, T tree_sample::*figure) {
+    T most{};
+    for (const tree_sample& s : samples) most = std::max(most, s.*figure);
+    return most;
+}
+
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
@@ -136,11 +144,12 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     ASSERT_TRUE(
         run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
     const tree_summary during = run.tree.summary();
-    EXPECT_EQ(during.max_processes, 2);
-    EXPECT_GE(during.max_threads, 2);
+    const auto& samples = run.tree.samples();
+    EXPECT_EQ(most_of(samples, &tree_sample::processes), 2);
+    EXPECT_GE(most_of(samples, &tree_sample::threads), 2);
     // While it burned, the burner (a copy of the server before it took the memory) counted too.
-    EXPECT_GE(during.max_rss_kb, HOLD_MB * MIB_KB);
-    EXPECT_LE(during.max_rss_kb, HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
+    EXPECT_GE(most_of(samples, &tree_sample::rss_kb), HOLD_MB * MIB_KB);
+    EXPECT_LE(most_of(samples, &tree_sample::rss_kb), HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
     // The burn is the burner's own CPU clock; what the server spends beside it moves with the
     // machine's load, but counted twice the burn would add a whole second.
     EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
@@ -190,7 +199,7 @@ TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
     ASSERT_TRUE(
         run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
     const tree_summary summary = run.tree.summary();
-    EXPECT_EQ(summary.max_processes, 2);
+    EXPECT_EQ(most_of(run.tree.samples(), &tree_sample::processes), 2);
     EXPECT_GE(summary.cpu_s(), BURN_S * 0.9);
     EXPECT_LE(summary.cpu_s(), BURN_S * 1.5 + alone.cpu_s);  // counted twice: twice the burn
     // Only the burner (and, orphaned, its short-lived parent: reaped by the server) ended.
@@ -224,7 +233,7 @@ TEST(ProcessTree, ProcessesBornAfterTheFirstSampleAreFound) {
     EXPECT_EQ(tree.sample(0).processes, 1);
     EXPECT_TRUE(testsupport::wait_until([&] { return tree.sample(0.1).processes == 5; }, 5000ms));
     EXPECT_EQ(tree.sample(0.2).processes, 5);
-    EXPECT_EQ(tree.summary().max_processes, 5);
+    EXPECT_EQ(most_of(tree.samples(), &tree_sample::processes), 5);
     ::kill(-root, SIGKILL);
     end_all_children();
 }
@@ -326,6 +335,23 @@ pid_t start_writer(const std::string& path, std::chrono::milliseconds delay,
 struct writer_run {
     connection_summary summary;
     std::vector<connection_sample> samples;
+    // What lay unread at the server's end, the most and the mean over the samples while connected.
+    std::uint64_t unread_max_bytes() const {
+        std::uint64_t most = 0;
+        for (const auto& s : samples)
+            if (s.connected) most = std::max(most, s.unread_bytes);
+        return most;
+    }
+    double unread_mean_bytes() const {
+        double sum = 0;
+        int connected = 0;
+        for (const auto& s : samples)
+            if (s.connected) {
+                sum += static_cast<double>(s.unread_bytes);
+                ++connected;
+            }
+        return connected > 0 ? sum / connected : 0;
+    }
 };
 
 // Samples the writer's connection every interval until `connected` samples found it connected
@@ -359,9 +385,9 @@ TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWai
     // The writer's send buffer bounds what waits: the kernel checks it before each piece it
     // queues, so the last piece may go past it by up to half of it.
     const long send_buffer = std::stol(testsupport::read_file("/proc/sys/net/core/wmem_default"));
-    EXPECT_GE(run.summary.unread_max_bytes, static_cast<std::uint64_t>(send_buffer / 2));
-    EXPECT_LE(run.summary.unread_max_bytes, static_cast<std::uint64_t>(send_buffer * 3 / 2));
-    EXPECT_GE(run.summary.unread_mean_bytes, static_cast<double>(send_buffer) / 2);
+    EXPECT_GE(run.unread_max_bytes(), static_cast<std::uint64_t>(send_buffer / 2));
+    EXPECT_LE(run.unread_max_bytes(), static_cast<std::uint64_t>(send_buffer * 3 / 2));
+    EXPECT_GE(run.unread_mean_bytes(), static_cast<double>(send_buffer) / 2);
 }
 
 TEST(Connection, AServerThatKeepsReadingLeavesTheWriterNoWait) {
@@ -369,7 +395,7 @@ TEST(Connection, AServerThatKeepsReadingLeavesTheWriterNoWait) {
     ASSERT_GE(run.summary.samples, 15);
     EXPECT_LE(run.summary.blocked_samples, 1);
     EXPECT_LE(run.summary.waited_s, 0.15);
-    EXPECT_LT(run.summary.unread_mean_bytes, 64.0 * 1024);
+    EXPECT_LT(run.unread_mean_bytes(), 64.0 * 1024);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 // Exit status: 0 once both connections closed, 2 for a usage or set-up error.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +28,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "listen_socket.hpp"
 
 namespace {
 
@@ -45,20 +46,7 @@ std::condition_variable turn_given;
 int turns[2] = {0, 0};  // per reader, under shared_lock
 bool reading = true;    // under shared_lock
 
-int listen_on(const char* path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    ::unlink(path);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using fakes::listen_on;
 
 double thread_cpu_ms() {
     timespec now{};

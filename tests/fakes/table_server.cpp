@@ -10,7 +10,6 @@
 // Exit status: 0 once both connections closed, 2 for a set-up error.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,26 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "listen_socket.hpp"
 #include "loadgen/records.hpp"
 
 namespace {
 
 constexpr std::size_t READ_BYTES = std::size_t{1} << 16;
 
-int listen_on(const char* path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    ::unlink(path);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using fakes::listen_on;
 
 std::uint32_t key_of(std::string_view field) {
     std::uint32_t key = 0;

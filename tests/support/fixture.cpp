@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,16 @@ unique_fd unix_listener::accept(milliseconds timeout) {
     unique_fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) fail("accept " + path_.string());
     return conn;
+}
+
+std::uint32_t socket_inode_of(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::array<char, 64> target{};
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    const std::string_view name(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    constexpr std::string_view SOCKET = "socket:[";
+    if (!name.starts_with(SOCKET) || !name.ends_with("]")) return 0;
+    return static_cast<std::uint32_t>(std::stoul(std::string(name.substr(SOCKET.size()))));
 }
 
 std::string describe(const exit_result& result) {

@@ -24,14 +24,7 @@ socket_table read_table() {
     return std::move(*table);
 }
 
-std::uint32_t inode_of(int fd) {
-    // The descriptor's own link names its socket.
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    char target[64] = {};
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return 0;
-    return static_cast<std::uint32_t>(std::stoul(std::string(target + 8, static_cast<std::size_t>(n) - 9)));
-}
+using testsupport::socket_inode_of;
 
 TEST(SocketTable, AListenerIsFoundByItsFileOnlyOnceItListens) {
     testsupport::temp_dir dir;
@@ -71,7 +64,7 @@ TEST(SocketTable, QueuesInBothDirectionsAndTheBacklog) {
     testsupport::unix_listener listener(path);
     unique_fd client = testsupport::connect_to(path);
     ASSERT_TRUE(client);
-    const std::uint32_t client_inode = inode_of(client.get());
+    const std::uint32_t client_inode = socket_inode_of(client.get());
     std::string batch(3300, 'x');
     ASSERT_TRUE(testsupport::send_bytes(client.get(), batch));
 
@@ -106,7 +99,7 @@ TEST(SocketTable, TheSocketsOfAProcess) {
     testsupport::unix_listener listener(dir / "server_put_socket");
     unique_fd client = testsupport::connect_to(dir / "server_put_socket");
     const auto inodes = socket_inodes_of(::getpid());
-    EXPECT_NE(std::find(inodes.begin(), inodes.end(), inode_of(client.get())), inodes.end());
+    EXPECT_NE(std::find(inodes.begin(), inodes.end(), socket_inode_of(client.get())), inodes.end());
     EXPECT_TRUE(socket_inodes_of(999'999'999).empty());
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "util/child.hpp"
 #include "util/words.hpp"
 
 namespace loadrun {
@@ -270,15 +271,7 @@ std::string start_problem(const server_command& command) {
         if (::access(program.c_str(), X_OK) == 0) return {};
         return "cannot start " + program + ": " + std::strerror(errno);
     }
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t at = 0;
-    while (at <= dirs.size()) {
-        const auto end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return {};
-        at = end + 1;
-    }
+    if (on_path(program)) return {};
     // A program beside the user is not found on PATH without its ./ (as in a shell).
     std::error_code error;
     const fs::path beside = fs::path(command.start_dir) / program;

@@ -12,6 +12,7 @@
 #include "cli/option_values.hpp"
 #include "loadgen/output_file.hpp"
 #include "report/report.hpp"
+#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -56,22 +57,6 @@ bool command_spec(const std::string& command, bool shell, server_spec& spec, std
 }
 
 }  // namespace
-
-bool on_path(const std::string& program) {
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t at = 0;
-    while (at <= dirs.size()) {
-        const auto end = std::min(dirs.find(':', at), dirs.size());
-        std::string candidate = end > at ? dirs.substr(at, end - at) : ".";
-        candidate += "/";
-        candidate += program;
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
-        at = end + 1;
-    }
-    return false;
-}
 
 std::string make_plan(const options& opt, plan& out) {
     if (opt.sample_interval_s < 0.01) return "--sample-interval: must be at least 0.01 seconds";

@@ -27,7 +27,4 @@ struct plan {
 // wrong.
 std::string make_plan(const options& opt, plan& out);
 
-// Whether a program can be found the way execvp would find it.
-bool on_path(const std::string& program);
-
 }  // namespace loadrun

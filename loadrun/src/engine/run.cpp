@@ -164,7 +164,7 @@ bool run_result::passed() const {
     // A client's last write returned, but the server never read it all.
     for (const auto& c : clients)
         if (c.unread_at_end_bytes > 0) return false;
-    if (server.kind == server_kind::loadcheck) return server.end == "exited" && server.exit_status == 0;
+    if (server.kind == server_kind::loadcheck) return server.loadcheck_passed();
     return !server.failed;
 }
 

@@ -97,8 +97,6 @@ void run_engine::finish_client(watched_client& client) {
         r.samples = waited.samples;
         r.blocked_samples = waited.blocked_samples;
         r.waited_s = waited.waited_s;
-        r.unread_max_bytes = waited.unread_max_bytes;
-        r.unread_mean_bytes = waited.unread_mean_bytes;
         for (const auto& sample : client.connection->samples())
             if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
     }
@@ -178,7 +176,9 @@ void run_engine::collect_server() {
     s.exited = end->exited;
     s.exit_status = end->exit_status;
     s.signal = end->signal;
-    s.end = stopped_server_ ? "running" : end->exited ? "exited" : "killed";
+    s.end = stopped_server_ ? server_end_kind::running
+            : end->exited   ? server_end_kind::exited
+                            : server_end_kind::killed;
     if (!stopped_server_) {
         s.ended_s = seconds_between(server_started_, end->at);
         // Ends reaped with the last client's carry its time stamp or one a sample earlier.
@@ -213,9 +213,6 @@ void run_engine::collect_server() {
         r.measured = true;
         r.user_s = t.user_s;
         r.sys_s = t.sys_s;
-        r.max_rss_kb = t.max_rss_kb;
-        r.max_threads = static_cast<int>(t.max_threads);
-        r.max_processes = t.max_processes;
         for (const auto& sample : tree_->samples())
             r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb, static_cast<int>(sample.threads),
                                  sample.processes});

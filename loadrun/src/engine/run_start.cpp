@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/streams.hpp"
 #include "measure/procfs.hpp"
 #include "util/text.hpp"
 
@@ -26,7 +27,7 @@ namespace loadrun {
 void run_engine::start_server() {
     if (server_.kind == server_kind::external) {
         result_.server.command = server_.command;
-        result_.server.end = "external";
+        result_.server.end = server_end_kind::external;
         return;
     }
     spawn_request request;
@@ -185,14 +186,8 @@ void run_engine::start_clients() {
             client.flood_result = unique_fd(::memfd_create("loadflood-result", MFD_CLOEXEC));
             if (!client.flood_result)
                 throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
-            request.argv = {options_.bin_dir + "/loadflood",
-                            store ? "store" : "lookup",
-                            "--stream-fd",
-                            "3",
-                            "--result",
-                            "/dev/fd/4"};
-            if (!flood->write_size.empty())
-                request.argv.insert(request.argv.end(), {"--write-size", flood->write_size});
+            request.argv =
+                loadflood_argv(options_.bin_dir + "/loadflood", store, "/dev/fd/4", flood->write_size);
             request.keep_fds = {store ? flood->store_fd : flood->lookup_fd, client.flood_result.get()};
         } else {
             request.argv = {options_.bin_dir + "/" + client.program->program};

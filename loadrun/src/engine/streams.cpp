@@ -169,4 +169,12 @@ flood_streams make_flood_streams(int cycles, const std::function<bool()>& stop) 
     return out;
 }
 
+std::vector<std::string> loadflood_argv(const std::string& program, bool store, const std::string& result,
+                                        const std::string& write_size) {
+    std::vector<std::string> argv{program, store ? "store" : "lookup", "--stream-fd", "3", "--result",
+                                  result};
+    if (!write_size.empty()) argv.insert(argv.end(), {"--write-size", write_size});
+    return argv;
+}
+
 }  // namespace loadrun

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "loadgen/records.hpp"
 #include "util/child.hpp"
@@ -34,5 +36,10 @@ struct flood_streams {
 // hundred cycles whether to give up (a Ctrl-C must not wait for seconds of drawing). Throws
 // std::runtime_error when a memfd cannot be made, written or sealed.
 flood_streams make_flood_streams(int cycles = FULL_RUN_CYCLES, const std::function<bool()>& stop = {});
+
+// The command line of loadflood sending one stream ("store" or "lookup") that it reads from
+// descriptor 3, writing its figures to `result`; `write_size` empty for its own default.
+std::vector<std::string> loadflood_argv(const std::string& program, bool store, const std::string& result,
+                                        const std::string& write_size = {});
 
 }  // namespace loadrun

@@ -256,10 +256,13 @@ std::optional<check> parse_check(std::string_view given, std::string& error) {
         return std::nullopt;
     }
     // An old name becomes the metric's own; an activity keeps the name it was given.
-    check made{std::string(whole), activity_metric(metric) ? std::string(metric) : known->name, *comparison,
-               value};
-    made.target = std::move(target);
-    return made;
+    return check{std::string(whole),
+                 activity_metric(metric) ? std::string(metric) : known->name,
+                 *comparison,
+                 value,
+                 std::move(target),
+                 {},
+                 {}};
 }
 
 std::optional<check> stdout_check(std::string_view regex, std::string& error) {

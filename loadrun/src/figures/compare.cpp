@@ -62,16 +62,16 @@ std::string rounds_phrase(const std::vector<int>& numbers) {
 }  // namespace
 
 bool server_at_fault(const server_result& server) {
-    if (server.kind == server_kind::loadcheck) return !(server.end == "exited" && server.exit_status == 0);
+    if (server.kind == server_kind::loadcheck) return !server.loadcheck_passed();
     return server.failed;
 }
 
 std::string server_fault(const server_result& server, const std::string& which) {
     if (server.kind != server_kind::loadcheck) return "the server" + which + " failed: " + server.failure;
     // Only a status loadcheck gave by itself is its verdict on the streams.
-    if (server.end == "exited")
+    if (server.end == server_end_kind::exited)
         return "loadcheck" + which + format(" reported a failed check (status %d)", server.exit_status);
-    if (server.end == "killed")
+    if (server.end == server_end_kind::killed)
         return "loadcheck" + which + " was killed by " + signal_phrase(server.signal) + " before it reported";
     return "loadcheck" + which + " did not end by itself and was stopped" +
            (server.answer_to_term.empty() ? std::string() : " (it " + server.answer_to_term + ")") +

@@ -1,6 +1,10 @@
 #include "figures/figures.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+
+#include "model/call_kinds.hpp"
 
 namespace loadrun {
 
@@ -22,6 +26,13 @@ std::optional<figure_range> range_of(std::vector<double> values) {
 std::optional<double> ratio_of(const std::optional<double>& mine, const std::optional<double>& theirs) {
     if (!mine || !theirs || *theirs <= 0) return std::nullopt;
     return *mine / *theirs;
+}
+
+against_baseline against(const std::optional<double>& mine, const std::optional<double>& theirs) {
+    against_baseline a;
+    a.ratio = ratio_of(mine, theirs);
+    if (mine && theirs) a.extra_s = *mine - *theirs;
+    return a;
 }
 
 std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes) {
@@ -85,9 +96,13 @@ server_figures server_figures_of(const run_result& run) {
     f.span_cpu_s = last.cpu_s - first.cpu_s;
     f.cores_busy = cores_between(first, last);
     if (f.span_s > 0) f.cpu_s_per_gb = cpu_s_per_gb(f.span_cpu_s, f.bytes_received);
-    f.max_rss_mib = mib_of_kib(r.max_rss_kb);
-    f.max_threads = r.max_threads;
-    f.max_processes = r.max_processes;
+    for (const resource_sample& s : r.samples) {
+        f.max_rss_kb = std::max(f.max_rss_kb, s.rss_kb);
+        f.max_threads = std::max(f.max_threads, s.threads);
+        f.max_processes = std::max(f.max_processes, s.processes);
+    }
+    f.max_rss_mib = mib_of_kib(f.max_rss_kb);
+    f.rss_growth_mib = mib_of_kib(std::max(0L, f.max_rss_kb - first.rss_kb));
     f.samples = static_cast<int>(r.samples.size());
     return f;
 }
@@ -100,16 +115,24 @@ switch_figures switches_per_mb_of(const run_result& run) {
     return {static_cast<double>(a.voluntary_switches) / mb, static_cast<double>(a.involuntary_switches) / mb};
 }
 
+std::vector<std::optional<double>> cores_per_sample(const server_resources& resources) {
+    const auto& samples = resources.samples;
+    std::vector<std::optional<double>> cores(samples.size());
+    for (std::size_t i = 1; i < samples.size(); ++i) cores[i] = cores_between(samples[i - 1], samples[i]);
+    return cores;
+}
+
 std::vector<server_point> server_over_time(const server_resources& resources) {
     std::vector<server_point> points;
     const auto& samples = resources.samples;
+    const auto cores = cores_per_sample(resources);
     for (std::size_t i = 0; i < samples.size(); ++i) {
+        // Two samples at one moment (the last ones of a teardown) add no interval.
+        if (i > 0 && !cores[i]) continue;
         server_point p;
         p.t_s = samples[i].t_s;
         if (samples[i].processes > 0) p.rss_mib = mib_of_kib(samples[i].rss_kb);
-        if (i > 0) p.cores_busy = cores_between(samples[i - 1], samples[i]);
-        // Two samples at one moment (the last ones of a teardown) add no interval.
-        if (i > 0 && !p.cores_busy) continue;
+        p.cores_busy = cores[i];
         points.push_back(p);
     }
     return points;
@@ -121,9 +144,91 @@ wait_figures wait_figures_of(const client_result& c) {
     w.blocked_samples = c.blocked_samples;
     w.waited_s = c.waited_s;
     if (w.waited_s && c.wall_s > 0) w.waited_share = *w.waited_s / c.wall_s;
-    w.unread_max_bytes = c.unread_max_bytes;
-    w.unread_mean_bytes = c.unread_mean_bytes;
+    if (c.samples > 0) w.blocked_sample_share = static_cast<double>(c.blocked_samples) / c.samples;
+    double sum = 0;
+    for (const auto& [t, bytes] : c.unread) {
+        w.unread_max_bytes = std::max(w.unread_max_bytes, bytes);
+        sum += static_cast<double>(bytes);
+    }
+    if (!c.unread.empty()) w.unread_mean_bytes = sum / static_cast<double>(c.unread.size());
     return w;
+}
+
+std::vector<std::pair<double, std::uint64_t>> unread_most_per_second(const client_result& c) {
+    std::vector<std::pair<double, std::uint64_t>> most;
+    most.reserve(c.unread.size());
+    // The samples of the last second that a later one has not outgrown, largest first.
+    std::deque<std::pair<double, std::uint64_t>> window;
+    for (const auto& [t, bytes] : c.unread) {
+        while (!window.empty() && window.back().second <= bytes) window.pop_back();
+        window.emplace_back(t, bytes);
+        while (window.front().first < t - UNREAD_WINDOW_S) window.pop_front();
+        most.emplace_back(t, window.front().second);
+    }
+    return most;
+}
+
+thread_cores thread_cores_of(const server_activity& a) {
+    if (!a.measured || a.waiting_span_s <= 0) return {};
+    return {a.busiest_thread_cpu_s / a.waiting_span_s, a.other_threads_cpu_s / a.waiting_span_s};
+}
+
+busy_shares busy_shares_of(const server_activity& a) {
+    busy_shares b;
+    int apart = 0, running = 0, sleeping = 0, futex = 0, disk = 0;
+    std::map<std::string, int> sleeps, disks;
+    for (const auto& s : a.while_waiting) {
+        // Housekeeping is the runtime's, and idle waits for input: neither is the server being slow.
+        if (s.what == "idle" || s.housekeeping) {
+            apart += s.thread_samples;
+            continue;
+        }
+        if (s.what == "running") running += s.thread_samples;
+        // Before the contended waits were told apart, every futex wait was taken for one.
+        if (s.what == "futex" && (s.contended || a.classification_version < 2)) futex += s.thread_samples;
+        if (is_sleep_call(s.what)) {
+            sleeping += s.thread_samples;
+            sleeps[s.what] += s.thread_samples;
+        }
+        if (is_disk_call(s.what)) {
+            disk += s.thread_samples;
+            disks[s.what] += s.thread_samples;
+        }
+    }
+    // The name seen most; of two seen as often, the first by name.
+    const auto most = [](const std::map<std::string, int>& counts) {
+        std::string best;
+        int n = 0;
+        for (const auto& [name, count] : counts)
+            if (count > n) {
+                best = name;
+                n = count;
+            }
+        return best;
+    };
+    b.sleep_call = most(sleeps);
+    b.disk_call = most(disks);
+    b.busy_thread_samples = a.thread_samples - apart;
+    // A thread found runnable spent this share of its runnable time waiting for a processor: on a
+    // machine short of processors that is the machine's doing, not the server's work. Those
+    // samples leave the busy ones, so that a loaded machine neither makes a server look CPU-bound
+    // nor hides what its threads were blocked in.
+    const double queued = running * std::clamp(a.running_waiting_for_cpu, 0.0, 1.0);
+    if (b.busy_thread_samples - queued > 0) {
+        const double busy = b.busy_thread_samples - queued;
+        b.running = (running - queued) / busy;
+        b.sleeping = sleeping / busy;
+        b.futex = futex / busy;
+        b.disk = disk / busy;
+    }
+    return b;
+}
+
+std::uint64_t store_records_of(const run_result& run) {
+    std::uint64_t store_bytes = 0;
+    for (const auto& c : run.clients)
+        if (c.stream == stream_kind::store && c.bytes_sent) store_bytes += *c.bytes_sent;
+    return store_bytes / STORE_RECORD_BYTES;
 }
 
 stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
@@ -146,7 +251,7 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
             } else if (f.most_waited == nullptr || *c.waited_s > *f.most_waited->waited_s) {
                 f.most_waited = &c;
             }
-            const auto unread = static_cast<double>(c.unread_max_bytes);
+            const auto unread = static_cast<double>(wait_figures_of(c).unread_max_bytes);
             if (!f.most_unread_bytes || unread > *f.most_unread_bytes) f.most_unread_bytes = unread;
         }
         if (c.flood) {
@@ -165,6 +270,7 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
     if (!walls.empty()) {
         f.slowest_wall_s = *std::max_element(walls.begin(), walls.end());
         f.fastest_wall_s = *std::min_element(walls.begin(), walls.end());
+        f.spread_wall_s = *f.slowest_wall_s - *f.fastest_wall_s;
     }
     f.median_wall_s = median_of(walls);
     f.median_cpu_s = median_of(cpus);

@@ -47,6 +47,13 @@ std::optional<figure_range> range_of(std::vector<double> values);
 // the other is not above 0.
 std::optional<double> ratio_of(const std::optional<double>& mine, const std::optional<double>& theirs);
 
+// A figure of a client against its counterpart in the baseline: the ratio (nullopt unless both are
+// there and the baseline's is above 0) and the extra seconds (nullopt unless both are there).
+struct against_baseline {
+    std::optional<double> ratio, extra_s;
+};
+against_baseline against(const std::optional<double>& mine, const std::optional<double>& theirs);
+
 // CPU seconds per GB received; nullopt when nothing was received.
 std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes);
 
@@ -75,7 +82,9 @@ struct server_figures {
     std::optional<double> cores_busy;
     std::uint64_t bytes_received = 0;    // on both streams, by every client that says so
     std::optional<double> cpu_s_per_gb;  // span_cpu_s per GB received
-    double max_rss_mib = 0;
+    // The most of each over the samples; memory also as grown from the first sample to its peak.
+    long max_rss_kb = 0;  // as the kernel counts it
+    double max_rss_mib = 0, rss_growth_mib = 0;
     int max_threads = 0, max_processes = 0;
     int samples = 0;
 };
@@ -90,9 +99,13 @@ switch_figures switches_per_mb_of(const run_result& run);
 
 // Cores busy between two samples, the same formula as the run's: nullopt for no time between.
 std::optional<double> cores_between(const resource_sample& from, const resource_sample& to);
+// Cores busy over the interval that ends at each sample, one rule for every output: nullopt at
+// the first sample, which ends no interval, and where no time passed since the sample before.
+std::vector<std::optional<double>> cores_per_sample(const server_resources& resources);
 
 // The server over time, for the plot: memory at every sample the server was alive at, and cores
-// busy over every interval between two samples, at the interval's end.
+// busy over every interval between two samples, at the interval's end (the samples that end no
+// interval, but the first, left out).
 struct server_point {
     double t_s = 0;
     std::optional<double> rss_mib;     // nullopt once no process of the tree is left
@@ -107,15 +120,48 @@ struct wait_figures {
     // access to the client); then no figure of it is made up.
     std::optional<double> waited_s;
     std::optional<double> waited_share;  // of the wall time, 0 to 1
+    // The share of its samples that found it blocked: of samples, not of time; nullopt when it
+    // was never sampled.
+    std::optional<double> blocked_sample_share;
+    // The most and the mean that lay unread at the server's end, over the samples while connected.
     std::uint64_t unread_max_bytes = 0;
     double unread_mean_bytes = 0;
 };
 wait_figures wait_figures_of(const client_result& client);
 
+// The most that lay unread over the last second at each sample, (seconds since the run's start,
+// bytes): single samples jump too much to be read, and the peaks tell how far the server fell
+// behind. What the plot and the page draw.
+inline constexpr double UNREAD_WINDOW_S = 1;
+std::vector<std::pair<double, std::uint64_t>> unread_most_per_second(const client_result& client);
+
+// The busiest thread of the server while clients waited, and every other thread together, in
+// cores: their CPU over the time in which clients waited; nullopt when clients never waited over a
+// whole interval.
+struct thread_cores {
+    std::optional<double> busiest, others;
+};
+thread_cores thread_cores_of(const server_activity& activity);
+
+// What the server's busy threads did while clients waited, as shares of the thread-samples that
+// were neither idle nor the runtime's housekeeping: running, asleep, waiting on each other (futex) or on the
+// disk, and the sleep call and the disk wait seen most.
+struct busy_shares {
+    int busy_thread_samples = 0;
+    double running = 0, sleeping = 0, futex = 0, disk = 0;
+    std::string sleep_call, disk_call;
+};
+busy_shares busy_shares_of(const server_activity& activity);
+
+// The store records the server received: the store clients' bytes over a record's.
+inline constexpr std::uint64_t STORE_RECORD_BYTES = 33;
+std::uint64_t store_records_of(const run_result& run);
+
 // The figures of one stream kind's clients in one run.
 struct stream_figures {
     int clients = 0, finished = 0;
     std::optional<double> slowest_wall_s, median_wall_s, fastest_wall_s;
+    std::optional<double> spread_wall_s;  // the slowest's wall time less the fastest's
     std::optional<double> median_cpu_s;   // user + system, median over the clients
     std::optional<double> median_half_s;  // over the clients that reached 50 %
     // The slowest client by its wait: nullopt when one client's wait is not known, or no client

@@ -39,9 +39,9 @@ std::string ended_of(const run_result& run) {
     if (!s.answer_to_term.empty()) return "answered SIGTERM";
     for (const auto& m : s.crashes)
         if (m.served) return "crashed by " + signal_name(m.signal);
-    if (s.end == "killed") return "crashed by " + signal_name(s.signal);
-    if (s.end == "exited") return format("exited %d", s.exit_status);
-    return s.end;
+    if (s.end == server_end_kind::killed) return "crashed by " + signal_name(s.signal);
+    if (s.end == server_end_kind::exited) return format("exited %d", s.exit_status);
+    return end_name(s.end);
 }
 
 std::optional<double> value_of(const server_summary& s, bool flood, const char* metric) {

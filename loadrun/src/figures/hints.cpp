@@ -1,7 +1,6 @@
 #include "figures/hints.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
@@ -214,62 +213,24 @@ std::vector<hint> hints_for(const hint_figures& f) {
 hint_figures figures_of(const run_result& run, const run_result* baseline) {
     hint_figures f;
     for (const auto& c : run.clients)
-        if (c.samples > 0)
-            f.blocked_sample_share =
-                std::max(f.blocked_sample_share, static_cast<double>(c.blocked_samples) / c.samples);
+        f.blocked_sample_share =
+            std::max(f.blocked_sample_share, wait_figures_of(c).blocked_sample_share.value_or(0));
     const server_activity& a = run.server.activity;
     f.waiting_samples = a.waiting_samples;
-    int apart = 0;
-    std::map<std::string, int> sleeps, disks;
-    int running = 0, sleeping = 0, futex = 0, disk = 0;
-    for (const auto& s : a.while_waiting) {
-        // Housekeeping is the runtime's, and idle waits for input: neither is the server being slow.
-        if (s.what == "idle" || s.housekeeping) {
-            apart += s.thread_samples;
-            continue;
-        }
-        if (s.what == "running") running += s.thread_samples;
-        // Before the contended waits were told apart, every futex wait was taken for one.
-        if (s.what == "futex" && (s.contended || a.classification_version < 2)) futex += s.thread_samples;
-        if (is_sleep_call(s.what)) {
-            sleeping += s.thread_samples;
-            sleeps[s.what] += s.thread_samples;
-        }
-        if (is_disk_call(s.what)) {
-            disk += s.thread_samples;
-            disks[s.what] += s.thread_samples;
-        }
-    }
-    const auto most = [](const std::map<std::string, int>& counts) {
-        std::string best;
-        int n = 0;
-        for (const auto& [name, count] : counts)
-            if (count > n) {
-                best = name;
-                n = count;
-            }
-        return best;
-    };
-    f.sleep_call = most(sleeps);
-    f.disk_call = most(disks);
-    f.busy_thread_samples = a.thread_samples - apart;
-    // A thread found runnable spent this share of its runnable time waiting for a processor: on a
-    // machine short of processors that is the machine's doing, not the server's work. Those
-    // samples leave the busy ones, so that a loaded machine neither makes a server look CPU-bound
-    // nor hides what its threads were blocked in.
-    const double queued = running * std::clamp(a.running_waiting_for_cpu, 0.0, 1.0);
-    if (f.busy_thread_samples - queued > 0) {
-        const double busy = f.busy_thread_samples - queued;
-        f.running = (running - queued) / busy;
-        f.sleeping = sleeping / busy;
-        f.futex = futex / busy;
-        f.disk = disk / busy;
-    }
+    const busy_shares busy = busy_shares_of(a);
+    f.busy_thread_samples = busy.busy_thread_samples;
+    f.running = busy.running;
+    f.sleeping = busy.sleeping;
+    f.futex = busy.futex;
+    f.disk = busy.disk;
+    f.sleep_call = busy.sleep_call;
+    f.disk_call = busy.disk_call;
+    const thread_cores cores = thread_cores_of(a);
+    f.busiest_thread_cores = cores.busiest.value_or(0);
+    f.other_threads_cores = cores.others.value_or(0);
     if (a.waiting_samples > 0) f.parked_share = static_cast<double>(a.parked_samples) / a.waiting_samples;
     f.parked_on = a.parked_on;
     f.parked_unread_mb = mb_of(a.parked_unread_bytes);
-    f.busiest_thread_cores = a.busiest_thread_cores;
-    f.other_threads_cores = a.other_threads_cores;
     f.busiest_thread = a.busiest_thread;
     f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
@@ -278,28 +239,23 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
         const server_figures s = server_figures_of(r);
         return s.measured ? cpu_s_per_gb(s.sys_s, s.bytes_received) : std::nullopt;
     };
-    f.cpu_s_per_gb = per_gb(run);
+    const server_figures mine = server_figures_of(run);
+    f.cpu_s_per_gb = mine.cpu_s_per_gb;
     f.sys_s_per_gb = sys_per_gb(run);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
         f.baseline_cpu_s_per_gb = per_gb(*baseline);
         f.baseline_sys_s_per_gb = sys_per_gb(*baseline);
     }
-    const server_figures s = server_figures_of(run);
-    f.user_s = s.user_s;
-    f.sys_s = s.sys_s;
+    f.user_s = mine.user_s;
+    f.sys_s = mine.sys_s;
     f.is_loadcheck = run.server.kind == server_kind::loadcheck;
     const call_figures calls = call_figures_of(a);
     f.read_calls_per_mb = calls.read_calls_per_mb;
     f.write_calls_per_mb = calls.write_calls_per_mb;
     f.bytes_per_read = calls.bytes_per_read;
 
-    const server_resources& r = run.server.resources;
-    if (r.measured && !r.samples.empty())
-        f.rss_growth_mb = mib_of_kib(std::max(0L, r.max_rss_kb - r.samples.front().rss_kb));
-    std::uint64_t store_bytes = 0;
-    for (const auto& c : run.clients)
-        if (c.stream == stream_kind::store && c.bytes_sent) store_bytes += *c.bytes_sent;
-    f.store_records = store_bytes / static_cast<std::uint64_t>(RECORD_BYTES);
+    f.rss_growth_mb = mine.rss_growth_mib;
+    f.store_records = store_records_of(run);
     return f;
 }
 

@@ -1,6 +1,5 @@
 #include "measure/activity.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <seccomp.h>
 #include <unistd.h>
@@ -48,19 +47,10 @@ std::uint64_t status_number(std::string_view status, std::string_view key) {
 
 // The thread ids of a process, from /proc/PID/task.
 std::set<pid_t> threads_of(pid_t pid) {
-    std::set<pid_t> tids;
     std::array<char, 48> path{};
     (void)std::snprintf(path.data(), path.size(), "/proc/%d/task", static_cast<int>(pid));
-    DIR* listing = ::opendir(path.data());
-    if (listing == nullptr) return tids;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        pid_t tid = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), tid);
-        if (ec == std::errc() && end == name.data() + name.size()) tids.insert(tid);
-    }
-    ::closedir(listing);
-    return tids;
+    const std::vector<pid_t> tids = numbered_entries(path.data());
+    return {tids.begin(), tids.end()};
 }
 
 // A thread's schedstat: its time on a processor and waiting for one (ns), and the times it was put
@@ -599,8 +589,8 @@ server_activity activity_sampler::summary() const {
             }
         }
         const double per_second = static_cast<double>(ticks_per_second());
-        a.busiest_thread_cores = static_cast<double>(busiest) / per_second / waiting_span_s_;
-        a.other_threads_cores = static_cast<double>(all - busiest) / per_second / waiting_span_s_;
+        a.busiest_thread_cpu_s = static_cast<double>(busiest) / per_second;
+        a.other_threads_cpu_s = static_cast<double>(all - busiest) / per_second;
         if (const auto name = names_.find(who); name != names_.end()) a.busiest_thread = name->second;
     }
     return a;

@@ -125,19 +125,21 @@ std::optional<proc_stat> read_proc_stat(pid_t pid, proc_file& stat) {
     return parse_proc_stat(std::string_view(text.data(), length));
 }
 
-std::vector<pid_t> list_pids() {
-    std::vector<pid_t> pids;
-    DIR* listing = ::opendir("/proc");
-    if (listing == nullptr) return pids;
+std::vector<pid_t> numbered_entries(const char* dir) {
+    std::vector<pid_t> ids;
+    DIR* listing = ::opendir(dir);
+    if (listing == nullptr) return ids;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
-        pid_t pid = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
+        pid_t id = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+        if (ec == std::errc() && end == name.data() + name.size()) ids.push_back(id);
     }
     ::closedir(listing);
-    return pids;
+    return ids;
 }
+
+std::vector<pid_t> list_pids() { return numbered_entries("/proc"); }
 
 namespace {
 

@@ -58,6 +58,9 @@ std::optional<proc_stat> read_proc_stat(pid_t pid);
 // The same from the file held open, which `stat` opens first if it is not.
 std::optional<proc_stat> read_proc_stat(pid_t pid, proc_file& stat);
 
+// The entries of a /proc folder that are numbers (processes, a process's threads), in the order
+// the directory lists them.
+std::vector<pid_t> numbered_entries(const char* dir);
 // Every process in /proc, in the order the directory lists them.
 std::vector<pid_t> list_pids();
 // The children of a process, from each of its threads' /proc/PID/task/TID/children: far cheaper

@@ -238,11 +238,6 @@ tree_summary process_tree::summary() const {
     summary.span_s = last.t_s - first.t_s;
     summary.user_s = last.user_s;
     summary.sys_s = last.sys_s;
-    for (const tree_sample& s : samples_) {
-        summary.max_rss_kb = std::max(summary.max_rss_kb, s.rss_kb);
-        summary.max_threads = std::max(summary.max_threads, s.threads);
-        summary.max_processes = std::max(summary.max_processes, s.processes);
-    }
     return summary;
 }
 
@@ -298,16 +293,12 @@ const connection_sample& connection_sampler::sample(double t_s) {
 
 connection_summary connection_sampler::summary() const {
     connection_summary summary;
-    double unread_sum = 0;
     for (const connection_sample& s : samples_) {
         if (!s.connected) continue;
         ++summary.samples;
         if (s.blocked_in_write) ++summary.blocked_samples;
-        summary.unread_max_bytes = std::max(summary.unread_max_bytes, s.unread_bytes);
-        unread_sum += static_cast<double>(s.unread_bytes);
     }
     if (!wait_unknown_) summary.waited_s = waited_s_;
-    if (summary.samples > 0) summary.unread_mean_bytes = unread_sum / summary.samples;
     return summary;
 }
 

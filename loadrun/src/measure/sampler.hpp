@@ -51,9 +51,6 @@ struct tree_summary {
     double span_s = 0;             // from the first sample to the last
     double user_s = 0, sys_s = 0;  // as of the last sample
     double cpu_s() const { return user_s + sys_s; }
-    long max_rss_kb = 0;
-    long max_threads = 0;
-    int max_processes = 0;
 };
 
 // The process loadrun started as the server and every process descending from it.
@@ -173,8 +170,6 @@ struct connection_summary {
     // often is over- or under-counted per interval, but not on average over many. Unknown once a
     // sample that could have found it blocked could not read its system call.
     std::optional<double> waited_s;
-    std::uint64_t unread_max_bytes = 0;
-    double unread_mean_bytes = 0;
 };
 
 // A client's connection to the server: found among the client's descriptors once it has one,

@@ -49,11 +49,11 @@ struct resource_sample {
     int processes = 0;
 };
 
+// The samples of the server's tree as taken; its peaks and every other figure of them are the
+// figures' (server_figures_of).
 struct server_resources {
     bool measured = false;
     double user_s = 0, sys_s = 0;
-    long max_rss_kb = 0;  // KiB
-    int max_threads = 0, max_processes = 0;
     std::vector<resource_sample> samples;
 };
 
@@ -93,10 +93,10 @@ struct server_activity {
     // Context switches of the whole tree over the run.
     bool switches_measured = false;
     std::uint64_t voluntary_switches = 0, involuntary_switches = 0;
-    // The busiest thread while clients waited, in cores (CPU over the waiting intervals), and
-    // every other thread of the tree together.
+    // The CPU time of the busiest thread over the intervals in which clients waited, and of every
+    // other thread of the tree together (in cores over those intervals: thread_cores_of).
     double waiting_span_s = 0;
-    double busiest_thread_cores = 0, other_threads_cores = 0;
+    double busiest_thread_cpu_s = 0, other_threads_cpu_s = 0;
     std::string busiest_thread;  // its name, as the kernel has it
     // Of the runnable time of the threads found running, over the intervals before those samples,
     // the share spent waiting for a processor rather than on one (schedstat): high when the
@@ -149,9 +149,9 @@ struct client_result {
     // Estimated time blocked in writes: the sample intervals that found it so. Unknown when its
     // system call could not be read (that needs ptrace access to the client).
     std::optional<double> waited_s;
-    std::uint64_t unread_max_bytes = 0;
-    double unread_mean_bytes = 0;
-    std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)
+    // (seconds since the run's start, bytes) at every sample while connected: their peak and mean
+    // are the figures' (wait_figures_of).
+    std::vector<std::pair<double, std::uint64_t>> unread;
 
     std::optional<flood_figures> flood;  // a flood sender's own figures
     // What the server had not read of this connection when it closed it or was stopped (0 when
@@ -160,6 +160,15 @@ struct client_result {
 };
 
 enum class server_kind { loadcheck, command, external };
+
+// How the server's run ended; the names are the report's and the JSON's.
+enum class server_end_kind {
+    running,   // still up when the clients had ended: then stopped by loadrun
+    exited,    // by itself, with a status
+    killed,    // by a signal nobody sent it, or before loadrun stopped it
+    external,  // a server loadrun did not start, and so did not stop
+};
+const char* end_name(server_end_kind end);
 
 // A process of the server's tree that died by a signal nobody sent (SIGSEGV, SIGABRT, ...).
 struct member_crash {
@@ -182,9 +191,10 @@ struct server_result {
     std::string command;  // as given (or loadcheck's command line)
     std::string dir;
     std::vector<std::string> resolved;  // the words taken from where loadrun was started
-    // running: still up at the end (then stopped by loadrun); exited; killed: ended by a signal;
-    // external: a server loadrun did not start.
-    std::string end = "running";
+    server_end_kind end = server_end_kind::running;
+    // Whether loadcheck, as this server, passed the streams: only a status it gave by itself is
+    // its verdict on them.
+    bool loadcheck_passed() const { return end == server_end_kind::exited && exit_status == 0; }
     bool exited = false;
     int exit_status = 0;
     int signal = 0;

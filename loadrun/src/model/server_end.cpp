@@ -14,10 +14,13 @@ namespace {
 
 constexpr std::size_t LONGEST_ERROR_LINE = 200;  // of the line quoted in the result
 
+// Whether a line of a program's standard error reads like the one that says what went wrong: it
+// holds a word that runtimes and programs put there.
 bool reads_like_error(std::string_view line) {
-    static constexpr std::array<std::string_view, 17> WORDS{
-        "rror",   "xception", "panic",   "fatal",  "Fatal",  "FATAL",  "Segmentation", "abort",    "Abort",
-        "Killed", "killed",   "what():", "cannot", "Cannot", "failed", "Failed",       "terminate"};
+    static constexpr std::array<std::string_view, 23> WORDS{
+        "rror",   "RROR",      "xception",  "panic",  "fatal",   "Fatal",  "FATAL",  "Segmentation",
+        "abort",  "Abort",     "Killed",    "killed", "what():", "cannot", "Cannot", "failed",
+        "Failed", "terminate", "Traceback", "denied", "refused", "assert", "Assert"};
     return std::any_of(WORDS.begin(), WORDS.end(),
                        [&](std::string_view word) { return line.find(word) != std::string_view::npos; });
 }
@@ -77,16 +80,6 @@ std::string stderr_excerpt(const std::string& text) {
         at = end + 1;
     }
     if (lines.size() <= WHOLE_LINES) return text;
-    // Words that runtimes and programs put on the line that says what went wrong.
-    static const char* const ERROR_WORDS[] = {
-        "error",  "Error",   "ERROR",     "exception",    "Exception", "panic",  "fatal",  "Fatal",  "FATAL",
-        "abort",  "Abort",   "terminate", "Segmentation", "Traceback", "failed", "Failed", "cannot", "Cannot",
-        "denied", "refused", "killed",    "Killed",       "assert",    "Assert", "what():"};
-    const auto reads_like_error = [&](const std::string& line) {
-        for (const char* word : ERROR_WORDS)
-            if (line.find(word) != std::string::npos) return true;
-        return false;
-    };
     std::vector<bool> shown(lines.size(), false);
     std::size_t found = 0;
     for (std::size_t i = 0; i < lines.size() - TAIL_LINES && found < ERROR_LINES; ++i)

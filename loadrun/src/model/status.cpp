@@ -25,6 +25,20 @@ std::array<std::optional<double>, FULL_PERCENT + 1> percent_times(const client_r
 
 }  // namespace
 
+const char* end_name(server_end_kind end) {
+    switch (end) {
+        case server_end_kind::running:
+            return "running";
+        case server_end_kind::exited:
+            return "exited";
+        case server_end_kind::killed:
+            return "killed";
+        case server_end_kind::external:
+            return "external";
+    }
+    return "running";
+}
+
 const char* end_name(client_end end) {
     switch (end) {
         case client_end::finished:

@@ -52,7 +52,7 @@ client_end classify_end(const client_program& program, bool exited, int exit_sta
 // counted, since a client without a server reports thousands of them a second; every other
 // line is kept, up to a limit.
 struct error_log {
-    static constexpr std::size_t KEEP_BYTES = 64 * 1024;
+    static constexpr std::size_t KEEP_BYTES = std::size_t{64} * 1024;
     int connect_failures = 0;
     std::string last_connect;  // the last failed attempt's report
     std::string text;          // every other line, each with its line end

@@ -118,7 +118,7 @@ std::string activity_text(const run_result& run) {
     return text;
 }
 
-activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs) {
+activity_table activity_bar_table(const std::vector<std::pair<std::string, const server_activity*>>& runs) {
     constexpr std::size_t MOST_COLUMNS = 8;  // the rest stacked as "other"
     std::map<std::string, double> overall;
     // Housekeeping apart from the server's own threads, as in the report.
@@ -127,13 +127,35 @@ activity_bars activity_bar_data(const std::vector<std::pair<std::string, const s
     };
     for (const auto& [name, activity] : runs)
         for (const auto& s : activity->while_waiting) overall[label(s)] += s.share;
-    activity_bars bars;
-    if (overall.empty()) return bars;
+    activity_table table;
+    if (overall.empty()) return table;
     std::vector<std::pair<std::string, double>> order(overall.begin(), overall.end());
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& x, const auto& y) { return x.second > y.second; });
     const bool other = order.size() > MOST_COLUMNS;
     if (other) order.resize(MOST_COLUMNS);
+    for (const auto& [label, share] : order) table.labels.push_back(label);
+    if (other) table.labels.emplace_back("other");
+    for (const auto& [name, activity] : runs) {
+        std::map<std::string, double> mine;
+        for (const auto& s : activity->while_waiting) mine[label(s)] += s.share;
+        std::vector<double> row;
+        double shown = 0;
+        for (const auto& [label, share] : order) {
+            const double value = mine.contains(label) ? mine[label] : 0.0;
+            shown += value;
+            row.push_back(100.0 * value);
+        }
+        if (other) row.push_back(activity->while_waiting.empty() ? 0.0 : 100.0 * std::max(0.0, 1.0 - shown));
+        table.percents.push_back(std::move(row));
+    }
+    return table;
+}
+
+activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs) {
+    const activity_table table = activity_bar_table(runs);
+    activity_bars bars;
+    if (table.labels.empty()) return bars;
     // gnuplot reads a double-quoted field whole; a double quote inside would end it.
     const auto field = [](const std::string& words) {
         std::string text = plot_words(words);
@@ -141,25 +163,14 @@ activity_bars activity_bar_data(const std::vector<std::pair<std::string, const s
         return "\"" + text + "\"";
     };
     bars.data = field("run");
-    for (const auto& [label, share] : order) bars.data += " " + field(label);
-    if (other) bars.data += " " + field("other");
+    for (const auto& label : table.labels) bars.data += " " + field(label);
     bars.data += "\n";
-    for (const auto& [name, activity] : runs) {
-        std::map<std::string, double> mine;
-        for (const auto& s : activity->while_waiting) mine[label(s)] += s.share;
-        bars.data += field(name);
-        double shown = 0;
-        for (const auto& [label, share] : order) {
-            const double value = mine.contains(label) ? mine[label] : 0.0;
-            shown += value;
-            bars.data += format(" %.3f", 100.0 * value);
-        }
-        if (other)
-            bars.data +=
-                format(" %.3f", activity->while_waiting.empty() ? 0.0 : 100.0 * std::max(0.0, 1.0 - shown));
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        bars.data += field(runs[r].first);
+        for (const double percent : table.percents[r]) bars.data += format(" %.3f", percent);
         bars.data += "\n";
     }
-    bars.columns = static_cast<int>(order.size()) + (other ? 1 : 0);
+    bars.columns = static_cast<int>(table.labels.size());
     return bars;
 }
 

@@ -23,6 +23,13 @@ std::string activity_text(const run_result& run);
 // The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
 // (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has
 // any activity to show.
+// The same as a table: the activities (largest overall first, the rest as "other") and, per run,
+// the percent of its thread-samples in each.
+struct activity_table {
+    std::vector<std::string> labels;
+    std::vector<std::vector<double>> percents;  // a row per run, a column per label
+};
+activity_table activity_bar_table(const std::vector<std::pair<std::string, const server_activity*>>& runs);
 struct activity_bars {
     std::string data;
     int columns = 0;

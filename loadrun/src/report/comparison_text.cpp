@@ -8,6 +8,7 @@
 #include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/activity_text.hpp"
+#include "report/figure_text.hpp"
 #include "report/report.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
@@ -33,13 +34,6 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows, const cha
         text += line + "\n";
     }
     return text;
-}
-
-// The median with its range over the rounds; one round's figure alone, since it has no spread.
-std::string range_text(const std::optional<figure_range>& r, const char* unit) {
-    if (!r) return "-";
-    if (r->count < 2) return format("%.2f%s", r->median, unit);
-    return format("%.2f%s [%.2f, %.2f]", r->median, unit, r->min, r->max);
 }
 
 // "slower", "faster", or the noise, in words.

@@ -7,6 +7,7 @@
 
 #include "report/grade.hpp"
 #include "report/html.hpp"
+#include "report/page_view.hpp"
 #include "util/file_read.hpp"
 #include "util/shown_text.hpp"
 
@@ -91,7 +92,8 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
             });
         case output_kind::html:
             return simple<output_kind::html>("--html", [](const report_input& in) {
-                return render_html(render_json(in.runs, in.summary, in.verdict));
+                return render_html(render_json(in.runs, in.summary, in.verdict),
+                                   page_view(in.runs, in.summary, in.verdict));
             });
         case output_kind::plot:
             return std::make_unique<plot_exporter>(plot_format(path));

@@ -73,7 +73,7 @@ std::string library_text(std::string_view js) {
 
 }  // namespace
 
-std::string render_html(const nlohmann::json& report) {
+std::string render_html(const nlohmann::json& report, const nlohmann::json& view) {
     const std::string result =
         report.contains("result") && report["result"].is_string() ? report["result"].get<std::string>() : "";
     std::string page =
@@ -88,6 +88,7 @@ std::string render_html(const nlohmann::json& report) {
     page += page::report_css;
     page += "</style>\n</head>\n<body>\n<main id=\"page\"></main>\n";
     page += "<script type=\"application/json\" id=\"loadrun-report\">" + script_json(report) + "</script>\n";
+    page += "<script type=\"application/json\" id=\"loadrun-view\">" + script_json(view) + "</script>\n";
     page += "<script>\n";
     page += library_text(page::chart_js);
     page += "\n</script>\n<script>\n";

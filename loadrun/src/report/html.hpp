@@ -10,6 +10,7 @@
 
 namespace loadrun {
 
-std::string render_html(const nlohmann::json& report);
+// `view` is what the page shows beside the report, as the text writes it (page_view.hpp).
+std::string render_html(const nlohmann::json& report, const nlohmann::json& view = nlohmann::json::object());
 
 }  // namespace loadrun

@@ -23,8 +23,6 @@ namespace loadrun {
 
 namespace {
 
-constexpr double UNREAD_WINDOW_S = 1;  // the plot's unread bytes: the most over this many seconds
-
 std::string gnuplot_quoted(const std::string& text) { return "\"" + gnuplot_escaped(text) + "\""; }
 
 // Words of the plot (a title in its key, a label), as gnuplot data: on one line, and nothing in
@@ -69,15 +67,8 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             if (!c.unread.empty()) {
                 const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
                 std::ofstream u(unread_data);
-                // The most that lay unread over the last second: single samples jump too much to
-                // be read, and it is the peaks that tell how far the server fell behind.
-                std::deque<std::pair<double, std::uint64_t>> window;
-                for (const auto& [t, bytes] : c.unread) {
-                    while (!window.empty() && window.back().second <= bytes) window.pop_back();
-                    window.emplace_back(t, bytes);
-                    while (window.front().first < t - UNREAD_WINDOW_S) window.pop_front();
-                    u << format("%.6f %.6f\n", t, mb_of(window.front().second));
-                }
+                for (const auto& [t, bytes] : unread_most_per_second(c))
+                    u << format("%.6f %.6f\n", t, mb_of(bytes));
                 u.close();
                 if (!u) return "cannot write " + unread_data;
                 add(unread,

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "figures/checks.hpp"
 #include "figures/compare.hpp"
 #include "figures/grading.hpp"
 #include "figures/hints.hpp"

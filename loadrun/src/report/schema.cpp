@@ -88,6 +88,13 @@ struct enum_names<client_end> {
     static const char* name(client_end e) { return end_name(e); }
 };
 template <>
+struct enum_names<server_end_kind> {
+    static constexpr const char* what = "a server's end";
+    static constexpr server_end_kind all[] = {server_end_kind::running, server_end_kind::exited,
+                                              server_end_kind::killed, server_end_kind::external};
+    static const char* name(server_end_kind e) { return end_name(e); }
+};
+template <>
 struct enum_names<stream_kind> {
     static constexpr const char* what = "a client's stream";
     static constexpr stream_kind all[] = {stream_kind::store, stream_kind::lookup};
@@ -241,6 +248,8 @@ constexpr number_range NUMBER_RANGES[] = {
     {"prepare_s", 0, ANY_SECONDS},
     {"seconds", 0, ANY_SECONDS},
     {"waiting_span_s", 0, ANY_SECONDS},
+    {"busiest_thread_cpu_s", 0, ANY_SECONDS},
+    {"other_threads_cpu_s", 0, ANY_SECONDS},
     {"max_rss_kb", 0, ANY_KIB},
     {"rss_kb", 0, ANY_KIB},
     {"bytes", 0, ANY_BYTES},
@@ -410,14 +419,15 @@ struct schema_of<client_result> {
         io("samples", c.samples);
         io("waited_samples", c.blocked_samples);
         io("waited_s", c.waited_s);  // null: unknown, its system call could not be read
-        io("unread_max_bytes", c.unread_max_bytes);
-        io("unread_mean_bytes", c.unread_mean_bytes);
         io("unread_at_end_bytes", c.unread_at_end_bytes);
         io("unread", c.unread);  // (seconds since the run's start, bytes) per sample
         io("flood", c.flood, when::not_empty);
     }
     static void derived(json& j, const client_result& c) {
         j["max_rss_mib"] = mib_of_kib(c.max_rss_kb);
+        const wait_figures w = wait_figures_of(c);
+        j["unread_max_bytes"] = w.unread_max_bytes;
+        j["unread_mean_bytes"] = w.unread_mean_bytes;
         json percent = json::array();
         for (const auto& [t, p] : percent_curve(c)) percent.push_back({t, p});
         j["percent"] = percent;
@@ -448,17 +458,12 @@ struct schema_of<server_resources> {
         if constexpr (IO::reading) r.measured = true;
         io("user_s", r.user_s);
         io("sys_s", r.sys_s);
-        io("max_rss_kb", r.max_rss_kb);  // KiB
-        io("max_threads", r.max_threads);
-        io("max_processes", r.max_processes);
         io("samples", r.samples);
     }
     static void derived(json& j, const server_resources& r) {
-        // Cores busy over the interval that ends at each sample; null at the first.
-        for (std::size_t i = 0; i < r.samples.size(); ++i) {
-            const auto cores = i > 0 ? cores_between(r.samples[i - 1], r.samples[i]) : std::nullopt;
-            j["samples"][i]["cores"] = optional(cores);
-        }
+        // Cores busy over the interval that ends at each sample; null where it ends none.
+        const auto cores = cores_per_sample(r);
+        for (std::size_t i = 0; i < r.samples.size(); ++i) j["samples"][i]["cores"] = optional(cores[i]);
     }
 };
 
@@ -490,8 +495,17 @@ struct schema_of<server_activity> {
         io("thread_samples", a.thread_samples);
         io("unreadable_thread_samples", a.unreadable_thread_samples);
         io("waiting_span_s", a.waiting_span_s);
-        io("busiest_thread_cores", a.busiest_thread_cores);
-        io("other_threads_cores", a.other_threads_cores);
+        io("busiest_thread_cpu_s", a.busiest_thread_cpu_s);
+        io("other_threads_cpu_s", a.other_threads_cpu_s);
+        if constexpr (IO::reading)
+            if (io.version < 2) {
+                // Version 1 saved them in cores over the span in which clients waited.
+                double busiest = 0, others = 0;
+                io("busiest_thread_cores", busiest);
+                io("other_threads_cores", others);
+                a.busiest_thread_cpu_s = busiest * a.waiting_span_s;
+                a.other_threads_cpu_s = others * a.waiting_span_s;
+            }
         io("busiest_thread", a.busiest_thread);
         io("running_waiting_for_cpu", a.running_waiting_for_cpu);
         // null when they were not measured
@@ -673,8 +687,15 @@ struct schema_of<run_result> {
                                         {"bytes_received", f.bytes_received},
                                         {"cpu_s_per_gb", optional(f.cpu_s_per_gb)},
                                         {"cores", optional(f.cores_busy)},
-                                        {"max_rss_mib", f.max_rss_mib}});
+                                        {"max_rss_mib", f.max_rss_mib},
+                                        // KiB, the name and unit of older reports
+                                        {"max_rss_kb", f.max_rss_kb},
+                                        {"max_threads", f.max_threads},
+                                        {"max_processes", f.max_processes}});
         if (run.server.activity.measured) {
+            const thread_cores cores = thread_cores_of(run.server.activity);
+            server["activity"]["busiest_thread_cores"] = optional(cores.busiest);
+            server["activity"]["other_threads_cores"] = optional(cores.others);
             const switch_figures per_mb = switches_per_mb_of(run);
             server["activity"]["voluntary_switches_per_mb"] = optional(per_mb.voluntary_per_mb);
             server["activity"]["involuntary_switches_per_mb"] = optional(per_mb.involuntary_per_mb);

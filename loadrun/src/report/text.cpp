@@ -2,9 +2,11 @@
 #include "figures/activity_shares.hpp"
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
+#include "report/figure_text.hpp"
 #include "report/grade.hpp"
 #include "report/hints_text.hpp"
 #include "report/report.hpp"
+#include "report/run_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -26,10 +28,6 @@ namespace loadrun {
 
 namespace {
 
-std::string seconds_text(const std::optional<double>& seconds) {
-    return seconds ? format("%.2f s", *seconds) : std::string("-");
-}
-
 std::string indent(const std::string& text, const char* prefix) {
     std::string out;
     std::size_t at = 0;
@@ -39,13 +37,6 @@ std::string indent(const std::string& text, const char* prefix) {
         at = end + 1;
     }
     return out;
-}
-
-// Bytes in MB (10^6), with three decimals below 10 MB so that a socket buffer's worth shows, and
-// six below a thousandth so that a few hundred bytes are not shown as none.
-std::string mb_text(double bytes) {
-    const double mb = mb_of(bytes);
-    return format(mb >= 10 ? "%.1f MB" : mb >= 0.001 || mb == 0 ? "%.3f MB" : "%.6f MB", mb);
 }
 
 // The words of the command taken from where loadrun was started, one line each.
@@ -61,66 +52,29 @@ std::string stdout_text(const server_result& s) {
     return "  the end of its standard output:\n" + indent(s.stdout_tail, "    ");
 }
 
+std::string lines_text(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += "  " + line + "\n";
+    return text;
+}
+
 std::string server_text(const run_result& run) {
     const server_result& s = run.server;
-    if (s.kind == server_kind::external)
-        return "  already running in " + s.dir + "; loadrun neither started nor stopped it\n";
-    std::string text = resolved_text(s);
-    // In the background, one account: of the process that served, its first one only handed over.
-    const std::string who = !s.went_background ? std::string("  ")
-                            : s.served_by_pid != 0
-                                ? format("  it went on in the background, where pid %d (%s) served; it ",
-                                         s.served_by_pid, one_line_safe(s.served_by_command).c_str())
-                                : std::string("  it went on in the background; it ");
-    if (!s.answer_to_term.empty()) {
-        const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
-                                            : "still running when the clients had ended";
-        text += (s.went_background ? who + "was " : who) + why + "; loadrun sent it SIGTERM, and it " +
-                s.answer_to_term + "\n";
-    } else {
-        const std::string how = s.exited ? format("exited with status %d", s.exit_status)
-                                         : "was killed by " + signal_phrase(s.signal);
-        std::string when = format("%.1f s after its start", s.ended_s.value_or(0));
-        if (s.ended_during_run)
-            when += ", while clients were still running";
-        else if (s.after_last_client_s && *s.after_last_client_s >= 0.05)
-            when += format(", by itself %.1f s after the last client", *s.after_last_client_s);
-        else if (s.after_last_client_s)
-            when += ", by itself as the last client ended";
-        text += who + how + ", " + when + "\n";
-    }
-    if (s.failed) text += "  the server failed: " + s.failure + "\n";
-    // A member's command line is its own: kept on one line of the report.
-    for (const auto& m : s.crashes)
-        if (!m.served)
-            text += format(
-                "  pid %d (%s) of its processes was killed by %s at %.1f s, a signal loadrun did not send\n",
-                m.pid, one_line_safe(m.command).c_str(), signal_phrase(m.signal).c_str(), m.at_s);
-    for (const auto& m : s.left_running)
-        text += format("  pid %d (%s) of its processes could not be signalled (%s) and was left running\n",
-                       m.pid, one_line_safe(m.command).c_str(), m.error.c_str());
+    std::string text = lines_text(server_facts(run));
+    if (s.kind == server_kind::external) return text;
     const bool show_stderr = s.failed || s.ended_during_run || !run.clients_finished();
-    if (show_stderr && !s.stderr_tail.empty())
+    // The excerpt of its standard error before where the whole of it is.
+    if (show_stderr && !s.stderr_tail.empty()) {
+        const std::string whole = "  all of its standard error: " + s.stderr_path + "\n";
+        if (!s.stderr_path.empty() && text.ends_with(whole)) text.erase(text.size() - whole.size());
         text += "  its standard error:\n" + indent(s.stderr_tail, "    ");
-    if (!s.stderr_path.empty()) text += "  all of its standard error: " + s.stderr_path + "\n";
+        if (!s.stderr_path.empty()) text += whole;
+    }
     text += stdout_text(s);
     return text;
 }
 
-std::string resources_text(const run_result& run) {
-    const server_figures f = server_figures_of(run);
-    if (!f.measured) return {};
-    std::string text =
-        format("  server CPU %.2f s user + %.2f s sys, %.2f s of it before the first sample (start-up)\n",
-               f.user_s, f.sys_s, f.startup_cpu_s);
-    text += format("  %.2f s CPU in the %.2f s from the first sample to the last", f.span_cpu_s, f.span_s);
-    if (f.cores_busy) text += format(": %.2f cores busy on average", *f.cores_busy);
-    if (f.cpu_s_per_gb) text += format(", %.2f s per GB received", *f.cpu_s_per_gb);
-    text += format("\n  peak %.1f MiB resident, %d thread%s, %d process%s (%d samples)\n", f.max_rss_mib,
-                   f.max_threads, f.max_threads == 1 ? "" : "s", f.max_processes,
-                   f.max_processes == 1 ? "" : "es", f.samples);
-    return text;
-}
+std::string resources_text(const run_result& run) { return lines_text(resources_lines(run)); }
 
 // How long the server kept a client waiting, from the samples: "waited 12.4 s of 31.6 s (39 %)
 // on the server (...); up to 0.208 MB lay unread", or "never waited".
@@ -136,8 +90,8 @@ std::string waited_phrase(const client_result& c) {
     else if (w.blocked_samples == 0)
         text = "never waited on the server";
     else
-        text = format("waited %.1f s of %.1f s (%.0f %%) on the server (%d of %d samples)", *w.waited_s,
-                      c.wall_s, 100.0 * w.waited_share.value_or(0), w.blocked_samples, w.samples);
+        text = format("waited %s on the server (%d of %d samples)", waited_figure_text(c).c_str(),
+                      w.blocked_samples, w.samples);
     return text + format("; up to %s lay unread (mean %s)",
                          mb_text(static_cast<double>(w.unread_max_bytes)).c_str(),
                          mb_text(w.unread_mean_bytes).c_str());
@@ -173,11 +127,6 @@ std::string client_text(const client_result& c, bool several) {
     return text;
 }
 
-std::string ratio_text(const std::optional<double>& mine, const std::optional<double>& theirs) {
-    const auto ratio = ratio_of(mine, theirs);
-    return ratio ? format("%.3f", *ratio) : std::string();
-}
-
 // The figures of one client beside those of its counterpart in the baseline.
 std::string comparison_text(const client_result& mine, const client_result& theirs, bool several) {
     const std::string name = client_name(mine, several);
@@ -185,32 +134,16 @@ std::string comparison_text(const client_result& mine, const client_result& thei
         return format("  %s against the baseline: no comparison, it ended %s here and %s in the baseline\n",
                       name.c_str(), end_name(mine.end), end_name(theirs.end));
     std::string text = format("  %s against the baseline\n", name.c_str());
-    text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
-    // Times of a few milliseconds (connecting) get their milliseconds; the extra seconds are shown
-    // where they add up to the run's.
-    const auto row = [&](const char* what, std::optional<double> a, std::optional<double> b, bool extra,
-                         bool milliseconds = false) {
-        const auto shown = [&](const std::optional<double>& v) {
-            return milliseconds && v ? format("%.3f s", *v) : seconds_text(v);
-        };
-        std::string line = format("    %-14s %12s %12s %8s", what, shown(a).c_str(), shown(b).c_str(),
-                                  ratio_text(a, b).c_str());
-        if (extra && a && b) line += format("   %+.2f s", *a - *b);
+    const auto rows = baseline_rows(mine, theirs);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        std::string line =
+            format("    %-14s %12s %12s %8s", row[0].c_str(), row[1].c_str(), row[2].c_str(), row[3].c_str());
+        if (i > 0 && !row[4].empty()) line += "   " + row[4];  // the header names no extra column
         text += line + "\n";
-    };
-    row("wall", mine.wall_s, theirs.wall_s, true);
-    row("to connect", mine.connect_s, theirs.connect_s, false, true);
-    row("to 50 %", mine.half_s, theirs.half_s, true);
-    row("to finish", mine.finish_s, theirs.finish_s, true);
-    row("clients' CPU", cpu_s_of(mine), cpu_s_of(theirs), false);
-    const auto steps = slowest_steps(mine, theirs, SLOWEST_STEPS_SHOWN);
-    if (!steps.empty()) {
-        text += "    slowest steps against the baseline:";
-        for (std::size_t i = 0; i < steps.size(); ++i)
-            text += format("%sto %d %% %.2f s (baseline %.2f s)", i == 0 ? " " : ", ", steps[i].percent,
-                           steps[i].seconds, steps[i].baseline_seconds);
-        text += "\n";
     }
+    if (const std::string steps = slowest_steps_text(mine, theirs); !steps.empty())
+        text += "    slowest steps against the baseline: " + steps + "\n";
     return text;
 }
 
@@ -222,9 +155,10 @@ std::string spread_comparison_text(const run_result& run, const run_result& base
                               program_of(stream).program, run.clients.size() / 2);
     text += format("    %-14s %12s %12s %8s\n", "", "this server", "baseline", "ratio");
     const auto row = [&](const char* what, const std::optional<double>& a, const std::optional<double>& b) {
+        const against_baseline vs = against(a, b);
         text += format("    %-14s %12s %12s %8s", what, seconds_text(a).c_str(), seconds_text(b).c_str(),
-                       ratio_text(a, b).c_str());
-        text += a && b ? format("   %+.2f s\n", *a - *b) : std::string("\n");
+                       ratio_text(vs.ratio).c_str());
+        text += vs.extra_s ? format("   %+.2f s\n", *vs.extra_s) : std::string("\n");
     };
     row("slowest", mine.slowest_wall_s, theirs.slowest_wall_s);
     row("median", mine.median_wall_s, theirs.median_wall_s);
@@ -258,7 +192,7 @@ std::string run_text(const run_result& run, const char* title) {
             "  %-10s %d of %d finished   wall slowest %.2f s, median %.2f s, fastest %.2f s, "
             "spread %.2f s\n",
             program_of(stream).program, s.finished, s.clients, *s.slowest_wall_s, *s.median_wall_s,
-            *s.fastest_wall_s, *s.slowest_wall_s - *s.fastest_wall_s);
+            *s.fastest_wall_s, *s.spread_wall_s);
         if (s.wait_unknown)
             text += format(
                 "  %-10s how long its clients waited on the server is unknown: a client's system call "
@@ -344,6 +278,120 @@ std::string single_text(const invocation& runs) {
 }
 
 }  // namespace
+
+std::vector<std::string> server_facts(const run_result& run) {
+    const server_result& s = run.server;
+    if (s.kind == server_kind::external)
+        return {"already running in " + s.dir + "; loadrun neither started nor stopped it"};
+    std::vector<std::string> facts(s.resolved.begin(), s.resolved.end());
+    // In the background, one account: of the process that served, its first one only handed over.
+    const std::string who = !s.went_background ? std::string()
+                            : s.served_by_pid != 0
+                                ? format("it went on in the background, where pid %d (%s) served; it ",
+                                         s.served_by_pid, one_line_safe(s.served_by_command).c_str())
+                                : std::string("it went on in the background; it ");
+    if (!s.answer_to_term.empty()) {
+        const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
+                                            : "still running when the clients had ended";
+        facts.push_back((s.went_background ? who + "was " : who) + why +
+                        "; loadrun sent it SIGTERM, and it " + s.answer_to_term);
+    } else {
+        const std::string how = s.exited ? format("exited with status %d", s.exit_status)
+                                         : "was killed by " + signal_phrase(s.signal);
+        std::string when = format("%.1f s after its start", s.ended_s.value_or(0));
+        if (s.ended_during_run)
+            when += ", while clients were still running";
+        else if (s.after_last_client_s && *s.after_last_client_s >= 0.05)
+            when += format(", by itself %.1f s after the last client", *s.after_last_client_s);
+        else if (s.after_last_client_s)
+            when += ", by itself as the last client ended";
+        facts.push_back(who + how + ", " + when);
+    }
+    if (s.failed) facts.push_back("the server failed: " + s.failure);
+    // A member's command line is its own: kept on one line of the report.
+    for (const auto& m : s.crashes)
+        if (!m.served)
+            facts.push_back(
+                format("pid %d (%s) of its processes was killed by %s at %.1f s, a signal loadrun did "
+                       "not send",
+                       m.pid, one_line_safe(m.command).c_str(), signal_phrase(m.signal).c_str(), m.at_s));
+    for (const auto& m : s.left_running)
+        facts.push_back(
+            format("pid %d (%s) of its processes could not be signalled (%s) and was left running", m.pid,
+                   one_line_safe(m.command).c_str(), m.error.c_str()));
+    if (!s.stderr_path.empty()) facts.push_back("all of its standard error: " + s.stderr_path);
+    return facts;
+}
+
+std::vector<std::string> resources_lines(const run_result& run) {
+    const server_figures f = server_figures_of(run);
+    if (!f.measured) return {};
+    std::vector<std::string> lines;
+    lines.push_back(
+        format("server CPU %.2f s user + %.2f s sys, %.2f s of it before the first sample (start-up)",
+               f.user_s, f.sys_s, f.startup_cpu_s));
+    std::string span =
+        format("%.2f s CPU in the %.2f s from the first sample to the last", f.span_cpu_s, f.span_s);
+    if (f.cores_busy) span += format(": %.2f cores busy on average", *f.cores_busy);
+    if (f.cpu_s_per_gb) span += format(", %.2f s per GB received", *f.cpu_s_per_gb);
+    lines.push_back(span);
+    lines.push_back(format("peak %s resident, %d thread%s, %d process%s (%d samples)",
+                           mib_text(f.max_rss_mib).c_str(), f.max_threads, f.max_threads == 1 ? "" : "s",
+                           f.max_processes, f.max_processes == 1 ? "" : "es", f.samples));
+    return lines;
+}
+
+std::vector<std::string> activity_lines(const run_result& run) {
+    std::vector<std::string> lines;
+    const std::string text = activity_text(run);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos) lines.push_back(line.substr(first));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string waited_figure_text(const client_result& c) {
+    const wait_figures w = wait_figures_of(c);
+    if (!w.waited_s) return "unknown";
+    if (w.blocked_samples == 0) return "never";
+    return format("%.1f s of %.1f s (%s)", *w.waited_s, c.wall_s,
+                  percent_text(w.waited_share.value_or(0)).c_str());
+}
+
+std::vector<std::vector<std::string>> baseline_rows(const client_result& mine, const client_result& theirs) {
+    std::vector<std::vector<std::string>> rows{{"", "this server", "baseline", "ratio", "extra"}};
+    // Times of a few milliseconds (connecting) get their milliseconds; the extra seconds are shown
+    // where they add up to the run's.
+    const auto row = [&](const char* what, std::optional<double> a, std::optional<double> b, bool extra,
+                         bool milliseconds = false) {
+        const auto shown = [&](const std::optional<double>& v) {
+            return milliseconds ? short_seconds_text(v) : seconds_text(v);
+        };
+        const against_baseline vs = against(a, b);
+        rows.push_back({what, shown(a), shown(b), ratio_text(vs.ratio),
+                        extra && vs.extra_s ? format("%+.2f s", *vs.extra_s) : std::string()});
+    };
+    row("wall", mine.wall_s, theirs.wall_s, true);
+    row("to connect", mine.connect_s, theirs.connect_s, false, true);
+    row("to 50 %", mine.half_s, theirs.half_s, true);
+    row("to finish", mine.finish_s, theirs.finish_s, true);
+    row("clients' CPU", cpu_s_of(mine), cpu_s_of(theirs), false);
+    return rows;
+}
+
+std::string slowest_steps_text(const client_result& mine, const client_result& theirs) {
+    std::string text;
+    const auto steps = slowest_steps(mine, theirs, SLOWEST_STEPS_SHOWN);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        text += format("%sto %d %% %.2f s (baseline %.2f s)", i == 0 ? "" : ", ", steps[i].percent,
+                       steps[i].seconds, steps[i].baseline_seconds);
+    return text;
+}
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict) {

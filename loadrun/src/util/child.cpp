@@ -24,6 +24,20 @@
 
 namespace loadrun {
 
+bool on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 namespace {
 
 // Of a child's output, read back for the report: a server that writes without end must not make

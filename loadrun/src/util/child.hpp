@@ -94,6 +94,10 @@ void reap_ended(OnEnd on_end);
 // went wrong, or an empty text when it ended with status 0.
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir);
 
+// Whether a program can be found the way execvp would find it: a name with a slash as it is, any
+// other along PATH (an empty entry is the working directory).
+bool on_path(const std::string& program);
+
 // Whether a process group may still have members: a member of it is still alive or unreaped.
 // Signalling a group after its last member is reaped could reach whoever has the id since.
 bool group_may_live(pid_t group);

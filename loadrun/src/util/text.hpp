@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,16 +17,22 @@
 namespace loadrun {
 
 // printf into a string of whatever length the text needs: a long server command or path must
-// reach the report (and the plot script) whole.
-template <typename... Values>
-std::string format(const char* pattern, Values... values) {
+// reach the report (and the plot script) whole. Declared as printf is, so that the compiler holds
+// every call's arguments against its pattern.
+__attribute__((format(printf, 1, 2))) inline std::string format(const char* pattern, ...) {
+    std::va_list args;
+    va_start(args, pattern);
+    std::va_list again;
+    va_copy(again, args);
     std::string text(256, '\0');
-    int needed = std::snprintf(text.data(), text.size() + 1, pattern, values...);
-    if (needed < 0) return {};
-    if (static_cast<std::size_t>(needed) > text.size()) {
+    int needed = std::vsnprintf(text.data(), text.size() + 1, pattern, args);
+    va_end(args);
+    if (needed >= 0 && static_cast<std::size_t>(needed) > text.size()) {
         text.assign(static_cast<std::size_t>(needed), '\0');
-        needed = std::snprintf(text.data(), text.size() + 1, pattern, values...);
+        needed = std::vsnprintf(text.data(), text.size() + 1, pattern, again);
     }
+    va_end(again);
+    if (needed < 0) return {};
     text.resize(static_cast<std::size_t>(needed));
     return text;
 }

@@ -59,7 +59,7 @@ inline CLI::Validator seconds() { return positive_number(WEEK_SECONDS, "seconds 
 inline CLI::Validator whole_count(std::uint64_t lo, std::uint64_t hi) {
     return CLI::Validator(
         [lo, hi](std::string& text) -> std::string {
-            const std::string range = "must be between " + std::to_string(lo) + " and " + std::to_string(hi);
+            std::string range = "must be between " + std::to_string(lo) + " and " + std::to_string(hi);
             std::size_t at = 0;
             bool negative = false;
             if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';

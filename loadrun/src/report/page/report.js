@@ -1,10 +1,13 @@
-// The HTML report: draws the JSON report embedded in the page, as --json writes it, and nothing
-// else. Every figure shown is one of the document's; this script only formats and draws them.
-// Fields it does not know (other loadrun versions add some) are shown as they are, and fields
-// that are absent are left out.
+// The HTML report: lays out the JSON report embedded in the page, as --json writes it, and the
+// view beside it, which holds every figure and sentence as the text report writes them (units,
+// decimals, words) and the unit and decimals of every chart. This script computes no figure: it
+// shows the view's strings and draws the document's series. Fields of the document it does not
+// know (other loadrun versions add some) are shown as they are, and absent ones are left out.
 (function () {
   'use strict';
   const report = JSON.parse(document.getElementById('loadrun-report').textContent);
+  const viewElement = document.getElementById('loadrun-view');
+  const view = viewElement ? JSON.parse(viewElement.textContent) : {};
   const page = document.getElementById('page');
 
   // ---- building blocks ----------------------------------------------------------------------
@@ -18,34 +21,28 @@
     return node;
   }
   const isNum = (v) => typeof v === 'number' && isFinite(v);
-  const has = (o, k) => o && typeof o === 'object' && o[k] !== undefined && o[k] !== null;
-  // A figure with its unit; the exact value of the document stays in data-value and the tooltip.
-  function fig(v, digits, unit) {
-    if (!isNum(v)) return el('span', { class: 'note' }, '–');
-    const u = unit ? ' ' + unit : '';
-    // Counts of bytes, records and keys read better in groups of three digits.
-    const shown = digits === 0 && Math.abs(v) >= 10000 ? v.toLocaleString('en-US') : v.toFixed(digits);
-    return el('span', { 'data-value': String(v), title: String(v) + u }, shown + u);
+  // A figure as the view writes it; "-" (not measured) is shown as the page's dash.
+  function shown(text) {
+    if (text === undefined || text === null || text === '' || text === '-') return el('span', { class: 'note' }, '–');
+    return document.createTextNode(String(text));
   }
-  function range(r, digits, unit) {
-    if (!r || !isNum(r.median)) return el('span', { class: 'note' }, '–');
-    return el('span', { 'data-value': String(r.median), title: `median ${r.median}, ${r.rounds || '?'} rounds` },
-      `${r.median.toFixed(digits)}${unit ? ' ' + unit : ''} [${r.min.toFixed(digits)}, ${r.max.toFixed(digits)}]`);
+  // A median with its range: the range on a line of its own, so that wide tables stay narrow.
+  function ranged(text) {
+    if (typeof text !== 'string') return shown(text);
+    const at = text.indexOf(' [');
+    if (at < 0) return shown(text);
+    return el('span', {}, text.slice(0, at), el('br', {}), el('span', { class: 'range' }, text.slice(at + 1)));
   }
-  // Memory in MiB, whichever unit the document gives it in.
-  function mib(o, base) {
-    if (!o) return undefined;
-    for (const k of [base + '_mib', base + '_mb']) if (isNum(o[k])) return o[k];
-    if (isNum(o[base + '_kb'])) return o[base + '_kb'] / 1024;
-    return undefined;
-  }
-  function table(head, rows, textColumns) {
+  function table(head, rows, textColumns, cell) {
     const text = new Set(textColumns || [0]);
+    const show = cell || shown;
     return el('div', { class: 'table-box' }, el('table', {},
       el('thead', {}, el('tr', {}, head.map((h, i) => el('th', { class: text.has(i) ? 'text' : null }, h)))),
-      el('tbody', {}, rows.map((r) => el('tr', {}, r.map((c, i) => el('td', { class: text.has(i) ? 'text' : null }, c)))))));
+      el('tbody', {}, rows.map((r) => el('tr', {}, r.map((c, i) => el('td', { class: text.has(i) ? 'text' : null },
+        c instanceof Node ? c : show(c))))))));
   }
   function section(title, ...content) { return el('section', {}, el('h2', {}, title), ...content); }
+  function facts(lines) { return el('ul', { class: 'facts' }, (lines || []).map((f) => el('li', {}, f))); }
   function textOf(item) {
     if (typeof item === 'string') return item;
     if (item && typeof item === 'object')
@@ -58,17 +55,20 @@
     if (typeof v === 'object') return Object.entries(v).map(([k, x]) => `${k.replace(/_/g, ' ')} ${plain(x)}`).join(', ');
     return String(v);
   }
-  const secondsOf = (v) => (isNum(v) ? v.toFixed(2) + ' s' : '–');
+  const chartFormat = (id) => (view.charts && view.charts[id]) || { unit: '', decimals: 2 };
 
   // ---- the shape of the document --------------------------------------------------------------
   const comparison = Array.isArray(report.rounds);
   // A server's command in the summary: "command" since version 2; version 1 had it in "label".
   const commandOf = (s) => (report.version >= 2 ? s.command : s.label);
+  const viewRounds = Array.isArray(view.rounds) ? view.rounds : [];
+  const viewOf = (round, server) => (viewRounds[round] && viewRounds[round][server]) || {};
   const single = [];  // the runs of a single run: the server, the baseline, a flood's ceiling
   if (!comparison) {
     single.push({ title: report.name === 'loadcheck' ? 'loadcheck' : 'server', run: report });
     if (report.baseline) single.push({ title: 'baseline', run: report.baseline });
     if (report.readonly) single.push({ title: 'read-only ceiling', run: report.readonly });
+    single.forEach((r, i) => { r.view = viewOf(0, i); if (r.view.title) r.title = r.view.title; });
   }
   const serverNames = comparison ? (report.summary || []).map((s) => s.name) : single.map((r) => r.title);
   const palette = ['#0a66c2', '#d1242f', '#1a7f37', '#8250df', '#bf8700', '#1b7c83', '#cf222e', '#6e7781'];
@@ -100,13 +100,17 @@
       [0, 2, 3, grading.columns.length - 1]))));
   }
 
-  if (Array.isArray(report.checks) && report.checks.length > 0) {
-    const held = report.checks.filter((c) => c.passed).length;
-    page.append(section(`Checks: ${held} of ${report.checks.length} held`,
-      table(['', 'check', 'value'], report.checks.map((c) => [
+  // The checks with their values as the text gives them (units included); a saved report's checks
+  // come from the document alone.
+  const checks = Array.isArray(view.checks) && view.checks.length > 0 ? view.checks
+    : (Array.isArray(report.checks) ? report.checks : []);
+  if (checks.length > 0) {
+    const held = checks.filter((c) => c.passed).length;
+    page.append(section(`Checks: ${held} of ${checks.length} held`,
+      table(['', 'check', 'value'], checks.map((c) => [
         el('span', { class: c.passed ? 'pass' : 'fail' }, c.passed ? '✓' : '✗'),
-        el('code', {}, c.check), isNum(c.value) ? el('span', { 'data-value': String(c.value) }, String(+c.value.toPrecision(6)))
-          : el('span', { class: 'note' }, 'not measured')]), [0, 1])));
+        el('code', {}, c.check), typeof c.value === 'string' ? shown(c.value)
+          : isNum(c.value) ? el('span', { class: 'note' }, 'as saved: ' + String(c.value)) : el('span', { class: 'note' }, 'not measured')]), [0, 1])));
   }
 
   // Hints, wherever the document has them: each run's beside its server, else the document's own
@@ -133,81 +137,46 @@
     page.append(section('Hints', el('ul', { class: 'facts' }, hints.map(([w, h]) => el('li', {}, w ? `${w}: ` : '', h)))));
 
   // ---- one run ----------------------------------------------------------------------------------
+  // The fields the view says in words; any other field of the server is shown as it is.
   const KNOWN_SERVER = new Set(['kind', 'command', 'end', 'exit_status', 'signal', 'ended_s', 'ended_during_run',
     'after_last_client_s', 'stopped', 'answer_to_term', 'needed_kill', 'went_background', 'failed', 'failure',
-    'stderr_tail', 'stderr_path', 'resources', 'hints', 'hint_rules_version']);
+    'stderr_tail', 'stdout_tail', 'stderr_path', 'resources', 'hints', 'hint_rules_version', 'resolved', 'served_by',
+    'crashes', 'left_running']);
   // The activity in the shape this page draws (what and share each); any other is shown as it is.
   const drawnActivity = (v) => Array.isArray(v) && v.every((x) => x && typeof x.what === 'string' && isNum(x.share));
 
-  function serverEnd(run) {
+  function serverEnd(run, v) {
     const s = run.server || {};
-    const facts = [];
-    if (!run.set_up) facts.push(`not run: ${run.setup_error || 'it was not set up'}`);
-    if (s.kind === 'external') facts.push('already running; loadrun neither started nor stopped it');
-    else if (run.set_up) {
-      if (s.went_background) facts.push('its first process exited and it went on in the background');
-      if (s.answer_to_term) facts.push(`loadrun sent it SIGTERM, and it ${s.answer_to_term}`);
-      else if (s.end === 'exited') facts.push(`exited with status ${s.exit_status}` + (isNum(s.ended_s) ? ` ${s.ended_s.toFixed(1)} s after its start` : ''));
-      else if (s.end === 'killed') facts.push(`was killed by signal ${s.signal}` + (isNum(s.ended_s) ? ` ${s.ended_s.toFixed(1)} s after its start` : ''));
-      else facts.push(`end: ${s.end}`);
-      if (s.ended_during_run) facts.push('it ended while clients were still running');
-      else if (isNum(s.after_last_client_s)) facts.push(`by itself ${s.after_last_client_s.toFixed(1)} s after the last client`);
-      if (s.needed_kill) facts.push('it needed SIGKILL');
-    }
-    if (s.failed) facts.push(el('span', { class: 'fail' }, `the server failed: ${s.failure}`));
-    if (run.stopped && run.stop_reason) facts.push(`the run was stopped by ${run.stop_reason}`);
-    if (s.stderr_path) facts.push(el('span', {}, 'all of its standard error: ', el('code', {}, s.stderr_path)));
+    const lines = [];
+    if (!run.set_up) lines.push(`not run: ${run.setup_error || 'it was not set up'}`);
+    for (const line of v.server_end || []) lines.push(line);
+    if (s.failed) lines.push(el('span', { class: 'fail' }, `the server failed: ${s.failure}`));
+    if (run.stopped && run.stop_reason) lines.push(`the run was stopped by ${run.stop_reason}`);
     // What other versions of loadrun say of the server, as it is.
-    for (const [k, v] of Object.entries(s)) {
-      if (KNOWN_SERVER.has(k) || v === null || v === undefined) continue;
-      if ((k === 'activity_while_waiting' && drawnActivity(v)) || (k === 'activity' && drawnActivity(s.activity_while_waiting))) continue;
-      if (typeof v === 'string' && v.includes('\n')) continue;  // an excerpt: shown below
-      facts.push(el('span', {}, el('code', {}, k.replace(/_/g, ' ')), ': ', plain(v)));
+    for (const [k, x] of Object.entries(s)) {
+      if (KNOWN_SERVER.has(k) || x === null || x === undefined) continue;
+      if ((k === 'activity_while_waiting' && drawnActivity(x)) || (k === 'activity' && drawnActivity(s.activity_while_waiting))) continue;
+      if (typeof x === 'string' && x.includes('\n')) continue;  // an excerpt: shown below
+      lines.push(el('span', {}, el('code', {}, k.replace(/_/g, ' ')), ': ', plain(x)));
     }
-    return el('ul', { class: 'facts' }, facts.map((f) => el('li', {}, f)));
+    return facts(lines);
   }
 
-  function clientsTable(run) {
-    const clients = run.clients || [];
-    if (clients.length === 0) return el('p', { class: 'note' }, 'no client ran');
-    const several = clients.length > 2;
-    const flood = clients.some((c) => c.flood);
-    const head = ['client', 'end', 'wall', 'CPU user', 'CPU sys', 'peak resident', 'failed connects',
-      'connected', '50 % at', 'finished', 'waited on the server', 'unread at most', 'unread mean'];
-    const atEnd = clients.some((c) => isNum(c.unread_at_end_bytes));
-    if (atEnd) head.push('unread at its end');
-    if (flood) head.push('flood rate');
-    const rows = clients.map((c) => {
-      const row = [several ? `${c.program} ${c.pair}` : c.program,
-        el('span', { class: c.end === 'finished' ? 'pass' : 'fail' }, c.end),
-        el('span', { class: 'wall', 'data-client': c.program + (several ? ' ' + c.pair : '') }, fig(c.wall_s, 2, 's')),
-        fig(c.user_s, 2, 's'), fig(c.sys_s, 2, 's'), fig(mib(c, 'max_rss'), 1, 'MiB'), fig(c.connect_failures, 0, ''),
-        fig(c.connect_s, 3, 's'), fig(c.half_s, 2, 's'), fig(c.finish_s, 2, 's'),
-        c.samples > 0 ? el('span', { title: `blocked in a write in ${c.waited_samples} of ${c.samples} samples` },
-          fig(c.waited_s, 1, 's'), isNum(c.waited_s) && isNum(c.wall_s) && c.wall_s > 0 ? ` (${(100 * c.waited_s / c.wall_s).toFixed(0)} %)` : '')
-          : el('span', { class: 'note' }, 'not sampled'),
-        fig(isNum(c.unread_max_bytes) ? c.unread_max_bytes / 1024 : undefined, 1, 'KiB'),
-        fig(isNum(c.unread_mean_bytes) ? c.unread_mean_bytes / 1024 : undefined, 1, 'KiB')];
-      if (atEnd) row.push(fig(isNum(c.unread_at_end_bytes) ? c.unread_at_end_bytes / 1024 : undefined, 1, 'KiB'));
-      if (flood) row.push(c.flood ? fig(c.flood.mb_per_s, 0, 'MB/s') : '–');
-      return row;
-    });
-    const out = [table(head, rows, [0, 1])];
-    for (const c of clients) {
-      if (c.diagnosis) out.push(el('p', {}, el('strong', {}, `${c.program}${several ? ' ' + c.pair : ''}: `), c.diagnosis));
-      if (c.end !== 'finished' && c.stderr) out.push(el('pre', {}, c.stderr));
+  function clientsTable(run, v) {
+    const c = v.clients;
+    if (!c || !Array.isArray(c.rows) || c.rows.length === 0) return el('p', { class: 'note' }, 'no client ran');
+    const rows = c.rows.map((r) => r.map((cell, i) => (i === 1
+      ? el('span', { class: cell === 'finished' ? 'pass' : 'fail' }, cell)
+      : i === 2 ? el('span', { class: 'wall', 'data-client': r[0] }, cell) : cell)));
+    const out = [table(c.head, rows, [0, 1])];
+    const several = (run.clients || []).length > 2;
+    for (const client of run.clients || []) {
+      const who = `${client.program}${several ? ' ' + client.pair : ''}`;
+      if (client.diagnosis) out.push(el('p', {}, el('strong', {}, `${who}: `), client.diagnosis));
+      if (client.end !== 'finished' && client.stderr) out.push(el('pre', {}, client.stderr));
     }
+    for (const note of c.notes || []) out.push(el('p', {}, el('strong', {}, `${note.who}: `), note.text));
     return out;
-  }
-
-  function resourcesTable(run) {
-    const r = run.server && run.server.resources;
-    if (!r) return el('p', { class: 'note' }, 'the server was not measured');
-    return table(['CPU user', 'CPU sys', 'CPU per GB received', 'cores busy on average', 'peak resident',
-      'threads at most', 'processes at most', 'samples'],
-    [[fig(r.user_s, 2, 's'), fig(r.sys_s, 2, 's'), fig(r.cpu_s_per_gb, 2, 's'), fig(r.cores, 2, ''),
-      fig(mib(r, 'max_rss'), 1, 'MiB'), fig(r.max_threads, 0, ''), fig(r.max_processes, 0, ''),
-      String((r.samples || []).length)]], []);
   }
 
   function findings(run) {
@@ -218,7 +187,8 @@
     const sums = [];
     for (const stream of ['store', 'lookup']) if (l[stream]) {
       const s = l[stream];
-      sums.push(el('li', {}, `${stream}: `, fig(s.total_bytes !== undefined ? s.total_bytes : s.bytes, 0, 'bytes'),
+      const bytes = s.total_bytes !== undefined ? s.total_bytes : s.bytes;
+      sums.push(el('li', {}, `${stream}: `, isNum(bytes) ? `${bytes.toLocaleString('en-US')} bytes` : '–',
         s.xxh128 ? el('span', {}, ', XXH3-128 ', el('code', {}, s.xxh128)) : '',
         s.sha256 ? el('span', {}, ', SHA-256 ', el('code', {}, s.sha256)) : ''));
     }
@@ -226,7 +196,7 @@
     out.push(el('ul', { class: 'facts' }, sums));
     if (counts.length === 0) out.push(el('p', { class: 'pass' }, '✓ no findings'));
     else {
-      out.push(table(['finding', 'count'], counts.map(([k, v]) => [k, fig(v, 0, '')])));
+      out.push(table(['finding', 'count'], counts.map(([k, v]) => [k, String(v)])));
       const list = (l.findings || []).slice(0, 12);
       if (list.length > 0) {
         const keys = [...new Set(list.flatMap((f) => Object.keys(f)))];
@@ -242,7 +212,8 @@
     const out = [];
     for (const [k, v] of Object.entries(s)) {
       if (typeof v !== 'string' || v === '' || !(k === 'stderr_tail' || v.includes('\n'))) continue;
-      out.push(el('h3', {}, k === 'stderr_tail' ? "The server's standard error (the lines that matter)" : k.replace(/_/g, ' ')));
+      out.push(el('h3', {}, k === 'stderr_tail' ? "The server's standard error (the lines that matter)"
+        : k === 'stdout_tail' ? 'The end of its standard output' : k.replace(/_/g, ' ')));
       out.push(el('pre', {}, v));
     }
     return out;
@@ -298,18 +269,21 @@
     return out;
   }
 
-  function runSection(title, run) {
+  function runSection(title, run, v) {
     return el('section', { class: 'run', 'data-run': title },
       el('h2', {}, `${title}: `, el('code', {}, run.label || '')),
-      el('h3', {}, "The server's end"), serverEnd(run),
-      el('h3', {}, 'Clients'), clientsTable(run),
-      el('h3', {}, 'The server'), resourcesTable(run), activitySection(run),
+      el('h3', {}, "The server's end"), serverEnd(run, v),
+      el('h3', {}, 'Clients'), clientsTable(run, v),
+      el('h3', {}, 'The server'),
+      (v.resources || []).length > 0 ? facts(v.resources) : el('p', { class: 'note' }, 'the server was not measured'),
+      (v.activity || []).length > 0 ? el('div', { class: 'activity' }, facts(v.activity)) : null,
+      activitySection(run),
       findings(run), excerpts(run));
   }
 
   // ---- charts -----------------------------------------------------------------------------------
   const charts = el('div', { class: 'charts' });
-  function chart(id, title, xTitle, yTitle, unit, datasets, options) {
+  function chart(id, title, xTitle, yTitle, datasets, options) {
     const points = datasets.reduce((n, d) => n + d.data.length, 0);
     const figure = el('figure', { class: 'chart', 'data-chart': id, 'data-points': String(points) }, el('figcaption', {}, title));
     charts.append(figure);
@@ -317,19 +291,21 @@
     const canvas = el('canvas', { role: 'img', 'aria-label': title });
     figure.append(el('div', { class: 'canvas-box' }, canvas));
     const o = options || {};
+    const f = chartFormat(id);
+    const value = (y) => `${y.toFixed(f.decimals)}${f.unit ? ' ' + f.unit : ''}`;
     new Chart(canvas, {
       type: o.type || 'line',
-      data: { datasets },
+      data: { labels: o.labels, datasets },
       options: {
         animation: false, responsive: true, maintainAspectRatio: false, normalized: true,
-        interaction: { mode: o.type === 'scatter' ? 'point' : 'nearest', intersect: false },
+        interaction: { mode: o.type === 'scatter' || o.type === 'bar' ? 'point' : 'nearest', intersect: o.type === 'bar' },
         elements: { point: { radius: o.type === 'scatter' ? 4 : 0, hitRadius: 6 }, line: { borderWidth: 1.8 } },
         plugins: {
           legend: { position: 'bottom', labels: { boxWidth: 18, font: { size: 11 } } },
-          tooltip: { callbacks: { label: (ctx) => `${ctx.dataset.label}: ${+ctx.parsed.y.toPrecision(5)}${unit ? ' ' + unit : ''} at ${o.xLabel ? o.xLabel(ctx.parsed.x) : ctx.parsed.x.toFixed(2) + ' s'}` } },
+          tooltip: { callbacks: { label: (ctx) => `${ctx.dataset.label}: ${value(ctx.parsed.y)}` + (o.type === 'bar' ? '' : ` at ${o.xLabel ? o.xLabel(ctx.parsed.x) : ctx.parsed.x.toFixed(2) + ' s'}`) } },
         },
         scales: {
-          x: Object.assign({ type: 'linear', title: { display: true, text: xTitle } }, o.x || {}),
+          x: Object.assign(o.type === 'bar' ? { stacked: true } : { type: 'linear', title: { display: true, text: xTitle } }, o.x || {}),
           y: Object.assign({ beginAtZero: true, title: { display: true, text: yTitle } }, o.y || {}),
         },
       },
@@ -340,127 +316,122 @@
     return { label, data, borderColor: colour, backgroundColor: colour, borderDash: dash(stream), fill: false, showLine: true };
   }
   const asPoints = (pairs) => (Array.isArray(pairs) ? pairs.filter((p) => Array.isArray(p)).map(([x, y]) => ({ x, y })) : []);
-  // The runs to draw: [{who, serverIndex, run}].
+  // The runs to draw: [{who, serverIndex, run, view}].
   function drawCurves(runs, several) {
     const progress = [], unread = [], cores = [], memory = [], threads = [];
-    for (const { who, serverIndex, run } of runs) {
+    for (const { who, serverIndex, run, view: v } of runs) {
       const colour = colourOf(serverIndex);
       const many = (run.clients || []).length > 2;
-      for (const c of run.clients || []) {
+      const unreadMb = (v && v.clients && v.clients.unread_mb) || [];
+      (run.clients || []).forEach((c, i) => {
         const name = `${c.program}${many ? ' ' + c.pair : ''} (${who})`;
         progress.push(series(name, colour, c.stream, asPoints(c.percent)));
-        unread.push(series(name, colour, c.stream, asPoints(c.unread).map((p) => ({ x: p.x, y: p.y / 1024 }))));
-      }
+        unread.push(series(name, colour, c.stream, asPoints(unreadMb[i])));
+      });
       const samples = (run.server && run.server.resources && run.server.resources.samples) || [];
       const live = samples.filter((s) => s.processes !== 0);  // after the server has gone they say nothing of it
       cores.push(series(who, colour, 'store', live.filter((s) => isNum(s.cores)).map((s) => ({ x: s.t_s, y: s.cores }))));
-      memory.push(series(who, colour, 'store', live.map((s) => ({ x: s.t_s, y: mib(s, 'rss') })).filter((p) => isNum(p.y))));
+      memory.push(series(who, colour, 'store', live.filter((s) => isNum(s.rss_mib)).map((s) => ({ x: s.t_s, y: s.rss_mib }))));
       threads.push(series(`threads (${who})`, colour, 'store', live.map((s) => ({ x: s.t_s, y: s.threads }))));
       threads.push(series(`processes (${who})`, colour, 'lookup', live.map((s) => ({ x: s.t_s, y: s.processes }))));
     }
     const lead = several ? ', every server overlaid' : '';
-    chart('progress', `Percent of the run over time${lead} (store solid, lookup dashed)`, 'seconds since the client started', 'percent of the run', '%', progress, { y: { max: 100 } });
-    chart('unread', "Bytes unread at the server's end of each connection", "seconds since the run's start", 'KiB unread', 'KiB', unread);
-    chart('cores', "The server's CPU: cores busy between samples", "seconds since the run's start", 'cores busy', 'cores', cores);
-    chart('memory', "The server's resident memory (whole process tree)", "seconds since the run's start", 'MiB resident', 'MiB', memory);
-    chart('threads', "The server's threads and processes", "seconds since the run's start", 'count', '', threads, { y: { ticks: { precision: 0 } } });
+    chart('progress', `Percent of the run over time${lead} (store solid, lookup dashed)`, 'seconds since the client started', 'percent of the run', progress, { y: { max: 100 } });
+    chart('unread', "Bytes unread at the server's end of each connection, the most in each second", "seconds since the run's start", 'MB unread', unread);
+    chart('cores', "The server's CPU: cores busy between samples", "seconds since the run's start", 'cores busy', cores);
+    chart('memory', "The server's resident memory (whole process tree)", "seconds since the run's start", 'MiB resident', memory);
+    chart('threads', "The server's threads and processes", "seconds since the run's start", 'count', threads, { y: { ticks: { precision: 0 } } });
+  }
+  // What the server's threads did while its clients waited: a stacked bar per server and round.
+  function drawActivity() {
+    const bars = view.activity_bars;
+    if (!bars || !Array.isArray(bars.runs) || bars.runs.length === 0) return;
+    const datasets = (bars.activities || []).map((a, i) => ({
+      label: a.label, data: a.percent, backgroundColor: palette[i % palette.length], borderColor: '#ffffff', borderWidth: 1,
+    }));
+    chart('activity', "What the server's threads did while its clients waited", '', 'percent of thread-samples', datasets,
+      { type: 'bar', labels: bars.runs, y: { stacked: true, max: 100 } });
   }
 
   // ---- a single run -------------------------------------------------------------------------------
   if (!comparison) {
-    if (Array.isArray(report.comparison) && report.comparison.length > 0 && report.baseline) {
-      const rows = report.comparison.map((row) => {
-        const mine = (report.clients || []).find((c) => c.program === row.program && c.pair === row.pair) || {};
-        const theirs = (report.baseline.clients || []).find((c) => c.program === row.program && c.pair === row.pair) || {};
-        return [`${row.program}${report.comparison.length > 2 ? ' ' + row.pair : ''}`, fig(mine.wall_s, 2, 's'), fig(theirs.wall_s, 2, 's'),
-          fig(row.wall_ratio, 3, ''), fig(row.extra_s, 2, 's'),
-          (row.slowest_steps || []).map((s) => `to ${s.percent} % ${secondsOf(s.seconds)} (baseline ${secondsOf(s.baseline_seconds)})`).join(', ')];
-      });
-      page.append(section('Against the baseline (loadcheck)',
-        table(['client', 'wall', 'baseline wall', 'ratio', 'extra', 'slowest steps against the baseline'], rows, [0, 5])));
+    const main = single.length > 0 ? single[0].view : {};
+    if (Array.isArray(main.against_baseline) && main.against_baseline.length > 0) {
+      const parts = [];
+      for (const a of main.against_baseline) {
+        parts.push(el('h3', {}, `${a.who} against the baseline`));
+        parts.push(table(a.rows[0], a.rows.slice(1)));
+        if (a.steps) parts.push(el('p', {}, `slowest steps against the baseline: ${a.steps}`));
+      }
+      page.append(section('Against the baseline (loadcheck)', parts));
     }
     if (report.flood && report.readonly) {
-      const rows = ['store', 'lookup'].map((stream) => [stream].concat(single.map((r) => (r.run.flood && r.run.flood[stream])
-        ? fig(r.run.flood[stream].mb_per_s, 0, 'MB/s') : '–')));
+      const rows = ['store', 'lookup'].map((stream) => [stream].concat(single.map((r) => (r.run.flood && r.run.flood[stream] && isNum(r.run.flood[stream].mb_per_s))
+        ? `${r.run.flood[stream].mb_per_s.toFixed(0)} MB/s` : '–')));
       page.append(section('Flood: MB/s each server took', table(['stream'].concat(single.map((r) => r.title)), rows)));
     }
-    for (const { title, run } of single) page.append(runSection(title, run));
+    for (const { title, run, view: v } of single) page.append(runSection(title, run, v));
     page.append(section('Over time', charts));
-    drawCurves(single.map((r, i) => ({ who: r.title, serverIndex: i, run: r.run })), single.length > 1);
+    drawCurves(single.map((r, i) => ({ who: r.title, serverIndex: i, run: r.run, view: r.view })), single.length > 1);
+    drawActivity();
   }
 
   // ---- rounds and comparisons ------------------------------------------------------------------
   if (comparison) {
     const summary = report.summary || [];
-    // Columns that no server has a figure for are left out.
-    const any = (stream, key) => summary.some((s) => s[stream] && s[stream][key]);
-    for (const stream of ['store', 'lookup']) {
-      const program = stream === 'store' ? 'storeload' : 'fetchload';
-      const rate = any(stream, 'mb_per_s'), baseline = any(stream, 'baseline_ratio');
-      const rows = summary.map((s, i) => {
-        const st = s[stream] || {};
-        const ratio = st.ratio;
-        return [el('span', { title: commandOf(s) }, s.name), fig(st.wall_s ? st.wall_s.rounds : 0, 0, ''), range(st.wall_s, 2, 's'),
-          range(st.half_s, 2, 's'), range(st.cpu_s, 2, 's'), range(st.waited_s, 2, 's'),
-          range(isNum(st.unread_max_bytes && st.unread_max_bytes.median) ? { median: st.unread_max_bytes.median / 1024, min: st.unread_max_bytes.min / 1024, max: st.unread_max_bytes.max / 1024, rounds: st.unread_max_bytes.rounds } : null, 1, 'KiB'),
-          rate ? range(st.mb_per_s, 0, 'MB/s') : null,
-          i === 0 ? '1' : ratio ? el('span', {}, range(ratio, 3, ''), ratio.within_noise ? ' within the noise' : '') : '–',
-          baseline ? range(st.baseline_ratio, 3, '') : null].filter((c) => c !== null);
-      });
-      const head = ['server', 'rounds', 'wall', 'to 50 %', 'CPU user+sys', 'waited on the server', 'unread at most',
-        rate ? 'MB/s (slowest sender)' : null, `ratio to ${summary.length ? summary[0].name : ''}`,
-        baseline ? 'ratio to the baseline' : null].filter((c) => c !== null);
-      page.append(section(`${stream} (${program}): median [min, max] over the rounds`, table(head, rows)));
+    for (const t of view.tables || []) {
+      const rows = (t.rows || []).map((r, i) => r.map((cell, c) => (c === 0
+        ? el('span', { title: (t.labels || [])[i] || '' }, cell) : ranged(cell))));
+      page.append(section(t.title, table(t.head, rows)));
     }
-    page.append(section("The servers' own figures: median [min, max] over the rounds",
-      table(['server', 'CPU user+sys', 'CPU per GB', 'peak resident', 'threads at most', 'cores busy'],
-        summary.map((s) => {
-          const r = s.server || {};
-          const rss = r.max_rss_mib || r.max_rss_mb;
-          return [el('span', { title: commandOf(s) }, s.name), range(r.cpu_s, 2, 's'), range(r.cpu_s_per_gb, 2, 's'), range(rss, 1, 'MiB'),
-            range(r.max_threads, 0, ''), range(r.cores, 2, '')];
-        }))));
     // Every round as it ran.
+    const orderKnown = view.order_known !== false;
     const rows = [];
-    for (const round of report.rounds) for (const run of round.servers || []) {
-      const wall = (stream) => (run.clients || []).filter((c) => c.stream === stream).map((c) => fig(c.wall_s, 2, 's'));
-      const ok = run.set_up && (run.clients || []).length > 0 && run.clients.every((c) => c.end === 'finished');
-      rows.push([String(round.round), run.name, el('span', { class: ok ? 'pass' : 'fail' }, ok ? 'finished'
-        : run.set_up ? (run.clients || []).filter((c) => c.end !== 'finished').map((c) => `${c.program} ${c.end}`).join(', ') : `not run: ${run.setup_error || ''}`),
-        wall('store'), wall('lookup'), run.server && run.server.resources ? fig(run.server.resources.cores, 2, '') : '–',
-        run.server && run.server.resources ? fig(mib(run.server.resources, 'max_rss'), 1, 'MiB') : '–',
-        (round.order || []).join(' → ')]);
-    }
-    page.append(section('Every round', table(['round', 'server', 'clients', 'storeload wall', 'fetchload wall', 'cores busy', 'peak resident', 'order run'], rows, [1, 2, 7])));
-    for (const round of report.rounds) for (const run of round.servers || []) {
+    report.rounds.forEach((round, r) => (round.servers || []).forEach((run, s) => {
+      const cells = viewOf(r, s).round || {};
+      const row = [String(round.round), run.name, el('span', { class: cells.passed ? 'pass' : 'fail' }, cells.clients || '–'),
+        cells.store_wall, cells.lookup_wall, cells.cores, cells.peak];
+      if (orderKnown) row.push((round.order || []).join(' → '));
+      rows.push(row);
+    }));
+    const head = ['round', 'server', 'clients', 'storeload wall', 'fetchload wall', 'cores busy', 'peak resident'];
+    if (orderKnown) head.push('order run');
+    page.append(section('Every round', table(head, rows, orderKnown ? [1, 2, 7] : [1, 2])));
+    report.rounds.forEach((round, r) => (round.servers || []).forEach((run, s) => {
+      const v = viewOf(r, s);
       const problems = [];
       for (const c of run.clients || []) if (c.diagnosis) problems.push(`${c.program}: ${c.diagnosis}`);
       if (run.server && run.server.failed) problems.push(`the server failed: ${run.server.failure}`);
       if (problems.length > 0 || (run.server && run.server.stderr_tail && !(run.clients || []).every((c) => c.end === 'finished')))
         page.append(el('section', { class: 'run' }, el('h3', {}, `round ${round.round}, ${run.name}: `, el('code', {}, run.label || '')),
-          el('ul', { class: 'facts' }, problems.map((p) => el('li', {}, p))), findings(run), excerpts(run)));
-    }
+          facts(problems), findings(run), excerpts(run)));
+      if ((v.activity || []).length > 0)
+        page.append(el('section', { class: 'run activity' }, el('h3', {}, `round ${round.round}, ${run.name}: its threads`), facts(v.activity)));
+    }));
     page.append(section('Over time', charts));
-    // The wall time of every round, per server and stream.
-    const walls = [];
-    summary.forEach((s, i) => {
-      for (const stream of ['store', 'lookup']) {
-        const data = [];
-        for (const round of report.rounds) {
-          const run = (round.servers || []).find((r) => r.name === s.name);
-          for (const c of (run && run.clients) || []) if (c.stream === stream && c.end === 'finished') data.push({ x: round.round, y: c.wall_s });
+    // The wall time of every round, per server and stream: only where there are rounds to compare.
+    if (view.per_round_charts !== false) {
+      const walls = [];
+      summary.forEach((s, i) => {
+        for (const stream of ['store', 'lookup']) {
+          const data = [];
+          for (const round of report.rounds) {
+            const run = (round.servers || []).find((x) => x.name === s.name);
+            for (const c of (run && run.clients) || []) if (c.stream === stream && c.end === 'finished') data.push({ x: round.round, y: c.wall_s });
+          }
+          walls.push(Object.assign(series(`${stream === 'store' ? 'storeload' : 'fetchload'} (${s.name})`, colourOf(i), stream, data),
+            { showLine: false, pointStyle: stream === 'store' ? 'circle' : 'triangle' }));
         }
-        walls.push(Object.assign(series(`${stream === 'store' ? 'storeload' : 'fetchload'} (${s.name})`, colourOf(i), stream, data),
-          { showLine: false, pointStyle: stream === 'store' ? 'circle' : 'triangle' }));
-      }
-    });
-    chart('rounds', 'Wall time of the clients in every round', 'round', 'seconds', 's', walls,
-      { type: 'scatter', x: { offset: true, ticks: { stepSize: 1, precision: 0 } }, xLabel: (x) => `round ${x}` });
+      });
+      chart('rounds', 'Wall time of the clients in every round', 'round', 'seconds', walls,
+        { type: 'scatter', x: { offset: true, ticks: { stepSize: 1, precision: 0 } }, xLabel: (x) => `round ${x}` });
+    }
     const runs = [];
-    for (const round of report.rounds) (round.servers || []).forEach((run, i) => {
-      runs.push({ who: report.rounds.length > 1 ? `${run.name}, round ${round.round}` : run.name, serverIndex: i, run });
-    });
+    report.rounds.forEach((round, r) => (round.servers || []).forEach((run, i) => {
+      runs.push({ who: report.rounds.length > 1 ? `${run.name}, round ${round.round}` : run.name, serverIndex: i, run, view: viewOf(r, i) });
+    }));
     drawCurves(runs, true);
+    drawActivity();
   }
   document.documentElement.setAttribute('data-rendered', 'yes');
 })();

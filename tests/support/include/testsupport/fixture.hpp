@@ -72,6 +72,10 @@ class unix_listener {
     unique_fd fd_;
 };
 
+// The inode of the socket behind a descriptor of this process, from its /proc/self/fd link
+// ("socket:[12345]"); 0 when the descriptor is not a socket.
+std::uint32_t socket_inode_of(int fd);
+
 struct spawn_options {
     std::vector<std::string> args;                         // after argv[0]
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours

@@ -1,0 +1,275 @@
+#include "report/page_view.hpp"
+
+#include <string>
+
+#include "figures/figures.hpp"
+#include "model/status.hpp"
+#include "report/activity_text.hpp"
+#include "report/checks_text.hpp"
+#include "report/figure_text.hpp"
+#include "report/run_text.hpp"
+#include "report/shared.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+using json = nlohmann::json;
+
+json lines_json(const std::vector<std::string>& lines) {
+    json out = json::array();
+    for (const auto& line : lines) out.push_back(line);
+    return out;
+}
+
+// A client's row of the page's table of clients, with the text's units and decimals.
+json client_cells(const client_result& c, bool several, bool at_end, bool flood) {
+    json row = json::array();
+    row.push_back(client_name(c, several));
+    row.push_back(end_name(c.end));
+    row.push_back(seconds_text(c.wall_s));
+    row.push_back(seconds_text(c.user_s));
+    row.push_back(seconds_text(c.sys_s));
+    row.push_back(mib_text(mib_of_kib(c.max_rss_kb)));
+    row.push_back(std::to_string(c.connect_failures));
+    row.push_back(short_seconds_text(c.connect_s));
+    row.push_back(seconds_text(c.half_s));
+    row.push_back(seconds_text(c.finish_s));
+    const wait_figures w = wait_figures_of(c);
+    if (w.samples > 0) {
+        row.push_back(waited_figure_text(c));
+        row.push_back(mb_text(static_cast<double>(w.unread_max_bytes)));
+        row.push_back(mb_text(w.unread_mean_bytes));
+    } else {
+        for (int i = 0; i < 3; ++i) row.push_back("not sampled");
+    }
+    if (at_end) row.push_back(mb_text(static_cast<double>(c.unread_at_end_bytes)));
+    if (flood) row.push_back(c.flood && mb_per_s(*c.flood) ? format("%.0f MB/s", *mb_per_s(*c.flood)) : "-");
+    return row;
+}
+
+json clients_view(const run_result& run) {
+    const bool several = several_pairs(run);
+    bool at_end = false, flood = false;
+    for (const auto& c : run.clients) {
+        at_end = at_end || c.unread_at_end_bytes > 0;
+        flood = flood || c.flood.has_value();
+    }
+    json head = {"client",
+                 "end",
+                 "wall",
+                 "CPU user",
+                 "CPU sys",
+                 "peak resident",
+                 "failed connects",
+                 "connected",
+                 "50 % at",
+                 "finished",
+                 "waited on the server",
+                 "unread at most",
+                 "unread mean"};
+    if (at_end) head.push_back("unread at its end");
+    if (flood) head.push_back("flood rate");
+    json rows = json::array();
+    json notes = json::array();
+    json unread = json::array();
+    for (const auto& c : run.clients) {
+        rows.push_back(client_cells(c, several, at_end, flood));
+        if (c.unread_at_end_bytes > 0)
+            notes.push_back({{"who", client_name(c, several)},
+                             {"text", unread_at_end_phrase(c.unread_at_end_bytes, stream_name(c.stream))}});
+        // The most that lay unread over each last second, in MB, as the plot draws it.
+        json points = json::array();
+        for (const auto& [t, bytes] : unread_most_per_second(c)) points.push_back({t, mb_of(bytes)});
+        unread.push_back(points);
+    }
+    return {{"head", head}, {"rows", rows}, {"notes", notes}, {"unread_mb", unread}};
+}
+
+// What the page's table of every round says of one run.
+json round_cells(const run_result& run) {
+    std::string clients;
+    if (!run.set_up)
+        clients = "not run: " + run.setup_error;
+    else if (run.clients_finished())
+        clients = "finished";
+    else
+        for (const auto& c : run.clients)
+            if (c.end != client_end::finished)
+                clients += (clients.empty() ? "" : ", ") + c.program + " " + end_name(c.end);
+    const auto walls = [&](stream_kind stream) {
+        std::string text;
+        for (const auto& c : run.clients)
+            if (c.stream == stream) text += (text.empty() ? "" : ", ") + seconds_text(c.wall_s);
+        return text.empty() ? std::string("-") : text;
+    };
+    const server_figures f = server_figures_of(run);
+    return {{"passed", run.clients_finished()},
+            {"clients", clients},
+            {"store_wall", walls(stream_kind::store)},
+            {"lookup_wall", walls(stream_kind::lookup)},
+            {"cores", f.cores_busy ? format("%.2f", *f.cores_busy) : std::string("-")},
+            {"peak", f.measured ? mib_text(f.max_rss_mib) : std::string("-")}};
+}
+
+json run_view(const run_result& run, const std::string& title, const run_result* baseline) {
+    json v;
+    v["title"] = title;
+    v["label"] = run.label;
+    v["server_end"] = lines_json(server_facts(run));
+    v["resources"] = lines_json(resources_lines(run));
+    v["activity"] = lines_json(activity_lines(run));
+    v["clients"] = clients_view(run);
+    v["round"] = round_cells(run);
+    if (baseline != nullptr && baseline != &run && baseline->set_up && run.set_up) {
+        json against = json::array();
+        for (const auto& c : run.clients)
+            if (const client_result* theirs = counterpart(*baseline, c)) {
+                json rows = json::array();
+                for (const auto& row : baseline_rows(c, *theirs)) rows.push_back(row);
+                against.push_back({{"who", client_name(c, several_pairs(run))},
+                                   {"rows", rows},
+                                   {"steps", slowest_steps_text(c, *theirs)}});
+            }
+        v["against_baseline"] = against;
+    }
+    return v;
+}
+
+// The comparison's tables as the page lays them out: per stream kind the medians over the rounds
+// with the ratio to the first server, then the servers' own figures.
+json comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
+    json tables = json::array();
+    const bool one_round = runs.rounds.size() == 1;
+    const std::string over = one_round ? "one round, so no spread" : "median [min, max] over the rounds";
+    for (const stream_kind stream : STREAMS) {
+        bool rate = false, baseline = false;
+        for (const auto& s : summary) {
+            rate = rate || s.of(stream).mb_per_s.has_value();
+            baseline = baseline || s.of(stream).baseline_ratio.has_value();
+        }
+        json head = {"server",        "rounds", "wall", "to 50 %", "clients' CPU", "waited on the server",
+                     "unread at most"};
+        if (rate) head.push_back("MB/s (slowest sender)");
+        if (summary.size() > 1) head.push_back("ratio to " + summary.front().name);
+        if (baseline) head.push_back("ratio to the baseline");
+        json rows = json::array();
+        for (std::size_t i = 0; i < summary.size(); ++i) {
+            const server_summary& s = summary[i];
+            const stream_summary& st = s.of(stream);
+            json row = {s.name,
+                        std::to_string(st.wall_s ? st.wall_s->count : 0),
+                        range_text(st.wall_s, " s"),
+                        range_text(st.half_s, " s"),
+                        range_text(st.cpu_s, " s"),
+                        range_text(st.waited_s, " s"),
+                        range_mb_text(st.unread_max_bytes)};
+            if (rate) row.push_back(range_text(st.mb_per_s, "", 0));
+            if (summary.size() > 1) {
+                std::string ratio = i == 0 ? std::string("1") : range_text(st.ratio, "", 3);
+                if (i > 0 && st.within_noise) ratio += ", within the noise";
+                row.push_back(ratio);
+            }
+            if (baseline) row.push_back(range_text(st.baseline_ratio, "", 3));
+            rows.push_back(row);
+        }
+        tables.push_back(
+            {{"title", format("%s (%s): %s", stream_name(stream), program_of(stream).program, over.c_str())},
+             {"head", head},
+             {"labels", json::array()},
+             {"rows", rows}});
+    }
+    json rows = json::array();
+    for (const auto& s : summary)
+        rows.push_back({s.name, range_text(s.server.cpu_s, " s"), range_text(s.server.startup_cpu_s, " s"),
+                        range_text(s.server.cpu_s_per_gb, " s"), range_text(s.server.max_rss_mib, " MiB"),
+                        range_text(s.server.max_threads, "", 0), range_text(s.server.cores, "")});
+    tables.push_back({{"title", "The servers' own figures: " + over},
+                      {"head",
+                       {"server", "CPU user+sys", "of it at start-up", "CPU s per GB", "peak resident",
+                        "threads at most", "cores busy"}},
+                      {"rows", rows}});
+    json labels = json::array();
+    for (const auto& s : summary) labels.push_back(s.command);
+    for (auto& t : tables) t["labels"] = labels;
+    return tables;
+}
+
+// What the server's threads did while its clients waited, a stacked bar per server and round.
+json activity_bars_view(const invocation& runs) {
+    std::vector<std::pair<std::string, const server_activity*>> measured;
+    const bool several_rounds = runs.rounds.size() > 1;
+    for (const auto& round : runs.rounds)
+        for (const auto& run : round.runs)
+            if (run.server.activity.measured && !run.server.activity.while_waiting.empty())
+                measured.emplace_back(
+                    several_rounds ? format("%s, round %d", run.name.c_str(), round.number) : run.name,
+                    &run.server.activity);
+    const activity_table table = activity_bar_table(measured);
+    json bars = json::array();
+    for (std::size_t column = 0; column < table.labels.size(); ++column) {
+        json values = json::array();
+        for (const auto& row : table.percents) values.push_back(row[column]);
+        bars.push_back({{"label", table.labels[column]}, {"percent", values}});
+    }
+    json names = json::array();
+    for (const auto& [name, activity] : measured) names.push_back(name);
+    return {{"runs", names}, {"activities", bars}, {"decimals", 0}, {"unit", "%"}};
+}
+
+}  // namespace
+
+json page_view(const invocation& runs, const std::vector<server_summary>& summary,
+               const verdict_parts& verdict) {
+    json view;
+    const bool single = runs.single();
+    view["single"] = single;
+    const auto baseline_index = runs.baseline();
+    json rounds = json::array();
+    for (const auto& round : runs.rounds) {
+        const run_result* baseline = baseline_index ? &round.runs[*baseline_index] : nullptr;
+        json servers = json::array();
+        for (std::size_t s = 0; s < round.runs.size(); ++s) {
+            const run_result& run = round.runs[s];
+            const std::string title = !single            ? run.name
+                                      : &run == baseline ? std::string("baseline")
+                                      : runs.servers[s].role == server_role::readonly
+                                          ? std::string("read-only ceiling")
+                                      : s == 0 && run.name == "loadcheck" ? std::string("loadcheck")
+                                      : s == 0                            ? std::string("server")
+                                                                          : run.name;
+            servers.push_back(run_view(run, title, s == 0 ? baseline : nullptr));
+        }
+        rounds.push_back(servers);
+    }
+    view["rounds"] = rounds;
+    json checks = json::array();
+    // Each server's own checks, under its label where there are several, as the text lists them.
+    std::size_t checked = 0;
+    for (const auto& g : verdict.grades.servers) checked += g.checks.empty() ? 0 : 1;
+    for (const auto& g : verdict.grades.servers)
+        for (const auto& c : g.checks)
+            checks.push_back({{"check", checked > 1 ? g.label + ": " + c.c.text : c.c.text},
+                              {"value", check_value_text(c)},
+                              {"passed", c.passed}});
+    view["checks"] = checks;
+    if (!single) view["tables"] = comparison_tables(runs, summary);
+    view["activity_bars"] = activity_bars_view(runs);
+    // Saved reports of separate invocations side by side ran in no order of one loadrun's.
+    bool one_invocation = true;
+    for (const auto& server : runs.servers)
+        one_invocation = one_invocation && server.group == runs.servers[0].group;
+    view["order_known"] = one_invocation;
+    // One round has no rounds to set side by side.
+    view["per_round_charts"] = runs.rounds.size() > 1;
+    // Each chart's unit and decimals, those of the text.
+    view["charts"] = {
+        {"progress", {{"unit", "%"}, {"decimals", 0}}},  {"unread", {{"unit", "MB"}, {"decimals", 3}}},
+        {"cores", {{"unit", "cores"}, {"decimals", 2}}}, {"memory", {{"unit", "MiB"}, {"decimals", 1}}},
+        {"threads", {{"unit", ""}, {"decimals", 0}}},    {"rounds", {{"unit", "s"}, {"decimals", 2}}},
+        {"activity", {{"unit", "%"}, {"decimals", 0}}}};
+    return view;
+}
+
+}  // namespace loadrun
