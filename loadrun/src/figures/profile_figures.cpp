@@ -76,7 +76,8 @@ profile_line describe_stack(const profile_stack& stack, double busy_s) {
     return line;
 }
 
-std::vector<profile_line> top_profile_lines(const server_profile& profile, std::size_t count, bool whole_run) {
+std::vector<profile_line> top_profile_lines(const server_profile& profile, std::size_t count,
+                                            bool whole_run) {
     std::vector<profile_line> lines;
     const double busy = profile_busy_s(profile, whole_run);
     for (const auto& s : stacks_of(profile, whole_run)) {
@@ -106,7 +107,8 @@ std::string folded_stacks(const server_profile& profile) {
     return text;
 }
 
-void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile, const hint_figures& figures) {
+void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile,
+                             const hint_figures& figures) {
     if (!profile.available || profile.while_waiting.empty()) return;
     const double busy = profile_busy_s(profile);
     if (busy <= 0) return;
@@ -131,15 +133,17 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         else if (h.id == "waits_on_disk")
             line = largest([](const profile_line& l) { return l.doing == "waiting on the disk"; });
         if (!line || line->share <= 0) continue;
-        h.text += "; the profile puts " + percent(line->share) + " of the busy thread time there: " + line->called_from;
+        h.text += "; the profile puts " + percent(line->share) +
+                  " of the busy thread time there: " + line->called_from;
         h.figures.push_back({"profile_share", line->share, "", ""});
         if (line->stack == top.stack) top_named = true;
     }
     const bool waited = figures.waited_share >= WAITED_SHARE_MIN;
     if (!top_named && waited && top.share >= PROFILE_HINT_SHARE)
         hints.push_back({"profile_hot_stack",
-                         "while its clients waited, " + percent(top.share) + " of the server's busy thread time was " +
-                             top.called_from + ": look there first",
+                         "while its clients waited, " + percent(top.share) +
+                             " of the server's busy thread time was " + top.called_from +
+                             ": look there first",
                          {{"profile_share", top.share, "", format(">= %.2f", PROFILE_HINT_SHARE)},
                           {"waited_share", figures.waited_share, "", format(">= %.2f", WAITED_SHARE_MIN)}}});
 }

@@ -25,9 +25,9 @@ inline constexpr double PROFILE_HINT_SHARE = 0.3;
 
 struct profile_line {
     const profile_stack* stack = nullptr;
-    double share = 0;       // of the busy thread time while clients waited (or over the run)
-    std::string doing;      // "running", "asleep", "blocked", "waiting on the disk", "waiting for a processor"
-    std::string phrase;     // "asleep in usleep ← nap_between_reads (server.c:23) ← serve (server.c:47)"
+    double share = 0;    // of the busy thread time while clients waited (or over the run)
+    std::string doing;   // "running", "asleep", "blocked", "waiting on the disk", "waiting for a processor"
+    std::string phrase;  // "asleep in usleep ← nap_between_reads (server.c:23) ← serve (server.c:47)"
     std::string called_from;  // "asleep in usleep called from nap_between_reads (server.c:23)"
     // The innermost frame that is the server's own, when one is.
     std::optional<profile_frame> own;
@@ -49,6 +49,7 @@ std::string folded_stacks(const server_profile& profile);
 
 // Names the profiled function in the hints that fire on what it shows, and adds a hint of its
 // own for a stack that holds PROFILE_HINT_SHARE of the busy time while no other hint names it.
-void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile, const hint_figures& figures);
+void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile,
+                             const hint_figures& figures);
 
 }  // namespace loadrun

@@ -29,7 +29,8 @@ namespace {
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -92,6 +93,8 @@ std::optional<perf_frame> parse_frame(std::string_view line) {
         frame.inlined = true;
         frame.dso.clear();
     }
+    // "pthread_mutex_lock@@GLIBC_2.2.5": the symbol's version is not part of its name.
+    if (const auto at = frame.function.find('@'); at != std::string::npos && at > 0) frame.function.erase(at);
     if (frame.function.empty()) frame.function = "[unknown]";
     return frame;
 }
@@ -139,18 +142,26 @@ perf_trace parse_perf_script(std::istream& in) {
         std::string_view word = next_word(rest);
         if (word == "PERF_RECORD_SWITCH") {
             const std::string_view direction = next_word(rest);
-            if (direction == "IN" || direction == "OUT") trace.switches.push_back({*tid, *t_ns, direction == "IN"});
+            if (direction == "IN" || direction == "OUT")
+                trace.switches.push_back({*tid, *t_ns, direction == "IN"});
             continue;
         }
+        // The period is printed only when it was recorded: a fixed period is in the event's name.
         const auto period = number_of<std::uint64_t>(word);
-        if (!period) continue;
-        const std::string_view event = next_word(rest);
+        const std::string_view event = period ? next_word(rest) : word;
         perf_sample sample;
         sample.tid = *tid;
         sample.t_ns = *t_ns;
-        sample.period = *period;
+        sample.period = period.value_or(1);
         if (event.starts_with("cpu-clock") || event.starts_with("task-clock")) {
             sample.type = perf_sample::kind::on_cpu;
+            if (const auto at = event.find("period="); at != std::string_view::npos) {
+                std::string_view value = event.substr(at + 7);
+                value = value.substr(0, value.find_first_not_of("0123456789"));
+                if (const auto fixed = number_of<std::uint64_t>(value)) sample.period = *fixed;
+            } else if (!period) {
+                sample.period = ON_CPU_PERIOD_NS;
+            }
         } else if (event.starts_with("sched:sched_switch")) {
             sample.type = perf_sample::kind::switch_out;
             const auto at = rest.find("prev_state=");
@@ -173,7 +184,8 @@ bool own_frame(const std::string& function, const std::string& dso) {
                  function.starts_with("BytecodeHandler:") || function.starts_with("Bytecodes"));
     for (const char* system : {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/", "/usr/libexec/"})
         if (dso.starts_with(system)) return false;
-    for (const char* runtime : {"python", "node", "java", "ruby", "perl", "php", "ld-linux", "libc.", "libc-"})
+    for (const char* runtime :
+         {"python", "node", "java", "ruby", "perl", "php", "ld-linux", "libc.", "libc-"})
         if (base.starts_with(runtime)) return false;
     if (function == "[unknown]" || function == "_start" || function.starts_with("__libc_start") ||
         function == "start_thread" || function == "clone" || function == "clone3")
@@ -189,7 +201,8 @@ bool own_frame(const std::string& function, const std::string& dso) {
         const auto dot = path.find('.', slash == std::string::npos ? 0 : slash);
         const std::string package = path.substr(0, dot);
         const std::string first = package.substr(0, package.find('/'));
-        return package == "main" || (package.find('/') != std::string::npos && first.find('.') != std::string::npos);
+        return package == "main" ||
+               (package.find('/') != std::string::npos && first.find('.') != std::string::npos);
     }
     return true;
 }
@@ -232,8 +245,9 @@ bool idle_at(const profile_timeline& timeline, pid_t tid, std::int64_t t) {
     const auto found = timeline.threads.find(tid);
     if (found == timeline.threads.end() || found->second.empty()) return false;
     const auto& marks = found->second;
-    const auto after = std::lower_bound(marks.begin(), marks.end(), t,
-                                        [](const profile_timeline::mark& m, std::int64_t v) { return m.t_ns < v; });
+    const auto after =
+        std::lower_bound(marks.begin(), marks.end(), t,
+                         [](const profile_timeline::mark& m, std::int64_t v) { return m.t_ns < v; });
     if (after == marks.begin()) return after->idle;
     if (after == marks.end()) return marks.back().idle;
     const auto before = std::prev(after);
@@ -251,8 +265,10 @@ struct stack_table {
         if (added) {
             profile_stack stack;
             for (const auto& f : frames)
-                stack.frames.push_back({f.function, {}, std::nullopt, own_frame(f.function, f.dso), f.dso, f.address});
-            if (stack.frames.empty()) stack.frames.push_back({"[kernel]", {}, std::nullopt, false, "[kernel]", 0});
+                stack.frames.push_back(
+                    {f.function, {}, std::nullopt, own_frame(f.function, f.dso), f.dso, f.address});
+            if (stack.frames.empty())
+                stack.frames.push_back({"[kernel]", {}, std::nullopt, false, "[kernel]", 0});
             stacks.push_back(std::move(stack));
         }
         return stacks[it->second];
@@ -260,8 +276,9 @@ struct stack_table {
 
     std::vector<profile_stack> sorted() && {
         std::erase_if(stacks, [](const profile_stack& s) { return s.total_s() <= 0; });
-        std::stable_sort(stacks.begin(), stacks.end(),
-                         [](const profile_stack& a, const profile_stack& b) { return a.total_s() > b.total_s(); });
+        std::stable_sort(stacks.begin(), stacks.end(), [](const profile_stack& a, const profile_stack& b) {
+            return a.total_s() > b.total_s();
+        });
         return std::move(stacks);
     }
 };
@@ -285,7 +302,8 @@ struct bucket {
 
 }  // namespace
 
-server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline, std::uint64_t switch_period) {
+server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline,
+                             std::uint64_t switch_period) {
     server_profile profile;
     profile.requested = true;
     profile.available = true;
@@ -304,12 +322,13 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
     std::map<pid_t, std::vector<perf_switch>> switches;
     for (const auto& s : trace.switches) switches[s.tid].push_back(s);
     for (auto& [tid, list] : switches)
-        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
     const auto next_in = [&](pid_t tid, std::int64_t t) -> std::int64_t {
         const auto found = switches.find(tid);
         if (found != switches.end())
             for (auto it = std::upper_bound(found->second.begin(), found->second.end(), t,
-                                            [](std::int64_t v, const perf_switch& s) { return v < s.t_ns; });
+                                            [](std::int64_t v, const perf_switch&s) { return v < s.t_ns; });
                  it != found->second.end(); ++it)
                 if (it->in) return it->t_ns;
         return recording_end(t);
@@ -432,7 +451,8 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
         for (std::size_t s = 0; s < list->size() && s < top; ++s)
             for (std::size_t i = 0; i < (*list)[s].frames.size(); ++i) {
                 const auto& f = (*list)[s].frames[i];
-                if (f.own && !f.dso.empty() && f.dso.front() == '/') wanted[f.dso].insert(lookup_address(f, i));
+                if (f.own && !f.dso.empty() && f.dso.front() == '/')
+                    wanted[f.dso].insert(lookup_address(f, i));
             }
     std::map<std::string, std::map<std::uint64_t, std::vector<located>>> found;
     for (const auto& [dso, addresses] : wanted) {
@@ -445,26 +465,38 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
             found[dso] = parse_addr2line(in);
         }
     }
+    // perf gives each address its outermost function (--no-inline: it cannot name the object of
+    // an inlined one); addr2line gives the functions inlined there, innermost first, and each one's
+    // line: a static function of the server that the compiler inlined is a frame of its own.
     for (auto* list : lists)
-        for (std::size_t s = 0; s < list->size() && s < top; ++s)
-            for (std::size_t i = 0; i < (*list)[s].frames.size(); ++i) {
-                auto& f = (*list)[s].frames[i];
+        for (std::size_t s = 0; s < list->size() && s < top; ++s) {
+            std::vector<profile_frame> frames;
+            const auto& given = (*list)[s].frames;
+            for (std::size_t i = 0; i < given.size(); ++i) {
+                profile_frame f = given[i];
                 if (!f.own) {
                     f.file = std::filesystem::path(f.dso).filename().string();
+                    frames.push_back(std::move(f));
                     continue;
                 }
-                const auto by_dso = found.find(f.dso);
-                if (by_dso == found.end()) continue;
-                const auto at = by_dso->second.find(lookup_address(f, i));
-                if (at == by_dso->second.end() || at->second.empty()) continue;
-                // The inline level of the same name, else the function that holds the address.
-                const located* pick = &at->second.back();
-                for (const auto& l : at->second)
-                    if (l.function == f.function) pick = &l;
-                if (pick->file.empty()) continue;
-                f.file = std::filesystem::path(pick->file).filename().string();
-                f.line = pick->line;
+                const std::vector<located>* levels = nullptr;
+                if (const auto by_dso = found.find(f.dso); by_dso != found.end())
+                    if (const auto at = by_dso->second.find(lookup_address(f, i)); at != by_dso->second.end())
+                        levels = &at->second;
+                if (levels == nullptr || levels->empty()) {
+                    frames.push_back(std::move(f));
+                    continue;
+                }
+                for (const auto& l : *levels) {
+                    profile_frame level = f;
+                    if (!l.function.empty() && l.function != "??") level.function = l.function;
+                    if (!l.file.empty()) level.file = std::filesystem::path(l.file).filename().string();
+                    level.line = l.line;
+                    frames.push_back(std::move(level));
+                }
             }
+            (*list)[s].frames = std::move(frames);
+        }
 }
 
 // --- the recording ---
@@ -497,12 +529,14 @@ bool in_path(const std::string& program) {
 
 std::string refused(int error, const char* what) {
     if (error == ENOSYS)
-        return std::string("the kernel has no perf_event_open system call here (ENOSYS: a container may filter it), "
-                           "so ") +
+        return std::string(
+                   "the kernel has no perf_event_open system call here (ENOSYS: a container may filter it), "
+                   "so ") +
                what + " cannot be recorded";
     if (error == EACCES || error == EPERM)
         return std::string("the kernel refuses ") + what + " to loadrun: kernel.perf_event_paranoid is " +
-               paranoid_level() + " and loadrun runs without CAP_PERFMON (run it as root, or set the sysctl to -1)";
+               paranoid_level() +
+               " and loadrun runs without CAP_PERFMON (run it as root, or set the sysctl to -1)";
     return std::string("perf_event_open for ") + what + " failed: " + std::strerror(error);
 }
 
@@ -525,7 +559,8 @@ std::optional<std::string> perf_refusal() {
     }
     const auto config = number_of<std::uint64_t>(id);
     if (!config)
-        return "the tracepoint sched:sched_switch cannot be read (tracefs is not mounted at /sys/kernel/tracing, "
+        return "the tracepoint sched:sched_switch cannot be read (tracefs is not mounted at "
+               "/sys/kernel/tracing, "
                "or not readable)";
     attr = perf_event_attr{};
     attr.size = sizeof attr;
@@ -543,10 +578,12 @@ std::optional<std::string> perf_refusal() {
 perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated) : gated_(gated) {
     std::string pattern = scratch + "/loadrun.profile.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a directory for perf in " + scratch + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot make a directory for perf in " + scratch + ": " +
+                                 std::strerror(errno));
     dir_ = pattern;
     int control[2], ack[2];
-    if (::pipe2(control, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(control, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     unique_fd control_read(control[0]);
     control_ = unique_fd(control[1]);
     if (::pipe2(ack, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -556,30 +593,14 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated)
     ::fcntl(ack_.get(), F_SETFL, O_NONBLOCK);
 
     spawn_request request;
-    request.argv = {"perf",
-                    "record",
-                    "-q",
-                    "-k",
-                    "CLOCK_MONOTONIC",
-                    "-p",
-                    std::to_string(root),
-                    "--switch-events",
-                    "-e",
-                    format("cpu-clock/freq=%d/", ON_CPU_HZ),
-                    "-e",
-                    "sched:sched_switch",
-                    "-c",
-                    std::to_string(SWITCH_PERIOD),
-                    "--call-graph",
-                    format("dwarf,%d", STACK_BYTES),
-                    "-D",
-                    "-1",
-                    "--control",
-                    "fd:3,4",
-                    "-B",
-                    "-N",
-                    "-o",
-                    "perf.data"};
+    request.argv = {"perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-p", std::to_string(root),
+                    "--switch-events", "-e",
+                    format("cpu-clock/period=%lld/", static_cast<long long>(ON_CPU_PERIOD_NS)), "-e",
+                    "sched:sched_switch", "-c", std::to_string(SWITCH_PERIOD),
+                    // Without the period in each sample the kernel counts a tracepoint's hits
+                    // towards the period instead of sampling every one.
+                    "--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1", "--control",
+                    "fd:3,4", "-B", "-N", "-o", "perf.data"};
     request.dir = dir_;
     request.out_file = "perf.stdout";
     request.err_file = "perf.stderr";
@@ -672,8 +693,8 @@ server_profile perf_recorder::result(const profile_timeline& given, clock_type::
         profile.reason = "perf recorded nothing: " + this->error();
         return profile;
     }
-    const std::string problem = run_to_end({"perf", "script", "-i", "perf.data", "--ns", "--show-switch-events", "-F",
-                                            "tid,time,event,period,ip,sym,dso,trace"},
+    const std::string problem = run_to_end({"perf", "script", "-i", "perf.data", "--no-inline", "--ns",
+                                            "--show-switch-events", "-F", "tid,time,event,ip,sym,dso,trace"},
                                            dir_);
     if (!problem.empty()) {
         profile.reason = "perf script could not read the recording: " + problem.substr(0, problem.find('\n'));

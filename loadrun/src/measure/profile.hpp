@@ -4,7 +4,7 @@
 // perf attaches to the server's first process right after it starts (-p, with inheritance, so
 // every thread and process it makes afterwards is recorded too) and samples two events with
 // DWARF call chains, as a server built `cc -O2 -g` has no frame pointers and neither has the C
-// library: cpu-clock at a fixed rate (the stacks on a processor) and sched:sched_switch (the
+// library: cpu-clock at a fixed period (the stacks on a processor) and sched:sched_switch (the
 // stacks a thread switched out in), one switch in every SWITCH_PERIOD. The time until a thread
 // ran again comes from perf's switch records (--switch-events): a small record at every switch
 // in and out of a recorded thread, with no stack, so that every thread's time off a processor
@@ -37,9 +37,11 @@
 
 namespace loadrun {
 
-inline constexpr int ON_CPU_HZ = 99;       // samples a second of each thread on a processor
-inline constexpr int SWITCH_PERIOD = 10;   // one switch-out in this many carries a stack
-inline constexpr int STACK_BYTES = 4096;   // of each stack, from its top
+// One sample every this much CPU time of a thread (99 a second on a processor): a fixed period,
+// so that every sample weighs the same and none needs its period recorded.
+inline constexpr std::int64_t ON_CPU_PERIOD_NS = 10'101'010;
+inline constexpr int SWITCH_PERIOD = 10;  // one switch-out in this many carries a stack
+inline constexpr int STACK_BYTES = 4096;  // of each stack, from its top
 
 // --- perf script's text, parsed ---
 
@@ -53,9 +55,9 @@ struct perf_frame {
 struct perf_sample {
     enum class kind { on_cpu, switch_out } type = kind::on_cpu;
     pid_t tid = 0;
-    std::int64_t t_ns = 0;     // CLOCK_MONOTONIC
-    std::uint64_t period = 0;  // on a processor: nanoseconds; a switch: switches it stands for
-    char prev_state = 'S';     // a switch out: the state it left in (S, D, R for preempted)
+    std::int64_t t_ns = 0;           // CLOCK_MONOTONIC
+    std::uint64_t period = 0;        // on a processor: nanoseconds; a switch: switches it stands for
+    char prev_state = 'S';           // a switch out: the state it left in (S, D, R for preempted)
     std::vector<perf_frame> frames;  // user space only, innermost first
 };
 
@@ -70,8 +72,8 @@ struct perf_trace {
     std::vector<perf_switch> switches;  // in the order perf wrote them
 };
 
-// Reads `perf script --ns --show-switch-events -F tid,time,event,period,ip,sym,dso` (with
-// tracepoint fields). Lines it does not know are skipped: the text is perf's, not ours.
+// Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
+// column, when recorded, is read too). Lines it does not know are skipped: the text is perf's, not ours.
 perf_trace parse_perf_script(std::istream& in);
 
 // Whether a frame is the server's own code rather than the C library's, a runtime's (an

@@ -12,10 +12,10 @@
 namespace loadrun {
 
 struct profile_frame {
-    std::string function;     // as perf named it; "[unknown]" where it could not
-    std::string file;         // the source file of the server's own frames, else the library's name
-    std::optional<int> line;  // for the server's own frames, when the debug information has it
-    bool own = false;         // the server's code: not the C library's, a runtime's or the kernel's
+    std::string function;       // as perf named it; "[unknown]" where it could not
+    std::string file;           // the source file of the server's own frames, else the library's name
+    std::optional<int> line;    // for the server's own frames, when the debug information has it
+    bool own = false;           // the server's code: not the C library's, a runtime's or the kernel's
     std::string dso;            // the object perf found it in
     std::uint64_t address = 0;  // within that object, as perf gave it
 };
@@ -33,21 +33,21 @@ struct profile_stack {
 };
 
 struct server_profile {
-    bool requested = false;  // --profile
-    bool available = false;  // perf recorded the tree
-    std::string reason;      // why not, in one line, when it did not
-    std::uint64_t samples = 0;        // on-CPU samples and switch-outs recorded with a stack
-    bool gated = true;                // recorded only while a client waited
-    double recorded_s = 0;            // how long the recording was on
+    bool requested = false;            // --profile
+    bool available = false;            // perf recorded the tree
+    std::string reason;                // why not, in one line, when it did not
+    std::uint64_t samples = 0;         // on-CPU samples and switch-outs recorded with a stack
+    bool gated = true;                 // recorded only while a client waited
+    double recorded_s = 0;             // how long the recording was on
     std::uint64_t recorded_bytes = 0;  // what perf wrote
-    double perf_cpu_s = 0;            // perf's own CPU time, recording
-    double processing_s = 0;          // turning the recording into stacks, after the run
+    double perf_cpu_s = 0;             // perf's own CPU time, recording
+    double processing_s = 0;           // turning the recording into stacks, after the run
     // Thread time while clients waited that the activity calls idle (blocked on input that is
     // not there, a join, an accept with nothing waiting): beside the stacks, not among them.
     double idle_s = 0;
     // Off-processor time the sampled switches could not give a stack to.
     double unattributed_s = 0;
-    std::vector<profile_stack> while_waiting;            // every stack, largest first
+    std::vector<profile_stack> while_waiting;             // every stack, largest first
     std::optional<std::vector<profile_stack>> whole_run;  // null when gated
 };
 
