@@ -678,8 +678,7 @@ std::string perf_recorder::error() const {
     return first.empty() ? "perf did not answer" : first;
 }
 
-server_profile perf_recorder::result(const profile_timeline& given, clock_type::time_point origin) {
-    (void)origin;
+server_profile perf_recorder::result(const profile_timeline& given) {
     const auto began = clock_type::now();
     profile_timeline timeline = given;
     timeline.recorded = windows_;

@@ -141,7 +141,7 @@ class perf_recorder {
 
     // After perf ended: its recording weighed against the timeline, resolved, with its costs.
     // Empty stacks and a reason when perf recorded nothing usable.
-    server_profile result(const profile_timeline& timeline, std::chrono::steady_clock::time_point origin);
+    server_profile result(const profile_timeline& timeline);
     // The recording windows, in CLOCK_MONOTONIC nanoseconds.
     const std::vector<std::pair<std::int64_t, std::int64_t>>& windows() const { return windows_; }
     bool gated() const { return gated_; }
