@@ -250,6 +250,9 @@ TEST(Profile, AStackIsSaidFromTheCallTheServerMadeOutward) {
     const profile_frame burn{"checksum", "server.c", 31, true, "/srv/server", 6};
     EXPECT_EQ(describe_stack(stack_of({burn, serve, thread}, 0.2, 0.1), 1.0).phrase,
               "running in checksum (server.c:31) ← serve (server.c:47)");
+    // The innermost frame is the server's own: its caller says which use of it this is.
+    EXPECT_EQ(describe_stack(stack_of({burn, serve, thread}, 0.2, 0.1), 1.0).called_from,
+              "running in checksum (server.c:31) called from serve (server.c:47)");
     EXPECT_EQ(describe_stack(stack_of({burn, serve}, 0.1, 0, 0.3), 1.0).doing, "waiting for a processor");
     const profile_frame lock{"pthread_mutex_lock", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 7};
     EXPECT_EQ(describe_stack(stack_of({lock, burn}, 0, 0.3), 1.0).doing, "blocked");
@@ -260,6 +263,22 @@ TEST(Profile, AStackIsSaidFromTheCallTheServerMadeOutward) {
         1.0);
     EXPECT_EQ(python.phrase, "running in _PyEval_EvalFrameDefault (python3.11)");
     EXPECT_FALSE(python.own);
+}
+
+TEST(Profile, StacksThatReadTheSameAreOneLine) {
+    server_profile p;
+    p.available = true;
+    const profile_frame gettime{"clock_gettime", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 1};
+    const profile_frame vdso{"__vdso_clock_gettime", "[vdso]", std::nullopt, false, "[vdso]", 2};
+    const profile_frame own{"thread_cpu_ms", "server.c", 38, true, "/srv/server", 3};
+    const profile_frame other{"parse", "server.c", 40, true, "/srv/server", 4};
+    p.while_waiting = {stack_of({other}, 0.4, 0), stack_of({gettime, own}, 0.3, 0),
+                       stack_of({vdso, gettime, own}, 0.2, 0)};
+    const auto lines = top_profile_lines(p);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].phrase, "running in clock_gettime ← thread_cpu_ms (server.c:38)");
+    EXPECT_NEAR(lines[0].share, 0.5 / 0.9, 1e-12);
+    EXPECT_EQ(lines[1].phrase, "running in parse (server.c:40)");
 }
 
 TEST(Profile, FoldedStacksGoOutermostFirstInMicroseconds) {

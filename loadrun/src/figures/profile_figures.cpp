@@ -68,9 +68,12 @@ profile_line describe_stack(const profile_stack& stack, double busy_s) {
     for (std::size_t i = 0; i < parts.size(); ++i) line.phrase += (i ? " ← " : "") + parts[i];
     if (line.own && entry)
         line.called_from = line.doing + " in " + entry->function + " called from " + where(*line.own);
-    else if (line.own)
+    else if (line.own) {
+        // The server's own function is the innermost: its caller says which use of it this is.
         line.called_from = line.doing + " in " + where(*line.own);
-    else
+        if (const auto caller = std::next(own); caller != frames.end() && caller->own)
+            line.called_from += " called from " + where(*caller);
+    } else
         line.called_from = line.doing + " in " + (parts.empty() ? std::string("[unknown]") : parts.front()) +
                            " (no frame of the server's own code: a runtime's or the C library's)";
     return line;
@@ -78,12 +81,22 @@ profile_line describe_stack(const profile_stack& stack, double busy_s) {
 
 std::vector<profile_line> top_profile_lines(const server_profile& profile, std::size_t count,
                                             bool whole_run) {
+    // Stacks that differ only below what the words show (the kernel's way into a call, a frame
+    // deep in the C library) are one line, with the largest one's stack.
     std::vector<profile_line> lines;
     const double busy = profile_busy_s(profile, whole_run);
     for (const auto& s : stacks_of(profile, whole_run)) {
-        if (lines.size() == count) break;
-        lines.push_back(describe_stack(s, busy));
+        profile_line line = describe_stack(s, busy);
+        const auto same = std::find_if(lines.begin(), lines.end(),
+                                       [&](const profile_line& l) { return l.phrase == line.phrase; });
+        if (same != lines.end())
+            same->share += line.share;
+        else
+            lines.push_back(std::move(line));
     }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.share > b.share; });
+    if (lines.size() > count) lines.resize(count);
     return lines;
 }
 

@@ -15,7 +15,9 @@ std::string profile_text(const server_profile& profile) {
         "  profile (perf, %s stacks over %.1f s recorded; %.1f s of thread time busy, "
         "%.1f s idle beside):\n",
         grouped(profile.samples).c_str(), profile.recorded_s, busy, profile.idle_s);
-    const auto lines = top_profile_lines(profile);
+    auto lines = top_profile_lines(profile);
+    // A line that rounds to 0 % says nothing; the JSON keeps every stack.
+    std::erase_if(lines, [](const profile_line& l) { return l.share < 0.005; });
     if (lines.empty()) return text + "    no stack while its clients waited\n";
     const std::string lead = "    while its clients waited: ";
     for (std::size_t i = 0; i < lines.size(); ++i)
