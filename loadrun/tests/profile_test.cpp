@@ -185,12 +185,14 @@ TEST(Profile, SampledSwitchesShareTheirBucketsWholeOffTime) {
     EXPECT_NEAR(by["flush"]->off_cpu_s, 0.050 * 250 / 150, 1e-9);
     EXPECT_NEAR(by["flush"]->disk_s, by["flush"]->off_cpu_s, 1e-12);
     EXPECT_NEAR(by["parse"]->on_cpu_s, 0.010, 1e-12);
-    // Over the whole run (not gated) the sample at 800 ms counts too, and the 600 ms span is
-    // outside every waiting interval: no sample of its bucket, so it is nobody's there.
+    // Over the whole run (not gated) the sample at 800 ms counts too, and the 600 ms span, in a
+    // bucket no sampled switch fell in, takes the mix of the thread's sampled switches: the
+    // thread's whole off time is there, 350 ms.
     ASSERT_TRUE(p.whole_run.has_value());
-    double run_on = 0;
-    for (const auto& s : *p.whole_run) run_on += s.on_cpu_s;
+    double run_on = 0, run_off = 0;
+    for (const auto& s : *p.whole_run) run_on += s.on_cpu_s, run_off += s.off_cpu_s;
     EXPECT_NEAR(run_on, 0.020, 1e-12);
+    EXPECT_NEAR(run_off, 0.350, 1e-9);
     EXPECT_NEAR(p.unattributed_s, 0, 1e-12);
 }
 

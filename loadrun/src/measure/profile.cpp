@@ -324,14 +324,17 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
     for (auto& [tid, list] : switches)
         std::stable_sort(list.begin(), list.end(),
                          [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
+    // A span ends where the thread ran again, or where the recording stopped: perf saw nothing
+    // of it after that.
     const auto next_in = [&](pid_t tid, std::int64_t t) -> std::int64_t {
+        const std::int64_t end = recorded.empty() ? INT64_MAX : recording_end(t);
         const auto found = switches.find(tid);
         if (found != switches.end())
             for (auto it = std::upper_bound(found->second.begin(), found->second.end(), t,
                                             [](std::int64_t v, const perf_switch&s) { return v < s.t_ns; });
-                 it != found->second.end(); ++it)
+                 it != found->second.end() && it->t_ns <= end; ++it)
                 if (it->in) return it->t_ns;
-        return recording_end(t);
+        return end == INT64_MAX ? t : end;
     };
 
     // The whole off time of each bucket, from the switch records.
@@ -387,9 +390,24 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
         if (p.where.waiting) add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
         if (!p.where.idle) add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
     }
+    // A bucket no sampled switch fell in (one in SWITCH_PERIOD carries a stack) takes the mix of
+    // the stacks its thread switched out in elsewhere in the recording.
+    std::map<pid_t, double> thread_sampled;
+    for (const auto& p : sampled) thread_sampled[p.where.tid] += p.seconds;
     for (const auto& [where, total] : off_total) {
         if (where.waiting && where.idle) profile.idle_s += total;
-        if (where.waiting && !where.idle && !off_sampled.count(where)) unattributed += total;
+        if (where.idle || off_sampled.count(where)) continue;
+        const double of_thread = thread_sampled[where.tid];
+        if (of_thread <= 0) {
+            if (where.waiting) unattributed += total;
+            continue;
+        }
+        for (const auto& p : sampled) {
+            if (p.where.tid != where.tid) continue;
+            const double seconds = total * p.seconds / of_thread;
+            if (where.waiting) add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
+            add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
+        }
     }
     profile.unattributed_s = unattributed;
     profile.while_waiting = std::move(waiting_stacks).sorted();
