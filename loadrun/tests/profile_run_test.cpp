@@ -67,6 +67,8 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
     if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
     EXPECT_TRUE(profile.at("gated").get<bool>());
     EXPECT_TRUE(profile.at("whole_run").is_null());
+    // nap_server is slow whatever the machine: its clients waited, and perf recorded then.
+    ASSERT_GT(profile.at("recorded_s").get<double>(), 0) << profile;
     EXPECT_GT(profile.at("samples").get<int>(), 0);
     const auto& stacks = profile.at("while_waiting");
     ASSERT_FALSE(stacks.empty()) << profile;

@@ -8,8 +8,9 @@
  *
  *   sleep  nap_between_reads() sleeps MS milliseconds in usleep (default 2)
  *   burn   checksum_chunk() burns MS milliseconds of the thread's CPU time (default 4)
- *   lock   record_under_lock() waits for a mutex that a bookkeeping thread holds MS milliseconds
- *          at a time while it burns CPU in tidy_ledger() (default 4)
+ *   lock   record_under_lock() waits under a mutex for the next round of a bookkeeping thread,
+ *          which holds the mutex MS milliseconds at a time while it burns CPU in tidy_ledger()
+ *          (default 4): one chunk a round for each reader
  *
  * Exit status: 0 once both connections closed, 2 for a usage or set-up error. */
 #define _GNU_SOURCE
@@ -29,6 +30,8 @@ static enum mode how = SLEEP;
 static int ms = -1;
 static size_t chunk = 16384;
 static pthread_mutex_t ledger = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t tidied = PTHREAD_COND_INITIALIZER;
+static unsigned long rounds; /* of the bookkeeper's, under ledger */
 static atomic_int readers_left = 2;
 static volatile unsigned long sink;
 static atomic_long naps, sums; /* after the slow call, so that it is no tail call */
@@ -57,8 +60,12 @@ static __attribute__((noinline)) void checksum_chunk(const char *data, size_t n)
     atomic_fetch_add(&sums, 1);
 }
 
+/* Every chunk waits for the next round of the bookkeeper's, under the ledger's lock: however
+ * many processors there are, a reader gets one chunk in per round. */
 static __attribute__((noinline)) void record_under_lock(const char *data, size_t n) {
     pthread_mutex_lock(&ledger);
+    const unsigned long seen = rounds;
+    while (rounds == seen) pthread_cond_wait(&tidied, &ledger);
     for (size_t i = 0; i < n; i += 64) sink += (unsigned char)data[i];
     pthread_mutex_unlock(&ledger);
 }
@@ -66,6 +73,8 @@ static __attribute__((noinline)) void record_under_lock(const char *data, size_t
 static __attribute__((noinline)) void tidy_ledger(void) {
     pthread_mutex_lock(&ledger);
     burn_ms(ms);
+    ++rounds;
+    pthread_cond_broadcast(&tidied);
     pthread_mutex_unlock(&ledger);
 }
 
