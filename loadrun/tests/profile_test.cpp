@@ -302,7 +302,7 @@ TEST(Profile, HintsNameTheProfiledFunction) {
     const profile_frame parse{"parse", "server.c", 40, true, "/srv/server", 3};
     p.while_waiting = {stack_of({usleep, nap}, 0, 0.6), stack_of({parse}, 0.4, 0)};
     hint_figures f;
-    f.waited_share = 0.5;
+    f.blocked_sample_share = 0.5;
     // A hint about sleeping gets the sleeping stack, not the largest of any kind.
     std::vector<hint> hints{{"sleeps_while_data_waits", "the server sleeps", {}}};
     name_profiled_functions(hints, p, f);
@@ -318,7 +318,7 @@ TEST(Profile, HintsNameTheProfiledFunction) {
     EXPECT_EQ(none[0].id, "profile_hot_stack");
     EXPECT_NE(none[0].text.find("nap_between_reads (server.c:23)"), std::string::npos);
     // Clients that did not wait get none.
-    f.waited_share = 0;
+    f.blocked_sample_share = 0;
     std::vector<hint> quiet;
     name_profiled_functions(quiet, p, f);
     EXPECT_TRUE(quiet.empty());

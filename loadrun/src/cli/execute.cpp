@@ -127,6 +127,7 @@ int execute(const options& opt, plan& p) {
     write(output_kind::csv, opt.csv_path);
     write(output_kind::plot, opt.plot_path);
     write(output_kind::html, opt.html_path);
+    write(output_kind::folded, opt.profile_folded_path);
     write(output_kind::json, opt.json_path);
     std::fputs(
         make_exporter(output_kind::text)->render(report_input{runs, summary, verdict, top}).bytes.c_str(),

@@ -103,6 +103,13 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
                  "Split the server commands into words as a shell would, but start the program itself: "
                  "no redirections, variables or lists");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
+    app.add_flag("--profile", opt.profile,
+                 "Record the server's process tree with perf while its clients wait, and name the functions "
+                 "that kept them waiting (needs perf, Debian's linux-perf)");
+    app.add_option("--profile-folded", opt.profile_folded_path,
+                   "Write the profile's stacks in the folded format of flame-graph tools to FILE (implies "
+                   "--profile; with --from, the saved report's stacks)")
+        ->option_text("FILE");
     app.add_flag("--sha256", opt.sha256,
                  "Have loadcheck give the SHA-256 of every stream beside its XXH3-128");
     app.footer(
@@ -121,9 +128,10 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
     opt.server_given = app.count("--server") > 0;
     // Saved reports are rendered, not run: what only a run takes has no place beside them.
     if (!opt.from.empty())
-        for (const char* option : {"--server", "--dir", "--baseline", "--bin", "--pairs", "--connect-timeout",
-                                   "--stall-timeout", "--timeout", "--grace", "--sample-interval", "--runs",
-                                   "--warmup", "--vs", "--check", "--flood", "--write-size", "--keep"})
+        for (const char* option :
+             {"--server", "--dir", "--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout",
+              "--timeout", "--grace", "--sample-interval", "--runs", "--warmup", "--vs", "--check", "--flood",
+              "--write-size", "--keep", "--profile"})
             if (app.count(option) > 0)
                 return fail_setup(std::string("--from renders saved reports and runs nothing: ") + option +
                                   " does not go with it");

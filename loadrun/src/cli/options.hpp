@@ -34,6 +34,8 @@ struct options {
     bool flood = false;
     std::string write_size;
     bool sha256 = false;
+    bool profile = false;             // --profile
+    std::string profile_folded_path;  // --profile-folded
 };
 
 // Parses argv into `opt`, with the checks each option makes alone and the options that do not go

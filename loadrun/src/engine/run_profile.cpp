@@ -100,7 +100,8 @@ void run_engine::collect_profile() {
     }
     for (const auto& m : activity_.idle_marks()) timeline.threads[m.tid].push_back({at(m.t_s), m.idle});
     for (auto& [tid, marks] : timeline.threads)
-        std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
+        std::stable_sort(marks.begin(), marks.end(),
+                         [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
     profile = profiler_->result(timeline);
     profile.requested = true;
     profiler_.reset();

@@ -6,6 +6,7 @@
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
 #include "figures/figures.hpp"
+#include "figures/profile_figures.hpp"
 #include "model/call_kinds.hpp"
 #include "util/text.hpp"
 
@@ -213,7 +214,10 @@ std::vector<hint> invocation_hints(const invocation& runs) {
     if (!first.set_up) return {};
     const auto b = runs.baseline();
     const run_result* baseline = b && *b < round.runs.size() ? &round.runs[*b] : nullptr;
-    return hints_for(figures_of(first, baseline));
+    const hint_figures figures = figures_of(first, baseline);
+    std::vector<hint> hints = hints_for(figures);
+    name_profiled_functions(hints, first.server.profile, figures);
+    return hints;
 }
 
 }  // namespace loadrun

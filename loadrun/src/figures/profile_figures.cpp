@@ -35,7 +35,7 @@ std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
 }  // namespace
 
 double profile_busy_s(const server_profile& profile, bool whole_run) {
-    double busy = whole_run ? 0 : profile.unattributed_s;
+    double busy = whole_run ? 0 : profile.unattributed_s + profile.left_out_s;
     for (const auto& s : stacks_of(profile, whole_run)) busy += s.total_s();
     return busy;
 }
@@ -151,14 +151,14 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         h.figures.push_back({"profile_share", line->share, "", ""});
         if (line->stack == top.stack) top_named = true;
     }
-    const bool waited = figures.waited_share >= WAITED_SHARE_MIN;
+    const bool waited = figures.blocked_sample_share >= WAITED_SHARE_MIN;
     if (!top_named && waited && top.share >= PROFILE_HINT_SHARE)
         hints.push_back({"profile_hot_stack",
                          "while its clients waited, " + percent(top.share) +
                              " of the server's busy thread time was " + top.called_from +
                              ": look there first",
                          {{"profile_share", top.share, "", format(">= %.2f", PROFILE_HINT_SHARE)},
-                          {"waited_share", figures.waited_share, "", format(">= %.2f", WAITED_SHARE_MIN)}}});
+                          {"blocked_sample_share", figures.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)}}});
 }
 
 }  // namespace loadrun

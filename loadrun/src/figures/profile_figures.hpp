@@ -16,9 +16,8 @@ namespace loadrun {
 struct hint;
 struct hint_figures;
 
-// The stacks shown in the text and named by the hints; the JSON keeps more, the folded file all.
+// The stacks shown in the text; the JSON and the folded file keep every one.
 inline constexpr std::size_t PROFILE_LINES = 5;
-inline constexpr std::size_t PROFILE_JSON_STACKS = 200;
 // A stack that holds this much of the busy time while clients waited is named in a hint of its
 // own when no other hint names it.
 inline constexpr double PROFILE_HINT_SHARE = 0.3;

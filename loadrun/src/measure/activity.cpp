@@ -366,6 +366,7 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             }
             ++thread_samples_;
             ++counts_[{activity->what, activity->on}];
+            if (keep_marks_) marks_.push_back({t_s, r.tid, activity->what == "idle"});
         }
     }
     threads_ = std::move(now);

@@ -101,6 +101,16 @@ class activity_sampler {
     void add_reaped(pid_t pid, const rusage& usage);
     server_activity summary() const;
 
+    // Each thread's classification at every sample in which a client waited, idle or not: what
+    // --profile joins its spans to. Kept only when asked for.
+    struct idle_mark {
+        double t_s = 0;
+        pid_t tid = 0;
+        bool idle = false;
+    };
+    void keep_idle_marks() { keep_marks_ = true; }
+    const std::vector<idle_mark>& idle_marks() const { return marks_; }
+
   private:
     struct thread_seen {
         std::uint64_t ticks = 0;  // user + system
@@ -134,6 +144,8 @@ class activity_sampler {
     bool any_switches_ = false;
     loadgen::socket_query query_;
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;  // per sample
+    bool keep_marks_ = false;
+    std::vector<idle_mark> marks_;
 };
 
 // --- template definition ---

@@ -411,7 +411,13 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
     }
     profile.unattributed_s = unattributed;
     profile.while_waiting = std::move(waiting_stacks).sorted();
-    if (!timeline.gated) profile.whole_run = std::move(run_stacks).sorted();
+    for (std::size_t i = PROFILE_STACKS_KEPT; i < profile.while_waiting.size(); ++i)
+        profile.left_out_s += profile.while_waiting[i].total_s();
+    if (profile.while_waiting.size() > PROFILE_STACKS_KEPT) profile.while_waiting.resize(PROFILE_STACKS_KEPT);
+    if (!timeline.gated) {
+        profile.whole_run = std::move(run_stacks).sorted();
+        if (profile.whole_run->size() > PROFILE_STACKS_KEPT) profile.whole_run->resize(PROFILE_STACKS_KEPT);
+    }
     for (const auto& w : recorded) profile.recorded_s += static_cast<double>(w.second - w.first) / 1e9;
     return profile;
 }

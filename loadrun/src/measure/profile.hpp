@@ -42,6 +42,8 @@ namespace loadrun {
 inline constexpr std::int64_t ON_CPU_PERIOD_NS = 10'101'010;
 inline constexpr int SWITCH_PERIOD = 10;  // one switch-out in this many carries a stack
 inline constexpr int STACK_BYTES = 4096;  // of each stack, from its top
+// The largest stacks kept; the time of the rest is summed up (left_out_s).
+inline constexpr std::size_t PROFILE_STACKS_KEPT = 500;
 
 // --- perf script's text, parsed ---
 

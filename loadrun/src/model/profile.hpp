@@ -47,6 +47,8 @@ struct server_profile {
     double idle_s = 0;
     // Off-processor time the sampled switches could not give a stack to.
     double unattributed_s = 0;
+    // The time of the stacks beyond the most that are kept (PROFILE_STACKS_KEPT), smallest ones.
+    double left_out_s = 0;
     std::vector<profile_stack> while_waiting;             // every stack, largest first
     std::optional<std::vector<profile_stack>> whole_run;  // null when gated
 };

@@ -3,6 +3,7 @@
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
 #include "report/hints_text.hpp"
+#include "report/profile_report.hpp"
 #include "report/report.hpp"
 
 #include <algorithm>
@@ -243,6 +244,7 @@ std::string run_text(const run_result& run, const char* title) {
     text += server_text(run);
     text += resources_text(run);
     text += activity_text(run);
+    text += profile_text(run.server.profile);
     const bool several = several_pairs(run);
     if (!several) {
         for (const auto& c : run.clients) text += client_text(c, false);

@@ -111,7 +111,7 @@
     page.append(section('Hints', el('ul', { class: 'facts' }, hints.map(([w, h]) => el('li', {}, w ? `${w}: ` : '', h)))));
 
   // ---- one run ----------------------------------------------------------------------------------
-  const KNOWN_SERVER = new Set(['kind', 'command', 'end', 'exit_status', 'signal', 'ended_s', 'ended_during_run',
+  const KNOWN_SERVER = new Set(['profile', 'kind', 'command', 'end', 'exit_status', 'signal', 'ended_s', 'ended_during_run',
     'after_last_client_s', 'stopped', 'answer_to_term', 'needed_kill', 'went_background', 'failed', 'failure',
     'stderr_tail', 'stderr_path', 'resources', 'hints']);
 
@@ -223,12 +223,58 @@
     return out;
   }
 
+  // ---- the profile (--profile) ------------------------------------------------------------------
+  // The server's stacks while its clients waited, from the document's server.profile: the top
+  // ones in a table and all of them as a flame graph, outermost frames at the top, each frame as
+  // wide as the thread time of the stacks through it. The server's own frames are the darker.
+  function flameNode(node, parentValue, total) {
+    const kids = [...node.children.values()].sort((a, b) => b.value - a.value).filter((c) => c.value / total >= 0.002);
+    const percent = (100 * node.value / total).toFixed(1);
+    return el('div', { class: 'flame-node', style: `width:${(100 * node.value / parentValue).toFixed(3)}%` },
+      el('div', { class: 'flame-frame' + (node.own ? ' own' : ''), title: `${node.name}: ${percent} %` }, node.name),
+      kids.length ? el('div', { class: 'flame-kids' }, kids.map((k) => flameNode(k, node.value, total))) : null);
+  }
+  function profileSection(run) {
+    const p = run.server && run.server.profile;
+    if (!p || typeof p !== 'object') return [];
+    const out = [el('h3', {}, "The server's own functions while its clients waited (--profile)")];
+    if (p.available !== true) {
+      out.push(el('p', { class: 'note' }, `none taken: ${typeof p.reason === 'string' ? p.reason : 'no reason given'}`));
+      return out;
+    }
+    const stacks = Array.isArray(p.while_waiting) ? p.while_waiting.filter((s) => s && typeof s === 'object') : [];
+    out.push(el('p', { class: 'note' }, `perf, ${isNum(p.samples) ? p.samples.toLocaleString('en-US') : '–'} stacks over `,
+      fig(p.recorded_s, 1, 's'), ' recorded; thread time busy ', fig(p.busy_s, 1, 's'), ', idle beside ', fig(p.idle_s, 1, 's')));
+    out.push(table(['share', 'on a processor', 'off one', 'where'], stacks.slice(0, 8).map((s) =>
+      [fig(isNum(s.share) ? 100 * s.share : undefined, 0, '%'), fig(s.on_cpu_s, 2, 's'), fig(s.off_cpu_s, 2, 's'),
+        typeof s.text === 'string' ? s.text : '']), [3]));
+    const root = { name: 'all', own: false, value: 0, children: new Map() };
+    for (const s of stacks) {
+      const value = (isNum(s.on_cpu_s) ? s.on_cpu_s : 0) + (isNum(s.off_cpu_s) ? s.off_cpu_s : 0);
+      if (!(value > 0) || !Array.isArray(s.frames)) continue;
+      root.value += value;
+      let node = root;
+      for (const f of s.frames.slice().reverse()) {
+        const name = f && typeof f.function === 'string' ? f.function : '?';
+        const own = !!(f && f.own === true);
+        const label = own && typeof f.file === 'string' && f.file ? `${name} (${f.file}${isNum(f.line) ? ':' + f.line : ''})` : name;
+        if (!node.children.has(label)) node.children.set(label, { name: label, own, value: 0, children: new Map() });
+        node = node.children.get(label);
+        node.value += value;
+      }
+    }
+    if (root.value > 0)
+      out.push(el('div', { class: 'flame', id: 'flame-' + (run.name || 'server'), role: 'img',
+        'aria-label': "flame graph of the server's stacks while its clients waited" }, flameNode(root, root.value, root.value)));
+    return out;
+  }
+
   function runSection(title, run) {
     return el('section', { class: 'run', 'data-run': title },
       el('h2', {}, `${title}: `, el('code', {}, run.label || '')),
       el('h3', {}, "The server's end"), serverEnd(run),
       el('h3', {}, 'Clients'), clientsTable(run),
-      el('h3', {}, 'The server'), resourcesTable(run),
+      el('h3', {}, 'The server'), resourcesTable(run), profileSection(run),
       findings(run), excerpts(run));
   }
 
