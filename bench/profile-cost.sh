@@ -28,19 +28,15 @@ bin=$(cd "$build/bin" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/profile-cost.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-server_args() {
+one() {  # SERVER MODE ROUND
+  local args=()
   case $1 in
     loadcheck) ;;
-    nap_server) echo "--server" "$bin/nap_server sleep 1" ;;
-    *) echo "--server" "$bin/$1" ;;
+    nap_server) args=(--server "$bin/nap_server sleep 1") ;;
+    *) args=(--server "$bin/$1") ;;
   esac
-}
-one() {  # SERVER MODE ROUND
-  local args
-  read -r -a args <<<"$(server_args "$1")"
-  local extra=()
-  [ "$2" = profiled ] && extra=(--profile)
-  "$bin/loadrun" "${args[@]}" "${extra[@]}" --json "$work/$1-$2-$3.json" >/dev/null 2>&1 || true
+  [ "$2" = profiled ] && args+=(--profile)
+  "$bin/loadrun" "${args[@]}" --json "$work/$1-$2-$3.json" >"$work/$1-$2-$3.out" 2>&1 || true
 }
 for ((i = 1; i <= runs; i++)); do
   for s in $servers; do

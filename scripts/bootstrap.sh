@@ -12,6 +12,7 @@ packages=(
   libjs-chart.js         # Chart.js, inlined into loadrun's HTML report at build time
   chromium zlib1g-dev    # the HTML report's tests render it and read its screenshots
   time dpkg-dev file python3
+  linux-perf binutils    # loadrun --profile: perf records the server, addr2line names its lines
 )
 
 missing=()
