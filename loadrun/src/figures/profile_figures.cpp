@@ -158,7 +158,8 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
                              " of the server's busy thread time was " + top.called_from +
                              ": look there first",
                          {{"profile_share", top.share, "", format(">= %.2f", PROFILE_HINT_SHARE)},
-                          {"blocked_sample_share", figures.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)}}});
+                          {"blocked_sample_share", figures.blocked_sample_share, "",
+                           format(">= %.2f", WAITED_SHARE_MIN)}}});
 }
 
 }  // namespace loadrun
