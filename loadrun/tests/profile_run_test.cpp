@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "browser.hpp"
 #include "loadrun_case.hpp"
 
 namespace {
@@ -119,6 +120,29 @@ INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
                                            nap_case{"burns_cpu", "burn 5", "checksum_chunk"},
                                            nap_case{"waits_for_a_lock", "lock 5", "record_under_lock"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The page draws the stacks as a flame graph: a frame for every function of the stacks, the
+// server's own marked, in a real browser that logs nothing.
+TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty())
+        GTEST_SKIP()
+            << "no browser: install Debian's chromium (scripts/bootstrap.sh) or set LOADGEN_CHROMIUM";
+    loadrun_case run;
+    const fs::path html = run.scratch / "run.html";
+    run_profiled(run, {"--server", NAP_SERVER + " sleep 4 8192", "--profile", "--html", html.string()});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    temp_dir browser_dir;
+    const auto page = render_page(chromium, html, browser_dir.path());
+    EXPECT_EQ(page.console, std::vector<std::string>{});
+    EXPECT_NE(page.dom.find("data-rendered=\"yes\""), std::string::npos);
+    EXPECT_NE(page.dom.find("class=\"flame\""), std::string::npos);
+    EXPECT_NE(page.dom.find("<div class=\"flame-frame own\" title=\"nap_between_reads (nap_server.c:"),
+              std::string::npos);
+    EXPECT_NE(page.dom.find(">usleep</div>"), std::string::npos);
+}
 
 struct refusal_case {
     const char* name;
