@@ -297,7 +297,9 @@ void add_off(profile_stack& stack, double seconds, char state) {
 struct bucket {
     pid_t tid = 0;
     bool waiting = false, idle = false;
-    auto operator<=>(const bucket&) const = default;
+    bool operator<(const bucket& o) const {
+        return std::tie(tid, waiting, idle) < std::tie(o.tid, o.waiting, o.idle);
+    }
 };
 
 }  // namespace
