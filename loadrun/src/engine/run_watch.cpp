@@ -58,6 +58,14 @@ void run_engine::sample(clock_type::time_point now) {
                 client.connection->samples().back().blocked_in_write)
                 blocked = true;
         profiler_->record(blocked, now);
+        if (profiler_->spinning(now)) {
+            profiler_->set_note(
+                format("perf was stopped %.1f s into the run, keeping what it had recorded: it used "
+                       "more than %.1f cores (perf 6.1 polls without pause once a thread it "
+                       "records has exited)",
+                       t, PERF_CPU_LIMIT));
+            profiler_->stop(now);
+        }
     }
 }
 

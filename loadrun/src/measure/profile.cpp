@@ -21,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "measure/procfs.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -687,6 +688,23 @@ void perf_recorder::stop(clock_type::time_point now) {
     if (process_->running()) ::kill(process_->pid(), SIGINT);
 }
 
+bool perf_recorder::spinning(clock_type::time_point now) {
+    if (!process_->running()) return false;
+    const auto stat = read_proc_stat(process_->pid());
+    if (!stat) return false;
+    const std::uint64_t ticks = stat->utime + stat->stime;
+    if (!cpu_seen_) {
+        cpu_seen_ = {now, ticks};
+        return false;
+    }
+    const double span = std::chrono::duration<double>(now - cpu_seen_->first).count();
+    if (span < std::chrono::duration<double>(PERF_CPU_WINDOW).count()) return false;
+    const double cores = static_cast<double>(ticks - std::min(ticks, cpu_seen_->second)) /
+                         static_cast<double>(ticks_per_second()) / span;
+    cpu_seen_ = {now, ticks};
+    return cores > PERF_CPU_LIMIT;
+}
+
 std::string perf_recorder::error() const {
     std::ifstream in(dir_ + "/perf.stderr");
     std::string line, first;
@@ -728,6 +746,7 @@ server_profile perf_recorder::result(const profile_timeline& given) {
     std::ifstream in(dir_ + "/perf.stdout");
     const perf_trace trace = parse_perf_script(in);
     profile = weigh_profile(trace, timeline);
+    profile.note = note_;
     resolve_source_lines(profile, dir_);
     profile.recorded_bytes = bytes;
     if (process_->end()) {

@@ -42,6 +42,9 @@ namespace loadrun {
 inline constexpr std::int64_t ON_CPU_PERIOD_NS = 10'101'010;
 inline constexpr int SWITCH_PERIOD = 10;  // one switch-out in this many carries a stack
 inline constexpr int STACK_BYTES = 4096;  // of each stack, from its top
+// perf using more than this many cores over this long is stopped, keeping what it recorded.
+inline constexpr double PERF_CPU_LIMIT = 0.5;
+inline constexpr std::chrono::seconds PERF_CPU_WINDOW{2};
 // The largest stacks kept; the time of the rest is summed up (left_out_s).
 inline constexpr std::size_t PROFILE_STACKS_KEPT = 500;
 
@@ -140,6 +143,10 @@ class perf_recorder {
     void stop(clock_type::time_point now);
     // What perf said when it failed, in one line.
     std::string error() const;
+    // Whether perf has used more than PERF_CPU_LIMIT cores over the last PERF_CPU_WINDOW: perf
+    // 6.1 polls without pause once a thread it records has exited. Read at every sample.
+    bool spinning(clock_type::time_point now);
+    void set_note(std::string note) { note_ = std::move(note); }
 
     // After perf ended: its recording weighed against the timeline, resolved, with its costs.
     // Empty stacks and a reason when perf recorded nothing usable.
@@ -161,6 +168,8 @@ class perf_recorder {
     unique_fd control_, ack_;
     std::unique_ptr<child> process_;
     std::vector<std::pair<std::int64_t, std::int64_t>> windows_;
+    std::optional<std::pair<clock_type::time_point, std::uint64_t>> cpu_seen_;  // perf's ticks then
+    std::string note_;
 };
 
 // CLOCK_MONOTONIC nanoseconds of a moment of loadrun's clock (steady_clock is that clock).

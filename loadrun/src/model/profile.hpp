@@ -36,6 +36,7 @@ struct server_profile {
     bool requested = false;            // --profile
     bool available = false;            // perf recorded the tree
     std::string reason;                // why not, in one line, when it did not
+    std::string note;                  // what cut the recording short, when something did
     std::uint64_t samples = 0;         // on-CPU samples and switch-outs recorded with a stack
     bool gated = true;                 // recorded only while a client waited
     double recorded_s = 0;             // how long the recording was on

@@ -15,6 +15,7 @@ std::string profile_text(const server_profile& profile) {
         "  profile (perf, %s stacks over %.1f s recorded; %.1f s of thread time busy, "
         "%.1f s idle beside):\n",
         grouped(profile.samples).c_str(), profile.recorded_s, busy, profile.idle_s);
+    if (!profile.note.empty()) text += "    (" + profile.note + ")\n";
     auto lines = top_profile_lines(profile);
     // A line that rounds to 0 % says nothing; the JSON keeps every stack.
     std::erase_if(lines, [](const profile_line& l) { return l.share < 0.005; });

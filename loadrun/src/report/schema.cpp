@@ -472,6 +472,7 @@ struct schema_of<server_profile> {
         if constexpr (IO::reading) p.requested = true;
         io("available", p.available);
         io("reason", p.reason, when::null_if_empty);
+        io("note", p.note, when::null_if_empty);
         io("samples", p.samples);
         io("gated", p.gated);
         io("recorded_s", p.recorded_s);
