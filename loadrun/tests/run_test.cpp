@@ -300,7 +300,8 @@ TEST(Loadrun, CsvAndPlotOfARun) {
         if (rows[i].starts_with("server,")) samples.push_back(rows[i]);
     }
     ASSERT_EQ(lines.size(), 101U + 100U);
-    EXPECT_TRUE(lines[0].starts_with("line,1,\"loadcheck\",\"loadcheck\",storeload,store,1,1,")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("line,1,\"loadcheck\",\"loadcheck\",\"storeload\",\"store\",1,1,"))
+        << lines[0];
     EXPECT_TRUE(lines[0].ends_with(",0,\"PUT CONNECTED.\",,,,,,")) << lines[0];
     EXPECT_FALSE(samples.empty());
     const std::string image = testsupport::read_file(png);

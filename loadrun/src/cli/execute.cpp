@@ -25,6 +25,7 @@
 #include "report/report.hpp"
 #include "report/schema.hpp"
 #include "util/child.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -106,39 +107,55 @@ int execute(const options& opt, plan& p) {
     verdict.saved_hints = std::move(saved.hints);
     verdict.saved_hints_note = saved.hints_note;
 
-    // The outputs, each written whole into place or not at all; the JSON last, so that its
-    // status counts a failure of the others.
+    // Every output is rendered in memory before any is written, so that an output that cannot be
+    // made leaves no other behind half the invocation's; then each is written whole into place or
+    // not at all, the JSON last, so that its status counts a failure of the others (the page and
+    // the JSON, which carry the status, are made again when one came after them).
+    struct output {
+        output_kind kind;
+        std::string path;
+        rendered made;
+        std::size_t errors_before = 0;  // the failures its status counted
+    };
     std::vector<std::string> output_errors;
-    const auto write = [&](output_kind kind, const std::string& path) {
-        if (path.empty()) return;
-        const auto out = make_exporter(kind, path);
-        const rendered made = out->render(report_input{runs, summary, verdict, top});
-        std::string error = made.error.empty() ? loadgen::write_output(path, made.bytes)
-                                               : std::string(out->option()) + ": " + made.error;
-        if (!error.empty()) {
-            std::fprintf(stderr, "loadrun: %s\n", error.c_str());
-            output_errors.push_back(path);
-        }
-        verdict.result = decide(runs, checks_failed, output_errors);
+    const auto render = [&](output_kind kind, const std::string& path) {
+        return make_exporter(kind, path)->render(report_input{runs, summary, verdict, top});
     };
     if (opt.from.empty()) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
     verdict.result = decide(runs, checks_failed, output_errors);
-    write(output_kind::markdown, opt.markdown_path);
-    write(output_kind::csv, opt.csv_path);
-    write(output_kind::plot, opt.plot_path);
-    write(output_kind::html, opt.html_path);
-    write(output_kind::folded, opt.profile_folded_path);
-    write(output_kind::json, opt.json_path);
-    std::fputs(
-        make_exporter(output_kind::text)->render(report_input{runs, summary, verdict, top}).bytes.c_str(),
-        stdout);
+    std::vector<output> outputs;
+    for (const auto& [kind, path] :
+         {std::pair{output_kind::markdown, &opt.markdown_path}, std::pair{output_kind::csv, &opt.csv_path},
+          std::pair{output_kind::plot, &opt.plot_path}, std::pair{output_kind::html, &opt.html_path},
+          std::pair{output_kind::folded, &opt.profile_folded_path},
+          std::pair{output_kind::json, &opt.json_path}}) {
+        if (path->empty()) continue;
+        outputs.push_back({kind, *path, render(kind, *path), output_errors.size()});
+        if (const std::string& error = outputs.back().made.error; !error.empty()) {
+            tell(std::string(make_exporter(kind, *path)->option()) + ": " + error);
+            output_errors.push_back(*path);
+            verdict.result = decide(runs, checks_failed, output_errors);
+        }
+    }
+    for (output& o : outputs) {
+        if (!o.made.error.empty()) continue;
+        const bool carries_status = o.kind == output_kind::html || o.kind == output_kind::json;
+        if (carries_status && o.errors_before != output_errors.size()) o.made = render(o.kind, o.path);
+        if (const std::string error = loadgen::write_output(o.path, o.made.bytes); !error.empty()) {
+            tell(error);
+            output_errors.push_back(o.path);
+            verdict.result = decide(runs, checks_failed, output_errors);
+        }
+    }
+    // Written whole: a NUL a server printed is written out in it, and ends nothing.
+    const std::string report = render(output_kind::text, {}).bytes;
+    std::fwrite(report.data(), 1, report.size(), stdout);
     if (const std::string error = loadgen::finish_stdout(); !error.empty()) {
-        std::fprintf(stderr, "loadrun: standard output: %s\n", error.c_str());
+        tell("standard output: " + error);
         if (verdict.result.status == 0 || verdict.result.status == 3) return 1;
     }
     // A stopped or failed invocation whose report went to a file still says so on the terminal.
-    if (verdict.result.status != 0 && ::isatty(STDOUT_FILENO) == 0)
-        std::fprintf(stderr, "loadrun: %s\n", verdict.result.text.c_str());
+    if (verdict.result.status != 0 && ::isatty(STDOUT_FILENO) == 0) tell(verdict.result.text);
     return verdict.result.status;
 }
 

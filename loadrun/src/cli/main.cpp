@@ -8,6 +8,7 @@
 #include "cli/options.hpp"
 #include "cli/plan.hpp"
 #include "engine/end_children.hpp"
+#include "util/shown_text.hpp"
 
 int main(int argc, char** argv) {
     using namespace loadrun;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
         return execute(opt, p);
     } catch (const std::exception& e) {
         end_all_children();
-        std::fprintf(stderr, "loadrun: %s\n", e.what());
+        tell(e.what());
         return EXIT_SETUP;
     }
 }

@@ -6,11 +6,12 @@
 #include "figures/checks.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/cli_errors.hpp"
+#include "util/shown_text.hpp"
 
 namespace loadrun {
 
 int fail_setup(const std::string& message) {
-    std::fprintf(stderr, "loadrun: %s\n", message.c_str());
+    tell(message);
     return EXIT_SETUP;
 }
 
@@ -75,8 +76,7 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
     app.add_option("--from", opt.from,
                    "Run nothing: render the saved JSON reports of FILE with the outputs asked for; "
                    "several side by side; repeatable")
-        ->option_text("FILE.json")
-        ->check(CLI::ExistingFile);
+        ->option_text("FILE.json");  // what it is, the reader tells
     app.add_option("--runs", opt.runs,
                    "Counted rounds, 1 to 1000: every server of the comparison once a round (default 1)")
         ->option_text("K")

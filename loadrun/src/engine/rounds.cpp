@@ -1,6 +1,7 @@
 #include "engine/rounds.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "util/shown_text.hpp"
+#include "util/stale_dirs.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -17,12 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory for the runs of this invocation, only for this user.
+// A fresh directory for the runs of this invocation, only for this user, marked as this
+// invocation's. The ones of this user's invocations that were killed outright go first.
 std::string make_top_dir() {
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/loadrun-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    remove_stale_dirs(root);
+    std::string pattern = root + "/loadrun-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    mark_owner(pattern, ::getpid());
     return pattern;
 }
 
@@ -39,6 +46,7 @@ top_dir::top_dir(bool keep) : path_(make_top_dir()), keep_(keep) {}
 
 top_dir::~top_dir() {
     if (keep_) {
+        unmark_owner(path_);  // kept: never another invocation's to remove
         std::fprintf(stderr, "loadrun: run directories kept in %s\n", path_.c_str());
     } else {
         std::error_code ignored;
@@ -78,8 +86,7 @@ void run_rounds(invocation& runs, const run_options& run_opts, run_control& cont
             run = run_once(server.name, server.spec, dir, run_opts, control, view);
             run.round = round.number;
             // A set-up error is said on the terminal at once, whatever becomes of the report.
-            if (!run.set_up && !run.stopped)
-                std::fprintf(stderr, "loadrun: %s: %s\n", server.name.c_str(), run.setup_error.c_str());
+            if (!run.set_up && !run.stopped) tell(server.name + ": " + run.setup_error);
         }
         if (counted)
             runs.rounds.push_back(std::move(round));

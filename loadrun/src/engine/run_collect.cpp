@@ -19,18 +19,15 @@
 #include <vector>
 
 #include "measure/procfs.hpp"
+#include "util/file_read.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// loadcheck's own reports are a few KiB; what is larger is not its.
+constexpr std::size_t LOADCHECK_REPORT_LIMIT = std::size_t{16} * 1024 * 1024;
 
 std::string last_line_of(const std::string& text) {
     std::string line = tail_of_text(text, 1);
@@ -214,15 +211,14 @@ void run_engine::collect_server() {
                                  sample.processes});
     }
     if (tree_) s.activity = activity_.summary();
-    const std::string stderr_file = path_in_dir("server.stderr");
-    s.stderr_tail = stderr_excerpt(head_and_tail_of_file(stderr_file));
-    if (options_.keep_dir) s.stderr_path = stderr_file;
+    s.stderr_tail = stderr_excerpt(head_and_tail_of(server_stderr_.read.get()));
+    if (options_.keep_dir) s.stderr_path = path_in_dir("server.stderr");
     // A server's summary is often what it prints last; loadcheck's own report is read below.
     if (server_.kind != server_kind::loadcheck)
-        s.stdout_tail = tail_of_file(path_in_dir("server.stdout"), STDOUT_LINES_KEPT);
+        s.stdout_tail = tail_of(server_stdout_.read.get(), STDOUT_LINES_KEPT);
     if (server_.kind == server_kind::loadcheck) {
-        result_.loadcheck_text = read_whole_file(path_in_dir("server.stdout"));
-        const std::string json = read_whole_file(path_in_dir("loadcheck.json"));
+        result_.loadcheck_text = tail_of_fd(server_stdout_.read.get(), LOADCHECK_REPORT_LIMIT);
+        const std::string json = read_regular_file(path_in_dir("loadcheck.json"), LOADCHECK_REPORT_LIMIT);
         if (!json.empty()) {
             auto parsed = nlohmann::json::parse(json, nullptr, false);
             if (!parsed.is_discarded()) result_.loadcheck = std::move(parsed);

@@ -204,6 +204,7 @@ class run_engine {
     run_observer& observer_;
     run_result result_;
     std::unique_ptr<child> server_process_;
+    output_file server_stdout_, server_stderr_;  // read back through loadrun's own descriptors
     clock_type::time_point server_started_, server_ended_at_;
     bool server_ended_during_run_ = false;
     bool stopped_server_ = false;

@@ -44,10 +44,16 @@ void run_engine::start_server() {
         result_.server.resolved = server_.resolved;
     }
     request.dir = result_.dir;
-    request.out_file = "server.stdout";
-    request.err_file = "server.stderr";
+    // Opened here, before the server runs: whatever it later puts at these names in its
+    // directory is never what loadrun reads.
+    server_stdout_ = open_output_file(path_in_dir("server.stdout"));
+    server_stderr_ = open_output_file(path_in_dir("server.stderr"));
+    request.out_fd = server_stdout_.write.get();
+    request.err_fd = server_stderr_.write.get();
     server_started_ = clock_type::now();
     server_process_ = std::make_unique<child>(request);
+    server_stdout_.write.reset();
+    server_stderr_.write.reset();
     tree_ = std::make_unique<process_tree>(server_process_->pid());
     tree_->adopt_orphans_of(::getpid());
     if (options_.profile) start_profiler();

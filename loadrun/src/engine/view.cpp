@@ -9,6 +9,7 @@
 
 #include "loadgen/records.hpp"
 #include "model/status.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -75,7 +76,7 @@ std::string progress_view::fitted(const std::string& line) {
 }
 
 void progress_view::note(const std::string& text) {
-    const std::string line = "loadrun: " + text;
+    const std::string line = "loadrun: " + one_line_safe(text);  // a server's command, too
     std::fprintf(out_, "%s\n", terminal_ ? fitted(line).c_str() : line.c_str());
     std::fflush(out_);
     drawn_lines_ = 0;

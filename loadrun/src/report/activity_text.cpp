@@ -7,6 +7,7 @@
 #include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
 #include "model/call_kinds.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -86,7 +87,8 @@ activity_bars activity_bar_data(const std::vector<std::pair<std::string, const s
     const bool other = order.size() > MOST_COLUMNS;
     if (other) order.resize(MOST_COLUMNS);
     // gnuplot reads a double-quoted field whole; a double quote inside would end it.
-    const auto field = [](std::string text) {
+    const auto field = [](const std::string& words) {
+        std::string text = plot_words(words);
         std::replace(text.begin(), text.end(), '"', '\'');
         return "\"" + text + "\"";
     };

@@ -13,6 +13,7 @@
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
+#include "util/cells.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
 
@@ -20,11 +21,8 @@ namespace loadrun {
 
 namespace {
 
-std::string csv_quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
+// Every text cell quoted and never a formula (util/cells.hpp); `kind` and the numbers bare.
+std::string csv_quoted(const std::string& text) { return csv_text(text); }
 
 }  // namespace
 
@@ -39,8 +37,8 @@ std::string render_csv(const invocation& runs) {
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                text += "line," + lead + c.program + "," + stream_name(c.stream) + "," +
-                        std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
+                text += "line," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(c.stream)) +
+                        "," + std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
                         format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
                         "," + csv_quoted(c.lines[i].text) + ",,,,,,\n";
             }
@@ -50,8 +48,8 @@ std::string render_csv(const invocation& runs) {
                     std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,\n";
         for (const auto& c : run->clients)
             for (const auto& [t, bytes] : c.unread)
-                text += "unread," + lead + c.program + "," + stream_name(c.stream) + "," +
-                        std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
+                text += "unread," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(c.stream)) +
+                        "," + std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
                         std::to_string(bytes) + ",\n";
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)

@@ -1,10 +1,14 @@
 #include "report/exporter.hpp"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <iterator>
 
 #include "figures/profile_figures.hpp"
 #include "report/html.hpp"
+#include "util/file_read.hpp"
+#include "util/shown_text.hpp"
 
 namespace loadrun {
 
@@ -28,21 +32,28 @@ std::unique_ptr<exporter> simple(const char* option, Render render) {
     return std::make_unique<simple_exporter<Kind, Render>>(option, render);
 }
 
-// gnuplot draws into the work directory; the image is read back from there.
+// The largest image read back from gnuplot: a plot of a thousand rounds is a few MB.
+constexpr std::size_t PLOT_LIMIT = std::size_t{256} * 1000 * 1000;
+
+// gnuplot draws into a folder of its own in the work directory, made for it, since a server's
+// processes could have put anything in the work directory; the image is read back from there,
+// only as a regular file and with a bound.
 class plot_exporter final : public exporter {
   public:
     explicit plot_exporter(std::string format) : format_(std::move(format)) {}
     output_kind kind() const override { return output_kind::plot; }
     const char* option() const override { return "--plot"; }
     rendered render(const report_input& in) const override {
-        const std::string drawn = in.work_dir + "/plot." + format_;
-        if (std::string error = render_plot(in.runs, in.summary, drawn, in.work_dir); !error.empty())
+        std::string dir = in.work_dir + "/plot-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr)
+            return {{}, "cannot make a folder for gnuplot in " + in.work_dir};
+        const std::string drawn = dir + "/plot." + format_;
+        if (std::string error = render_plot(in.runs, in.summary, drawn, dir); !error.empty())
             return {{}, std::move(error)};
-        std::ifstream image_file(drawn, std::ios::binary);
-        std::string image(std::istreambuf_iterator<char>(image_file), {});
-        if (!image_file.is_open() || image_file.bad() || image.empty())
-            return {{}, "gnuplot drew nothing into " + drawn};
-        return {std::move(image), {}};
+        std::string error;
+        auto image = read_regular_file(drawn, PLOT_LIMIT, links::refuse, error);
+        if (!image || image->empty()) return {{}, "gnuplot drew nothing into " + drawn};
+        return {std::move(*image), {}};
     }
 
   private:
@@ -51,15 +62,22 @@ class plot_exporter final : public exporter {
 
 }  // namespace
 
+std::string json_text(const nlohmann::json& document) {
+    // A server's bytes that are no UTF-8 become U+FFFD, as on the page, rather than stop the dump.
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& path) {
     switch (kind) {
         case output_kind::text:
+            // What a server printed, as every string of a saved report, shows on a terminal as
+            // text: the report holds no control character but its line breaks.
             return simple<output_kind::text>("standard output", [](const report_input& in) {
-                return render_text(in.runs, in.summary, in.verdict);
+                return terminal_safe(render_text(in.runs, in.summary, in.verdict));
             });
         case output_kind::json:
             return simple<output_kind::json>("--json", [](const report_input& in) {
-                return render_json(in.runs, in.summary, in.verdict).dump(2) + "\n";
+                return json_text(render_json(in.runs, in.summary, in.verdict));
             });
         case output_kind::csv:
             return simple<output_kind::csv>("--csv",

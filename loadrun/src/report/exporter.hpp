@@ -37,6 +37,9 @@ class exporter {
     virtual rendered render(const report_input& in) const = 0;
 };
 
+// The JSON document as --json writes it: indented, strings as valid UTF-8.
+std::string json_text(const nlohmann::json& document);
+
 // The exporter of a format; `path` is the file it is for (the plot takes its format from it).
 std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& path = {});
 

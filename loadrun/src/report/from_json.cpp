@@ -9,6 +9,7 @@
 
 #include "model/status.hpp"
 #include "report/report.hpp"
+#include "util/file_read.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -37,6 +38,7 @@ void read_document(const json& j, int version, saved_reports& out) {
             round_result round;
             round.number = saved.number;
             round.runs = std::move(saved.runs);
+            if (round.runs.empty()) throw bad_field(format("round %d holds no server", round.number));
             if (runs.servers.empty())
                 for (const auto& run : round.runs) runs.servers.push_back(server_of(run));
             if (round.runs.size() != runs.servers.size())
@@ -66,6 +68,12 @@ void read_document(const json& j, int version, saved_reports& out) {
         runs.rounds.push_back(std::move(round));
     }
     invocation_fields_from_json(j, runs);
+    // A server that never listened has no clients by design; one that did always had them.
+    for (const auto& round : runs.rounds)
+        for (const auto& run : round.runs)
+            if (run.set_up && run.clients.empty())
+                throw bad_field(format("a run that was set up without its clients (%s in round %d)",
+                                       run.name.empty() ? "its server" : run.name.c_str(), round.number));
     if (const auto checks = j.find("checks"); checks != j.end() && !checks->is_null())
         out.checks = checks_from_json(*checks);
     // The hints are made again from the runs when the report holds all they are made from; a
@@ -81,6 +89,29 @@ void read_document(const json& j, int version, saved_reports& out) {
                              ? "as saved in a version-1 report"
                              : "as saved in the report, which lacks the processor count they are made from";
     }
+}
+
+// Whether lists and objects in a JSON text nest deeper than `limit`; what lies in strings is
+// skipped.
+bool nests_deeper(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (in_string) {
+            if (c == '\\')
+                ++at;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
 }
 
 // A short name for a server of a side-by-side comparison: its program's file name, unique.
@@ -120,19 +151,26 @@ std::string invocation_from_json(const json& report, saved_reports& out) {
     return {};
 }
 
+std::string read_report_text(std::string_view text, saved_reports& out) {
+    // Parsed whole only when it nests no deeper than a report does: what is deeper is refused
+    // before it costs a stack or a tree of that depth.
+    if (nests_deeper(text, REPORT_DEPTH_LIMIT))
+        return format("a damaged report: lists and objects nested more than %d deep", REPORT_DEPTH_LIMIT);
+    const json document = json::parse(text, nullptr, false);
+    if (document.is_discarded()) return "not a loadrun report (not JSON)";
+    return invocation_from_json(document, out);
+}
+
 std::string read_reports(const std::vector<std::string>& paths, saved_reports& out) {
     std::vector<saved_reports> all;
     for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return "--from " + path + ": cannot open it";
-        json document;
-        try {
-            document = json::parse(in);
-        } catch (const json::exception&) {
-            return "--from " + path + ": not a loadrun report (not JSON)";
-        }
+        // A file from anyone: a FIFO is not waited on, a device or folder not read, and nothing
+        // larger than a report can be is read at all.
+        std::string error;
+        auto text = read_regular_file(path, REPORT_LIMIT, links::follow, error);
+        if (!text) return format("--from %s: %s", path.c_str(), error.c_str());
         saved_reports one;
-        if (const std::string error = invocation_from_json(document, one); !error.empty())
+        if (error = read_report_text(*text, one); !error.empty())
             return format("--from %s: %s", path.c_str(), error.c_str());
         all.push_back(std::move(one));
     }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,16 @@ struct saved_reports {
 // One report document into its invocation; an empty string, or what is wrong with it in one
 // line ("not a loadrun report", "a report of version 3; this loadrun reads versions 1 to 2").
 std::string invocation_from_json(const nlohmann::json& report, saved_reports& out);
+
+// The most a saved report may hold: a single run with 64 pairs is about 8 MB, five rounds of a
+// server, the baseline and another server at 64 pairs about 115 MB.
+inline constexpr std::size_t REPORT_LIMIT = std::size_t{256} * 1000 * 1000;
+// Lists and objects nest about ten deep in a report; deeper ones are refused before parsing.
+inline constexpr int REPORT_DEPTH_LIMIT = 64;
+
+// A report's text, as read from a file, into its invocation: checked for its depth, parsed and
+// read as invocation_from_json reads it; an empty string, or what is wrong with it in one line.
+std::string read_report_text(std::string_view text, saved_reports& out);
 
 // The reports in `paths`: one is read as it was; several become one comparison, every server of
 // every report side by side and named by its server, round by round. An empty string, or one

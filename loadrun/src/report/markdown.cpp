@@ -7,6 +7,7 @@
 #include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
+#include "util/cells.hpp"
 #include "util/child.hpp"
 #include "util/text.hpp"
 
@@ -20,7 +21,7 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             "| server | rounds | wall median (s) | min | max | to 50 % median (s) | clients' CPU median (s) "
             "| ratio "
             "to " +
-            (summary.empty() ? std::string() : summary[0].name) + " |\n";
+            (summary.empty() ? std::string() : markdown_text(summary[0].name)) + " |\n";
         text += "|---|---:|---:|---:|---:|---:|---:|---|\n";
         for (std::size_t i = 0; i < summary.size(); ++i) {
             const stream_summary& st = summary[i].of(stream);
@@ -34,7 +35,9 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             if (i > 0 && st.ratio)
                 ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
                                st.within_noise ? ", within the noise" : "");
-            std::string label = summary[i].name + ": `" + summary[i].command + "`";
+            // A name or command is the server's: it keeps its cell and shows as written.
+            const std::string label =
+                markdown_text(summary[i].name) + ": " + markdown_code(summary[i].command);
             text += format("| %s | %d | %s | %s | %s | %s | %s | %s |\n", label.c_str(),
                            st.wall_s ? st.wall_s->count : 0, cell(st.wall_s, &figure_range::median).c_str(),
                            cell(st.wall_s, &figure_range::min).c_str(),
@@ -61,13 +64,11 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             end.clear();
             for (const auto& e : s.bad_ends) end += (end.empty() ? "" : "; ") + e;
         }
-        // A cell holds no line break and no bar of its own.
-        for (char& c : end)
-            if (c == '|' || c == '\n') c = c == '|' ? '/' : ' ';
-        text += format("| %s | %s | %s | %s | %s | %s | %s |\n", (s.name + ": `" + s.command + "`").c_str(),
+        text += format("| %s | %s | %s | %s | %s | %s | %s |\n",
+                       (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
                        cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),
                        cell(s.server.max_rss_mib).c_str(), cell(s.store.waited_s).c_str(),
-                       cell(s.lookup.waited_s).c_str(), end.c_str());
+                       cell(s.lookup.waited_s).c_str(), markdown_text(end).c_str());
     }
     text += "\n";
     return text;

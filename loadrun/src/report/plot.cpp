@@ -16,6 +16,7 @@
 #include "model/status.hpp"
 #include "report/shared.hpp"
 #include "util/child.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -26,12 +27,9 @@ constexpr double UNREAD_WINDOW_S = 1;  // the plot's unread bytes: the most over
 
 std::string gnuplot_quoted(const std::string& text) { return "\"" + gnuplot_escaped(text) + "\""; }
 
-// A title on one line of the plot's key: the line breaks of a server command become blanks.
-std::string one_line(std::string text) {
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    return text;
-}
+// Words of the plot (a title in its key, a label), as gnuplot data: on one line, and nothing in
+// them that makes an SVG invalid. Paths go through gnuplot_quoted alone, unchanged.
+std::string words_quoted(const std::string& text) { return gnuplot_quoted(plot_words(text)); }
 
 }  // namespace
 
@@ -54,7 +52,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     for (std::size_t r = 0; r < ordered.size(); ++r) {
         const run_result& run = *ordered[r];
         const bool several = several_pairs(run);
-        const std::string whose = one_line(r == 0 ? run.label : run.name + ": " + run.label);
+        const std::string whose = r == 0 ? run.label : run.name + ": " + run.label;
         const int dash = r == 0 ? 1 : 2;
         for (const auto& c : run.clients) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
@@ -67,7 +65,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             const int colour = c.stream == stream_kind::store ? 1 : 2;
             add(progress,
                 format("%s using 1:2 with lines lw 2 lc %d dt %d title %s", gnuplot_quoted(data).c_str(),
-                       colour, dash, gnuplot_quoted(client_name(c, several) + " (" + whose + ")").c_str()));
+                       colour, dash, words_quoted(client_name(c, several) + " (" + whose + ")").c_str()));
             if (!c.unread.empty()) {
                 const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
                 std::ofstream u(unread_data);
@@ -85,7 +83,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                 add(unread,
                     format("%s using 1:2 with lines lw 1.5 lc %d dt %d title %s",
                            gnuplot_quoted(unread_data).c_str(), colour, dash,
-                           gnuplot_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
+                           words_quoted("unread " + client_name(c, several) + " (" + whose + ")").c_str()));
             }
         }
         // A server that ended while its clients ran is marked where it ended.
@@ -95,11 +93,11 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                                              : "was killed by " + signal_phrase(s.signal);
             marks += format("set arrow from %.3f, graph 0 to %.3f, graph 1 nohead lc rgb \"red\" lw 2 dt 3\n",
                             t, t);
-            marks += format(
-                "set label %s at %.3f, graph %.2f right offset -0.5,0 tc rgb \"red\"\n",
-                gnuplot_quoted((r == 0 ? std::string("the server ") : run.name + ": the server ") + how)
-                    .c_str(),
-                t, 0.92 - 0.08 * static_cast<double>(r));
+            marks +=
+                format("set label %s at %.3f, graph %.2f right offset -0.5,0 tc rgb \"red\"\n",
+                       words_quoted((r == 0 ? std::string("the server ") : run.name + ": the server ") + how)
+                           .c_str(),
+                       t, 0.92 - 0.08 * static_cast<double>(r));
             last_t = std::max(last_t, t);
         }
         const auto points = server_over_time(run.server.resources);
@@ -120,10 +118,10 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             if (!out) return "cannot write " + data;
             add(memory,
                 format("%s using 1:2 with lines lw 2 lc 3 dt %d title %s", gnuplot_quoted(data).c_str(), dash,
-                       gnuplot_quoted("resident MiB (" + whose + ")").c_str()));
+                       words_quoted("resident MiB (" + whose + ")").c_str()));
             add(cores, format("%s using 1:3 axes x1y2 with lines lw 1.5 lc 4 dt %d title %s",
                               gnuplot_quoted(data).c_str(), dash,
-                              gnuplot_quoted("cores busy (" + whose + ")").c_str()));
+                              words_quoted("cores busy (" + whose + ")").c_str()));
         }
     }
     if (progress.empty()) return "nothing to plot: no client ran";

@@ -10,6 +10,7 @@
 #include "report/activity_text.hpp"
 #include "report/report.hpp"
 #include "util/child.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -42,7 +43,7 @@ std::string render_rounds_plot(const invocation& rounds, const std::vector<serve
                 boxes << format("%d %.6f %.6f %.6f %.6f %.6f\n", column, r->min, r->min, r->max, r->max,
                                 r->median);
             tics += format("%s\"%s\\n%s\" %d", tics.empty() ? "" : ", ",
-                           gnuplot_escaped(summary[s].name).c_str(), stream_name(stream), column);
+                           gnuplot_escaped(plot_words(summary[s].name)).c_str(), stream_name(stream), column);
         }
     points.close();
     boxes.close();

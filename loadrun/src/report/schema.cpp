@@ -210,6 +210,79 @@ json encode(const T& v) {
     }
 }
 
+// The range of each number of a report, by the field's name, for the numbers that have one
+// narrower than any finite number of at most 1e18 in size: what lies outside it no run measured
+// (a negative time or count, a pair that is no whole number of clients). A saved report is a
+// file from anyone; nothing past here has to fear its numbers.
+struct number_range {
+    const char* name;
+    double least, most;
+};
+constexpr double ANY_SECONDS = 1e9, ANY_BYTES = 1e15, ANY_COUNT = 1e15, ANY_KIB = 1e12;
+constexpr number_range NUMBER_RANGES[] = {
+    {"pair", 1, 1e6},
+    {"round", 0, 1e6},
+    {"runs", 0, 1e6},
+    {"warmup", 0, 1e6},
+    {"processors", 0, 1e6},
+    {"exit_status", 0, 255},
+    {"signal", 0, 128},
+    {"pid", 0, 1e9},
+    {"wall_s", 0, ANY_SECONDS},
+    {"user_s", 0, ANY_SECONDS},
+    {"sys_s", 0, ANY_SECONDS},
+    {"cpu_s", 0, ANY_SECONDS},
+    {"connect_s", 0, ANY_SECONDS},
+    {"half_s", 0, ANY_SECONDS},
+    {"finish_s", 0, ANY_SECONDS},
+    {"waited_s", 0, ANY_SECONDS},
+    {"setup_s", 0, ANY_SECONDS},
+    {"run_s", 0, ANY_SECONDS},
+    {"prepare_s", 0, ANY_SECONDS},
+    {"seconds", 0, ANY_SECONDS},
+    {"waiting_span_s", 0, ANY_SECONDS},
+    {"max_rss_kb", 0, ANY_KIB},
+    {"rss_kb", 0, ANY_KIB},
+    {"bytes", 0, ANY_BYTES},
+    {"bytes_sent", 0, ANY_BYTES},
+    {"records", 0, ANY_BYTES},
+    {"unread_max_bytes", 0, ANY_BYTES},
+    {"unread_mean_bytes", 0, ANY_BYTES},
+    {"unread_at_end_bytes", 0, ANY_BYTES},
+    {"connect_failures", 0, ANY_COUNT},
+    {"samples", 0, ANY_COUNT},
+    {"waited_samples", 0, ANY_COUNT},
+    {"waiting_samples", 0, ANY_COUNT},
+    {"thread_samples", 0, ANY_COUNT},
+    {"unreadable_thread_samples", 0, ANY_COUNT},
+    {"threads", 0, ANY_COUNT},
+    {"processes", 0, ANY_COUNT},
+    {"max_threads", 0, ANY_COUNT},
+    {"max_processes", 0, ANY_COUNT},
+    {"share", 0, 1},
+    {"running_waiting_for_cpu", 0, 1},
+    {"busiest_thread_cores", 0, 1e6},
+    {"other_threads_cores", 0, 1e6},
+};
+
+// `v`, read from `j` at `at`, when it lies in its field's range.
+template <typename T>
+T in_range(T v, const json& j, const place& at) {
+    double least = -1e18, most = 1e18;
+    for (const number_range& r : NUMBER_RANGES)
+        if (at.name == r.name) {
+            least = r.least;
+            most = r.most;
+            break;
+        }
+    const auto d = static_cast<double>(v);
+    if (!(d >= least && d <= most))  // a NaN too
+        throw bad_field("the field \"" + at.name + "\"" +
+                        (at.where.empty() ? std::string() : " of " + at.where) + " holds " + j.dump() +
+                        format(", out of its range (%g to %g)", least, most));
+    return v;
+}
+
 template <typename I>
 I decode_integer(const json& j, const place& at) {
     if (j.is_number_unsigned()) {
@@ -259,10 +332,10 @@ T decode(const json& j, const place& at) {
         if (!j.is_boolean()) at.wrong("true or false");
         return j.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
-        return decode_integer<T>(j, at);
+        return in_range(decode_integer<T>(j, at), j, at);
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!j.is_number()) at.wrong("a number");
-        return j.get<T>();
+        return in_range(j.get<T>(), j, at);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!j.is_string()) at.wrong("text");
         return j.get<std::string>();

@@ -19,6 +19,7 @@
 #include "model/status.hpp"
 #include "report/shared.hpp"
 #include "util/child.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -69,7 +70,7 @@ std::string server_text(const run_result& run) {
     const std::string who = !s.went_background ? std::string("  ")
                             : s.served_by_pid != 0
                                 ? format("  it went on in the background, where pid %d (%s) served; it ",
-                                         s.served_by_pid, s.served_by_command.c_str())
+                                         s.served_by_pid, one_line_safe(s.served_by_command).c_str())
                                 : std::string("  it went on in the background; it ");
     if (!s.answer_to_term.empty()) {
         const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
@@ -89,14 +90,15 @@ std::string server_text(const run_result& run) {
         text += who + how + ", " + when + "\n";
     }
     if (s.failed) text += "  the server failed: " + s.failure + "\n";
+    // A member's command line is its own: kept on one line of the report.
     for (const auto& m : s.crashes)
         if (!m.served)
             text += format(
                 "  pid %d (%s) of its processes was killed by %s at %.1f s, a signal loadrun did not send\n",
-                m.pid, m.command.c_str(), signal_phrase(m.signal).c_str(), m.at_s);
+                m.pid, one_line_safe(m.command).c_str(), signal_phrase(m.signal).c_str(), m.at_s);
     for (const auto& m : s.left_running)
         text += format("  pid %d (%s) of its processes could not be signalled (%s) and was left running\n",
-                       m.pid, m.command.c_str(), m.error.c_str());
+                       m.pid, one_line_safe(m.command).c_str(), m.error.c_str());
     const bool show_stderr = s.failed || s.ended_during_run || !run.clients_finished();
     if (show_stderr && !s.stderr_tail.empty())
         text += "  its standard error:\n" + indent(s.stderr_tail, "    ");

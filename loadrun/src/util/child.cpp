@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,9 +20,15 @@
 #include <thread>
 #include <utility>
 
+#include "util/file_read.hpp"
+
 namespace loadrun {
 
 namespace {
+
+// Of a child's output, read back for the report: a server that writes without end must not make
+// it huge.
+constexpr std::size_t OUTPUT_KEPT_BYTES = std::size_t{16} * 1024;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -108,12 +115,14 @@ child::child(const spawn_request& request) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::chdir(request.dir.c_str()) != 0) child_fail(report_fd, errno);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = request.out == output_to::file
-                            ? ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                            : out_child.get();
-        const int err = request.err == output_to::file
-                            ? ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                            : err_child.get();
+        const int out = request.out != output_to::file ? out_child.get()
+                        : request.out_fd >= 0
+                            ? request.out_fd
+                            : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = request.err != output_to::file ? err_child.get()
+                        : request.err_fd >= 0
+                            ? request.err_fd
+                            : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (in < 0 || out < 0 || err < 0) child_fail(report_fd, errno);
         // dup2 clears close-on-exec on the copies, which are all the child keeps.
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(report_fd, errno);
@@ -178,9 +187,12 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
     spawn_request request;
     request.argv = argv;
     request.dir = dir;
-    request.out_file = argv.front() + ".stdout";
-    request.err_file = argv.front() + ".stderr";
     try {
+        // In the invocation's directory, where a server's process could have put anything first.
+        const output_file out = open_output_file(dir + "/" + argv.front() + ".stdout");
+        const output_file err = open_output_file(dir + "/" + argv.front() + ".stderr");
+        request.out_fd = out.write.get();
+        request.err_fd = err.write.get();
         child helper(request);
         int status = 0;
         rusage usage{};
@@ -192,7 +204,7 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
         std::string error =
             argv.front() + (end.exited ? " exited with status " + std::to_string(end.exit_status)
                                        : " was killed by signal " + std::to_string(end.signal));
-        const std::string tail = tail_of_file(dir + "/" + request.err_file, 5);
+        const std::string tail = tail_of(err.read.get(), 5);
         return tail.empty() ? error : error + ":\n" + tail;
     } catch (const std::exception& e) {
         return e.what();
@@ -205,28 +217,27 @@ bool group_may_live(pid_t group) {
     return ::kill(-group, 0) == 0 || errno == EPERM;
 }
 
-std::string head_and_tail_of_file(const std::string& path) {
-    constexpr std::streamoff KEEP_BYTES = std::streamoff{16} * 1024;
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return {};
-    in.seekg(0);
-    const auto read = [&](std::streamoff bytes) {
-        std::string text(static_cast<std::size_t>(bytes), '\0');
-        in.read(text.data(), bytes);
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        return text;
-    };
-    if (size <= 2 * KEEP_BYTES) return read(size);
-    std::string head = read(KEEP_BYTES);
-    head.erase(head.rfind('\n') == std::string::npos ? head.size() : head.rfind('\n') + 1);
-    in.seekg(size - KEEP_BYTES);
-    std::string tail = read(KEEP_BYTES);
-    const auto first_end = tail.find('\n');
-    if (first_end != std::string::npos) tail.erase(0, first_end + 1);
-    return head + "…\n" + tail;
+output_file open_output_file(const std::string& path) {
+    output_file file;
+    // Not through a link, and never a FIFO's open that waits for a reader.
+    file.write = unique_fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!file.write) fail("cannot create " + path);
+    struct stat st {};
+    if (::fstat(file.write.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        fail("cannot create " + path + " as a regular file");
+    }
+    // A writer's descriptor blocks as any file's would; only the open was not to wait.
+    ::fcntl(file.write.get(), F_SETFL, ::fcntl(file.write.get(), F_GETFL) & ~O_NONBLOCK);
+    // The same file, read on its own offset: /proc/self/fd reopens the very inode.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.write.get());
+    file.read = unique_fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.read) fail("cannot read " + path + " back");
+    return file;
 }
+
+std::string head_and_tail_of(int fd) { return head_and_tail_of_fd(fd, OUTPUT_KEPT_BYTES); }
 
 std::string tail_of_text(const std::string& text, int lines) {
     std::size_t at = text.size();
@@ -239,19 +250,6 @@ std::string tail_of_text(const std::string& text, int lines) {
     return text.substr(at);
 }
 
-std::string tail_of_file(const std::string& path, int lines) {
-    std::ifstream in(path, std::ios::binary);
-    // A server that writes without end must not make the message huge: only the end is read.
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    constexpr std::streamoff KEEP_BYTES = std::streamoff{16} * 1024;
-    if (size > KEEP_BYTES)
-        in.seekg(size - KEEP_BYTES);
-    else
-        in.seekg(0);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return tail_of_text(text.str(), lines);
-}
+std::string tail_of(int fd, int lines) { return tail_of_text(tail_of_fd(fd, OUTPUT_KEPT_BYTES), lines); }
 
 }  // namespace loadrun

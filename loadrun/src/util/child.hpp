@@ -34,6 +34,8 @@ struct spawn_request {
     output_to out = output_to::file;
     output_to err = output_to::file;
     std::string out_file, err_file;  // for output_to::file
+    // For output_to::file, a descriptor loadrun opened (output_file) given instead of the name.
+    int out_fd = -1, err_fd = -1;
     // Descriptors the child gets as 3, 4, ... in this order (a sender's stream memfd). Every other
     // descriptor above 2 is closed in the child, whatever its close-on-exec flag.
     std::vector<int> keep_fds;
@@ -96,12 +98,23 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
 // Signalling a group after its last member is reaped could reach whoever has the id since.
 bool group_may_live(pid_t group);
 
-// The start and the end of a file (16 KiB of each at most), "…" between them when a part is
-// left out: a server that writes without end must not make the report huge.
-std::string head_and_tail_of_file(const std::string& path);
+// A file in a run directory that a child writes as its standard output or error, and that
+// loadrun reads back after it: both descriptors are opened before the child starts, so that
+// whatever the child later puts at that name (a FIFO, a link to /dev/zero) is never read.
+struct output_file {
+    unique_fd write;  // handed to the child (spawn_request's out_fd or err_fd)
+    unique_fd read;   // loadrun's own, for reading it back
+};
+// Throws std::runtime_error naming what could not be done.
+output_file open_output_file(const std::string& path);
 
-// Returns the last `lines` lines of a file, for messages about a failed server or client.
-std::string tail_of_file(const std::string& path, int lines);
+// The start and the end of what the file open as `fd` holds (16 KiB of each at most), "…" between
+// them when a part is left out: a server that writes without end must not make the report huge.
+std::string head_and_tail_of(int fd);
+
+// The last `lines` lines of what the file open as `fd` holds (of its last 16 KiB), for messages
+// about a failed server or helper.
+std::string tail_of(int fd, int lines);
 std::string tail_of_text(const std::string& text, int lines);
 
 }  // namespace loadrun

@@ -1,0 +1,167 @@
+// The files other programs read keep their shape whatever a server command holds: a Markdown
+// table its columns, a CSV its columns and no formula, an SVG plot well-formed XML.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "figures/compare.hpp"
+#include "report/exporter.hpp"
+#include "report/report.hpp"
+#include "testsupport/fixture.hpp"
+
+namespace {
+
+using namespace loadrun;
+
+// One finished run of a server named `command`, whose store client is called `program`.
+invocation run_of(const std::string& command, const std::string& program = "storeload") {
+    invocation runs;
+    runs.servers.push_back({"server", {}});
+    runs.servers.back().spec.kind = server_kind::command;
+    runs.servers.back().spec.command = command;
+    round_result round;
+    round.number = 1;
+    round.order = {0};
+    run_result run;
+    run.name = "server";
+    run.label = command;
+    run.set_up = true;
+    run.server.kind = server_kind::command;
+    run.server.command = command;
+    run.server.end = "exited";
+    run.server.exited = true;
+    run.server.resources.measured = true;
+    run.server.resources.samples = {{0.1, 0.0, 10240, 1, 1}, {0.2, 0.05, 20480, 2, 1}};
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        client_result c;
+        c.program = stream == stream_kind::store ? program : "fetchload";
+        c.stream = stream;
+        c.end = client_end::finished;
+        c.exited = true;
+        c.wall_s = 2.0;
+        c.lines = {{0.01, stream == stream_kind::store ? "PUT CONNECTED." : "WAITING "},
+                   {1.0, stream == stream_kind::store ? "P 50" : "G 50"}};
+        c.unread = {{0.1, 4096}, {0.2, 0}};
+        run.clients.push_back(c);
+    }
+    round.runs.push_back(run);
+    runs.rounds.push_back(round);
+    return runs;
+}
+
+// The cells of a Markdown table row, split where a renderer splits them: at bars that are not
+// escaped.
+std::vector<std::string> markdown_cells(const std::string& row) {
+    std::vector<std::string> cells;
+    std::string cell;
+    for (std::size_t at = 1; at < row.size(); ++at) {
+        if (row[at] == '\\' && at + 1 < row.size()) {
+            cell += row.substr(at, 2);
+            ++at;
+        } else if (row[at] == '|') {
+            cells.push_back(cell);
+            cell.clear();
+        } else {
+            cell += row[at];
+        }
+    }
+    return cells;
+}
+
+// The fields of each CSV record (RFC 4180: quotes doubled, line breaks inside quotes).
+std::vector<std::vector<std::string>> csv_records(const std::string& text) {
+    std::vector<std::vector<std::string>> records(1);
+    std::string field;
+    bool quoted = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quoted) {
+            if (c == '"' && at + 1 < text.size() && text[at + 1] == '"') {
+                field += '"';
+                ++at;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            records.back().push_back(field);
+            field.clear();
+        } else if (c == '\n') {
+            records.back().push_back(field);
+            field.clear();
+            records.emplace_back();
+        } else {
+            field += c;
+        }
+    }
+    if (records.back().empty()) records.pop_back();
+    return records;
+}
+
+TEST(Exports, MarkdownRowsKeepTheirColumnsAndShowMarkupAsText) {
+    for (const std::string command : {"./srv --threads 4 | cat", "srv `x` ``y`` <b>bold</b> & [a](b)"}) {
+        auto runs = run_of(command);
+        const std::string table = render_markdown(summarize(runs), 1);
+        std::size_t rows = 0;
+        for (const auto& line : testsupport::split_lines(table)) {
+            if (!line.starts_with("| server: `")) continue;
+            ++rows;
+            const auto cells = markdown_cells(line);
+            // The wall-time tables have 8 columns, the server's own figures 7.
+            EXPECT_TRUE(cells.size() == 8 || cells.size() == 7) << cells.size() << " in " << line;
+        }
+        EXPECT_EQ(rows, 3U) << table;
+    }
+    // A code span as long as its longest run of backticks needs; markup outside it as text.
+    auto runs = run_of("a`b``c");
+    runs.servers[0].name = runs.rounds[0].runs[0].name = "<i>x|y</i>";
+    const std::string table = render_markdown(summarize(runs), 1);
+    EXPECT_NE(table.find("| &lt;i&gt;x\\|y&lt;/i&gt;: ```a`b``c``` |"), std::string::npos) << table;
+    EXPECT_EQ(table.find("<i>"), std::string::npos) << table;
+}
+
+TEST(Exports, CsvRowsKeepTheirColumnsAndNoCellIsAFormula) {
+    auto runs = run_of("=HYPERLINK(\"x\")", "store,load\n+1");
+    const auto records = csv_records(render_csv(runs));
+    ASSERT_GT(records.size(), 1U);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.size(), records.front().size()) << record.front();
+        // A cell a spreadsheet would evaluate: what starts like a formula and is no number.
+        for (const auto& cell : record)
+            if (!cell.empty() && std::string("=+-@\t\r").find(cell[0]) != std::string::npos) {
+                EXPECT_NO_THROW(std::stod(cell)) << cell;
+            }
+    }
+    const auto& line = records[1];
+    EXPECT_EQ(line[0], "line");
+    EXPECT_EQ(line[3], "'=HYPERLINK(\"x\")");
+    EXPECT_EQ(line[4], "store,load\n+1");
+}
+
+// gnuplot writes the plot's words into the SVG; what would make it invalid XML is kept out.
+TEST(Exports, AnSvgPlotIsWellFormedWhateverTheServerCommandHolds) {
+    if (std::system("command -v gnuplot >/dev/null && python3 -c 'import xml.dom.minidom' 2>/dev/null") != 0)
+        GTEST_SKIP() << "gnuplot or python3 is missing";
+    testsupport::temp_dir dir;
+    const auto runs = run_of("./srv ]]> \x1b[2J \xff\xfe <&> \"q' `id`");
+    const verdict_parts verdict;
+    const report_input in{runs, summarize(runs), verdict, dir.path().string()};
+    const rendered made = make_exporter(output_kind::plot, "x.svg")->render(in);
+    ASSERT_EQ(made.error, "");
+    const std::string svg = (dir / "x.svg").string();
+    std::ofstream(svg, std::ios::binary) << made.bytes;
+    EXPECT_EQ(
+        std::system(
+            ("python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' " + svg).c_str()),
+        0)
+        << made.bytes.substr(0, 2000);
+    EXPECT_NE(made.bytes.find("./srv ]] > \\x1b[2J"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Saved reports are files from anyone: whatever --from is given, it ends with one line and
+// status 2 or with a true report, in bounded time and memory, and leaves no output behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+using json = nlohmann::json;
+
+struct rendered {
+    exit_result result;
+    std::string out, err;
+};
+
+rendered render_from(const loadrun_case& where, std::vector<std::string> args) {
+    process loadrun(LOADRUN, where.scratch.path(), "loadrun-from", where.options(std::move(args)));
+    rendered r;
+    r.result = loadrun.wait(60s);
+    r.out = loadrun.stdout_text();
+    r.err = loadrun.stderr_text();
+    return r;
+}
+
+// A list nested `depth` deep: "[[[...]]]".
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class FromHostile : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        saved = new loadrun_case;
+        saved->run({"--server", server_command("--mode read")});
+    }
+    static void TearDownTestSuite() {
+        delete saved;
+        saved = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(saved->result.status, 0) << saved->out << saved->err; }
+
+    static inline loadrun_case* saved = nullptr;
+
+    fs::path write(const char* name, const std::string& text) const {
+        fs::path file = saved->scratch / name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+    // The saved report with one change made by `change`.
+    fs::path mutated(const char* name, const std::function<void(json&)>& change) const {
+        json report = saved->report;
+        change(report);
+        return write(name, report.dump());
+    }
+};
+
+// Every one of these is refused in one line naming the file, with status 2, before anything is
+// rendered: no output file is left, whatever was asked for.
+TEST_F(FromHostile, WhatIsNoSoundReportIsRefusedInOneLineAndLeavesNothing) {
+    const fs::path fifo = saved->scratch / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = saved->scratch / "folder.json";
+    fs::create_directory(folder);
+    fs::create_symlink(saved->scratch / "loop-b.json", saved->scratch / "loop-a.json");
+    fs::create_symlink(saved->scratch / "loop-a.json", saved->scratch / "loop-b.json");
+    // Larger than any report loadrun reads, without taking the disk: a file with a hole.
+    const fs::path huge = saved->scratch / "huge.json";
+    write("huge.json", "{");
+    ASSERT_EQ(::truncate(huge.c_str(), 300'000'000), 0);
+    struct row {
+        fs::path file;
+        std::string said;
+    };
+    const std::vector<row> rows{
+        {fifo, "it is a FIFO, not a regular file"},
+        {folder, "it is a directory, not a regular file"},
+        {"/dev/zero", "it is a device, not a regular file"},
+        {saved->scratch / "loop-a.json", "cannot open it: Too many levels of symbolic links"},
+        {huge, "it holds 300 MB, more than the 256 MB allowed"},
+        {write("empty-round.json",
+               R"({"format":"loadrun-report","version":1,"rounds":[{"round":1,"servers":[]}]})"),
+         "a damaged report: round 1 holds no server"},
+        {mutated("deep.json", [](json& r) { r["loadcheck"] = json::parse(nested(1000)); }),
+         "a damaged report: lists and objects nested more than 64 deep"},
+        {write("deeper.json",
+               "{\"format\":\"loadrun-report\",\"version\":1,\"clients\":" + nested(100'000) + "}"),
+         "a damaged report: lists and objects nested more than 64 deep"},
+        {mutated("pair.json", [](json& r) { r["clients"][0]["pair"] = 1e30; }),
+         "a damaged report: the field \"pair\" of clients[0] is not a whole number"},
+        {mutated("bytes.json", [](json& r) { r["clients"][0]["bytes_sent"] = -1; }),
+         "a damaged report: the field \"bytes_sent\" of clients[0] is not a whole number, 0 or more"},
+        {mutated("rss.json", [](json& r) { r["clients"][0]["max_rss_kb"] = 1e300; }),
+         "a damaged report: the field \"max_rss_kb\" of clients[0] is not a whole number"},
+        {mutated("wall.json", [](json& r) { r["clients"][0]["wall_s"] = -5; }),
+         "a damaged report: the field \"wall_s\" of clients[0] holds -5, out of its range (0 to 1e+09)"},
+        {mutated("no-pair.json", [](json& r) { r["clients"][0]["pair"] = 0; }),
+         "a damaged report: the field \"pair\" of clients[0] holds 0, out of its range (1 to 1e+06)"},
+        {mutated("peak.json",
+                 [](json& r) { r["server"]["resources"]["max_rss_kb"] = 9'007'199'254'740'993; }),
+         "a damaged report: the field \"max_rss_kb\" of server.resources holds 9007199254740993, out of its "
+         "range"},
+        {mutated("version.json", [](json& r) { r["version"] = 4294967297; }),
+         "a report of version 4294967297"},
+        {mutated("no-clients.json", [](json& r) { r["clients"] = json::array(); }),
+         "a damaged report: a run that was set up without its clients"},
+    };
+    const fs::path out = saved->scratch / "out";
+    fs::create_directory(out);
+    for (const row& r : rows) {
+        const auto refused =
+            render_from(*saved, {"--from", r.file.string(), "--json", (out / "o.json").string(), "--csv",
+                                 (out / "o.csv").string(), "--export-markdown", (out / "o.md").string(),
+                                 "--html", (out / "o.html").string(), "--plot", (out / "o.png").string()});
+        ASSERT_FALSE(refused.result.timed_out) << r.file;
+        EXPECT_EQ(refused.result.status, 2) << r.file << "\n" << refused.err;
+        EXPECT_TRUE(refused.err.starts_with("loadrun: --from " + r.file.string() + ": " + r.said))
+            << r.file << "\n"
+            << refused.err;
+        EXPECT_EQ(testsupport::split_lines(refused.err).size(), 1U) << r.file << "\n" << refused.err;
+        EXPECT_EQ(refused.out, "") << r.file;
+        EXPECT_TRUE(fs::is_empty(out)) << r.file << ": " << fs::directory_iterator(out)->path();
+        fs::remove_all(out);
+        fs::create_directory(out);
+    }
+}
+
+// A report's strings are shown on the terminal with their control characters written out, in a
+// message as in the report.
+TEST_F(FromHostile, ControlCharactersOfASavedReportAreWrittenOut) {
+    const fs::path end =
+        mutated("end.json", [](json& r) { r["clients"][0]["end"] = "\x1b]0;owned\x07\x1b[2J"; });
+    const auto refused = render_from(*saved, {"--from", end.string()});
+    EXPECT_EQ(refused.result.status, 2);
+    EXPECT_NE(refused.err.find("\"\\x1b]0;owned\\x07\\x1b[2J\""), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+
+    const fs::path label = mutated("label.json", [](json& r) {
+        r["label"] = "srv \x1b[2J\r\x08";
+        r["server"]["stdout_tail"] = "done\x1b]52;c;aGk=\x07\n";
+    });
+    const auto shown = render_from(*saved, {"--from", label.string()});
+    EXPECT_EQ(shown.result.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("run: srv \\x1b[2J\\r\\x08\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("done\\x1b]52;c;aGk=\\x07\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find('\r'), std::string::npos) << shown.out;
+}
+
+// A server that never listened has no clients by design: its report stays one to render.
+TEST_F(FromHostile, ARunNeverSetUpWithoutClientsIsStillRead) {
+    loadrun_case never;
+    never.run({"--server", server_command("--mode never-listen"), "--connect-timeout", "0.5"});
+    ASSERT_EQ(never.result.status, 2) << never.out << never.err;
+    ASSERT_EQ(never.report.at("clients"), json::array()) << never.report.dump(2);
+    const auto again = render_from(never, {"--from", never.json.string()});
+    EXPECT_EQ(again.result.status, 2) << again.err;
+    EXPECT_EQ(again.out, never.out);
+    EXPECT_EQ(again.err.find("damaged"), std::string::npos) << again.err;
+}
+
+}  // namespace

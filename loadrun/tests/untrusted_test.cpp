@@ -1,0 +1,225 @@
+// Text and files loadrun did not make itself: bytes a server printed made fit for a terminal and
+// for every file, and files read back only when they are regular and small enough.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testsupport/fixture.hpp"
+#include "util/cells.hpp"
+#include "util/file_read.hpp"
+#include "util/shown_text.hpp"
+#include "util/stale_dirs.hpp"
+
+namespace {
+
+using namespace loadrun;
+namespace fs = std::filesystem;
+
+TEST(ShownText, BrokenUtf8BecomesOneReplacementPerBrokenPiece) {
+    struct row {
+        std::string in, out;
+    };
+    const std::string fffd = "\xef\xbf\xbd";
+    const row rows[] = {
+        {"plain ascii", "plain ascii"},
+        {"µs ✓ …", "µs ✓ …"},  // well-formed: kept
+        {"\xff", fffd},        // never a lead byte
+        {"a\xfe\xff"
+         "b",
+         "a" + fffd + fffd + "b"},  // one for each
+        {"\xe2\x9c", fffd},         // cut short at the end
+        {"\xe2\x9c"
+         "x",
+         fffd + "x"},                                     // cut short by an ASCII byte
+        {"\xc0\xaf", fffd + fffd},                        // overlong '/'
+        {"\xed\xa0\x80", fffd + fffd + fffd},             // a surrogate
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},         // U+1F600
+    };
+    for (const row& r : rows) EXPECT_EQ(valid_utf8(r.in), r.out) << r.in;
+}
+
+TEST(ShownText, EveryControlCharacterIsWrittenOutAndLineBreaksStay) {
+    struct row {
+        std::string in, terminal, one_line;
+    };
+    const row rows[] = {
+        {"title \x1b]0;owned\x07 end", "title \\x1b]0;owned\\x07 end", "title \\x1b]0;owned\\x07 end"},
+        {"clear \x1b[2J", "clear \\x1b[2J", "clear \\x1b[2J"},
+        {"over\rwrite\b\b", "over\\rwrite\\x08\\x08", "over\\rwrite\\x08\\x08"},
+        {std::string("nul \0 here", 10), "nul \\x00 here", "nul \\x00 here"},
+        {"tab\tdel\x7f", "tab\\tdel\\x7f", "tab\\tdel\\x7f"},
+        {"two\nlines\n", "two\nlines\n", "two\\nlines\\n"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\u009b2J", "c1 \\u009b2J"},  // CSI in its 8-bit form
+        {"rtl \xe2\x80\xae"
+         "txt",
+         "rtl \\u202etxt", "rtl \\u202etxt"},  // a right-to-left override
+        {"bad \xff", "bad \xef\xbf\xbd", "bad \xef\xbf\xbd"},
+        {"kept: µ ✓ \\x1b", "kept: µ ✓ \\x1b", "kept: µ ✓ \\x1b"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(terminal_safe(r.in), r.terminal) << r.in;
+        EXPECT_EQ(one_line_safe(r.in), r.one_line) << r.in;
+    }
+}
+
+// A plot's words end up in an SVG, where "]]>" and control characters are not allowed.
+TEST(ShownText, PlotWordsHoldNothingAnSvgRefuses) {
+    EXPECT_EQ(plot_words("srv ]]> \x1b[2J\n\xff"), "srv ]] > \\x1b[2J \xef\xbf\xbd");
+    EXPECT_EQ(plot_words("./my-server --threads 4"), "./my-server --threads 4");
+}
+
+TEST(Cells, MarkdownKeepsEveryCellAndShowsMarkupAsText) {
+    struct row {
+        std::string in, text, code;
+    };
+    const row rows[] = {
+        {"./srv --threads 4", "./srv --threads 4", "`./srv --threads 4`"},
+        {"srv | cat", "srv \\| cat", "`srv \\| cat`"},
+        {"a`b``c", "a\\`b\\`\\`c", "```a`b``c```"},
+        {"`x`", "\\`x\\`", "`` `x` ``"},
+        {"<b>bold</b> & <script>", "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;script&gt;",
+         "`<b>bold</b> & <script>`"},
+        {"two\nlines\x1b[2J", "two lines\\\\x1b\\[2J", "`two lines\\x1b[2J`"},
+        {"fake_server#2 *x* [a](b)", "fake_server#2 \\*x\\* \\[a\\](b)", "`fake_server#2 *x* [a](b)`"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(markdown_text(r.in), r.text) << r.in;
+        EXPECT_EQ(markdown_code(r.in), r.code) << r.in;
+    }
+}
+
+TEST(Cells, CsvTextIsQuotedAndNeverAFormula) {
+    struct row {
+        std::string in, out;
+    };
+    const row rows[] = {
+        {"storeload", "\"storeload\""},
+        {"a,b\nc \"q\"", "\"a,b\nc \"\"q\"\"\""},
+        {"=1+1", "\"'=1+1\""},
+        {"+1", "\"'+1\""},
+        {"-2", "\"'-2\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tx", "\"'\tx\""},
+        {"\rx", "\"'\rx\""},
+        {"x=1", "\"x=1\""},
+        {"bad \xff", "\"bad \xef\xbf\xbd\""},
+    };
+    for (const row& r : rows) EXPECT_EQ(csv_text(r.in), r.out) << r.in;
+}
+
+class FileRead : public ::testing::Test {
+  protected:
+    testsupport::temp_dir dir;
+    std::string at(const char* name) const { return (dir / name).string(); }
+    void write(const char* name, const std::string& text) const { std::ofstream(dir / name) << text; }
+};
+
+TEST_F(FileRead, ARegularFileIsReadWholeWithinItsBound) {
+    write("report.json", "{\"a\": 1}\n");
+    std::string error;
+    const auto text = read_regular_file(at("report.json"), 100, links::refuse, error);
+    ASSERT_TRUE(text) << error;
+    EXPECT_EQ(*text, "{\"a\": 1}\n");
+    // A link to it is followed only when asked.
+    fs::create_symlink(dir / "report.json", dir / "link.json");
+    EXPECT_TRUE(read_regular_file(at("link.json"), 100, links::follow, error)) << error;
+    EXPECT_FALSE(read_regular_file(at("link.json"), 100, links::refuse, error));
+    EXPECT_EQ(error, "it is a symbolic link, not a regular file");
+}
+
+TEST_F(FileRead, WhatIsNotARegularFileOrIsTooLargeIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "loop-a", dir / "loop-b");
+    fs::create_symlink(dir / "loop-b", dir / "loop-a");
+    fs::create_symlink("/dev/zero", dir / "zero");
+    write("big", std::string(1001, 'x'));
+    struct row {
+        std::string path;
+        links follow;
+        const char* said;
+    };
+    const row rows[] = {
+        {at("fifo"), links::follow, "it is a FIFO, not a regular file"},
+        {at("folder"), links::follow, "it is a directory, not a regular file"},
+        {"/dev/null", links::follow, "it is a device, not a regular file"},
+        {at("zero"), links::follow, "it is a device, not a regular file"},
+        {at("zero"), links::refuse, "it is a symbolic link, not a regular file"},
+        {at("loop-a"), links::follow, "cannot open it: Too many levels of symbolic links"},
+        {at("missing"), links::follow, "cannot open it: No such file or directory"},
+        {at("big"), links::follow, "it holds 1001 bytes, more than the 1000 bytes allowed"},
+    };
+    for (const row& r : rows) {
+        std::string error;
+        EXPECT_FALSE(read_regular_file(r.path, 1000, r.follow, error)) << r.path;
+        EXPECT_EQ(error, r.said) << r.path;
+    }
+    EXPECT_EQ(read_regular_file(at("fifo"), 1000), "");
+}
+
+TEST_F(FileRead, TheEndsOfAnOpenFileAreReadWithoutMovingItsOffset) {
+    write("log", "first line\nsecond line\nthird line\n");
+    const int fd = ::open(at("log").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tail_of_fd(fd, 11), "third line\n");
+    EXPECT_EQ(tail_of_fd(fd, 1000), "first line\nsecond line\nthird line\n");
+    EXPECT_EQ(head_and_tail_of_fd(fd, 14), "first line\n…\nthird line\n");
+    EXPECT_EQ(head_and_tail_of_fd(fd, 1000), "first line\nsecond line\nthird line\n");
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    ::close(fd);
+}
+
+// The folders of invocations killed outright are removed by a later one; a folder whose
+// invocation still runs, one kept with --keep (no mark), and anything else stay.
+TEST(StaleDirs, OnlyTheFoldersOfInvocationsThatAreGoneAreRemoved) {
+    testsupport::temp_dir root;
+    const auto folder = [&](const char* name) {
+        fs::create_directory(root / name);
+        return (root / name).string();
+    };
+    // A process that runs until its pipe closes, then is reaped: its pid names nobody after.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        char byte;
+        ::close(pipe_fds[1]);
+        [[maybe_unused]] const auto got = ::read(pipe_fds[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[0]);
+    const std::string stale = folder("loadrun-aB3dE9");
+    mark_owner(stale, gone);
+    fs::create_directories(root / "loadrun-aB3dE9" / "server");
+    std::ofstream(root / "loadrun-aB3dE9" / "server" / "server.stdout") << "left\n";
+    ::close(pipe_fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+
+    const std::string alive = folder("loadrun-Zz0000");
+    mark_owner(alive, ::getpid());
+    const std::string kept = folder("loadrun-kept01");
+    mark_owner(kept, ::getpid());
+    unmark_owner(kept);
+    const std::string other = folder("loadrun-other1");  // never marked
+    const std::string unlike = folder("my-loadrun-aB3dE9");
+    mark_owner(unlike, ::getpid());
+    fs::create_symlink(stale, root / "loadrun-link01");
+
+    EXPECT_EQ(remove_stale_dirs(root.path().string()), std::vector<std::string>{stale});
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& stays : {alive, kept, other, unlike}) EXPECT_TRUE(fs::is_directory(stays)) << stays;
+    EXPECT_TRUE(fs::is_symlink(root / "loadrun-link01"));
+}
+
+}  // namespace

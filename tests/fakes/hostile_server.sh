@@ -1,0 +1,58 @@
+#!/bin/bash
+# A record server that turns on whoever reads its output and its run directory: it prints bytes
+# no report may pass through raw, or swaps the files a harness reads back after the run, or has
+# a child with control characters in its name crash; then it serves as fake_server does.
+#
+#   hostile_server.sh WHAT FAKE_SERVER [fake_server's options]
+#
+# WHAT is one of
+#   bytes         terminal controls (window title, clear screen, clipboard), carriage returns,
+#                 backspaces, broken UTF-8 and a NUL on standard output and error, and an exit
+#                 with status 1 once fake_server has ended, so that its standard error is shown
+#   stdout-fifo   server.stdout replaced by a FIFO nobody writes
+#   stdout-zero   server.stdout replaced by a link to /dev/zero
+#   stderr-fifo   server.stderr replaced by a FIFO nobody writes
+#   stderr-zero   server.stderr replaced by a link to /dev/zero
+#   crash-name    a child named with terminal controls, killed by SIGABRT once fake_server has ended
+# In every case it first prints "hostile: WHAT" on standard output, which still reaches the file
+# loadrun made, whatever lies at its name afterwards.
+set -u
+what=$1
+fake=$2
+shift 2
+echo "hostile: $what"
+case $what in
+    bytes)
+        printf 'hostile: title\033]0;owned\007 clear\033[2J clip\033]52;c;aGk=\007 back\r\b\bover\n'
+        printf 'hostile: broken \377\376 utf-8 and a NUL \000 inside\n'
+        printf 'hostile: on stderr \033[31mred\033[0m \377\n' >&2
+        "$fake" "$@"
+        exit 1
+        ;;
+    stdout-fifo | stderr-fifo)
+        file=server.${what%-fifo}
+        rm -f "$file" && mkfifo "$file"
+        ;;
+    stdout-zero | stderr-zero)
+        file=server.${what%-zero}
+        rm -f "$file" && ln -s /dev/zero "$file"
+        ;;
+    crash-name)
+        # Left to loadrun, which adopts orphans: it reaps the child and sees its signal.
+        (
+            (exec -a $'evil\033]0;owned\007\033[2J' sleep 60) &
+            echo $! >crash.pid
+        )
+        until grep -q evil "/proc/$(cat crash.pid)/cmdline" 2>/dev/null; do sleep 0.01; done
+        "$fake" "$@"
+        # Gone once loadrun has reaped it, while this server still runs.
+        kill -ABRT "$(cat crash.pid)"
+        while kill -0 "$(cat crash.pid)" 2>/dev/null; do sleep 0.01; done
+        exit 0
+        ;;
+    *)
+        echo "hostile_server.sh: no such case: $what" >&2
+        exit 2
+        ;;
+esac
+exec "$fake" "$@"
