@@ -11,6 +11,8 @@ packages=(
   scdoc gnuplot-nox
   libjs-chart.js         # Chart.js, inlined into loadrun's HTML report at build time
   chromium zlib1g-dev    # the HTML report's tests render it and read its screenshots
+  libre2-dev             # loadrun's --expect-stdout: a server's output matched in linear time
+  parallel               # docs/grading.md: grading a class, a job per server spread over machines
   time dpkg-dev file python3
   linux-perf binutils    # loadrun --profile: perf records the server, addr2line names its lines
 )

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "figures/compare.hpp"
+#include "figures/grading.hpp"
 #include "report/exporter.hpp"
 #include "report/from_json.hpp"
 #include "report/report.hpp"
@@ -18,11 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!read_report_text(text, saved).empty()) return 0;
     const auto summary = summarize(saved.runs);
     verdict_parts verdict;
-    bool checks_failed = false;
-    for (const auto& c : saved.checks) checks_failed = checks_failed || !c.passed;
+    // Graded as --from grades it: each server by the checks and status it was saved with.
+    rubric given;
+    given.saved = saved.server_checks;
+    given.saved_status = saved.server_status;
+    verdict.grades = grade(saved.runs, summary, given);
     verdict.saved_hints = saved.hints;
     verdict.saved_hints_note = saved.hints_note;
-    verdict.result = decide(saved.runs, checks_failed, {});
+    verdict.result = decide_graded(saved.runs, verdict.grades, {});
+    if (verdict.result.status < 0 || verdict.result.status > 3) __builtin_trap();
     const report_input in{saved.runs, summary, verdict, "/nonexistent"};
     for (const output_kind kind :
          {output_kind::text, output_kind::json, output_kind::csv, output_kind::markdown, output_kind::html}) {

@@ -166,7 +166,7 @@ TEST(Loadrun, TheActivityReachesTheCsvAndTheChecks) {
     std::ifstream in(csv);
     std::string line, header;
     std::getline(in, header);
-    EXPECT_TRUE(header.ends_with(",share")) << header;
+    EXPECT_NE(header.find(",unread_bytes,share,"), std::string::npos) << header;
     bool asleep = false;
     while (std::getline(in, line))
         if (line.starts_with("activity,") && line.find("\"clock_nanosleep\"") != std::string::npos)

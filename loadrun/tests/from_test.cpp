@@ -130,24 +130,22 @@ TEST(From, SeveralReportsSideBySideNameEveryServer) {
     ASSERT_EQ(both.result.status, 0) << both.out << both.err;
     // A line of the report names each server with its command.
     const auto lines = testsupport::split_lines(both.out);
-    for (const auto& server :
-         {std::pair{std::string("fake_server"), server_command("--mode read")},
-          std::pair{std::string("fake_server#2"), server_command("--mode read --rate 2")}}) {
+    for (const auto& server : {std::pair{std::string("report"), server_command("--mode read")},
+                               std::pair{std::string("slow"), server_command("--mode read --rate 2")}}) {
         const auto names = [&](const std::string& line) {
             return line.find(server.first + " ") != std::string::npos && line.ends_with(" " + server.second);
         };
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), names)) << server.first << "\n" << both.out;
     }
-    // One comparison: each report's server under its own name, set against the first.
+    // One comparison: each report's server labelled by its file, set against the first.
     const auto report = read_json(merged);
     ASSERT_EQ(report.at("summary").size(), 2U) << report.at("summary");
-    EXPECT_EQ(report.at("summary")[0].at("name"), "fake_server");
-    EXPECT_EQ(report.at("summary")[1].at("name"), "fake_server#2");
+    EXPECT_EQ(report.at("summary")[0].at("name"), "report");
+    EXPECT_EQ(report.at("summary")[1].at("name"), "slow");
     EXPECT_GT(report.at("summary")[1].at("store").at("ratio").at("median").get<double>(), 1.0);
-    EXPECT_NE(both.out.find("fake_server#2 is slower"), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("slow is slower"), std::string::npos) << both.out;
     const std::string tables = testsupport::read_file(fast.scratch / "both.md");
-    EXPECT_NE(tables.find("fake_server#2: `" + server_command("--mode read --rate 2") + "`"),
-              std::string::npos)
+    EXPECT_NE(tables.find("slow: `" + server_command("--mode read --rate 2") + "`"), std::string::npos)
         << tables;
 }
 
@@ -196,17 +194,16 @@ TEST(From, OptionsOfARunDoNotGoWithSavedReports) {
     loadrun_case run;
     run.run({"--server", server_command("--mode read")});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--server", "sleep 1"},
-                                                  {"--baseline"},
-                                                  {"--runs", "2"},
-                                                  {"--check", "store.wall_s < 5"},
-                                                  {"--flood"}}) {
+    // A check grades the saved figures again, and --server runs a server beside them; what only a
+    // run takes needs that server.
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--baseline"}, {"--runs", "2"}, {"--vs", "sleep 1"}, {"--flood"}}) {
         std::vector<std::string> args{"--from", run.json.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto refused = render_from(run, args);
         EXPECT_EQ(refused.result.status, 2) << extra[0];
         EXPECT_EQ(refused.err, "loadrun: --from renders saved reports and runs nothing: " + extra[0] +
-                                   " does not go with it\n");
+                                   " does not go with it (give --server to run one beside them)\n");
     }
     const auto missing = render_from(run, {"--from", (run.scratch / "none.json").string()});
     EXPECT_EQ(missing.result.status, 2) << missing.err;

@@ -197,11 +197,30 @@ TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
     expect_page(text, page, {"rounds", "progress", "unread", "cores", "memory"});
     for (const std::string& label : {server_command("--mode read"), server_command("--mode read --rate 2")})
         EXPECT_NE(page.dom.find("<span title=\"" + label + "\">"), std::string::npos) << label;
-    EXPECT_NE(page.dom.find("fake_server#2 (" + server_command("--mode read --rate 2") + ")"),
-              std::string::npos);
+    EXPECT_NE(page.dom.find("slow (" + server_command("--mode read --rate 2") + ")"), std::string::npos);
     for (const auto* report : {&fast.report, &slow.report})
         for (const auto& c : report->at("clients"))
             EXPECT_NE(page.dom.find(seconds_shown(c.at("wall_s"))), std::string::npos) << c.at("wall_s");
+}
+
+TEST_F(HtmlReport, ThePageGradesEveryServerFirst) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "graded.html";
+    run.run({"--server", server_command("--mode read --exit-when-done"), "--label", "alice", "--vs",
+             server_command("--mode read --hold-mb 64 --exit-when-done"), "--label", "bob", "--check",
+             "server.max_rss_mib < 40", "--html", html.string()});
+    ASSERT_EQ(run.result.status, 3) << run.out << run.err;
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(testsupport::read_file(html), page, {});
+    const auto grading = page.dom.find("<div id=\"grading\">");
+    ASSERT_NE(grading, std::string::npos) << page.dom;
+    // Before anything else of the report but its verdict, with each server's status and check.
+    EXPECT_LT(grading, page.dom.find("Checks")) << page.dom;
+    const auto bob = page.dom.find(">bob<", grading);
+    ASSERT_NE(bob, std::string::npos);
+    EXPECT_NE(page.dom.find("data-status=\"3\"", bob), std::string::npos);
+    EXPECT_NE(page.dom.find("✗ ", bob), std::string::npos);
+    EXPECT_NE(page.dom.find(">alice<", grading), std::string::npos);
 }
 
 }  // namespace

@@ -80,9 +80,12 @@ TEST(Profile, TextThatIsNotPerfsIsSkipped) {
         "garbage\n\t  zz not a frame\n 12  bad-time: cpu-clock/period=5/:\n"
         " 12  1.5: PERF_RECORD_SWITCH SIDEWAYS\n"
         " 12  2.000000001: cpu-clock/period=5/: \n\t  40 f (/x/y)\n\tnot-hex g (/x/y)\n\n"
-        " 12  2.5: PERF_RECORD_SWITCH OUT\n");
+        " 12  2.5: PERF_RECORD_SWITCH OUT\n"
+        " 12  3.0: cpu-clock/period=5/: \n\t  41 bad\xff\xfename (/x/y)\n");
     const perf_trace t = parse_perf_script(in);
-    ASSERT_EQ(t.samples.size(), 1U);
+    ASSERT_EQ(t.samples.size(), 2U);
+    // A name of the server's binary that is not UTF-8 comes out as valid UTF-8.
+    EXPECT_EQ(t.samples[1].frames.at(0).function, "bad\uFFFD\uFFFDname");
     EXPECT_EQ(t.samples[0].t_ns, 2'000'000'001);
     EXPECT_EQ(t.samples[0].period, 5U);
     ASSERT_EQ(t.samples[0].frames.size(), 1U);

@@ -118,9 +118,11 @@ TEST(Rounds, AServerThatEndsUnderItsClientsIsNamedWithItsEndEverywhere) {
     }
     EXPECT_NE(run.out.find("  vs, round 1: " + end), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("clients' CPU"), std::string::npos) << run.out;
-    // The checks are told once, under their own heading.
+    // The checks are told once, under their own heading: each server's by itself, since a check
+    // without a label is every server's.
     EXPECT_EQ(run.out.find("checks\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("checks: 1 of 1 held"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("checks of server: 1 of 1 held"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("checks of vs: 0 of 1 held"), std::string::npos) << run.out;
     const auto& vs = summary_of(run.report, "vs");
     ASSERT_EQ(vs.at("server_ends").size(), 2U) << vs;
     EXPECT_TRUE(vs.at("server_ends")[0].get<std::string>().starts_with("round 1: " + end)) << vs;

@@ -289,10 +289,11 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto rows = testsupport::split_lines(testsupport::read_file(csv));
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(
-        rows[0],
+    // Today's columns first, in their places; the grading table's after them.
+    EXPECT_TRUE(rows[0].starts_with(
         "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
-        "unread_bytes,share");
+        "unread_bytes,share,label,"))
+        << rows[0];
     // 101 store lines and 100 lookup lines, then the samples of the server and of each connection.
     std::vector<std::string> lines, samples;
     for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -302,7 +303,7 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     ASSERT_EQ(lines.size(), 101U + 100U);
     EXPECT_TRUE(lines[0].starts_with("line,1,\"loadcheck\",\"loadcheck\",\"storeload\",\"store\",1,1,"))
         << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(",0,\"PUT CONNECTED.\",,,,,,")) << lines[0];
+    EXPECT_NE(lines[0].find(",0,\"PUT CONNECTED.\",,,,,,"), std::string::npos) << lines[0];
     EXPECT_FALSE(samples.empty());
     const std::string image = testsupport::read_file(png);
     ASSERT_GT(image.size(), 8U);

@@ -19,9 +19,11 @@
 #include "figures/checks.hpp"
 #include "figures/compare.hpp"
 #include "figures/figures.hpp"
+#include "figures/grading.hpp"
 #include "loadgen/output_file.hpp"
 #include "report/checks_text.hpp"
 #include "report/exporter.hpp"
+#include "report/grade.hpp"
 #include "report/report.hpp"
 #include "report/schema.hpp"
 #include "util/child.hpp"
@@ -81,29 +83,27 @@ int execute(const options& opt, plan& p) {
                          mb_of(streams->store.bytes + streams->lookup.bytes)));
         run_opts.flood = &flood;
         run_rounds(runs, run_opts, control, view, top);
-    } else if (opt.from.empty()) {
+    } else if (opt.from.empty() || p.beside_run) {
         run_rounds(runs, run_opts, control, view, top);
-    } else {
-        runs = std::move(saved.runs);
     }
+    // Every server judged by itself: the checks given now, or those it was saved with.
+    rubric given;
+    given.checks = checks;
+    given.sort = opt.sort;
+    if (!opt.from.empty() && p.beside_run) {
+        put_beside(runs, saved, given.saved, given.saved_status);
+    } else if (!opt.from.empty()) {
+        runs = std::move(saved.runs);
+        given.saved = std::move(saved.server_checks);
+        given.saved_status = std::move(saved.server_status);
+    }
+    runs.reference = reference_index(runs, opt.reference);
     const auto summary = summarize(runs);
 
     verdict_parts verdict;
-    std::vector<check_result> checked;
-    bool checks_failed = false;
-    if (!checks.empty()) {
-        checked = evaluate(checks, [&](std::string_view metric) {
-            return summary.empty() ? std::nullopt : metric_value(summary.front(), runs.flood, metric);
-        });
-        for (const auto& c : checked) checks_failed = checks_failed || !c.passed;
-        verdict.checks_text = render_checks_text(checked);
-        verdict.checks_json = checks_json(checked);
-    }
-    if (!saved.checks.empty()) {
-        for (const auto& c : saved.checks) checks_failed = checks_failed || !c.passed;
-        verdict.checks_text = render_checks_text(saved.checks);
-        verdict.checks_json = checks_json(saved.checks);
-    }
+    verdict.grades = grade(runs, summary, given);
+    verdict.checks_text = render_grade_checks_text(verdict.grades);
+    verdict.checks_json = grade_checks_json(verdict.grades);
     verdict.saved_hints = std::move(saved.hints);
     verdict.saved_hints_note = saved.hints_note;
 
@@ -121,8 +121,8 @@ int execute(const options& opt, plan& p) {
     const auto render = [&](output_kind kind, const std::string& path) {
         return make_exporter(kind, path)->render(report_input{runs, summary, verdict, top});
     };
-    if (opt.from.empty()) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
-    verdict.result = decide(runs, checks_failed, output_errors);
+    if (opt.from.empty() || p.beside_run) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
+    verdict.result = decide_graded(runs, verdict.grades, output_errors);
     std::vector<output> outputs;
     for (const auto& [kind, path] :
          {std::pair{output_kind::markdown, &opt.markdown_path}, std::pair{output_kind::csv, &opt.csv_path},
@@ -134,7 +134,7 @@ int execute(const options& opt, plan& p) {
         if (const std::string& error = outputs.back().made.error; !error.empty()) {
             tell(std::string(make_exporter(kind, *path)->option()) + ": " + error);
             output_errors.push_back(*path);
-            verdict.result = decide(runs, checks_failed, output_errors);
+            verdict.result = decide_graded(runs, verdict.grades, output_errors);
         }
     }
     for (output& o : outputs) {
@@ -144,7 +144,7 @@ int execute(const options& opt, plan& p) {
         if (const std::string error = loadgen::write_output(o.path, o.made.bytes); !error.empty()) {
             tell(error);
             output_errors.push_back(o.path);
-            verdict.result = decide(runs, checks_failed, output_errors);
+            verdict.result = decide_graded(runs, verdict.grades, output_errors);
         }
     }
     // Written whole: a NUL a server printed is written out in it, and ends nothing.

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "cli/grading_cli.hpp"
 #include "figures/checks.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/cli_errors.hpp"
@@ -74,9 +75,10 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
                    "Write one self-contained HTML page of the report, with its charts, to FILE")
         ->option_text("FILE");
     app.add_option("--from", opt.from,
-                   "Run nothing: render the saved JSON reports of FILE with the outputs asked for; "
-                   "several side by side; repeatable")
-        ->option_text("FILE.json");  // what it is, the reader tells
+                   "Render the saved JSON report of FILE with the outputs asked for (beside the run of "
+                   "--server, if given); several side by side, each labelled by its file's name (or its "
+                   "folder's), or NAME=FILE; repeatable")
+        ->option_text("[NAME=]FILE.json");  // what it is, the reader tells
     app.add_option("--runs", opt.runs,
                    "Counted rounds, 1 to 1000: every server of the comparison once a round (default 1)")
         ->option_text("K")
@@ -89,10 +91,11 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
         ->option_text("'CMD ARG...'");
     app.add_option("--export-markdown", opt.markdown_path, "Write the servers' tables as Markdown to FILE")
         ->option_text("FILE");
-    app.add_option(
-           "--check", opt.checks,
-           "A threshold 'METRIC OP VALUE' (OP one of < <= > >=) the first server must meet; repeatable")
-        ->option_text("'METRIC OP VALUE'");
+    app.add_option("--check", opt.checks,
+                   "A threshold 'METRIC OP VALUE' (OP one of < <= > >=) every server must meet, or 'LABEL: "
+                   "METRIC OP VALUE' for one; also on saved reports; repeatable")
+        ->option_text("'[LABEL:] METRIC OP VALUE'");
+    add_grading_options(app, opt.labels, opt.expect_stdout, opt.sort, opt.reference);
     app.add_flag("--flood", opt.flood,
                  "Instead of the clients, senders of the same two streams as fast as the server takes them");
     app.add_option("--write-size", opt.write_size,
@@ -118,7 +121,9 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
         "  1  a client did not finish, a server failed, an output could not be written, or the run was\n"
         "     stopped (Ctrl-C, SIGTERM, --timeout)\n"
         "  2  usage or set-up error (bad option, programs missing, a server that never listened)\n"
-        "  3  every client finished and no server failed, but a check did not hold\n\n" +
+        "  3  every client finished and no server failed, but a check did not hold\n"
+        "Of several servers each has its own status; the invocation's is 1 when any server's is 1 or 2,\n"
+        "else 3 when any is 3, else 0.\n\n" +
         metrics_help());
     try {
         app.parse(argc, argv);
@@ -126,15 +131,16 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
         return loadgen::cli::exit_for(app, e, EXIT_SETUP);
     }
     opt.server_given = app.count("--server") > 0;
-    // Saved reports are rendered, not run: what only a run takes has no place beside them.
-    if (!opt.from.empty())
-        for (const char* option :
-             {"--server", "--dir", "--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout",
-              "--timeout", "--grace", "--sample-interval", "--runs", "--warmup", "--vs", "--check", "--flood",
-              "--write-size", "--keep", "--profile"})
+    // Saved reports alone are rendered, not run: what only a run takes has no place beside them.
+    if (!opt.from.empty() && !opt.server_given && app.count("--dir") == 0)
+        for (const char* option : {"--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout",
+                                   "--timeout", "--grace", "--sample-interval", "--runs", "--warmup", "--vs",
+                                   "--flood", "--write-size", "--keep", "--profile"})
             if (app.count(option) > 0)
                 return fail_setup(std::string("--from renders saved reports and runs nothing: ") + option +
-                                  " does not go with it");
+                                  " does not go with it (give --server to run one beside them)");
+    if (const std::string error = server_labels(app, opt.labels, opt.names); !error.empty())
+        return fail_setup(error);
     return std::nullopt;
 }
 

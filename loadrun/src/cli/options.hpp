@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/grading_options.hpp"
+
 namespace loadrun {
 
 inline constexpr int EXIT_SETUP = 2;
@@ -34,6 +36,11 @@ struct options {
     bool flood = false;
     std::string write_size;
     bool sha256 = false;
+    // Grading: --label after --server or --vs (paired into `names`), --expect-stdout, --sort and
+    // --reference.
+    std::vector<std::string> labels, expect_stdout;
+    server_names names;
+    std::string sort, reference;
     bool profile = false;             // --profile
     std::string profile_folded_path;  // --profile-folded
 };

@@ -88,6 +88,11 @@ std::string make_plan(const options& opt, plan& out) {
         std::string error;
         auto parsed = parse_check(text, error);
         if (!parsed) return format("--check '%s': %s", text.c_str(), error.c_str());
+        // A saved report's figures are what they are: one it lacks is not measured.
+        if (!opt.from.empty()) {
+            out.checks.push_back(std::move(*parsed));
+            continue;
+        }
         if (needs_baseline(*parsed) && !opt.baseline)
             return "--check '" + text + "': a ratio to the baseline needs --baseline";
         if (needs_flood(*parsed) && !opt.flood)
@@ -98,6 +103,14 @@ std::string make_plan(const options& opt, plan& out) {
                    "one given with --dir";
         out.checks.push_back(std::move(*parsed));
     }
+    for (const auto& regex : opt.expect_stdout) {
+        std::string error;
+        auto made = stdout_check(regex, error);
+        if (!made) return "--expect-stdout: " + error;
+        out.checks.push_back(std::move(*made));
+    }
+    if (!opt.sort.empty())
+        if (std::string problem = sort_problem(opt.sort); !problem.empty()) return "--sort " + problem;
 
     server_spec spec;
     if (opt.server_given) {
@@ -147,8 +160,13 @@ std::string make_plan(const options& opt, plan& out) {
                "' does not end in .png, .svg or .pdf, the formats the plot is drawn in";
     if (!opt.plot_path.empty() && !on_path("gnuplot"))
         return "--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)";
-    if (!opt.from.empty())
-        if (std::string error = read_reports(opt.from, out.saved); !error.empty()) return error;
+    out.beside_run = opt.server_given || !opt.dir.empty();
+    if (!opt.from.empty()) {
+        std::vector<report_source> sources;
+        if (std::string error = report_sources(opt.from, sources); !error.empty()) return error;
+        if (std::string error = read_reports(sources, out.saved, out.beside_run); !error.empty())
+            return error;
+    }
 
     invocation& runs = out.runs;
     runs.runs = opt.runs;
@@ -156,24 +174,27 @@ std::string make_plan(const options& opt, plan& out) {
     if (spec.kind == server_kind::loadcheck) {
         runs.servers.push_back({"loadcheck", spec});
     } else {
-        runs.servers.push_back({"server", spec});
-        if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}});
+        runs.servers.push_back({opt.names.server.value_or("server"), spec});
+        if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}, server_role::baseline});
         if (opt.baseline && opt.flood) {
             // A flood also has the machine's ceiling: a server that only reads.
             server_spec sink;
             sink.kind = server_kind::command;
             sink.argv = {out.run.bin_dir + "/loadsink", "--connections", std::to_string(opt.pairs)};
             sink.command = "loadsink --connections " + std::to_string(opt.pairs);
-            runs.servers.push_back({"readonly", sink});
+            runs.servers.push_back({"readonly", sink, server_role::readonly});
         }
     }
     for (std::size_t i = 0; i < opt.vs.size(); ++i) {
         server_spec vs;
         std::string error;
         if (!command_spec(opt.vs[i], !opt.no_shell, vs, error)) return "--vs: " + error;
-        runs.servers.push_back({i == 0 ? std::string("vs") : format("vs%zu", i + 1), vs});
+        const std::string name = i == 0 ? std::string("vs") : format("vs%zu", i + 1);
+        runs.servers.push_back({i < opt.names.vs.size() && opt.names.vs[i] ? *opt.names.vs[i] : name, vs});
     }
-    return {};
+    if (!opt.from.empty() && !out.beside_run) runs.servers.clear();
+    // Every label a check or --reference names is one of this invocation's servers.
+    return check_names(runs, out.saved, out.checks, opt.reference);
 }
 
 }  // namespace loadrun

@@ -17,8 +17,9 @@ struct plan {
     invocation runs;  // the servers and the rounds asked for; the rounds themselves come from the runs
     run_options run;
     std::vector<check> checks;
-    std::string write_size;  // --flood: as loadflood takes it, "batch" or a number of bytes
-    saved_reports saved;     // --from: the reports read, instead of any run
+    std::string write_size;   // --flood: as loadflood takes it, "batch" or a number of bytes
+    saved_reports saved;      // --from: the reports read, instead of any run or beside it
+    bool beside_run = false;  // --from with --server or --dir: the saved reports beside a run now
 };
 
 // Every check across the options (what goes together, the server commands, the checks, the

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -34,6 +35,13 @@ run_engine::run_engine(std::string name, const server_spec& server, std::string 
     result_.label = server.kind == server_kind::loadcheck ? "loadcheck" : server.command;
     // Saved with the run, so that its hints come out the same wherever the report is read.
     result_.machine.processors = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    result_.machine.cpu_flags = notable_cpu_flags();
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char started[32];
+    std::strftime(started, sizeof started, "%Y-%m-%d %H:%M UTC", &utc);
+    result_.machine.started_at = started;
     result_.server.kind = server.kind;
     result_.server.dir = result_.dir;
     if (options.flood) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <re2/re2.h>
+
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -174,9 +176,34 @@ const metric_info* find_metric(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+// A server's label before a check, as --label gives it, or as label/name for a server of a saved
+// report of several.
+bool target_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '/';
+}
+
+}  // namespace
+
 std::optional<check> parse_check(std::string_view given, std::string& error) {
-    const std::string_view text = trimmed(given);
+    const std::string_view whole = trimmed(given);
+    std::string_view text = whole;
     const std::string quoted = "'" + std::string(given) + "'";
+    std::string target;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        const std::string_view label = trimmed(text.substr(0, colon));
+        if (label.empty() || !std::all_of(label.begin(), label.end(), target_char)) {
+            error =
+                "'" + std::string(label) + "' before the ':' in " + quoted +
+                " is no server's label (letters, digits, '.', '_' and '-'): 'LABEL: METRIC OP VALUE' is a "
+                "check for one server";
+            return std::nullopt;
+        }
+        target = label;
+        text = trimmed(text.substr(colon + 1));
+    }
     if (text.empty()) {
         error = std::string("empty check: ") + FORM;
         return std::nullopt;
@@ -229,8 +256,39 @@ std::optional<check> parse_check(std::string_view given, std::string& error) {
         return std::nullopt;
     }
     // An old name becomes the metric's own; an activity keeps the name it was given.
-    return check{std::string(text), activity_metric(metric) ? std::string(metric) : known->name, *comparison,
-                 value};
+    check made{std::string(whole), activity_metric(metric) ? std::string(metric) : known->name, *comparison,
+               value};
+    made.target = std::move(target);
+    return made;
+}
+
+std::optional<check> stdout_check(std::string_view regex, std::string& error) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    // A bound on what the compiled expression may take, whatever it is.
+    constexpr std::int64_t MOST_MEMORY = std::int64_t{8} << 20;
+    options.set_max_mem(MOST_MEMORY);
+    auto compiled = std::make_shared<const RE2>(re2::StringPiece(regex.data(), regex.size()), options);
+    if (!compiled->ok()) {
+        error = "'" + std::string(regex) + "' is not a regular expression RE2 takes: " + compiled->error();
+        return std::nullopt;
+    }
+    check made;
+    made.text = regex;
+    made.pattern = regex;
+    made.compiled = std::move(compiled);
+    return made;
+}
+
+bool stdout_matches(const check& c, const std::string& tail) {
+    if (!c.compiled) return false;
+    std::size_t at = 0;
+    while (at < tail.size()) {
+        const std::size_t end = std::min(tail.find('\n', at), tail.size());
+        if (RE2::PartialMatch(re2::StringPiece(tail.data() + at, end - at), *c.compiled)) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 bool needs_baseline(const check& c) { return metric_of(c).needs_baseline; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "figures/compare.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace loadrun {
 
@@ -40,13 +45,27 @@ struct check {
     std::string text;    // as given, for the report
     std::string metric;  // the name of one of known_metrics(), also when given by its old name
     op comparison = op::less;
-    double value = 0;  // the bound, finite
+    double value = 0;    // the bound, finite
+    std::string target;  // the label of the one server it is for; empty: every server
+    // --expect-stdout: a line of the kept end of the server's standard output must match this
+    // (RE2) expression; then `text` is the expression and `metric` empty.
+    std::string pattern;
+    std::shared_ptr<const re2::RE2> compiled;
 };
 
 // 'METRIC OP VALUE' with OP one of <, <=, >, >=, blanks around OP optional, VALUE a decimal
-// number (sign, fraction and exponent allowed; no nan, inf or hexadecimal). nullopt with `error`
-// saying what is wrong and how a check is written.
+// number (sign, fraction and exponent allowed; no nan, inf or hexadecimal), for one server when
+// 'LABEL: ' comes first. nullopt with `error` saying what is wrong and how a check is written.
 std::optional<check> parse_check(std::string_view text, std::string& error);
+
+// A check that one of the last lines the server printed matches `regex` (RE2 syntax, matched
+// anywhere in the line unless anchored). RE2 matches in time linear in the line, with bounded
+// memory, whatever the server printed. nullopt with `error` when the expression does not compile.
+std::optional<check> stdout_check(std::string_view regex, std::string& error);
+
+// Whether a line of `tail` (the kept end of a server's standard output) matches the check's
+// expression; false for a check without one.
+bool stdout_matches(const check& c, const std::string& tail);
 
 // The row of the check's metric; a check made by hand with a metric outside the table gets a
 // row with no unit that needs nothing.

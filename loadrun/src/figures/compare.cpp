@@ -61,8 +61,11 @@ std::string server_fault(const server_result& server, const std::string& which) 
 
 std::vector<server_summary> summarize(const invocation& runs) {
     std::vector<server_summary> summary;
-    const auto baseline = runs.baseline();
+    const std::size_t reference = runs.reference_of();
     for (std::size_t s = 0; s < runs.servers.size(); ++s) {
+        const auto baseline = runs.baseline_of(s);
+        const bool beside_reference =
+            s != reference && runs.servers[s].group == runs.servers[reference].group;
         server_summary out;
         out.name = runs.servers[s].name;
         for (const auto& round : runs.rounds) {
@@ -85,7 +88,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
                 const auto rate = mine->slowest_mb_per_s;
                 if (rate) rates.push_back(*rate);
-                if (const auto first = figures_of(round.runs[0], stream); s > 0 && first) {
+                if (const auto first = figures_of(round.runs[reference], stream); beside_reference && first) {
                     if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
                     if (const auto r = ratio_of(rate, first->slowest_mb_per_s)) rate_ratios.push_back(*r);
                 }
@@ -149,6 +152,22 @@ std::vector<server_summary> summarize(const invocation& runs) {
             if (const std::string end = bad_end_of(round.runs[s]); !end.empty())
                 out.bad_ends.push_back(format("round %d: ", round.number) + end);
         summary.push_back(std::move(out));
+    }
+    // A server of another invocation than the reference's: the ratio of the medians, one figure.
+    for (std::size_t s = 0; s < summary.size(); ++s) {
+        if (s == reference || runs.servers[s].group == runs.servers[reference].group) continue;
+        for (const stream_kind stream : STREAMS) {
+            stream_summary& mine = stream == stream_kind::store ? summary[s].store : summary[s].lookup;
+            const stream_summary& theirs = summary[reference].of(stream);
+            const auto median = [](const std::optional<figure_range>& r) {
+                return r ? std::optional<double>(r->median) : std::nullopt;
+            };
+            mine.ratio_of_medians = true;
+            if (const auto r = ratio_of(median(mine.wall_s), median(theirs.wall_s)))
+                mine.ratio = range_of({*r});
+            if (const auto r = ratio_of(median(mine.mb_per_s), median(theirs.mb_per_s)))
+                mine.mb_per_s_ratio = range_of({*r});
+        }
     }
     return summary;
 }

@@ -25,11 +25,14 @@ namespace loadrun {
 struct stream_summary {
     std::optional<figure_range> wall_s, half_s, cpu_s;
     std::optional<figure_range> slowest_wall_s, waited_s, unread_max_bytes;
-    std::optional<figure_range> mb_per_s;        // flood: the slowest sender's rate
-    std::optional<figure_range> ratio;           // wall time against the first server, round by round
-    bool within_noise = false;                   // the ratios lie on both sides of 1
+    std::optional<figure_range> mb_per_s;  // flood: the slowest sender's rate
+    std::optional<figure_range> ratio;     // wall time against the reference, round by round
+    bool within_noise = false;             // the ratios lie on both sides of 1
+    // Against a reference of another invocation (a saved run beside one run now): the ratio of the
+    // medians, since no round of one was interleaved with a round of the other.
+    bool ratio_of_medians = false;
     std::optional<figure_range> baseline_ratio;  // wall time against the baseline, round by round
-    std::optional<figure_range> mb_per_s_ratio;  // flood rate against the first server
+    std::optional<figure_range> mb_per_s_ratio;  // flood rate against the reference
 };
 
 // The server's own figures over the rounds in which it was measured, as server_figures has them.

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace loadrun {
@@ -303,6 +306,22 @@ std::string blocked_in(pid_t pid) {
         case waiting_in::nothing:
         case waiting_in::unknown:
             break;
+    }
+    return {};
+}
+
+std::string notable_cpu_flags() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (!line.starts_with("flags")) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> found;
+        for (std::string w; words >> w;) found.insert(w);
+        std::string flags;
+        for (const char* flag : {"avx2", "avx512f", "sha_ni"})
+            if (found.contains(flag)) flags += (flags.empty() ? "" : " ") + std::string(flag);
+        return flags;
     }
     return {};
 }

@@ -74,6 +74,9 @@ std::vector<pid_t> own_child_pids();
 // it has none, as for a zombie); empty once it is gone.
 std::string command_of(pid_t pid);
 
+// Which of the CPU flags avx2, avx512f and sha_ni /proc/cpuinfo lists, in that order, by blanks.
+std::string notable_cpu_flags();
+
 // Whether `pid` ignores SIGCHLD, from /proc/PID/status: its children are then reaped by the
 // kernel, which adds their CPU time to nobody's account.
 bool ignores_sigchld(pid_t pid);

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "measure/procfs.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -97,6 +98,9 @@ std::optional<perf_frame> parse_frame(std::string_view line) {
     // "pthread_mutex_lock@@GLIBC_2.2.5": the symbol's version is not part of its name.
     if (const auto at = frame.function.find('@'); at != std::string::npos && at > 0) frame.function.erase(at);
     if (frame.function.empty()) frame.function = "[unknown]";
+    // The names are the server binary's: whatever bytes it holds, the report stays valid UTF-8.
+    frame.function = valid_utf8(frame.function);
+    frame.dso = valid_utf8(frame.dso);
     return frame;
 }
 

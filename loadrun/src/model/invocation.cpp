@@ -13,14 +13,25 @@ std::vector<std::size_t> round_order(std::size_t servers, int round) {
 
 std::optional<std::size_t> invocation::baseline() const {
     for (std::size_t s = 0; s < servers.size(); ++s)
-        if (servers[s].name == "baseline") return s;
+        if (servers[s].role == server_role::baseline) return s;
     return std::nullopt;
+}
+
+std::optional<std::size_t> invocation::baseline_of(std::size_t s) const {
+    for (std::size_t b = 0; b < servers.size(); ++b)
+        if (servers[b].role == server_role::baseline && servers[b].group == servers[s].group) return b;
+    return std::nullopt;
+}
+
+std::size_t invocation::reference_of() const {
+    if (reference && *reference < servers.size()) return *reference;
+    return baseline().value_or(0);
 }
 
 bool invocation::single() const {
     if (runs != 1 || warmup != 0 || rounds.size() != 1) return false;
     for (std::size_t s = 1; s < servers.size(); ++s)
-        if (servers[s].name != "baseline" && servers[s].name != "readonly") return false;
+        if (servers[s].role == server_role::server || servers[s].group != servers[0].group) return false;
     return true;
 }
 

@@ -12,9 +12,18 @@
 
 namespace loadrun {
 
+// What a server is to the invocation: one of the user's, loadcheck's baseline, or a flood's
+// read-only ceiling.
+enum class server_role { server, baseline, readonly };
+
 struct compared_server {
-    std::string name;  // "server", "baseline", "vs"
+    std::string name;  // what every output calls it: its label ("server", "vs", "alice", "good/baseline")
     server_spec spec;
+    server_role role = server_role::server;
+    // The invocation its runs come from: 0 this one, k the k-th saved report read beside it.
+    // Ratios round by round, and the noise they show, are only ever taken within one.
+    int group = 0;
+    std::string read_from{};  // the saved report it was read from; empty when run now
 };
 
 // The servers of a round in the order they run: the list as given in even rounds, backwards in
@@ -39,8 +48,16 @@ struct invocation {
     // loadrun's own CPU time over the invocation, without its children's.
     double harness_user_s = 0, harness_sys_s = 0;
 
+    // What every ratio of the comparison is taken against (--reference): a server's index, or
+    // none for the default, the baseline where one ran, else the first server.
+    std::optional<std::size_t> reference;
+
     // The index of loadcheck's baseline among the servers, if there is one.
     std::optional<std::size_t> baseline() const;
+    // The baseline that ran in the same invocation as server `s` (in the same saved report).
+    std::optional<std::size_t> baseline_of(std::size_t s) const;
+    // The server the ratios are taken against.
+    std::size_t reference_of() const;
     // One round of one server (with the baseline, and a flood's read-only ceiling, beside it) and
     // no warm-up: the report gives every client in detail and the JSON the run itself at the top.
     bool single() const;

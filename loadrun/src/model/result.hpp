@@ -181,6 +181,11 @@ struct server_result {
 // The machine a run ran on, as far as the figures made from the run depend on it (the hints).
 struct machine_info {
     int processors = 0;  // online when it ran; 0 when not known (a report of version 1)
+    // The CPU's flags the figures depend on most ("avx2 avx512f sha_ni": XXH3's vector code,
+    // SHA-256), and when the run started ("2026-12-21 08:30 UTC"): for a report read beside runs
+    // of another machine or day, which compare only loosely.
+    std::string cpu_flags;
+    std::string started_at;
 };
 
 struct run_result {

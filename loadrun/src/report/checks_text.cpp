@@ -29,6 +29,17 @@ std::string shown_value(const metric_info& metric, double v, double bound) {
 
 }  // namespace
 
+std::string check_value_text(const check_result& r) {
+    if (!r.c.pattern.empty()) return r.passed ? "a line matched" : "no line of the end of its output matched";
+    const metric_info& metric = metric_of(r.c);
+    if (r.value) return shown_value(metric, *r.value, r.c.value);
+    if (metric.needs_baseline) return "not measured (only with --baseline)";
+    if (metric.needs_flood) return "not measured (only in flood runs)";
+    if (std::string_view(metric.name).ends_with(".waited_s"))
+        return "not measured (no sample of it, or a client's system call could not be read)";
+    return "not measured";
+}
+
 std::string render_checks_text(const std::vector<check_result>& results) {
     if (results.empty()) return "";
     std::size_t held = 0;
@@ -39,18 +50,7 @@ std::string render_checks_text(const std::vector<check_result>& results) {
     }
     std::string text = format("checks: %zu of %zu held\n", held, results.size());
     for (const auto& r : results) {
-        const metric_info& metric = metric_of(r.c);
-        std::string seen;
-        if (r.value)
-            seen = shown_value(metric, *r.value, r.c.value);
-        else if (metric.needs_baseline)
-            seen = "not measured (only with --baseline)";
-        else if (metric.needs_flood)
-            seen = "not measured (only in flood runs)";
-        else if (std::string_view(metric.name).ends_with(".waited_s"))
-            seen = "not measured (no sample of it, or a client's system call could not be read)";
-        else
-            seen = "not measured";
+        const std::string seen = check_value_text(r);
         text += format("  %s %-*s   %s\n", r.passed ? "✓" : "✗", static_cast<int>(width), r.c.text.c_str(),
                        seen.c_str());
     }

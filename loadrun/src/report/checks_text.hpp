@@ -12,4 +12,7 @@ namespace loadrun {
 // its unit (or that it was not measured, and why it may not have been). Empty for no checks.
 std::string render_checks_text(const std::vector<check_result>& results);
 
+// The value a check saw with its unit, or that it was not measured and why it may not have been.
+std::string check_value_text(const check_result& result);
+
 }  // namespace loadrun

@@ -35,20 +35,31 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows, const cha
     return text;
 }
 
+// The median with its range over the rounds; one round's figure alone, since it has no spread.
 std::string range_text(const std::optional<figure_range>& r, const char* unit) {
     if (!r) return "-";
+    if (r->count < 2) return format("%.2f%s", r->median, unit);
     return format("%.2f%s [%.2f, %.2f]", r->median, unit, r->min, r->max);
 }
 
 // "slower", "faster", or the noise, in words.
-std::string ratio_words(const server_summary& server, const server_summary& first, const stream_summary& s) {
-    if (!s.ratio) return "no round in which both finished";
+std::string ratio_words(const server_summary& server, const server_summary& reference,
+                        const stream_summary& s) {
+    if (!s.ratio) return s.ratio_of_medians ? "no median of both" : "no round in which both finished";
     const figure_range& r = *s.ratio;
-    std::string text =
-        format("%.3f times the wall time of %s (median of %d rounds, %.3f to %.3f): ", r.median,
-               first.name.c_str(), r.count, r.min, r.max);
+    std::string text;
+    if (s.ratio_of_medians)
+        text = format(
+            "%.3f times the median wall time of %s, from another invocation (no rounds interleaved, so "
+            "nothing is "
+            "said of the noise): ",
+            r.median, reference.name.c_str());
+    else if (r.count < 2)
+        text = format("%.3f times the wall time of %s: ", r.median, reference.name.c_str());
+    else
+        text = format("%.3f times the wall time of %s (median of %d rounds, %.3f to %.3f): ", r.median,
+                      reference.name.c_str(), r.count, r.min, r.max);
     if (s.within_noise) return text + "the difference is within the noise of this machine";
-    if (r.count < 2) text += "one round only, so nothing is known of the noise; ";
     return text + server.name + (r.median > 1 ? " is slower" : r.median < 1 ? " is faster" : " is as fast");
 }
 
@@ -56,9 +67,11 @@ std::string ratio_words(const server_summary& server, const server_summary& firs
 
 std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
     std::string text;
+    const bool rounds = runs.rounds.size() > 1;
+    const std::size_t reference = runs.reference_of();
     for (const stream_kind stream : STREAMS) {
-        text += format("\n%s (%s): median [min, max] over the rounds\n", stream_name(stream),
-                       program_of(stream).program);
+        text += format("\n%s (%s)%s\n", stream_name(stream), program_of(stream).program,
+                       rounds ? ": median [min, max] over the rounds" : "");
         std::vector<std::vector<std::string>> rows{{"", "rounds", "wall", "to 50 %", "clients' CPU"}};
         for (const auto& s : summary) {
             const stream_summary& st = s.of(stream);
@@ -85,20 +98,25 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
             }
             text += aligned(more, "  ");
         }
-        for (std::size_t i = 1; i < summary.size(); ++i)
-            text += "  " + summary[i].name + ": " +
-                    ratio_words(summary[i], summary[0], summary[i].of(stream)) + "\n";
+        for (std::size_t i = 0; i < summary.size(); ++i)
+            if (i != reference && reference < summary.size())
+                text += "  " + summary[i].name + " against " + summary[reference].name + ": " +
+                        ratio_words(summary[i], summary[reference], summary[i].of(stream)) + "\n";
         if (runs.flood)
-            for (std::size_t i = 1; i < summary.size(); ++i)
-                if (const auto& r = summary[i].of(stream).mb_per_s_ratio)
-                    text +=
-                        format("  %s: %.3f times the rate of %s (median, %.3f to %.3f)\n",
-                               summary[i].name.c_str(), r->median, summary[0].name.c_str(), r->min, r->max);
+            for (std::size_t i = 0; i < summary.size(); ++i)
+                if (const auto& r = summary[i].of(stream).mb_per_s_ratio; r && i != reference)
+                    text += r->count < 2
+                                ? format("  %s: %.3f times the rate of %s\n", summary[i].name.c_str(),
+                                         r->median, summary[reference].name.c_str())
+                                : format("  %s: %.3f times the rate of %s (median, %.3f to %.3f)\n",
+                                         summary[i].name.c_str(), r->median, summary[reference].name.c_str(),
+                                         r->min, r->max);
     }
     bool any_resources = false;
     for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
     if (any_resources) {
-        text += "\nthe server's own figures: median [min, max] over the rounds\n";
+        text += rounds ? "\nthe server's own figures: median [min, max] over the rounds\n"
+                       : "\nthe server's own figures\n";
         std::vector<std::vector<std::string>> rows{
             {"", "CPU user+sys", "of it at start-up", "CPU s per GB", "peak resident", "cores busy"}};
         for (const auto& s : summary)
@@ -114,12 +132,19 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
 }
 
 std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary) {
-    std::string text =
-        format("loadrun comparison: %zu round%s", runs.rounds.size(), runs.rounds.size() == 1 ? "" : "s");
+    std::string text = runs.rounds.size() == 1 ? std::string("loadrun comparison: one round")
+                                               : format("loadrun comparison: %zu rounds", runs.rounds.size());
     if (runs.warmup > 0)
         text += format(" after %d warm-up round%s", runs.warmup, runs.warmup == 1 ? "" : "s");
-    text +=
-        runs.servers.size() > 1 ? ", the order of the servers alternating from round to round\n\n" : "\n\n";
+    bool one_invocation = true;
+    for (const auto& server : runs.servers)
+        one_invocation = one_invocation && server.group == runs.servers[0].group;
+    if (runs.rounds.size() == 1) text += ", so every figure is that round's own and none has a spread";
+    if (runs.servers.size() > 1 && runs.rounds.size() > 1)
+        text += one_invocation
+                    ? ", the order of the servers alternating from round to round"
+                    : "; the servers of separate invocations side by side, their rounds not interleaved";
+    text += "\n\n";
     for (const auto& s : summary)
         text += s.name == s.command ? format("  %s\n", s.name.c_str())
                                     : format("  %-9s %s\n", s.name.c_str(), s.command.c_str());

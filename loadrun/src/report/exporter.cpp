@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "figures/profile_figures.hpp"
+#include "report/grade.hpp"
 #include "report/html.hpp"
 #include "util/file_read.hpp"
 #include "util/shown_text.hpp"
@@ -80,11 +81,14 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
                 return json_text(render_json(in.runs, in.summary, in.verdict));
             });
         case output_kind::csv:
-            return simple<output_kind::csv>("--csv",
-                                            [](const report_input& in) { return render_csv(in.runs); });
+            return simple<output_kind::csv>("--csv", [](const report_input& in) {
+                return with_grade_rows(render_csv(in.runs), in.verdict.grades);
+            });
         case output_kind::markdown:
             return simple<output_kind::markdown>("--export-markdown", [](const report_input& in) {
-                return render_markdown(in.summary, static_cast<int>(in.runs.rounds.size()));
+                // The grading table first.
+                return render_grade_markdown(in.verdict.grades) +
+                       render_markdown(in.summary, static_cast<int>(in.runs.rounds.size()));
             });
         case output_kind::html:
             return simple<output_kind::html>("--html", [](const report_input& in) {

@@ -18,9 +18,19 @@ namespace {
 
 using json = nlohmann::json;
 
+// loadrun's own servers keep their part under any label a merge gives them ("good/baseline"),
+// since a label of the user's is neither of these names and holds no '/'.
+server_role role_of(const std::string& name) {
+    for (const auto& [own, role] : {std::pair{std::string("baseline"), server_role::baseline},
+                                    std::pair{std::string("readonly"), server_role::readonly}})
+        if (name == own || name.ends_with("/" + own)) return role;
+    return server_role::server;
+}
+
 compared_server server_of(const run_result& run) {
     compared_server s;
     s.name = run.name;
+    s.role = role_of(run.name);
     s.spec.kind = run.server.kind;
     s.spec.command = run.server.kind == server_kind::loadcheck ? std::string() : run.label;
     s.spec.dir = run.server.kind == server_kind::external ? run.dir : std::string();
@@ -52,6 +62,7 @@ void read_document(const json& j, int version, saved_reports& out) {
         // Stopped before any round: the servers are known from the summary alone.
         if (const auto summary = j.find("summary"); summary != j.end() && runs.servers.empty())
             runs.servers = summary_servers_from_json(*summary, version);
+        for (auto& server : runs.servers) server.role = role_of(server.name);
         for (const auto& round : runs.rounds)
             for (const auto& run : round.runs) runs.flood = runs.flood || run.flood;
     } else {
@@ -89,6 +100,28 @@ void read_document(const json& j, int version, saved_reports& out) {
                              ? "as saved in a version-1 report"
                              : "as saved in the report, which lacks the processor count they are made from";
     }
+    // Each server's own checks and status, where the report has them (version 2); else the
+    // report's checks were its first server's.
+    out.server_checks.assign(runs.servers.size(), {});
+    out.server_status.assign(runs.servers.size(), std::nullopt);
+    bool own = false;
+    if (const auto summary = j.find("summary"); summary != j.end() && summary->is_array())
+        for (std::size_t s = 0; s < summary->size() && s < runs.servers.size(); ++s) {
+            const json& one = (*summary)[s];
+            if (!one.is_object()) continue;
+            if (const auto checks = one.find("checks"); checks != one.end() && checks->is_array()) {
+                own = true;
+                out.server_checks[s] = checks_from_json(*checks);
+            }
+            if (const auto status = one.find("status"); status != one.end() && !status->is_null()) {
+                // A server's status is one of the four; anything else would become the exit status.
+                if (!status->is_number_integer() || status->get<std::int64_t>() < 0 ||
+                    status->get<std::int64_t>() > 3)
+                    throw bad_field(format("the field \"status\" of summary[%zu] is not 0, 1, 2 or 3", s));
+                out.server_status[s] = status->get<int>();
+            }
+        }
+    if (!own && !out.server_checks.empty()) out.server_checks.front() = out.checks;
 }
 
 // Whether lists and objects in a JSON text nest deeper than `limit`; what lies in strings is
@@ -112,17 +145,6 @@ bool nests_deeper(std::string_view text, int limit) {
         }
     }
     return false;
-}
-
-// A short name for a server of a side-by-side comparison: its program's file name, unique.
-std::string short_name(const std::string& label, const std::map<std::string, int>& taken) {
-    std::string name = label.substr(0, label.find(' '));
-    name = std::filesystem::path(name).filename().string();
-    if (name.empty()) name = "server";
-    if (!taken.contains(name)) return name;
-    for (int n = 2;; ++n)
-        if (std::string numbered = format("%s#%d", name.c_str(), n); !taken.contains(numbered))
-            return numbered;
 }
 
 }  // namespace
@@ -162,8 +184,85 @@ std::string read_report_text(std::string_view text, saved_reports& out) {
 }
 
 std::string read_reports(const std::vector<std::string>& paths, saved_reports& out) {
+    std::vector<report_source> sources;
+    sources.reserve(paths.size());
+    for (const auto& path : paths) sources.push_back({path, {}, false});
+    return read_reports(sources, out);
+}
+
+namespace {
+
+// A run of a server in a round its report does not hold.
+run_result absent_run(const std::string& label, const std::string& why) {
+    run_result run;
+    run.label = label;
+    run.stopped = true;
+    run.setup_error = why;
+    return run;
+}
+
+// The label every server of a report takes beside others: the first the report's label, the
+// others label/name.
+void relabel(saved_reports& one, const std::string& label) {
+    for (std::size_t i = 0; i < one.runs.servers.size(); ++i) {
+        std::string name = i == 0 ? label : label + "/" + one.runs.servers[i].name;
+        one.runs.servers[i].name = name;
+        for (auto& round : one.runs.rounds)
+            if (i < round.runs.size()) round.runs[i].name = name;
+    }
+}
+
+}  // namespace
+
+void put_beside(invocation& now, saved_reports& saved, std::vector<std::vector<check_result>>& server_checks,
+                std::vector<std::optional<int>>& server_status) {
+    const std::size_t own = now.servers.size();
+    int group = 0;
+    for (const auto& server : now.servers) group = std::max(group, server.group);
+    for (auto server : saved.runs.servers) {
+        server.group += group + 1;
+        now.servers.push_back(server);
+    }
+    const std::size_t rounds = std::max(now.rounds.size(), saved.runs.rounds.size());
+    for (std::size_t r = 0; r < rounds; ++r) {
+        if (r >= now.rounds.size()) {
+            round_result round;
+            round.number = static_cast<int>(r + 1);
+            for (std::size_t s = 0; s < own; ++s)
+                round.runs.push_back(absent_run(now.servers[s].name, format("not run in round %zu", r + 1)));
+            now.rounds.push_back(std::move(round));
+        }
+        round_result& round = now.rounds[r];
+        for (std::size_t i = 0; i < saved.runs.servers.size(); ++i) {
+            run_result run =
+                r < saved.runs.rounds.size() && i < saved.runs.rounds[r].runs.size()
+                    ? saved.runs.rounds[r].runs[i]
+                    : absent_run(saved.runs.servers[i].name,
+                                 format("not in %s, which holds %zu round%s",
+                                        saved.runs.servers[i].read_from.c_str(), saved.runs.rounds.size(),
+                                        saved.runs.rounds.size() == 1 ? "" : "s"));
+            run.name = saved.runs.servers[i].name;
+            run.round = round.number;
+            round.runs.push_back(std::move(run));
+            round.order.push_back(own + i);
+        }
+    }
+    now.runs = std::max(now.runs, static_cast<int>(rounds));
+    server_checks.resize(own);
+    server_status.resize(own);
+    for (std::size_t i = 0; i < saved.runs.servers.size(); ++i) {
+        server_checks.push_back(i < saved.server_checks.size() ? saved.server_checks[i]
+                                                               : std::vector<check_result>{});
+        server_status.push_back(i < saved.server_status.size() ? saved.server_status[i] : std::nullopt);
+    }
+}
+
+std::string read_reports(const std::vector<report_source>& sources, saved_reports& out, bool beside_run) {
     std::vector<saved_reports> all;
-    for (const auto& path : paths) {
+    std::vector<std::string> paths;
+    for (const auto& source : sources) {
+        const std::string& path = source.path;
+        paths.push_back(path);
         // A file from anyone: a FIFO is not waited on, a device or folder not read, and nothing
         // larger than a report can be is read at all.
         std::string error;
@@ -172,6 +271,15 @@ std::string read_reports(const std::vector<std::string>& paths, saved_reports& o
         saved_reports one;
         if (error = read_report_text(*text, one); !error.empty())
             return format("--from %s: %s", path.c_str(), error.c_str());
+        for (auto& server : one.runs.servers) {
+            server.read_from = path;
+            server.group = static_cast<int>(all.size()) + 1;
+        }
+        // A report that was stopped failed, whatever becomes of its stop beside others.
+        if (!one.runs.stop_reason.empty())
+            for (auto& status : one.server_status)
+                if (!status || *status == 0 || *status == 3) status = 1;
+        if (sources.size() > 1 || source.named || beside_run) relabel(one, source.label);
         all.push_back(std::move(one));
     }
     if (all.size() == 1) {
@@ -195,15 +303,13 @@ std::string read_reports(const std::vector<std::string>& paths, saved_reports& o
     }
     runs.runs = static_cast<int>(rounds);
     runs.warmups_run = runs.warmup;
-    std::map<std::string, int> taken;
     for (const auto& one : all)
         for (std::size_t i = 0; i < one.runs.servers.size(); ++i) {
-            compared_server named = one.runs.servers[i];
-            const std::string label =
-                one.runs.rounds.empty() ? named.name : one.runs.rounds.front().runs[i].label;
-            named.name = short_name(label, taken);
-            taken[named.name] = 1;
-            runs.servers.push_back(named);
+            runs.servers.push_back(one.runs.servers[i]);
+            merged.server_checks.push_back(i < one.server_checks.size() ? one.server_checks[i]
+                                                                        : std::vector<check_result>{});
+            merged.server_status.push_back(i < one.server_status.size() ? one.server_status[i]
+                                                                        : std::nullopt);
         }
     for (std::size_t r = 0; r < rounds; ++r) {
         round_result round;

@@ -24,6 +24,17 @@ struct saved_reports {
     // and why they are shown so.
     std::optional<std::vector<hint>> hints;
     std::string hints_note;
+    // By server (as runs.servers): the checks each was graded by when saved, and its status then.
+    std::vector<std::vector<check_result>> server_checks;
+    std::vector<std::optional<int>> server_status;
+};
+
+// A saved report to read, with the label its first server takes when it is read beside others
+// (or, when `named`, also alone).
+struct report_source {
+    std::string path;
+    std::string label;
+    bool named = false;
 };
 
 // One report document into its invocation; an empty string, or what is wrong with it in one
@@ -44,5 +55,14 @@ std::string read_report_text(std::string_view text, saved_reports& out);
 // every report side by side and named by its server, round by round. An empty string, or one
 // line that names the file and what is wrong with it.
 std::string read_reports(const std::vector<std::string>& paths, saved_reports& out);
+// The same with labels: beside another (or when named), a report's first server takes its label
+// and the others label/name; each report is an invocation of its own (compared_server::group).
+std::string read_reports(const std::vector<report_source>& sources, saved_reports& out,
+                         bool beside_run = false);
+
+// The servers of saved reports beside those of a run made now: round r of each beside round r of
+// the run, the saved ones after the run's, in groups after the run's own.
+void put_beside(invocation& now, saved_reports& saved, std::vector<std::vector<check_result>>& server_checks,
+                std::vector<std::optional<int>>& server_status);
 
 }  // namespace loadrun

@@ -3,6 +3,7 @@
 #include "figures/activity_shares.hpp"
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
+#include "report/grade.hpp"
 #include "report/report.hpp"
 #include "report/schema.hpp"
 
@@ -70,13 +71,21 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         }
         // A flood's ceiling, the server that only reads.
         for (std::size_t s = 1; s < runs.servers.size(); ++s)
-            if (runs.servers[s].name == "readonly") j["readonly"] = run_json(round.runs[s]);
+            if (runs.servers[s].role == server_role::readonly) j["readonly"] = run_json(round.runs[s]);
     } else {
         j = comparison_json(runs, summary);
     }
     invocation_fields_json(runs, j);
     j["hints"] = hints_json(hints_of(runs, verdict));
     j["checks"] = verdict.checks_json;
+    // Each server judged by itself: its status and checks in its summary, and the grading table.
+    add_grades_to_summary(j["summary"], verdict.grades);
+    j["grading"] = grading_json(verdict.grades);
+    // The same table as the text shows it, cell by cell, for the page.
+    if (const auto cells = grade_table_cells(verdict.grades); !verdict.grades.servers.empty())
+        j["grading_table"] = {
+            {"columns", cells.front()},
+            {"rows", std::vector<std::vector<std::string>>(cells.begin() + 1, cells.end())}};
     j["result"] = verdict.result.text;
     j["status"] = verdict.result.status;
     j["format"] = REPORT_FORMAT;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "figures/compare.hpp"
+#include "figures/grading.hpp"
 #include "figures/hints.hpp"
 #include "model/result.hpp"
 
@@ -24,6 +25,7 @@ struct verdict_parts {
     // lacks the processor count): its hints as it saved them, and why they are shown so.
     std::optional<std::vector<hint>> saved_hints;
     std::string saved_hints_note;
+    grading grades;  // every server judged by itself, and the table of it
 };
 
 // The hints the outputs show: those made from the first server's run, or the saved ones.

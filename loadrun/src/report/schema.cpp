@@ -642,6 +642,8 @@ struct schema_of<machine_info> {
     template <typename IO, typename S>
     static void fields(IO& io, S& m) {
         io("processors", m.processors, when::null_if_empty);
+        io("cpu_flags", m.cpu_flags, when::not_empty);
+        io("started_at", m.started_at, when::not_empty);
     }
 };
 
@@ -790,8 +792,12 @@ std::vector<hint> hints_from_json(const json& j, int version) {
 
 json checks_json(const std::vector<check_result>& results) {
     auto list = json::array();
-    for (const auto& r : results)
-        list.push_back({{"check", r.c.text}, {"value", optional(r.value)}, {"passed", r.passed}});
+    for (const auto& r : results) {
+        json one{{"check", r.c.text}, {"value", optional(r.value)}, {"passed", r.passed}};
+        // --expect-stdout: the check's text is its expression.
+        if (!r.c.pattern.empty()) one["expect_stdout"] = true;
+        list.push_back(std::move(one));
+    }
     return list;
 }
 
@@ -806,11 +812,13 @@ std::vector<check_result> checks_from_json(const json& j) {
         std::string text;
         std::optional<double> value;
         bool passed = false;
+        bool expect_stdout = false;
         r("check", text);
         r("value", value);
         r("passed", passed);
+        r("expect_stdout", expect_stdout);
         std::string error;
-        auto parsed = parse_check(text, error);
+        auto parsed = expect_stdout ? stdout_check(text, error) : parse_check(text, error);
         if (!parsed) throw bad_field(format("the check '%s': %s", text.c_str(), error.c_str()));
         checks.push_back({*parsed, value, passed});
     }

@@ -2,6 +2,7 @@
 #include "figures/activity_shares.hpp"
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
+#include "report/grade.hpp"
 #include "report/hints_text.hpp"
 #include "report/profile_report.hpp"
 #include "report/report.hpp"
@@ -330,10 +331,10 @@ std::string single_text(const invocation& runs) {
             std::string line =
                 format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
             for (std::size_t s = 1; s < round.runs.size(); ++s) {
-                const std::string& name = runs.servers[s].name;
-                const std::string who = name == "baseline"   ? "loadcheck"
-                                        : name == "readonly" ? "read-only ceiling"
-                                                             : name;
+                const compared_server& server = runs.servers[s];
+                const std::string who = server.role == server_role::baseline   ? "loadcheck"
+                                        : server.role == server_role::readonly ? "read-only ceiling"
+                                                                               : server.name;
                 line += "; " + who + " " + rate(round.runs[s], stream);
             }
             text += line + "\n";
@@ -347,11 +348,13 @@ std::string single_text(const invocation& runs) {
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict) {
-    std::string text = runs.flood_stopped ? "loadrun report\n\nflood: stopped by " + runs.stop_reason +
-                                                " while both streams were being made in memory, before any "
-                                                "server or sender started: nothing was sent\n\n"
-                       : runs.single() ? single_text(runs)
-                                       : render_comparison_text(runs, summary) + "\n";
+    std::string text = render_grade_text(verdict.grades);
+    if (!text.empty()) text += "\n";
+    text += runs.flood_stopped ? "loadrun report\n\nflood: stopped by " + runs.stop_reason +
+                                     " while both streams were being made in memory, before any "
+                                     "server or sender started: nothing was sent\n\n"
+            : runs.single() ? single_text(runs)
+                            : render_comparison_text(runs, summary) + "\n";
     if (const std::string hints = hints_text(hints_of(runs, verdict), verdict.saved_hints_note);
         !hints.empty())
         text += hints + "\n";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,10 +35,14 @@ std::string size_text(double bytes) {
 
 // Reads from `at` until `bytes` were read or the file ended.
 std::string read_at(int fd, off_t at, std::size_t bytes) {
-    std::string text(bytes, '\0');
+    // The buffer grows as bytes arrive, so that a bound far above what a file holds (a report's
+    // 256 MB) costs no more than the file: zeroing the whole bound took 0.2 s of each report read.
+    constexpr std::size_t FIRST_BYTES = std::size_t{1} << 16;
+    std::string text;
     std::size_t got = 0;
     while (got < bytes) {
-        const ssize_t n = ::pread(fd, text.data() + got, bytes - got, at + static_cast<off_t>(got));
+        if (got == text.size()) text.resize(std::min(bytes, std::max(FIRST_BYTES, 2 * text.size())));
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);

@@ -87,6 +87,19 @@
   page.append(el('div', { id: 'verdict', class: 'verdict ' + verdictClass, 'data-status': String(status) },
     el('span', { class: 'status' }, `status ${status}`), report.result || ''));
 
+  // The grading table first: a row per server, its cells as the text report has them.
+  const grading = report.grading_table;
+  if (grading && Array.isArray(grading.columns) && Array.isArray(grading.rows) && grading.rows.length > 0) {
+    const statusOf = (row) => Number(row[1]);
+    page.append(section('Grading: each server by itself',
+      el('p', { class: 'note' }, 'status 0 passed, 1 its run failed, 2 not set up, 3 a check did not hold; ratios to loadcheck'),
+      el('div', { id: 'grading' }, table(grading.columns, grading.rows.map((row) => row.map((cell, i) =>
+        i === 1 ? el('span', { class: statusOf(row) === 0 ? 'pass' : 'fail', 'data-status': cell }, cell)
+          : String(cell).startsWith('✓') ? el('span', { class: 'pass' }, cell)
+            : String(cell).startsWith('✗') ? el('span', { class: 'fail' }, cell) : cell)),
+      [0, 2, 3, grading.columns.length - 1]))));
+  }
+
   if (Array.isArray(report.checks) && report.checks.length > 0) {
     const held = report.checks.filter((c) => c.passed).length;
     page.append(section(`Checks: ${held} of ${report.checks.length} held`,

@@ -1,0 +1,265 @@
+#include "figures/grading.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "figures/hints.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+// The order of badness of a server's statuses: a pass, a check, a run that failed, one never set up.
+int severity(int status) {
+    switch (status) {
+        case GRADE_PASSED:
+            return 0;
+        case GRADE_CHECK_FAILED:
+            return 1;
+        case GRADE_RUN_FAILED:
+            return 2;
+        default:
+            return 3;
+    }
+}
+
+std::string signal_name(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? std::string("SIG") + name : format("signal %d", signal);
+}
+
+// How one run's server ended, in the table's words.
+std::string ended_of(const run_result& run) {
+    const server_result& s = run.server;
+    if (s.kind == server_kind::external) return "external";
+    if (!run.set_up) return run.stopped ? "not run" : "not set up";
+    if (s.needed_kill) return "needed SIGKILL";
+    if (!s.answer_to_term.empty()) return "answered SIGTERM";
+    for (const auto& m : s.crashes)
+        if (m.served) return "crashed by " + signal_name(m.signal);
+    if (s.end == "killed") return "crashed by " + signal_name(s.signal);
+    if (s.end == "exited") return format("exited %d", s.exit_status);
+    return s.end;
+}
+
+std::optional<double> value_of(const server_summary& s, bool flood, const char* metric) {
+    return metric_value(s, flood, metric);
+}
+
+bool user_server(const compared_server& s) { return s.role == server_role::server; }
+
+}  // namespace
+
+bool several_servers(const invocation& runs) {
+    return std::count_if(runs.servers.begin(), runs.servers.end(), user_server) > 1;
+}
+
+int run_status(const invocation& runs, std::size_t server) {
+    bool not_set_up = false, failed = false, ran = false;
+    for (const auto& round : runs.rounds) {
+        if (server >= round.runs.size()) continue;
+        const run_result& run = round.runs[server];
+        if (!run.set_up) {
+            // A run the invocation was stopped before, or one a saved report does not hold, says
+            // nothing of the server; the stop itself is the invocation's failure.
+            if (run.stopped) {
+                failed = failed || !runs.stop_reason.empty();
+                continue;
+            }
+            not_set_up = true;
+            continue;
+        }
+        ran = true;
+        failed = failed || !run.passed();
+    }
+    if (not_set_up) return GRADE_NOT_SET_UP;
+    if (failed || (!ran && !runs.stop_reason.empty())) return GRADE_RUN_FAILED;
+    return GRADE_PASSED;
+}
+
+std::string ended_words(const invocation& runs, std::size_t server) {
+    std::vector<std::pair<std::string, int>> ends;
+    for (const auto& round : runs.rounds) {
+        if (server >= round.runs.size()) continue;
+        const std::string end = ended_of(round.runs[server]);
+        const auto seen =
+            std::find_if(ends.begin(), ends.end(), [&](const auto& e) { return e.first == end; });
+        if (seen != ends.end())
+            ++seen->second;
+        else
+            ends.emplace_back(end, 1);
+    }
+    if (ends.empty()) return "not run";
+    if (ends.size() == 1) return ends.front().first;
+    std::string text;
+    for (const auto& [end, count] : ends) text += (text.empty() ? "" : ", ") + end + format(" ×%d", count);
+    return text;
+}
+
+bool applies_to(const check& c, const compared_server& server) {
+    if (!c.target.empty()) return c.target == server.name;
+    return user_server(server);
+}
+
+std::vector<check_result> checks_of_server(const invocation& runs, const std::vector<server_summary>& summary,
+                                           std::size_t server, const std::vector<check>& checks) {
+    std::vector<check> mine;
+    for (const auto& c : checks)
+        if (applies_to(c, runs.servers[server])) mine.push_back(c);
+    std::vector<check_result> results = evaluate(mine, [&](std::string_view metric) {
+        return server < summary.size() ? metric_value(summary[server], runs.flood, metric) : std::nullopt;
+    });
+    // A line the server had to print holds when it printed it in every run it was set up for.
+    for (auto& r : results) {
+        if (r.c.pattern.empty()) continue;
+        bool every = false;
+        for (const auto& round : runs.rounds) {
+            if (server >= round.runs.size() || !round.runs[server].set_up) continue;
+            every = stdout_matches(r.c, round.runs[server].server.stdout_tail);
+            if (!every) break;
+        }
+        r.value.reset();
+        r.passed = every;
+    }
+    return results;
+}
+
+grading grade(const invocation& runs, const std::vector<server_summary>& summary, const rubric& given) {
+    grading out;
+    out.sort = given.sort;
+    const bool regrade = !given.checks.empty();
+    for (std::size_t s = 0; s < runs.servers.size(); ++s) {
+        const compared_server& server = runs.servers[s];
+        graded_server g;
+        g.server = s;
+        g.label = server.name;
+        g.role = server.role;
+        g.command = s < summary.size() ? summary[s].command : server.spec.command;
+        if (regrade) {
+            g.checks = checks_of_server(runs, summary, s, given.checks);
+            g.checks_applied = std::any_of(given.checks.begin(), given.checks.end(),
+                                           [&](const check& c) { return applies_to(c, server); });
+        } else if (s < given.saved.size()) {
+            g.checks = given.saved[s];
+            g.checks_applied = !g.checks.empty();
+        }
+        g.status = run_status(runs, s);
+        const bool check_failed =
+            std::any_of(g.checks.begin(), g.checks.end(), [](const check_result& c) { return !c.passed; });
+        if (g.status == GRADE_PASSED && check_failed) g.status = GRADE_CHECK_FAILED;
+        // What a saved report said of its server stands: a merge or a re-grade never turns a
+        // failed run into a pass (only the checks are replaced by a rubric given now).
+        if (s < given.saved_status.size() && given.saved_status[s]) {
+            const int saved = *given.saved_status[s];
+            const bool run_verdict = saved == GRADE_RUN_FAILED || saved == GRADE_NOT_SET_UP;
+            if ((run_verdict || !regrade) && severity(saved) > severity(g.status)) g.status = saved;
+        }
+        g.ended = ended_words(runs, s);
+        for (const auto& round : runs.rounds) {
+            if (s >= round.runs.size()) continue;
+            for (const auto& c : round.runs[s].clients) {
+                ++g.clients;
+                g.clients_finished += c.end == client_end::finished ? 1 : 0;
+            }
+        }
+        if (s < summary.size()) {
+            const server_summary& sum = summary[s];
+            g.store_wall_ratio = value_of(sum, runs.flood, "store.wall_ratio");
+            g.lookup_wall_ratio = value_of(sum, runs.flood, "lookup.wall_ratio");
+            g.cpu_s_per_gb = value_of(sum, runs.flood, "server.cpu_s_per_gb");
+            g.max_rss_mib = value_of(sum, runs.flood, "server.max_rss_mib");
+            const auto store_wait = value_of(sum, runs.flood, "store.waited_s");
+            const auto lookup_wait = value_of(sum, runs.flood, "lookup.waited_s");
+            if (store_wait && lookup_wait)
+                g.longest_wait_s = std::max(*store_wait, *lookup_wait);
+            else
+                g.longest_wait_s = store_wait ? store_wait : lookup_wait;
+        }
+        std::set<std::string> seen;
+        for (const auto& round : runs.rounds) {
+            if (s >= round.runs.size() || !round.runs[s].set_up) continue;
+            const auto baseline = runs.baseline_of(s);
+            const run_result* theirs = baseline && *baseline != s ? &round.runs[*baseline] : nullptr;
+            for (const hint& h : hints_for(figures_of(round.runs[s], theirs)))
+                if (seen.insert(h.id).second) g.hints.push_back(h.id);
+        }
+        g.read = !server.read_from.empty();
+        g.read_from = server.read_from;
+        // When and where its first run ran, as the run (or its report) says.
+        for (const auto& round : runs.rounds) {
+            if (s >= round.runs.size() || round.runs[s].machine.started_at.empty()) continue;
+            const machine_info& m = round.runs[s].machine;
+            g.ran_at = m.started_at;
+            if (m.processors > 0) g.machine = format("%d cores", m.processors);
+            if (!m.cpu_flags.empty()) g.machine += (g.machine.empty() ? "" : ", ") + m.cpu_flags;
+            break;
+        }
+        out.servers.push_back(std::move(g));
+    }
+    // Every check applied to any server is a column, once, in the order first met.
+    for (const auto& g : out.servers)
+        for (const auto& c : g.checks)
+            if (std::find(out.columns.begin(), out.columns.end(), c.c.text) == out.columns.end())
+                out.columns.push_back(c.c.text);
+    for (std::size_t s = 0; s < out.servers.size(); ++s) out.order.push_back(s);
+    for (const auto& server : runs.servers)
+        out.mixed = out.mixed || server.group != runs.servers.front().group;
+    if (!given.sort.empty()) {
+        const bool descending = given.sort.front() == '-';
+        const std::string metric = descending ? given.sort.substr(1) : given.sort;
+        std::vector<std::optional<double>> keys;
+        for (std::size_t s = 0; s < out.servers.size(); ++s)
+            keys.push_back(s < summary.size() ? metric_value(summary[s], runs.flood, metric) : std::nullopt);
+        // Servers without the figure come last, in the order given.
+        std::stable_sort(out.order.begin(), out.order.end(), [&](std::size_t a, std::size_t b) {
+            if (!keys[a] || !keys[b]) return keys[a].has_value() && !keys[b].has_value();
+            return descending ? *keys[a] > *keys[b] : *keys[a] < *keys[b];
+        });
+    }
+    return out;
+}
+
+outcome decide_graded(const invocation& runs, const grading& graded,
+                      const std::vector<std::string>& output_errors) {
+    bool any_check_failed = false;
+    for (const auto& g : graded.servers)
+        for (const auto& c : g.checks) any_check_failed = any_check_failed || !c.passed;
+    outcome out = decide(runs, any_check_failed, output_errors);
+    int worst = GRADE_PASSED;
+    std::vector<std::string> saved_failures;
+    for (const auto& g : graded.servers) {
+        if (severity(g.status) > severity(worst)) worst = g.status;
+        // A failure only its saved report knows of (its stop, say) is said in the result line.
+        if ((g.status == GRADE_RUN_FAILED || g.status == GRADE_NOT_SET_UP) &&
+            run_status(runs, g.server) != g.status)
+            saved_failures.push_back(
+                format("%s failed when it ran (status %d in its report)", g.label.c_str(), g.status));
+    }
+    int status = out.status;
+    if (several_servers(runs)) {
+        if (out.status != 1) status = worst == GRADE_RUN_FAILED || worst == GRADE_NOT_SET_UP ? 1 : worst;
+    } else if (severity(worst) > severity(out.status) && out.status != 1 && out.status != 2) {
+        status = worst;
+    }
+    if (status == out.status && saved_failures.empty()) return out;
+    // The result line is decide()'s, with the status this invocation comes to.
+    std::string text = out.text.substr(0, out.text.rfind(" (status "));
+    if (out.status == 0 && status != 0) text = "result: ";
+    for (const auto& failure : saved_failures) text += (text == "result: " ? "" : "; ") + failure;
+    if (status == GRADE_CHECK_FAILED && text.find("a check did not hold") == std::string::npos)
+        text += (text == "result: " ? std::string("every client finished, but ") : std::string("; ")) +
+                "a check did not hold";
+    out.status = status;
+    out.text = text + format(" (status %d)", status);
+    return out;
+}
+
+std::string sort_problem(const std::string& sort) {
+    const std::string metric = !sort.empty() && sort.front() == '-' ? sort.substr(1) : sort;
+    if (find_metric(metric) != nullptr) return {};
+    return "'" + sort + "' is not a check metric (give METRIC or -METRIC; see --help)";
+}
+
+}  // namespace loadrun

@@ -1,0 +1,47 @@
+// The grading table, first in every output: a row per server with its label, status, how it
+// ended, its clients, each check with its value, its ratios to loadcheck, CPU per GB, peak memory,
+// longest wait, hints, where its runs come from and its command. Every figure is the grading's
+// (figures/grading.hpp), formatted here only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "figures/grading.hpp"
+
+namespace loadrun {
+
+// The table's cells as the text shows them, its header first, its rows in its order.
+std::vector<std::vector<std::string>> grade_table_cells(const grading& graded);
+
+// The table as text, under its heading; empty when there is no server.
+std::string render_grade_text(const grading& graded);
+
+// The checks of every server that has any, "checks: 1 of 2 held" and a line per check as the
+// report has always given them; of several servers, each under its label ("checks of alice: ...").
+std::string render_grade_checks_text(const grading& graded);
+
+// The same as Markdown, under "### grading".
+std::string render_grade_markdown(const grading& graded);
+
+// The CSV with a row of kind "grade" per server, in the table's order, and the grade's columns
+// after every column the CSV already had, so that those keep their places.
+std::string with_grade_rows(const std::string& csv, const grading& graded);
+
+// The rows of the table, in its order: [{label, command, status, ended, clients, ...}].
+nlohmann::json grading_json(const grading& graded);
+
+// Every server's checks in one list, as the report's "checks" has them; of several servers, each
+// with its "server".
+nlohmann::json grade_checks_json(const grading& graded);
+
+// Each server's status and checks, added to its entry of the JSON's summary (same order).
+void add_grades_to_summary(nlohmann::json& summary, const grading& graded);
+
+// Rows of cells as columns, each as wide as its widest cell (counted in characters, not bytes, so
+// that ✓ and ✗ take one), two blanks between them, every line after `indent`.
+std::string aligned_columns(const std::vector<std::vector<std::string>>& rows, const char* indent);
+
+}  // namespace loadrun
