@@ -248,7 +248,8 @@ TEST(Profile, AStackIsSaidFromTheCallTheServerMadeOutward) {
     const auto line = describe_stack(asleep, 1.0);
     EXPECT_NEAR(line.share, 0.61, 1e-12);
     EXPECT_EQ(line.phrase, "asleep in usleep ← nap_between_reads (server.c:23) ← serve (server.c:47)");
-    EXPECT_EQ(line.called_from, "asleep in usleep called from nap_between_reads (server.c:23)");
+    EXPECT_EQ(line.called_from,
+              "asleep in usleep called from nap_between_reads (server.c:23) ← serve (server.c:47)");
     ASSERT_TRUE(line.own);
     EXPECT_EQ(line.own->function, "nap_between_reads");
 

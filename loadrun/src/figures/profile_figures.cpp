@@ -66,14 +66,21 @@ profile_line describe_stack(const profile_stack& stack, double busy_s) {
     line.doing = doing_of(stack, named);
     line.phrase = line.doing + " in ";
     for (std::size_t i = 0; i < parts.size(); ++i) line.phrase += (i ? " ← " : "") + parts[i];
+    // "asleep in usleep called from nap_between_reads (server.c:23) ← serve (server.c:47)": the
+    // call, then the server's own frames out to three, so that a helper is named with its user.
+    std::string chain;
+    if (line.own) {
+        const auto first = entry ? own : std::next(own);
+        int shown = 0;
+        for (auto f = first; f != frames.end() && f->own && shown < 3; ++f, ++shown)
+            chain += (shown ? " ← " : "") + where(*f);
+    }
     if (line.own && entry)
-        line.called_from = line.doing + " in " + entry->function + " called from " + where(*line.own);
-    else if (line.own) {
-        // The server's own function is the innermost: its caller says which use of it this is.
-        line.called_from = line.doing + " in " + where(*line.own);
-        if (const auto caller = std::next(own); caller != frames.end() && caller->own)
-            line.called_from += " called from " + where(*caller);
-    } else
+        line.called_from = line.doing + " in " + entry->function + " called from " + chain;
+    else if (line.own)
+        line.called_from =
+            line.doing + " in " + where(*line.own) + (chain.empty() ? "" : " called from " + chain);
+    else
         line.called_from = line.doing + " in " + (parts.empty() ? std::string("[unknown]") : parts.front()) +
                            " (no frame of the server's own code: a runtime's or the C library's)";
     return line;
@@ -125,16 +132,15 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
     if (!profile.available || profile.while_waiting.empty()) return;
     const double busy = profile_busy_s(profile);
     if (busy <= 0) return;
-    // The largest stack of the kind each hint is about.
+    // The largest line of the kind each hint is about, stacks that read the same merged.
+    const std::vector<profile_line> lines = top_profile_lines(profile, profile.while_waiting.size());
     const auto largest = [&](auto&& wanted) -> std::optional<profile_line> {
-        for (const auto& s : profile.while_waiting) {
-            profile_line line = describe_stack(s, busy);
+        for (const auto& line : lines)
             if (wanted(line)) return line;
-        }
         return std::nullopt;
     };
     bool top_named = false;
-    const profile_line top = describe_stack(profile.while_waiting.front(), busy);
+    const profile_line& top = lines.front();
     for (auto& h : hints) {
         std::optional<profile_line> line;
         if (h.id == "sleeps_while_data_waits")
@@ -149,7 +155,7 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         h.text += "; the profile puts " + percent(line->share) +
                   " of the busy thread time there: " + line->called_from;
         h.figures.push_back({"profile_share", line->share, "", ""});
-        if (line->stack == top.stack) top_named = true;
+        if (line->phrase == top.phrase) top_named = true;
     }
     const bool waited = figures.blocked_sample_share >= WAITED_SHARE_MIN;
     if (!top_named && waited && top.share >= PROFILE_HINT_SHARE)
