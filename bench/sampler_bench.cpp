@@ -156,13 +156,16 @@ class threaded_process {
     pid_t pid_;
 };
 
-// One activity sample of a process of range(0) threads; with range(1) a client is waiting, so every
-// thread's system call is read and classified too.
+// One activity sample of a process of range(0) threads. range(1): 0, no client waits but bytes lie
+// unread (only the tree's calls are read); 1, a client waits, so every thread's system call is read
+// and classified too; 2, nothing is unread, so one sample in activity_sampler::QUIET_EVERY reads
+// the threads for the housekeeping.
 void activity_sample(benchmark::State& state) {
     const auto threads = static_cast<int>(state.range(0));
     const threaded_process server(threads);
     while (read_proc_stat(server.pid()).value_or(proc_stat{}).threads < threads) ::usleep(1000);
-    const std::vector<connection_view> connections{{1, "store", 65536, state.range(1) != 0}};
+    const std::vector<connection_view> connections{
+        {1, "store", state.range(1) == 2 ? 0U : 65536U, state.range(1) == 1}};
     activity_sampler sampler;
     double t = 0;
     while (state.KeepRunning()) sampler.sample(t += 0.1, {server.pid()}, connections);
@@ -175,6 +178,8 @@ BENCHMARK(activity_sample)
     ->Args({1, 1})
     ->Args({16, 0})
     ->Args({16, 1})
+    ->Args({1, 2})
+    ->Args({16, 2})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

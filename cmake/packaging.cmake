@@ -1,5 +1,5 @@
-# Debian package of the four programs and their manual pages: `cpack -G DEB` in the build
-# directory. Dependencies come from dpkg-shlibdeps, so the package asks for libc (all three),
+# Debian package of the six programs and their manual pages: `cpack -G DEB` in the build
+# directory. Dependencies come from dpkg-shlibdeps, so the package asks for libc (every program),
 # OpenSSL's libcrypto and libxxhash0 (loadcheck) at the versions the binaries were linked against.
 # libxxhash0 is also named outright: loadcheck's stream digests cannot do without it.
 set(LOADGEN_PACKAGE_MAINTAINER "Seed c2c18879 maintainers <maintainers@users.noreply.c-seed-c2c18879.example>"
@@ -20,6 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxxhash0")
+# Only loadrun's optional outputs need these: gnuplot draws --plot, perf records profiles.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnuplot-nox | gnuplot, linux-perf")
 # The long description; CPack puts the summary line in front and indents it as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "storeload writes 20,000,000 fixed-width store records (key, name, phone
 number) to the record server's socket server_put_socket, 100 to a write, and

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 files=(bin/storeload bin/fetchload bin/loadcheck bin/loadrun bin/loadflood bin/loadsink
-  share/man/man1/storeload.1 share/man/man1/fetchload.1 share/man/man1/loadcheck.1 share/man/man1/loadrun.1)
+  share/man/man1/storeload.1 share/man/man1/fetchload.1 share/man/man1/loadcheck.1 share/man/man1/loadrun.1
+  share/man/man1/loadflood.1 share/man/man1/loadsink.1)
 
 cmake --install build --prefix "$stage" >/dev/null
 for f in "${files[@]}"; do
@@ -20,4 +21,10 @@ listing=$(dpkg-deb -c "$deb")
 for f in "${files[@]}"; do
   grep -q "usr/$f" <<<"$listing" || { echo "check-install: $f missing from $deb" >&2; exit 1; }
 done
-echo "check-install: $deb holds ${#files[@]} expected files; dependencies: $(dpkg-deb -f "$deb" Depends)"
+# What the optional features need is suggested, not required: gnuplot for --plot, perf for
+# profiles.
+suggests=$(dpkg-deb -f "$deb" Suggests)
+for p in gnuplot linux-perf; do
+  grep -q "$p" <<<"$suggests" || { echo "check-install: $deb does not suggest $p (Suggests: $suggests)" >&2; exit 1; }
+done
+echo "check-install: $deb holds ${#files[@]} expected files; dependencies: $(dpkg-deb -f "$deb" Depends); suggests: $suggests"

@@ -224,7 +224,9 @@ hint_figures waited_on() {
     f.busy_thread_samples = 80;
     f.processors = 4;
     f.cpu_s_per_gb = 1.5;
-    f.switches_per_mb = 5;
+    f.read_calls_per_mb = 20;
+    f.write_calls_per_mb = 0;
+    f.bytes_per_read = 50'000;
     return f;
 }
 
@@ -261,8 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          f.cpu_s_per_gb = 1.4;
                                                          f.rss_growth_mb = 300;
                                                          f.store_records = 20'000'000;
-                                                         f.switches_per_mb = 6;
-                                                         f.baseline_switches_per_mb = 5;
+                                                         f.read_calls_per_mb = 30;
+                                                         f.write_calls_per_mb = 2;
+                                                         f.bytes_per_read = 33'000;
                                                          return f;
                                                      }(),
                                                      {}},
@@ -339,29 +342,102 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          return f;
                                                      }(),
                                                      {}},
-                                           hint_case{"many_small_reads_against_loadcheck",
+                                           hint_case{"reads_of_a_few_records",
                                                      [] {
                                                          hint_figures f;
-                                                         f.switches_per_mb = 400;
-                                                         f.baseline_switches_per_mb = 20;
+                                                         f.read_calls_per_mb = 30'000;
+                                                         f.write_calls_per_mb = 0;
+                                                         f.bytes_per_read = 33;
                                                          return f;
                                                      }(),
                                                      {"many_small_reads"}},
-                                           hint_case{"as_many_switches_as_loadcheck",
+                                           hint_case{"reads_of_a_batch_each_from_clients_that_pause",
                                                      [] {
                                                          hint_figures f;
-                                                         f.switches_per_mb = 400;
-                                                         f.baseline_switches_per_mb = 300;
+                                                         f.read_calls_per_mb = 400;
+                                                         f.write_calls_per_mb = 0;
+                                                         f.bytes_per_read = 2'500;
                                                          return f;
                                                      }(),
                                                      {}},
-                                           hint_case{"many_small_reads_alone",
+                                           hint_case{"a_write_per_record",
                                                      [] {
-                                                         hint_figures f;
-                                                         f.switches_per_mb = 1500;
+                                                         auto f = waited_on();
+                                                         f.write_calls_per_mb = 37'800;
+                                                         f.user_s = 79;
+                                                         f.sys_s = 60;
                                                          return f;
                                                      }(),
-                                                     {"many_small_reads"}}),
+                                                     {"many_syscalls"}},
+                                           hint_case{"a_write_per_record_and_the_system_cpu_dominates",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.write_calls_per_mb = 37'800;
+                                                         f.user_s = 79;
+                                                         f.sys_s = 132;
+                                                         return f;
+                                                     }(),
+                                                     {"many_syscalls", "system_time"}},
+                                           hint_case{"system_cpu_as_loadcheck_spends_it",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.user_s = 2;
+                                                         f.sys_s = 6;
+                                                         f.sys_s_per_gb = 0.4;
+                                                         f.baseline_sys_s_per_gb = 0.3;
+                                                         return f;
+                                                     }(),
+                                                     {}},
+                                           hint_case{"loadcheck_itself_flooded",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.user_s = 1;
+                                                         f.sys_s = 5;
+                                                         f.is_loadcheck = true;
+                                                         return f;
+                                                     }(),
+                                                     {}},
+                                           hint_case{"parked_with_no_wait_named",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.parked_share = 0.8;
+                                                         f.parked_on = "lookup connection";
+                                                         f.parked_unread_mb = 0.118;
+                                                         return f;
+                                                     }(),
+                                                     {"data_waits_while_parked"}},
+                                           hint_case{"parked_all_in_housekeeping",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.busy_thread_samples = 0;
+                                                         f.parked_share = 0.8;
+                                                         return f;
+                                                     }(),
+                                                     {"data_waits_while_parked"}},
+                                           hint_case{"parked_and_asleep_said_once",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.sleeping = 0.8;
+                                                         f.parked_share = 0.8;
+                                                         return f;
+                                                     }(),
+                                                     {"sleeps_while_data_waits"}},
+                                           hint_case{"parked_with_the_system_cpu_its_naps_cost",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.parked_share = 0.5;
+                                                         f.user_s = 10;
+                                                         f.sys_s = 16;
+                                                         return f;
+                                                     }(),
+                                                     {"data_waits_while_parked"}},
+                                           hint_case{"parked_now_and_then",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.parked_share = 0.1;
+                                                         return f;
+                                                     }(),
+                                                     {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Activity, HintsCarryTheirFiguresAndThresholdsInJson) {
@@ -390,6 +466,34 @@ TEST(Activity, SharesAndThePhraseOfTheReport) {
     EXPECT_DOUBLE_EQ(*share_of_activity(a, "read"), 0.06);
     EXPECT_DOUBLE_EQ(*share_of_activity(a, "futex"), 0.0);
     EXPECT_FALSE(share_of_activity(server_activity{}, "running"));
+}
+
+activity_share share(const char* what, double value, bool housekeeping = false) {
+    activity_share s;
+    s.what = what;
+    s.share = value;
+    s.thread_samples = static_cast<int>(value * 10'000);
+    s.housekeeping = housekeeping;
+    return s;
+}
+
+TEST(Activity, NamedCallsAreListedOnceTheyAreOnePercentOfTheBusySamples) {
+    server_activity a;
+    a.measured = true;
+    a.while_waiting = {share("running", 0.5),  share("idle", 0.2),    share("futex", 0.1, true),
+                       share("read", 0.05),    share("accept", 0.04), share("poll", 0.03),
+                       share("mmap", 0.03),    share("brk", 0.02),    share("madvise", 0.015),
+                       share("fsync", 0.01),   share("write", 0.004), share("epoll_wait", 0.0005),
+                       share("getpid", 0.0005)};
+    // The six largest of the server's own, then fsync (1 % of the busy 70 %); write is less.
+    EXPECT_EQ(activity_phrase(a),
+              "running 50 %, idle 20 %, read 5 %, accept 4 %, poll 3 %, mmap 3 %, fsync 1 %, other 4 %");
+    EXPECT_EQ(housekeeping_phrase(a), "futex 10 %");
+    // A named call that would read 0 % is shown with its tenth; none is shown as 0 %.
+    a.while_waiting = {share("idle", 0.95), share("running", 0.046), share("fsync", 0.003),
+                       share("getpid", 0.001)};
+    EXPECT_EQ(activity_phrase(a), "idle 95 %, running 5 %, fsync 0.3 %, getpid 0.1 %");
+    EXPECT_EQ(housekeeping_phrase(a), "");
 }
 
 TEST(Activity, ChecksNameAnyActivity) {

@@ -1,5 +1,6 @@
 // How a server command is made ready: what the shell is handed, which words are taken from the
-// directory loadrun was started in, and when the shell gives way to the server with exec.
+// directory loadrun was started in, when the shell gives way to the server with exec, and why it
+// cannot start.
 #include "cli/command.hpp"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,32 @@ TEST(ServerCommand, ErrorsAndProgramsThatCannotStart) {
     const auto fine = make_server_command("sh -c 'exit 0' && true", true, "/", error);
     ASSERT_TRUE(fine) << error;
     EXPECT_EQ(loadrun::start_problem(*fine), "");  // a list is only known once the shell runs it
+}
+
+TEST(ServerCommand, AProgramBesideTheUserTypedWithoutItsPathIsPointedTo) {
+    const testsupport::temp_dir start;
+    const std::string dir = start.path().string();
+    std::ofstream(start / "server") << "#!/bin/sh\n";
+    std::filesystem::permissions(start / "server", std::filesystem::perms::owner_all);
+    std::ofstream(start / "notes") << "";  // there, but not a program
+    struct row {
+        const char* typed;
+        bool shell;
+        const char* error;
+    };
+    const row rows[] = {
+        {"server", true, "cannot start server: no such program on PATH (did you mean ./server?)"},
+        {"server --port 1", false, "cannot start server: no such program on PATH (did you mean ./server?)"},
+        {"TAG=1 server > log", true, "cannot start server: no such program on PATH (did you mean ./server?)"},
+        {"notes", true, "cannot start notes: no such program on PATH"},
+        {"./server", true, ""},
+    };
+    for (const auto& r : rows) {
+        std::string error;
+        const auto made = make_server_command(r.typed, r.shell, dir, error);
+        ASSERT_TRUE(made) << r.typed << ": " << error;
+        EXPECT_EQ(loadrun::start_problem(*made), r.error) << r.typed;
+    }
 }
 
 }  // namespace

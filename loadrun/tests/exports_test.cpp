@@ -2,6 +2,7 @@
 // table its columns, a CSV its columns and no formula, an SVG plot well-formed XML.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -142,6 +143,40 @@ TEST(Exports, CsvRowsKeepTheirColumnsAndNoCellIsAFormula) {
     EXPECT_EQ(line[0], "line");
     EXPECT_EQ(line[3], "'=HYPERLINK(\"x\")");
     EXPECT_EQ(line[4], "store,load\n+1");
+}
+
+// A flood's CSV rows: each sender over its own clock, then the stream's senders together over
+// their span, every row as wide as the header.
+TEST(Exports, CsvFloodRowsGiveEachSenderAndTheSendersTogether) {
+    auto runs = run_of("./srv");
+    runs.flood = true;
+    run_result& run = runs.rounds[0].runs[0];
+    run.flood = true;
+    run.clients.push_back(run.clients[0]);
+    run.clients.back().pair = 2;
+    // Store senders from 0 s to 1 s and from 1 s to 2 s: 660 MB each, 330 MB/s together.
+    run.clients[0].flood = flood_figures{660'000'000, 20'000'000, 1.0, 0, 1'000'000'000};
+    run.clients.back().flood = flood_figures{660'000'000, 20'000'000, 1.0, 1'000'000'000, 2'000'000'000};
+    const auto records = csv_records(render_csv(runs));
+    const auto& header = records.front();
+    const auto column = [&](const char* name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    std::vector<std::vector<std::string>> flood;
+    for (const auto& record : records) {
+        EXPECT_EQ(record.size(), header.size()) << record.front();
+        if (record.front() == "flood") flood.push_back(record);
+    }
+    ASSERT_EQ(flood.size(), 3U);
+    EXPECT_EQ(flood[0][column("text")], "sender");
+    EXPECT_EQ(flood[0][column("pair")], "1");
+    EXPECT_DOUBLE_EQ(std::stod(flood[0][column("mb_per_s")]), 660.0);
+    const auto& together = flood[2];
+    EXPECT_EQ(together[column("text")], "together");
+    EXPECT_EQ(together[column("stream")], "store");
+    EXPECT_EQ(together[column("bytes")], "1320000000");
+    EXPECT_DOUBLE_EQ(std::stod(together[column("time_s")]), 2.0);
+    EXPECT_DOUBLE_EQ(std::stod(together[column("mb_per_s")]), 660.0);  // not 660 + 660
 }
 
 // gnuplot writes the plot's words into the SVG; what would make it invalid XML is kept out.

@@ -1,6 +1,6 @@
-// The figures of a run and what users type, over real processes: the server's start-up CPU apart
-// from its cores busy, a wait that cannot be measured, a server command that gnuplot must not
-// run, and a loadcheck that never gave its verdict.
+// The figures of a run and what users type, over real processes: a finished client's bytes, the
+// server's start-up CPU apart from its cores busy, a wait that cannot be measured, a server
+// command that gnuplot must not run, and a loadcheck that never gave its verdict.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +43,30 @@ TEST(Figures, TheStartUpCpuIsShownApartAndNotCountedAsCoresBusy) {
     // Memory in MiB, the old KiB field beside it.
     EXPECT_NEAR(r.at("max_rss_mib").get<double>(), r.at("max_rss_kb").get<double>() / 1024, 1e-9);
     EXPECT_NE(run.out.find(" MiB resident"), std::string::npos) << run.out;
+}
+
+// A client that finished wrote its whole stream: the lookup client, which has no summary line,
+// is not booked at the 99 % of its last progress line, and CPU per GB is over every byte.
+TEST(Figures, AFinishedClientIsBookedAtItsWholeStream) {
+    loadrun_case run;
+    run.run({"--server", fake("--mode read"), "--grace", "0.2"}, 120s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const struct {
+        const char* program;
+        std::uint64_t stream_bytes;
+    } rows[] = {{"storeload", 660'000'000}, {"fetchload", 1'351'296'000}};
+    std::uint64_t all = 0;
+    for (const auto& r : rows) {
+        const auto& client = run.client(r.program);
+        ASSERT_EQ(client.at("end"), "finished") << client.dump();
+        EXPECT_EQ(client.at("bytes_sent").get<std::uint64_t>(), r.stream_bytes) << r.program;
+        all += r.stream_bytes;
+    }
+    const auto& resources = run.report.at("server").at("resources");
+    EXPECT_EQ(resources.at("bytes_received").get<std::uint64_t>(), all);
+    ASSERT_FALSE(resources.at("cpu_s_per_gb").is_null()) << resources.dump();
+    EXPECT_NEAR(resources.at("cpu_s_per_gb").get<double>(),
+                resources.at("span_cpu_s").get<double>() / (static_cast<double>(all) / 1e9), 1e-9);
 }
 
 TEST(Figures, AWaitThatCannotBeReadIsUnknownAndItsCheckNotMeasured) {

@@ -112,7 +112,7 @@ TEST(Figures, MediansRangesAndRatios) {
 TEST(Figures, BytesAndRatesInDecimalMegabytesMemoryInMebibytes) {
     EXPECT_DOUBLE_EQ(mb_of(std::uint64_t{150'000}), 0.15);
     EXPECT_DOUBLE_EQ(mib_of_kib(1536), 1.5);
-    const flood_figures f{660'000'000, 20'000'000, 2.0};
+    const flood_figures f{660'000'000, 20'000'000, 2.0, std::nullopt, std::nullopt};
     EXPECT_DOUBLE_EQ(*mb_per_s(f), 330.0);
     EXPECT_DOUBLE_EQ(*records_per_s(f), 10'000'000.0);
 }
@@ -164,24 +164,55 @@ TEST(Figures, OneClientsUnknownWaitMakesTheStreamsWaitUnknown) {
     EXPECT_NEAR(*wait_figures_of(run.clients[0]).waited_share, 0.2, 1e-9);
 }
 
-TEST(Figures, FloodSumsAndTheSlowestSender) {
+// Three senders of 400 MB each over different intervals of one clock: A from 0 s to 1 s, B from
+// 0.5 s to 2.5 s, C (which stalled) from 1 s to 5 s. Together they moved 1200 MB in 5 s.
+run_result three_senders() {
     run_result run;
     run.set_up = true;
-    for (const double seconds : {1.0, 2.0, 4.0}) {
+    constexpr std::int64_t NS = 1'000'000'000;
+    const struct {
+        std::int64_t start_ns, end_ns;
+        client_end end;
+    } senders[] = {{0, NS, client_end::finished},
+                   {NS / 2, 5 * NS / 2, client_end::finished},
+                   {NS, 5 * NS, client_end::stalled}};
+    for (const auto& sender : senders) {
         client_result c;
         c.stream = stream_kind::lookup;
-        c.end = seconds < 4 ? client_end::finished : client_end::stalled;
-        c.flood = flood_figures{400'000'000, 1000, seconds};
+        c.end = sender.end;
+        c.flood = flood_figures{400'000'000, 1000, static_cast<double>(sender.end_ns - sender.start_ns) / NS,
+                                sender.start_ns, sender.end_ns};
         run.clients.push_back(c);
     }
-    const stream_figures s = stream_figures_of(run, stream_kind::lookup);
+    return run;
+}
+
+TEST(Figures, FloodTogetherIsAllTheBytesOverTheSpanOfEverySender) {
+    const stream_figures s = stream_figures_of(three_senders(), stream_kind::lookup);
     EXPECT_TRUE(s.flood);
     EXPECT_EQ(s.flood_bytes, 1'200'000'000U);
-    EXPECT_DOUBLE_EQ(s.flood_seconds, 4.0);
-    EXPECT_DOUBLE_EQ(*s.flood_mb_per_s, 400 + 200 + 100);
-    EXPECT_DOUBLE_EQ(*s.flood_finished_mb_per_s, 400 + 200);
+    ASSERT_TRUE(s.flood_seconds);
+    EXPECT_DOUBLE_EQ(*s.flood_seconds, 5.0);  // from the first write's start to the last one's return
+    EXPECT_DOUBLE_EQ(*s.flood_mb_per_s, 1200 / 5.0);
+    EXPECT_DOUBLE_EQ(*s.flood_records_per_s, 3000 / 5.0);
+    // The senders' own rates added up, as older reports gave "together": more than the stream
+    // moved at, since the senders did not run over the same interval.
+    EXPECT_DOUBLE_EQ(*s.flood_sum_mb_per_s, 400 + 200 + 100);
+    // The finished ones, A and B, together: 800 MB from 0 s to 2.5 s.
+    EXPECT_DOUBLE_EQ(*s.flood_finished_mb_per_s, 800 / 2.5);
     EXPECT_DOUBLE_EQ(*s.slowest_mb_per_s, 100);
-    EXPECT_DOUBLE_EQ(*s.flood_records_per_s, 3000 / 4.0);
+}
+
+TEST(Figures, FloodTogetherIsUnknownWhenASendersClockIsNotKnown) {
+    run_result run = three_senders();
+    run.clients[1].flood->first_start_ns.reset();  // a report of a loadflood that did not give it
+    const stream_figures s = stream_figures_of(run, stream_kind::lookup);
+    EXPECT_FALSE(s.flood_mb_per_s);
+    EXPECT_FALSE(s.flood_seconds);
+    EXPECT_FALSE(s.flood_records_per_s);
+    EXPECT_FALSE(s.flood_finished_mb_per_s);
+    EXPECT_DOUBLE_EQ(*s.flood_sum_mb_per_s, 700);
+    EXPECT_DOUBLE_EQ(*s.slowest_mb_per_s, 100);
 }
 
 TEST(OptionValues, TimesBelowAMillisecondDoNotBecomeZero) {

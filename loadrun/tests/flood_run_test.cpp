@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@ constexpr stream_digests DIGESTS[] = {{"store", "7d04c39f6324c744510e8e5894ed6e1
                                        "582d702f4592f16dd0a9038bbff9322fb69760801d89d67bfdb8348deb9c9f43"},
                                       {"lookup", "ea0a404ee13b836748909328040b508a",
                                        "dcc854ab6d06497be265dc21054435cfea22dd58e74b30b58bee65100e1ae4bf"}};
+
+// A rate as the text gives it, in whole MB/s.
+std::string format_rate(double mb_per_s) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.0f", mb_per_s);
+    return text;
+}
 
 // Every connection carried the full stream; its SHA-256 is checked too if loadcheck gave it.
 void expect_exact_streams(const nlohmann::json& loadcheck, std::size_t connections, bool sha256 = false) {
@@ -75,7 +83,19 @@ TEST(Flood, TwoPairs) {
         ASSERT_EQ(part.at("senders").size(), 2U) << stream;
         EXPECT_EQ(part.at("bytes").get<std::uint64_t>(),
                   2 * part.at("senders")[0].at("bytes").get<std::uint64_t>());
-        EXPECT_LE(part.at("slowest_mb_per_s").get<double>(), part.at("mb_per_s").get<double>());
+        // Together: every byte over the span from the first write's start to the last one's
+        // return, which holds each sender's own span; the senders' rates added up are no less.
+        const double seconds = part.at("seconds").get<double>();
+        const double together = part.at("mb_per_s").get<double>();
+        EXPECT_NEAR(together, part.at("bytes").get<double>() / 1e6 / seconds, together * 1e-9) << part;
+        // (A sender's own seconds are given to the microsecond, the span to the nanosecond.)
+        for (const auto& sender : part.at("senders"))
+            EXPECT_GE(seconds + 1e-6, sender.at("seconds").get<double>());
+        EXPECT_LE(together, part.at("sum_mb_per_s").get<double>()) << part;
+        EXPECT_LE(part.at("slowest_mb_per_s").get<double>(), part.at("sum_mb_per_s").get<double>());
+        // The text gives the same figure.
+        const std::string said = format_rate(together) + " MB/s together";
+        EXPECT_NE(run.out.find(said), std::string::npos) << said << "\n" << run.out;
     }
 }
 

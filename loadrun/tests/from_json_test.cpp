@@ -4,6 +4,7 @@
 #include <string>
 
 #include "figures/compare.hpp"
+#include "model/hint.hpp"
 #include "report/from_json.hpp"
 #include "report/html.hpp"
 #include "report/report.hpp"
@@ -74,6 +75,82 @@ TEST(FromJson, ADocumentReadBackGivesTheSameDocument) {
     EXPECT_EQ(store.at("unread"), nlohmann::json::parse("[[0.1, 4096], [0.2, 0]]"));
     const auto& samples = report.at("server").at("resources").at("samples");
     EXPECT_DOUBLE_EQ(samples[2].at("cores").get<double>(), 1.0);  // 0.1 s of CPU in 0.1 s
+}
+
+// A report read back shows the hints it was saved with, by the rules of the loadrun that saved it,
+// and no other: not those this loadrun's rules would make of its figures.
+TEST(FromJson, AReportReadBackKeepsTheHintsItWasSavedWith) {
+    invocation runs = one_run();
+    server_activity& a = runs.rounds[0].runs[0].server.activity;
+    a.measured = true;
+    a.classification_version = ACTIVITY_CLASSIFICATION_VERSION;
+    a.calls_measured = true;
+    a.read_calls = 100;
+    a.read_bytes = 10'000'000;
+    a.write_calls = 400'000;  // 40,000 write calls per MB
+    a.write_bytes = 4'000'000;
+    nlohmann::json report = report_of(runs);
+    ASSERT_EQ(report.at("hints").size(), 1U) << report.at("hints");
+    EXPECT_EQ(report.at("hints")[0].at("id"), "many_syscalls");
+    EXPECT_EQ(report.at("server").at("hints"), report.at("hints"));
+    EXPECT_EQ(report.at("hint_rules_version"), HINT_RULES_VERSION);
+    EXPECT_EQ(report.at("server").at("activity").at("classification_version"),
+              ACTIVITY_CLASSIFICATION_VERSION);
+
+    const nlohmann::json older = nlohmann::json::array({{{"id", "many_small_reads"},
+                                                         {"text", "as an older loadrun said it"},
+                                                         {"figures", nlohmann::json::object()}}});
+    report["hints"] = older;
+    report["server"]["hints"] = older;
+    report["hint_rules_version"] = 1;
+    report["server"]["hint_rules_version"] = 1;
+    saved_reports saved;
+    ASSERT_EQ(invocation_from_json(report, saved), "");
+    EXPECT_EQ(report_of(saved.runs), report);
+    verdict_parts verdict;
+    verdict.result = decide(saved.runs, false, {});
+    EXPECT_NE(render_text(saved.runs, summarize(saved.runs), verdict)
+                  .find("as an older loadrun said it [many_small_reads]"),
+              std::string::npos);
+
+    // One that held no hints is shown with none.
+    report.erase("hints");
+    report["server"].erase("hints");
+    saved_reports without;
+    ASSERT_EQ(invocation_from_json(report, without), "");
+    EXPECT_EQ(report_of(without.runs).at("hints"), nlohmann::json::array());
+}
+
+// Every server and round has its hints beside its run, and the text of a comparison gives each.
+TEST(FromJson, EveryRoundHasItsHintsBesideItsRun) {
+    invocation runs = one_run();
+    runs.runs = 2;
+    round_result second = runs.rounds.front();
+    second.number = 2;
+    for (auto& run : second.runs) run.round = 2;
+    server_activity& a = second.runs[0].server.activity;
+    a.measured = true;
+    a.classification_version = ACTIVITY_CLASSIFICATION_VERSION;
+    a.calls_measured = true;
+    a.read_calls = 100;
+    a.read_bytes = 10'000'000;
+    a.write_calls = 400'000;
+    runs.rounds.push_back(second);
+    for (auto& round : runs.rounds)
+        for (auto& run : round.runs) run.machine.processors = 4;
+    const nlohmann::json report = report_of(runs);
+    const auto& rounds = report.at("rounds");
+    ASSERT_EQ(rounds.size(), 2U);
+    EXPECT_EQ(rounds[0].at("servers")[0].at("server").at("hints"), nlohmann::json::array());
+    ASSERT_EQ(rounds[1].at("servers")[0].at("server").at("hints").size(), 1U);
+    EXPECT_EQ(rounds[1].at("servers")[0].at("server").at("hints")[0].at("id"), "many_syscalls");
+    EXPECT_EQ(rounds[1].at("servers")[0].at("server").at("hint_rules_version"), HINT_RULES_VERSION);
+    verdict_parts verdict;
+    verdict.result = decide(runs, false, {});
+    const std::string text = render_text(runs, summarize(runs), verdict);
+    EXPECT_NE(text.find("hints, round 2, server\n  - many system calls: 40,000 write calls per MB received"),
+              std::string::npos)
+        << text;
 }
 
 TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {

@@ -149,6 +149,26 @@ TEST(From, SeveralReportsSideBySideNameEveryServer) {
         << tables;
 }
 
+// A server started with an assignment before its program is named by its report, never after the
+// value assigned (which named it "out1.bin" when servers were named by their command's first word).
+TEST(From, ServersSideBySideAreNotNamedAfterAnAssignmentBeforeTheirProgram) {
+    loadrun_case run;
+    const std::string out = (run.scratch / "out1.bin").string();
+    run.run({"--server", "OUT=" + out + " " + server_command("--mode read"), "--grace", "0.2"});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const fs::path copy = run.scratch / "copy.json";
+    fs::copy_file(run.json, copy);
+    const std::string merged = (run.scratch / "merged.json").string();
+    const auto both =
+        render_from(run, {"--from", run.json.string(), "--from", copy.string(), "--json", merged});
+    ASSERT_EQ(both.result.status, 0) << both.out << both.err;
+    const auto report = read_json(merged);
+    ASSERT_EQ(report.at("summary").size(), 2U) << report.at("summary");
+    EXPECT_EQ(report.at("summary")[0].at("name"), "report");
+    EXPECT_EQ(report.at("summary")[1].at("name"), "copy");
+    EXPECT_EQ(both.out.find("out1.bin:"), std::string::npos) << both.out;
+}
+
 TEST(From, WhatIsNotAReportOfThisVersionIsRefusedInOneLine) {
     loadrun_case run;
     run.run({"--server", server_command("--mode read")});

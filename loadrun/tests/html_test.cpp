@@ -150,6 +150,43 @@ TEST_F(HtmlReport, FieldsThePageDoesNotKnowAreShownAndAbsentOnesLeftOut) {
         << "no samples, no curve";
 }
 
+TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart) {
+    loadrun_case run;
+    const fs::path html = run.scratch / "run.html";
+    run.run({"--server", server_command("--mode read"), "--html", html.string()});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    nlohmann::json report = carried(testsupport::read_file(html));
+    const auto share = [](const char* what, double value) {
+        return nlohmann::json{{"what", what}, {"share", value}, {"thread_samples", 1}};
+    };
+    nlohmann::json list = nlohmann::json::array(
+        {share("running", 0.5), share("idle", 0.2), share("read", 0.05), share("accept", 0.04),
+         share("poll", 0.03), share("mmap", 0.03), share("brk", 0.02), share("fsync", 0.01),
+         share("write", 0.004), share("getpid", 0.0001)});
+    nlohmann::json housekeeping = share("nanosleep", 0.1);
+    housekeeping["housekeeping"] = true;
+    list.push_back(housekeeping);
+    report["server"]["activity_while_waiting"] = list;
+    std::string page_text = testsupport::read_file(html);
+    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
+    const auto begin = page_text.find(open) + open.size();
+    page_text.replace(begin, page_text.find("</script>", begin) - begin, report.dump());
+    const fs::path changed = run.scratch / "changed.html";
+    {
+        std::ofstream out(changed);
+        out << page_text;
+    }
+    const auto page = render_page(chromium, changed, browser_dir.path());
+    EXPECT_NE(page.dom.find("What its threads did while its clients waited"), std::string::npos);
+    // fsync is 1 % of the busy thread-samples: named, though six larger come before it.
+    EXPECT_NE(page.dom.find("<td class=\"text\">fsync</td>"), std::string::npos) << page.dom;
+    EXPECT_EQ(page.dom.find("<td class=\"text\">write</td>"), std::string::npos);
+    EXPECT_EQ(page.dom.find("<td class=\"text\">getpid</td>"), std::string::npos);
+    EXPECT_NE(page.dom.find("Apart, the runtime's housekeeping"), std::string::npos);
+    EXPECT_NE(page.dom.find("<td class=\"text\">asleep in nanosleep</td>"), std::string::npos);
+    EXPECT_EQ(page.dom.find(">0 %<"), std::string::npos) << "no share shown as 0 %";
+}
+
 TEST_F(HtmlReport, AComparisonPageShowsTheMediansOfEveryServerAndEveryRound) {
     loadrun_case run;
     const fs::path html = run.scratch / "rounds.html";

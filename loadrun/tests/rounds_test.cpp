@@ -132,9 +132,48 @@ TEST(Rounds, AServerThatEndsUnderItsClientsIsNamedWithItsEndEverywhere) {
                           "store waited median (s) | lookup waited median (s) | server's end |"),
               std::string::npos)
         << tables;
-    EXPECT_NE(tables.find("| ended as it should in every round |"), std::string::npos) << tables;
+    // The server that reads never ends by itself: loadrun stopped it after its clients.
+    EXPECT_NE(tables.find("| rounds 1, 2: still running when the clients had ended; loadrun sent it SIGTERM"),
+              std::string::npos)
+        << tables;
     EXPECT_NE(tables.find("round 1: " + end), std::string::npos) << tables;
     EXPECT_NE(tables.find("- (no round finished: see the server's end below)"), std::string::npos) << tables;
+}
+
+// A server that loadrun had to stop after its clients is said to have been stopped, in the text, the
+// Markdown and the JSON, as a single run says it; one that exited by itself is said to have done so.
+TEST(Rounds, AServerThatNeededSigtermIsSaidSoInEveryOutput) {
+    loadrun_case run;
+    const fs::path markdown = run.scratch / "tables.md";
+    run.run(
+        {"--server", server_command("--mode read"), "--vs", server_command("--mode read --exit-when-done"),
+         "--runs", "2", "--grace", "0.2", "--export-markdown", markdown.string()},
+        180s);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const std::string stopped =
+        "rounds 1, 2: still running when the clients had ended; loadrun sent it SIGTERM, and it ";
+    EXPECT_NE(run.out.find("  server, " + stopped), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("  vs, round"), std::string::npos) << run.out;
+    const std::string tables = testsupport::read_file(markdown);
+    EXPECT_EQ(tables.find("ended as it should"), std::string::npos) << tables;
+    // The rows of the server's own figures (the rows of the stream tables give 2 rounds).
+    int rows = 0;
+    for (const auto& line : testsupport::split_lines(tables)) {
+        if (line.find(" | 2 | ") != std::string::npos) continue;
+        if (line.starts_with("| server: `")) {
+            ++rows;
+            EXPECT_NE(line.find("| " + stopped), std::string::npos) << line;
+        } else if (line.starts_with("| vs: `")) {
+            ++rows;
+            EXPECT_TRUE(line.ends_with("| exited by itself in every round |")) << line;
+        }
+    }
+    EXPECT_EQ(rows, 2) << tables;
+    const auto& server = summary_of(run.report, "server");
+    ASSERT_EQ(server.at("stopped_ends").size(), 1U) << server;
+    EXPECT_TRUE(server.at("stopped_ends")[0].get<std::string>().starts_with(stopped)) << server;
+    EXPECT_TRUE(server.at("server_ends").empty()) << server;
+    EXPECT_TRUE(summary_of(run.report, "vs").at("stopped_ends").empty());
 }
 
 // The columns of the tables are as wide as their widest figure, whatever the figures are.

@@ -292,7 +292,7 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     // Today's columns first, in their places; the grading table's after them.
     EXPECT_TRUE(rows[0].starts_with(
         "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
-        "unread_bytes,share,label,"))
+        "unread_bytes,share,bytes,mb_per_s,label,"))
         << rows[0];
     // 101 store lines and 100 lookup lines, then the samples of the server and of each connection.
     std::vector<std::string> lines, samples;
@@ -303,7 +303,7 @@ TEST(Loadrun, CsvAndPlotOfARun) {
     ASSERT_EQ(lines.size(), 101U + 100U);
     EXPECT_TRUE(lines[0].starts_with("line,1,\"loadcheck\",\"loadcheck\",\"storeload\",\"store\",1,1,"))
         << lines[0];
-    EXPECT_NE(lines[0].find(",0,\"PUT CONNECTED.\",,,,,,"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(",0,\"PUT CONNECTED.\",,,,,,,,"), std::string::npos) << lines[0];
     EXPECT_FALSE(samples.empty());
     const std::string image = testsupport::read_file(png);
     ASSERT_GT(image.size(), 8U);

@@ -92,6 +92,7 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
                                                   const std::string& start_dir, std::string& error) {
     resolver words_from{start_dir, {}};
     server_command out;
+    out.start_dir = start_dir;
     if (!shell) {
         auto words = split_words(text, error);
         if (!words) return std::nullopt;
@@ -278,6 +279,12 @@ std::string start_problem(const server_command& command) {
         if (::access(candidate.c_str(), X_OK) == 0) return {};
         at = end + 1;
     }
+    // A program beside the user is not found on PATH without its ./ (as in a shell).
+    std::error_code error;
+    const fs::path beside = fs::path(command.start_dir) / program;
+    if (!command.start_dir.empty() && fs::is_regular_file(beside, error) &&
+        ::access(beside.c_str(), X_OK) == 0)
+        return "cannot start " + program + ": no such program on PATH (did you mean ./" + program + "?)";
     return "cannot start " + program + ": no such program on PATH";
 }
 

@@ -27,6 +27,7 @@ struct server_command {
     bool exec = false;              // the shell replaces itself with the server
     std::string program;            // the program started, when it is known before the run
     bool changes_dir = false;       // a cd: the server makes its sockets elsewhere
+    std::string start_dir;          // where loadrun was started, where relative words were looked up
     // Every word taken from the start directory: (the word as written, its absolute path).
     std::vector<std::pair<std::string, std::string>> resolved;
 };
@@ -41,8 +42,9 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
                                                   const std::string& start_dir, std::string& error);
 
 // Why a command that loadrun starts directly (or through `exec`) cannot start, found before
-// the run: its program does not exist or cannot be executed. Empty when nothing is known to be
-// wrong.
+// the run: its program does not exist or cannot be executed. A program looked for on PATH that
+// lies in the start directory instead is pointed to ("did you mean ./server?"). Empty when
+// nothing is known to be wrong.
 std::string start_problem(const server_command& command);
 
 }  // namespace loadrun

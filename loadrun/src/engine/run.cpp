@@ -57,6 +57,12 @@ run_result run_engine::run() {
         if (wait_listening()) {
             result_.set_up = true;
             result_.setup_s = seconds_between(began, clock_type::now());
+            // Its threads once it listens, before any client connects: how its runtime's own
+            // threads wait while no client waits.
+            if (tree_) {
+                const std::vector<pid_t> members = tree_->live_members();
+                activity_.sample(0, members.empty() ? std::vector<pid_t>{tree_->root()} : members, {});
+            }
             profiler_ready();
             start_clients();
             watch_clients();

@@ -54,6 +54,13 @@ std::optional<flood_figures> read_flood_result(int fd) {
     f.bytes = j.value("bytes", std::uint64_t{0});
     f.records = j.value("records", std::uint64_t{0});
     f.seconds = j.value("seconds", 0.0);
+    const auto moment = [&](const char* name) -> std::optional<std::int64_t> {
+        const auto it = j.find(name);
+        if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+    };
+    f.first_start_ns = moment("first_start_ns");
+    f.last_return_ns = moment("last_return_ns");
     return f;
 }
 
@@ -96,17 +103,20 @@ void run_engine::finish_client(watched_client& client) {
             if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
     }
     if (client.flood_result) r.flood = read_flood_result(client.flood_result.get());
-    r.bytes_sent = bytes_sent_by(*client.program, r);
     if (!r.lines.empty() && percent_of(*client.program, r.lines.front().text) == 0)
         r.connect_s = r.lines.front().at_s;
     r.half_s = time_to(*client.program, r.lines, 50);
     const char* program = client.program->program;
     const char* stream = stream_name(client.program->stream);
+    // The bytes are booked once the end is known: a client that finished wrote its whole stream,
+    // past the last progress line (the lookup client prints none after 99 %).
     if (client.stop_as) {
         r.end = *client.stop_as;
+        r.bytes_sent = bytes_sent_by(*client.program, r);
         return;
     }
     r.end = classify_end(*client.program, end.exited, end.exit_status, end.signal, r.lines, r.stderr_text);
+    r.bytes_sent = bytes_sent_by(*client.program, r);
     switch (r.end) {
         case client_end::finished:
             r.finish_s = r.wall_s;

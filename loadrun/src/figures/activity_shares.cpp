@@ -1,5 +1,7 @@
 #include "figures/activity_shares.hpp"
 
+#include "figures/figures.hpp"
+
 namespace loadrun {
 
 std::optional<double> share_of_activity(const server_activity& activity, std::string_view what) {
@@ -8,6 +10,18 @@ std::optional<double> share_of_activity(const server_activity& activity, std::st
     for (const auto& s : activity.while_waiting)
         if (s.what == what) share += s.share;
     return share;
+}
+
+call_figures call_figures_of(const server_activity& activity) {
+    call_figures f;
+    if (!activity.calls_measured || static_cast<double>(activity.read_bytes) < BYTES_PER_MB) return f;
+    const double mb = mb_of(activity.read_bytes);
+    f.read_calls_per_mb = static_cast<double>(activity.read_calls) / mb;
+    f.write_calls_per_mb = static_cast<double>(activity.write_calls) / mb;
+    if (activity.read_calls > 0)
+        f.bytes_per_read =
+            static_cast<double>(activity.read_bytes) / static_cast<double>(activity.read_calls);
+    return f;
 }
 
 }  // namespace loadrun

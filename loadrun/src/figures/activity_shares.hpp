@@ -1,4 +1,4 @@
-// The shares of the activities the server's threads were found in.
+// The shares of the activities the server's threads were found in, and the system calls counted.
 #pragma once
 
 #include <optional>
@@ -11,5 +11,14 @@ namespace loadrun {
 // The share of `what` among the activities (every entry of that name, whatever it was on); 0
 // when it never came up, nullopt when no activity was measured.
 std::optional<double> share_of_activity(const server_activity& activity, std::string_view what);
+
+// The read and write system calls the kernel counted over the tree, per MB the tree read
+// (read, readv and pread count there; recv does not), and the bytes of a read on average.
+// nullopt when they were not counted, or the tree read less than a MB (a server that reads with
+// recv).
+struct call_figures {
+    std::optional<double> read_calls_per_mb, write_calls_per_mb, bytes_per_read;
+};
+call_figures call_figures_of(const server_activity& activity);
 
 }  // namespace loadrun

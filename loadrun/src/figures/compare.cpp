@@ -42,6 +42,25 @@ std::string bad_end_of(const run_result& run) {
     return {};
 }
 
+std::string stopped_end_of(const run_result& run) {
+    const server_result& s = run.server;
+    if (!run.set_up || s.answer_to_term.empty() || !bad_end_of(run).empty()) return {};
+    const std::string why = run.stopped ? "the run was stopped by " + run.stop_reason
+                                        : std::string("still running when the clients had ended");
+    return why + "; loadrun sent it SIGTERM, and it " + s.answer_to_term;
+}
+
+namespace {
+
+// "round 2", "rounds 1, 3".
+std::string rounds_phrase(const std::vector<int>& numbers) {
+    std::string text = numbers.size() == 1 ? "round " : "rounds ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(numbers[i]);
+    return text;
+}
+
+}  // namespace
+
 bool server_at_fault(const server_result& server) {
     if (server.kind == server_kind::loadcheck) return !(server.end == "exited" && server.exit_status == 0);
     return server.failed;
@@ -74,7 +93,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
         }
         for (const stream_kind stream : STREAMS) {
             std::vector<double> walls, halves, cpus, ratios, slowest, waited, unread, rates, baseline_ratios,
-                rate_ratios;
+                rate_ratios, together;
             for (const auto& round : runs.rounds) {
                 const run_result& run = round.runs[s];
                 const auto mine = figures_of(run, stream);
@@ -88,6 +107,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
                 const auto rate = mine->slowest_mb_per_s;
                 if (rate) rates.push_back(*rate);
+                if (mine->flood_mb_per_s) together.push_back(*mine->flood_mb_per_s);
                 if (const auto first = figures_of(round.runs[reference], stream); beside_reference && first) {
                     if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
                     if (const auto r = ratio_of(rate, first->slowest_mb_per_s)) rate_ratios.push_back(*r);
@@ -105,6 +125,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
             st.waited_s = range_of(waited);
             st.unread_max_bytes = range_of(unread);
             st.mb_per_s = range_of(rates);
+            st.together_mb_per_s = range_of(together);
             st.ratio = range_of(ratios);
             st.within_noise = st.ratio && st.ratio->min < 1 && st.ratio->max > 1;
             st.baseline_ratio = range_of(baseline_ratios);
@@ -148,9 +169,24 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 shares.push_back(share_of_activity(*a, name).value_or(0));
             if (auto r = range_of(shares)) out.server.activity_share.emplace(name, *r);
         }
-        for (const auto& round : runs.rounds)
-            if (const std::string end = bad_end_of(round.runs[s]); !end.empty())
+        std::vector<std::pair<std::string, std::vector<int>>> stopped;  // each answer, and its rounds
+        for (const auto& round : runs.rounds) {
+            const run_result& run = round.runs[s];
+            if (const std::string end = bad_end_of(run); !end.empty()) {
                 out.bad_ends.push_back(format("round %d: ", round.number) + end);
+            } else if (const std::string answer = stopped_end_of(run); !answer.empty()) {
+                auto same = std::find_if(stopped.begin(), stopped.end(),
+                                         [&](const auto& seen) { return seen.first == answer; });
+                if (same == stopped.end()) same = stopped.insert(stopped.end(), {answer, {}});
+                same->second.push_back(round.number);
+            } else if (run.set_up && run.server.kind == server_kind::external) {
+                out.external = true;
+            } else if (run.set_up) {
+                ++out.ended_by_itself;
+            }
+        }
+        for (const auto& [answer, numbers] : stopped)
+            out.stopped_ends.push_back(rounds_phrase(numbers) + ": " + answer);
         summary.push_back(std::move(out));
     }
     // A server of another invocation than the reference's: the ratio of the medians, one figure.

@@ -25,9 +25,10 @@ namespace loadrun {
 struct stream_summary {
     std::optional<figure_range> wall_s, half_s, cpu_s;
     std::optional<figure_range> slowest_wall_s, waited_s, unread_max_bytes;
-    std::optional<figure_range> mb_per_s;  // flood: the slowest sender's rate
-    std::optional<figure_range> ratio;     // wall time against the reference, round by round
-    bool within_noise = false;             // the ratios lie on both sides of 1
+    std::optional<figure_range> mb_per_s;           // flood: the slowest sender's rate
+    std::optional<figure_range> together_mb_per_s;  // flood: every sender together (stream_figures)
+    std::optional<figure_range> ratio;              // wall time against the reference, round by round
+    bool within_noise = false;                      // the ratios lie on both sides of 1
     // Against a reference of another invocation (a saved run beside one run now): the ratio of the
     // medians, since no round of one was interleaved with a round of the other.
     bool ratio_of_medians = false;
@@ -53,6 +54,12 @@ struct server_summary {
     // How the server ended in the rounds where it did not end well: "round 2: the server exited
     // with status 1 1.4 s into the run (RangeError: ...)"; empty when it always did.
     std::vector<std::string> bad_ends;
+    // The rounds in which it was still running after its clients (or the run was stopped) and
+    // loadrun stopped it, by how it answered: "rounds 1, 2: still running when the clients had
+    // ended; loadrun sent it SIGTERM, and it exited with status 0".
+    std::vector<std::string> stopped_ends;
+    int ended_by_itself = 0;  // rounds in which it exited by itself, as it should
+    bool external = false;    // already running: loadrun neither started nor stopped it
     const stream_summary& of(stream_kind stream) const {
         return stream == stream_kind::store ? store : lookup;
     }
@@ -67,6 +74,10 @@ std::optional<stream_figures> figures_of(const run_result& run, stream_kind stre
 // How the server of a run ended, when that is why the run did not count or did not pass; empty
 // when it ended as it should.
 std::string bad_end_of(const run_result& run);
+
+// How a server that did not end by itself answered when loadrun stopped it, as the report of a
+// single run says it; empty when it ended by itself, or ended badly (bad_end_of says how).
+std::string stopped_end_of(const run_result& run);
 
 std::vector<server_summary> summarize(const invocation& runs);
 

@@ -39,6 +39,30 @@ std::optional<double> records_per_s(const flood_figures& flood) {
     return static_cast<double>(flood.records) / flood.seconds;
 }
 
+std::optional<flood_together> together_of(const std::vector<const flood_figures*>& senders) {
+    if (senders.empty()) return std::nullopt;
+    // One sender's span is its own clock, whether or not its moments were saved.
+    if (senders.size() == 1) {
+        const flood_figures& f = *senders.front();
+        const auto rate = mb_per_s(f);
+        if (!rate) return std::nullopt;
+        return flood_together{f.seconds, *rate, *records_per_s(f)};
+    }
+    std::int64_t first = 0, last = 0;
+    std::uint64_t bytes = 0, records = 0;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        const flood_figures& f = *senders[i];
+        if (!f.first_start_ns || !f.last_return_ns) return std::nullopt;
+        first = i == 0 ? *f.first_start_ns : std::min(first, *f.first_start_ns);
+        last = i == 0 ? *f.last_return_ns : std::max(last, *f.last_return_ns);
+        bytes += f.bytes;
+        records += f.records;
+    }
+    if (last <= first) return std::nullopt;
+    const double seconds = static_cast<double>(last - first) / 1e9;
+    return flood_together{seconds, mb_of(bytes) / seconds, static_cast<double>(records) / seconds};
+}
+
 std::optional<double> cores_between(const resource_sample& from, const resource_sample& to) {
     const double span = to.t_s - from.t_s;
     if (span <= 0) return std::nullopt;
@@ -106,8 +130,9 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
     stream_figures f;
     std::vector<double> walls, cpus, halves;
     bool wait_unknown = false;
-    double finished_rate = 0, all_rate = 0;
-    bool any_finished_rate = false, any_rate = false;
+    double all_rate = 0;
+    bool any_rate = false;
+    std::vector<const flood_figures*> senders, finished_senders;
     for (const auto& c : run.clients) {
         if (c.stream != stream) continue;
         ++f.clients;
@@ -128,14 +153,11 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
             f.flood = true;
             f.flood_bytes += c.flood->bytes;
             f.flood_records += c.flood->records;
-            f.flood_seconds = std::max(f.flood_seconds, c.flood->seconds);
+            senders.push_back(&*c.flood);
+            if (c.end == client_end::finished) finished_senders.push_back(&*c.flood);
             if (const auto rate = mb_per_s(*c.flood)) {
                 any_rate = true;
                 all_rate += *rate;
-                if (c.end == client_end::finished) {
-                    any_finished_rate = true;
-                    finished_rate += *rate;
-                }
                 if (!f.slowest_mb_per_s || *rate < *f.slowest_mb_per_s) f.slowest_mb_per_s = rate;
             }
         }
@@ -149,10 +171,13 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
     f.median_half_s = median_of(halves);
     f.wait_unknown = wait_unknown;
     if (f.most_waited != nullptr && !wait_unknown) f.most_waited_s = f.most_waited->waited_s;
-    if (any_rate) f.flood_mb_per_s = all_rate;
-    if (any_finished_rate) f.flood_finished_mb_per_s = finished_rate;
-    if (f.flood && f.flood_seconds > 0)
-        f.flood_records_per_s = static_cast<double>(f.flood_records) / f.flood_seconds;
+    if (any_rate) f.flood_sum_mb_per_s = all_rate;
+    if (const auto together = together_of(senders)) {
+        f.flood_seconds = together->seconds;
+        f.flood_mb_per_s = together->mb_per_s;
+        f.flood_records_per_s = together->records_per_s;
+    }
+    if (const auto together = together_of(finished_senders)) f.flood_finished_mb_per_s = together->mb_per_s;
     return f;
 }
 

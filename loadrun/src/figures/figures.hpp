@@ -54,6 +54,15 @@ std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes);
 std::optional<double> mb_per_s(const flood_figures& flood);
 std::optional<double> records_per_s(const flood_figures& flood);
 
+// Several senders together: all their bytes and records over the span from the earliest start of
+// a first write to the latest return of a last one (for one sender, its own clock). nullopt when
+// a sender's moments are not known or the span is not above 0.
+struct flood_together {
+    double seconds = 0;
+    double mb_per_s = 0, records_per_s = 0;
+};
+std::optional<flood_together> together_of(const std::vector<const flood_figures*>& senders);
+
 // The server's figures of one run, from the samples of its process tree.
 struct server_figures {
     bool measured = false;  // at least one sample
@@ -115,13 +124,18 @@ struct stream_figures {
     const client_result* most_waited = nullptr;  // the one that waited longest, of those known
     bool wait_unknown = false;                   // a sampled client's wait could not be read
     std::optional<double> most_unread_bytes;     // over the clients that were sampled
-    // Flood: sums over the senders that have figures, and the slowest sender's rate.
+    // Flood: the senders that have figures together, and the slowest sender's rate. Together is
+    // every byte over the span from the earliest start of a first write to the latest return of
+    // a last one, on the one clock of the machine: unknown when a sender's moments are not.
     bool flood = false;
     std::uint64_t flood_bytes = 0, flood_records = 0;
-    double flood_seconds = 0;                       // the longest sender's clock
-    std::optional<double> flood_mb_per_s;           // the senders' rates added up
+    std::optional<double> flood_seconds;            // that span
+    std::optional<double> flood_mb_per_s;           // all the bytes over the span
     std::optional<double> flood_finished_mb_per_s;  // the same over the senders that finished
-    std::optional<double> flood_records_per_s;      // all records over the longest clock
+    std::optional<double> flood_records_per_s;      // all the records over the span
+    // The senders' own rates added up: what earlier versions called the rate together, more than
+    // the stream moved at when the senders did not run over the same interval.
+    std::optional<double> flood_sum_mb_per_s;
     std::optional<double> slowest_mb_per_s;
 };
 stream_figures stream_figures_of(const run_result& run, stream_kind stream);

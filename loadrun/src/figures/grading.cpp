@@ -178,11 +178,10 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
                 g.longest_wait_s = store_wait ? store_wait : lookup_wait;
         }
         std::set<std::string> seen;
-        for (const auto& round : runs.rounds) {
-            if (s >= round.runs.size() || !round.runs[s].set_up) continue;
-            const auto baseline = runs.baseline_of(s);
-            const run_result* theirs = baseline && *baseline != s ? &round.runs[*baseline] : nullptr;
-            for (const hint& h : hints_for(figures_of(round.runs[s], theirs)))
+        for (std::size_t r = 0; r < runs.rounds.size(); ++r) {
+            if (s >= runs.rounds[r].runs.size() || !runs.rounds[r].runs[s].set_up) continue;
+            // As the report shows them: a saved report's, when made by other rules.
+            for (const hint& h : hints_of_run(runs, r, s))
                 if (seen.insert(h.id).second) g.hints.push_back(h.id);
         }
         g.read = !server.read_from.empty();

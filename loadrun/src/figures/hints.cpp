@@ -8,6 +8,7 @@
 #include "figures/figures.hpp"
 #include "figures/profile_figures.hpp"
 #include "model/call_kinds.hpp"
+#include "model/invocation.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -18,19 +19,31 @@ std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
 
 // The activity rules read what the threads did while clients waited: only when they waited.
 bool clients_waited(const hint_figures& f) {
-    return f.blocked_sample_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN &&
-           f.busy_thread_samples > 0;
+    return f.blocked_sample_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN;
 }
+
+bool busy_known(const hint_figures& f) { return clients_waited(f) && f.busy_thread_samples > 0; }
 
 hint_figure waited_figure(const hint_figures& f) {
     return {"blocked_sample_share", f.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)};
+}
+
+// "37,800": a count the way the report writes large ones.
+std::string whole(double value) {
+    const std::string digits = format("%.0f", value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
 }
 
 }  // namespace
 
 std::vector<hint> hints_for(const hint_figures& f) {
     std::vector<hint> hints;
-    const bool waited = clients_waited(f);
+    const bool waited = busy_known(f);
     const std::string dominant = format(">= %.2f", DOMINANT_SHARE);
 
     if (waited && f.sleeping >= DOMINANT_SHARE)
@@ -63,12 +76,13 @@ std::vector<hint> hints_for(const hint_figures& f) {
     }
 
     if (waited && f.futex >= DOMINANT_SHARE)
-        hints.push_back({"threads_wait_on_each_other",
-                         "threads wait on each other: " + percent(f.futex) +
-                             " of the busy thread-samples while clients waited were in futex (a lock or a "
-                             "condition variable held by another thread); hold locks for less, or give each "
-                             "connection its own data",
-                         {{"futex_share", f.futex, "", dominant}, waited_figure(f)}});
+        hints.push_back(
+            {"threads_wait_on_each_other",
+             "threads wait on each other (an estimate): " + percent(f.futex) +
+                 " of the busy thread-samples while clients waited were futex waits that several "
+                 "threads shared one word of while another thread of the server ran, as on a lock "
+                 "that thread held; hold locks for less, or give each connection its own data",
+             {{"futex_share", f.futex, "", dominant}, waited_figure(f)}});
 
     if (waited && f.disk >= DISK_SHARE)
         hints.push_back(
@@ -79,6 +93,29 @@ std::vector<hint> hints_for(const hint_figures& f) {
                                                                : f.disk_call) +
                  "; sync once per many writes rather than per chunk, or in a thread of its own",
              {{"disk_share", f.disk, "", format(">= %.2f", DISK_SHARE)}, waited_figure(f)}});
+
+    // What the rules above said of the waits, this one says for any runtime: the data was there
+    // and nothing of the server took it. Said only when none of them named the wait.
+    const bool wait_named = std::any_of(hints.begin(), hints.end(), [](const hint& h) {
+        return h.id == "sleeps_while_data_waits" || h.id == "threads_wait_on_each_other" ||
+               h.id == "waits_on_disk";
+    });
+    if (clients_waited(f) && f.parked_share >= PARKED_SHARE && !wait_named) {
+        const std::string on =
+            f.parked_on.empty() ? std::string("a client's connection") : "the " + f.parked_on;
+        hints.push_back(
+            {"data_waits_while_parked",
+             format(
+                 "your server is not reading %s while %.3f MB wait there: in %s of the samples in which a "
+                 "client waited, its connection held at least %.0f %% of the most ever unread there and no "
+                 "thread of the server ran or read it; its reader is asleep or waiting on a lock, a timer "
+                 "or a channel (in a runtime with its own scheduler the wait does not show as a system "
+                 "call): read whenever bytes are there, and wait only when a read finds none",
+                 on.c_str(), f.parked_unread_mb, percent(f.parked_share).c_str(), 100.0 * PARKED_NEAR_MOST),
+             {{"parked_share", f.parked_share, "", format(">= %.2f", PARKED_SHARE)},
+              {"parked_unread_mb", f.parked_unread_mb, "MB", ""},
+              waited_figure(f)}});
+    }
 
     if (waited && f.processors > 1 && f.busiest_thread_cores >= SATURATED_CORES &&
         f.other_threads_cores <= OTHERS_IDLE_CORES)
@@ -111,29 +148,65 @@ std::vector<hint> hints_for(const hint_figures& f) {
                   {"store_records", static_cast<double>(f.store_records), "", ""}}});
     }
 
-    if (f.switches_per_mb) {
-        const double mine = *f.switches_per_mb;
-        bool fires = false;
-        std::vector<hint_figure> figures;
+    // The calls the kernel counted: reads that are really small, and whichever call is made far
+    // more often than the bytes need.
+    bool small_reads = false;
+    if (f.bytes_per_read && f.read_calls_per_mb && *f.bytes_per_read < SMALL_READ_BYTES) {
+        small_reads = true;
+        hints.push_back(
+            {"many_small_reads",
+             format("many small reads: %s read calls per MB received, %.0f bytes a read on average; read "
+                    "into larger buffers (64 KiB to 1 MiB) and take every whole record a read brings",
+                    whole(*f.read_calls_per_mb).c_str(), *f.bytes_per_read),
+             {{"bytes_per_read", *f.bytes_per_read, "bytes", format("< %.0f", SMALL_READ_BYTES)},
+              {"read_calls_per_mb", *f.read_calls_per_mb, "", ""}}});
+    }
+    if (f.read_calls_per_mb && f.write_calls_per_mb) {
+        const bool writes = *f.write_calls_per_mb >= *f.read_calls_per_mb;
+        const double calls = writes ? *f.write_calls_per_mb : *f.read_calls_per_mb;
+        if (calls >= MANY_CALLS_PER_MB && !(small_reads && !writes))
+            hints.push_back(
+                {"many_syscalls",
+                 format("many system calls: %s %s calls per MB received, %.1f s system CPU against %.1f s "
+                        "user; %s",
+                        whole(calls).c_str(), writes ? "write" : "read", f.sys_s, f.user_s,
+                        writes ? "buffer the writes (one call per batch or per many records, not per record)"
+                               : "read more at a time"),
+                 {{writes ? "write_calls_per_mb" : "read_calls_per_mb", calls, "",
+                   format(">= %.0f", MANY_CALLS_PER_MB)},
+                  {"sys_s", f.sys_s, "s", ""},
+                  {"user_s", f.user_s, "s", ""}}});
+    }
+
+    // The system CPU dominates: what the server asks of the kernel, not its own code, keeps the
+    // clients waiting. loadcheck's is the least that reading the streams takes.
+    const double cpu = f.user_s + f.sys_s;
+    // A server whose waits a rule above named is slow for that, whatever its system time.
+    const bool wait_said = std::any_of(hints.begin(), hints.end(), [](const hint& h) {
+        return h.id == "sleeps_while_data_waits" || h.id == "threads_wait_on_each_other" ||
+               h.id == "waits_on_disk" || h.id == "data_waits_while_parked";
+    });
+    if (clients_waited(f) && !wait_said && !f.is_loadcheck && cpu > 0 && f.sys_s >= SYSTEM_CPU_MIN_S &&
+        f.sys_s / cpu >= SYSTEM_SHARE) {
+        std::vector<hint_figure> figures{{"system_share", f.sys_s / cpu, "", format(">= %.2f", SYSTEM_SHARE)},
+                                         {"sys_s", f.sys_s, "s", format(">= %.1f", SYSTEM_CPU_MIN_S)},
+                                         {"user_s", f.user_s, "s", ""},
+                                         waited_figure(f)};
         std::string against;
-        if (f.baseline_switches_per_mb) {
-            const double theirs = *f.baseline_switches_per_mb;
-            const double ratio = theirs > 0 ? mine / theirs : 0;
-            fires = mine >= SWITCHES_PER_MB_MIN && (theirs <= 0 || ratio >= SWITCHES_RATIO);
-            figures = {{"switches_per_mb", mine, "", format(">= %.0f", SWITCHES_PER_MB_MIN)},
-                       {"baseline_switches_per_mb", theirs, "", ""},
-                       {"switches_ratio", ratio, "", format(">= %.1f", SWITCHES_RATIO)}};
-            against = format(" (loadcheck %.1f, %.1f times as many)", theirs, ratio);
-        } else {
-            fires = mine >= SWITCHES_PER_MB_ALONE;
-            figures = {{"switches_per_mb", mine, "", format(">= %.0f", SWITCHES_PER_MB_ALONE)}};
+        bool fires = true;
+        if (f.sys_s_per_gb && f.baseline_sys_s_per_gb && *f.baseline_sys_s_per_gb > 0) {
+            const double ratio = *f.sys_s_per_gb / *f.baseline_sys_s_per_gb;
+            fires = ratio >= SYSTEM_PER_GB_RATIO;
+            against = format(" (%.1f times loadcheck's system CPU per GB)", ratio);
+            figures.push_back({"sys_per_gb_ratio", ratio, "", format(">= %.1f", SYSTEM_PER_GB_RATIO)});
         }
         if (fires)
             hints.push_back(
-                {"many_small_reads",
-                 format("many small reads: %.0f voluntary context switches per MB received", mine) + against +
-                     "; read into larger buffers (64 KiB to 1 MiB) and let the bytes pile up "
-                     "before each read",
+                {"system_time",
+                 format("system CPU dominates: %.1f s system against %.1f s user (%s)%s while its "
+                        "clients waited; fewer, larger system calls (buffered writes, larger reads, "
+                        "no sync or lock call per record)",
+                        f.sys_s, f.user_s, percent(f.sys_s / cpu).c_str(), against.c_str()),
                  figures});
     }
     return hints;
@@ -147,13 +220,18 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
                 std::max(f.blocked_sample_share, static_cast<double>(c.blocked_samples) / c.samples);
     const server_activity& a = run.server.activity;
     f.waiting_samples = a.waiting_samples;
-    int idle = 0;
+    int apart = 0;
     std::map<std::string, int> sleeps, disks;
     int running = 0, sleeping = 0, futex = 0, disk = 0;
     for (const auto& s : a.while_waiting) {
-        if (s.what == "idle") idle += s.thread_samples;
+        // Housekeeping is the runtime's, and idle waits for input: neither is the server being slow.
+        if (s.what == "idle" || s.housekeeping) {
+            apart += s.thread_samples;
+            continue;
+        }
         if (s.what == "running") running += s.thread_samples;
-        if (s.what == "futex") futex += s.thread_samples;
+        // Before the contended waits were told apart, every futex wait was taken for one.
+        if (s.what == "futex" && (s.contended || a.classification_version < 2)) futex += s.thread_samples;
         if (is_sleep_call(s.what)) {
             sleeping += s.thread_samples;
             sleeps[s.what] += s.thread_samples;
@@ -175,7 +253,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     };
     f.sleep_call = most(sleeps);
     f.disk_call = most(disks);
-    f.busy_thread_samples = a.thread_samples - idle;
+    f.busy_thread_samples = a.thread_samples - apart;
     if (f.busy_thread_samples > 0) {
         const double busy = f.busy_thread_samples;
         f.running = running / busy;
@@ -183,19 +261,33 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
         f.futex = futex / busy;
         f.disk = disk / busy;
     }
+    if (a.waiting_samples > 0) f.parked_share = static_cast<double>(a.parked_samples) / a.waiting_samples;
+    f.parked_on = a.parked_on;
+    f.parked_unread_mb = mb_of(a.parked_unread_bytes);
     f.busiest_thread_cores = a.busiest_thread_cores;
     f.other_threads_cores = a.other_threads_cores;
     f.busiest_thread = a.busiest_thread;
     f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
     const auto per_gb = [](const run_result& r) { return server_figures_of(r).cpu_s_per_gb; };
-    const auto switches = [](const run_result& r) { return switches_per_mb_of(r).voluntary_per_mb; };
+    const auto sys_per_gb = [](const run_result& r) {
+        const server_figures s = server_figures_of(r);
+        return s.measured ? cpu_s_per_gb(s.sys_s, s.bytes_received) : std::nullopt;
+    };
     f.cpu_s_per_gb = per_gb(run);
-    f.switches_per_mb = switches(run);
+    f.sys_s_per_gb = sys_per_gb(run);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
         f.baseline_cpu_s_per_gb = per_gb(*baseline);
-        f.baseline_switches_per_mb = switches(*baseline);
+        f.baseline_sys_s_per_gb = sys_per_gb(*baseline);
     }
+    const server_figures s = server_figures_of(run);
+    f.user_s = s.user_s;
+    f.sys_s = s.sys_s;
+    f.is_loadcheck = run.server.kind == server_kind::loadcheck;
+    const call_figures calls = call_figures_of(a);
+    f.read_calls_per_mb = calls.read_calls_per_mb;
+    f.write_calls_per_mb = calls.write_calls_per_mb;
+    f.bytes_per_read = calls.bytes_per_read;
 
     const server_resources& r = run.server.resources;
     if (r.measured && !r.samples.empty())
@@ -207,17 +299,35 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     return f;
 }
 
-std::vector<hint> invocation_hints(const invocation& runs) {
-    if (runs.rounds.empty() || runs.rounds.front().runs.empty()) return {};
-    const round_result& round = runs.rounds.front();
-    const run_result& first = round.runs.front();
-    if (!first.set_up) return {};
-    const auto b = runs.baseline();
-    const run_result* baseline = b && *b < round.runs.size() ? &round.runs[*b] : nullptr;
-    const hint_figures figures = figures_of(first, baseline);
+namespace {
+
+const run_result* run_at(const invocation& runs, std::size_t round, std::size_t server) {
+    if (round >= runs.rounds.size() || server >= runs.rounds[round].runs.size()) return nullptr;
+    return &runs.rounds[round].runs[server];
+}
+
+}  // namespace
+
+std::vector<hint> hints_of_run(const invocation& runs, std::size_t round, std::size_t server) {
+    const run_result* run = run_at(runs, round, server);
+    if (run == nullptr) return {};
+    // Kept from a report made by other rules: shown as it was judged, never judged again.
+    if (run->kept_hints) return run->kept_hints->hints;
+    if (!run->set_up) return {};
+    const round_result& r = runs.rounds[round];
+    const auto b = runs.baseline_of(server);
+    const run_result* baseline = b && *b != server && *b < r.runs.size() ? &r.runs[*b] : nullptr;
+    const hint_figures figures = figures_of(*run, baseline);
     std::vector<hint> hints = hints_for(figures);
-    name_profiled_functions(hints, first.server.profile, figures);
+    name_profiled_functions(hints, run->server.profile, figures);
     return hints;
 }
+
+int hint_rules_of_run(const invocation& runs, std::size_t round, std::size_t server) {
+    const run_result* run = run_at(runs, round, server);
+    return run != nullptr && run->kept_hints ? run->kept_hints->rules_version : HINT_RULES_VERSION;
+}
+
+std::vector<hint> invocation_hints(const invocation& runs) { return hints_of_run(runs, 0, 0); }
 
 }  // namespace loadrun

@@ -4,12 +4,15 @@
 // a run; figures_of() takes those figures from a run and, when there is one, its baseline.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "model/hint.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {
@@ -19,12 +22,18 @@ struct hint_figures {
     // its samples while connected (of samples, not of time).
     double blocked_sample_share = 0;
     // The samples in which a client waited, and what the server's threads were doing then, as
-    // shares of the thread-samples that were not idle.
+    // shares of the thread-samples that were neither idle nor housekeeping.
     int waiting_samples = 0;
-    int busy_thread_samples = 0;  // not idle
-    double running = 0, sleeping = 0, futex = 0, disk = 0;
+    int busy_thread_samples = 0;  // neither idle nor housekeeping
+    double running = 0, sleeping = 0, disk = 0;
+    double futex = 0;        // contended futex waits only: an estimate of waiting for a lock
     std::string sleep_call;  // the sleep call seen most, for the text
     std::string disk_call;   // the disk wait seen most ("fsync", "disk" for state D)
+    // Of the waiting samples, those in which the server held a full connection that none of its
+    // threads ran or read; the connection, and its unread bytes then (MB).
+    double parked_share = 0;
+    std::string parked_on;
+    double parked_unread_mb = 0;
     // The busiest thread while clients waited and all the others together, in cores; the
     // processors of the machine that ran it (0 when not known, and then the rule that needs them
     // does not fire).
@@ -33,25 +42,18 @@ struct hint_figures {
     int processors = 1;
     // CPU per GB received, and the baseline's (loadcheck) when it ran beside.
     std::optional<double> cpu_s_per_gb, baseline_cpu_s_per_gb;
+    // The tree's CPU, user and system, and the baseline's system CPU per GB received; whether
+    // the server is loadcheck itself, whose system time is the least that reading takes.
+    double user_s = 0, sys_s = 0;
+    std::optional<double> sys_s_per_gb, baseline_sys_s_per_gb;
+    bool is_loadcheck = false;
+    // The system calls the kernel counted over the tree: read and write calls per MB it read,
+    // and bytes per read; nullopt when they were not counted or it read less than a MB.
+    std::optional<double> read_calls_per_mb, write_calls_per_mb, bytes_per_read;
     // Resident memory the server grew by (peak over its first sample) and the store records it
     // received.
     double rss_growth_mb = 0;
     std::uint64_t store_records = 0;
-    // Voluntary context switches per MB received, and the baseline's.
-    std::optional<double> switches_per_mb, baseline_switches_per_mb;
-};
-
-struct hint_figure {
-    std::string name;  // as in figures_of's structure: "running_share", "cpu_s_per_gb"
-    double value = 0;
-    std::string unit;       // "" for a share or a ratio
-    std::string threshold;  // the rule's bound on it, in words: ">= 0.5"
-};
-
-struct hint {
-    std::string id;  // "sleeps_while_data_waits", ...
-    std::string text;
-    std::vector<hint_figure> figures;
 };
 
 // The thresholds, for the manual and the tests.
@@ -59,14 +61,18 @@ inline constexpr double WAITED_SHARE_MIN = 0.10;  // clients blocked in at least
 inline constexpr int WAITING_SAMPLES_MIN = 3;
 inline constexpr double DOMINANT_SHARE = 0.5;  // of the busy thread-samples while clients waited
 inline constexpr double DISK_SHARE = 0.3;
+inline constexpr double PARKED_SHARE = 0.2;      // of the waiting samples
 inline constexpr double SATURATED_CORES = 0.85;  // the busiest thread
 inline constexpr double OTHERS_IDLE_CORES = 0.25;
 inline constexpr double RECORD_BYTES = 33;
 inline constexpr double MEMORY_PER_RECORD_RATIO = 2.0;  // peak growth per stored record over 33 bytes
 inline constexpr double MEMORY_GROWTH_MIN_MB = 64;
-inline constexpr double SWITCHES_RATIO = 4.0;          // over the baseline's per MB
-inline constexpr double SWITCHES_PER_MB_MIN = 100;     // with a baseline
-inline constexpr double SWITCHES_PER_MB_ALONE = 1000;  // without one
+// Less than a batch (2,400 bytes) a read is the server's doing: the clients write whole ones.
+inline constexpr double SMALL_READ_BYTES = 1024;
+inline constexpr double MANY_CALLS_PER_MB = 1000;   // read or write calls per MB read
+inline constexpr double SYSTEM_SHARE = 0.6;         // of the tree's CPU: more than user CPU by half
+inline constexpr double SYSTEM_CPU_MIN_S = 1.0;     // below it, too little to tell
+inline constexpr double SYSTEM_PER_GB_RATIO = 3.0;  // system CPU per GB over the baseline's
 
 std::vector<hint> hints_for(const hint_figures& f);
 
@@ -74,8 +80,12 @@ std::vector<hint> hints_for(const hint_figures& f);
 hint_figures figures_of(const run_result& run, const run_result* baseline);
 
 struct invocation;
-// The hints of an invocation: those of the first server's run in the first round, with the
-// baseline of that round.
+// The hints of server `server` in round `round` of an invocation, with that round's baseline: those
+// a saved report kept for it when its rules were other than these, else made by these rules.
+std::vector<hint> hints_of_run(const invocation& runs, std::size_t round, std::size_t server);
+// The version of the rules that made them: HINT_RULES_VERSION, or the saved report's.
+int hint_rules_of_run(const invocation& runs, std::size_t round, std::size_t server);
+// The hints of an invocation: those of the first server's run in the first round.
 std::vector<hint> invocation_hints(const invocation& runs);
 
 }  // namespace loadrun

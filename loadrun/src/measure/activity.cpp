@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <seccomp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <tuple>
 
 #include "measure/procfs.hpp"
 #include "util/text.hpp"
@@ -15,64 +19,6 @@
 namespace loadrun {
 
 namespace {
-
-// The x86-64 system call numbers, 0 to 450, as the kernel's unistd_64.h has them; {} where the
-// number is unused.
-// clang-format off
-constexpr std::string_view SYSCALL_NAMES[] = {
-    "read", "write", "open", "close", "stat", "fstat", "lstat", "poll", "lseek", "mmap", "mprotect", "munmap",
-    "brk", "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "ioctl", "pread64", "pwrite64", "readv",
-    "writev", "access", "pipe", "select", "sched_yield", "mremap", "msync", "mincore", "madvise", "shmget",
-    "shmat", "shmctl", "dup", "dup2", "pause", "nanosleep", "getitimer", "alarm", "setitimer", "getpid",
-    "sendfile", "socket", "connect", "accept", "sendto", "recvfrom", "sendmsg", "recvmsg", "shutdown", "bind",
-    "listen", "getsockname", "getpeername", "socketpair", "setsockopt", "getsockopt", "clone", "fork",
-    "vfork", "execve", "exit", "wait4", "kill", "uname", "semget", "semop", "semctl", "shmdt", "msgget",
-    "msgsnd", "msgrcv", "msgctl", "fcntl", "flock", "fsync", "fdatasync", "truncate", "ftruncate", "getdents",
-    "getcwd", "chdir", "fchdir", "rename", "mkdir", "rmdir", "creat", "link", "unlink", "symlink", "readlink",
-    "chmod", "fchmod", "chown", "fchown", "lchown", "umask", "gettimeofday", "getrlimit", "getrusage",
-    "sysinfo", "times", "ptrace", "getuid", "syslog", "getgid", "setuid", "setgid", "geteuid", "getegid",
-    "setpgid", "getppid", "getpgrp", "setsid", "setreuid", "setregid", "getgroups", "setgroups", "setresuid",
-    "getresuid", "setresgid", "getresgid", "getpgid", "setfsuid", "setfsgid", "getsid", "capget", "capset",
-    "rt_sigpending", "rt_sigtimedwait", "rt_sigqueueinfo", "rt_sigsuspend", "sigaltstack", "utime", "mknod",
-    "uselib", "personality", "ustat", "statfs", "fstatfs", "sysfs", "getpriority", "setpriority",
-    "sched_setparam", "sched_getparam", "sched_setscheduler", "sched_getscheduler", "sched_get_priority_max",
-    "sched_get_priority_min", "sched_rr_get_interval", "mlock", "munlock", "mlockall", "munlockall",
-    "vhangup", "modify_ldt", "pivot_root", "_sysctl", "prctl", "arch_prctl", "adjtimex", "setrlimit",
-    "chroot", "sync", "acct", "settimeofday", "mount", "umount2", "swapon", "swapoff", "reboot",
-    "sethostname", "setdomainname", "iopl", "ioperm", "create_module", "init_module", "delete_module",
-    "get_kernel_syms", "query_module", "quotactl", "nfsservctl", "getpmsg", "putpmsg", "afs_syscall",
-    "tuxcall", "security", "gettid", "readahead", "setxattr", "lsetxattr", "fsetxattr", "getxattr",
-    "lgetxattr", "fgetxattr", "listxattr", "llistxattr", "flistxattr", "removexattr", "lremovexattr",
-    "fremovexattr", "tkill", "time", "futex", "sched_setaffinity", "sched_getaffinity", "set_thread_area",
-    "io_setup", "io_destroy", "io_getevents", "io_submit", "io_cancel", "get_thread_area", "lookup_dcookie",
-    "epoll_create", "epoll_ctl_old", "epoll_wait_old", "remap_file_pages", "getdents64", "set_tid_address",
-    "restart_syscall", "semtimedop", "fadvise64", "timer_create", "timer_settime", "timer_gettime",
-    "timer_getoverrun", "timer_delete", "clock_settime", "clock_gettime", "clock_getres", "clock_nanosleep",
-    "exit_group", "epoll_wait", "epoll_ctl", "tgkill", "utimes", "vserver", "mbind", "set_mempolicy",
-    "get_mempolicy", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify", "mq_getsetattr",
-    "kexec_load", "waitid", "add_key", "request_key", "keyctl", "ioprio_set", "ioprio_get", "inotify_init",
-    "inotify_add_watch", "inotify_rm_watch", "migrate_pages", "openat", "mkdirat", "mknodat", "fchownat",
-    "futimesat", "newfstatat", "unlinkat", "renameat", "linkat", "symlinkat", "readlinkat", "fchmodat",
-    "faccessat", "pselect6", "ppoll", "unshare", "set_robust_list", "get_robust_list", "splice", "tee",
-    "sync_file_range", "vmsplice", "move_pages", "utimensat", "epoll_pwait", "signalfd", "timerfd_create",
-    "eventfd", "fallocate", "timerfd_settime", "timerfd_gettime", "accept4", "signalfd4", "eventfd2",
-    "epoll_create1", "dup3", "pipe2", "inotify_init1", "preadv", "pwritev", "rt_tgsigqueueinfo",
-    "perf_event_open", "recvmmsg", "fanotify_init", "fanotify_mark", "prlimit64", "name_to_handle_at",
-    "open_by_handle_at", "clock_adjtime", "syncfs", "sendmmsg", "setns", "getcpu", "process_vm_readv",
-    "process_vm_writev", "kcmp", "finit_module", "sched_setattr", "sched_getattr", "renameat2", "seccomp",
-    "getrandom", "memfd_create", "kexec_file_load", "bpf", "execveat", "userfaultfd", "membarrier", "mlock2",
-    "copy_file_range", "preadv2", "pwritev2", "pkey_mprotect", "pkey_alloc", "pkey_free", "statx",
-    "io_pgetevents", "rseq", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, "pidfd_send_signal", "io_uring_setup",
-    "io_uring_enter", "io_uring_register", "open_tree", "move_mount", "fsopen", "fsconfig", "fsmount",
-    "fspick", "pidfd_open", "clone3", "close_range", "openat2", "pidfd_getfd", "faccessat2",
-    "process_madvise", "epoll_pwait2", "mount_setattr", "quotactl_fd", "landlock_create_ruleset",
-    "landlock_add_rule", "landlock_restrict_self", "memfd_secret", "process_mrelease", "futex_waitv",
-    "set_mempolicy_home_node",
-};
-// clang-format on
 
 bool take_word(std::string_view& text, std::string_view& word) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
@@ -160,6 +106,15 @@ std::string comm_of(std::string_view stat) {
     return std::string(stat.substr(open + 1, close - open - 1));
 }
 
+// The 8 bytes a futex word lies in: a condition variable's waiters wait on one of its two adjacent
+// group words (glibc's __g_signals), whichever group they joined, and are one object's waiters.
+std::uint64_t futex_cell(std::uint64_t word) { return word & ~std::uint64_t{7}; }
+
+bool is_poll_call(std::string_view name) {
+    return name == "poll" || name == "ppoll" || name == "select" || name == "pselect6" ||
+           name == "epoll_wait" || name == "epoll_pwait" || name == "epoll_pwait2";
+}
+
 }  // namespace
 
 syscall_line parse_syscall_line(std::string_view text) {
@@ -193,8 +148,19 @@ syscall_line parse_syscall_line(std::string_view text) {
 }
 
 std::string_view syscall_name(long number) {
-    if (number < 0 || static_cast<std::size_t>(number) >= std::size(SYSCALL_NAMES)) return {};
-    return SYSCALL_NAMES[number];
+    // Every number the kernel's tables may use, resolved once for the running architecture.
+    constexpr long MOST_NUMBERS = 1024;
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all(MOST_NUMBERS);
+        for (long n = 0; n < MOST_NUMBERS; ++n) {
+            const std::unique_ptr<char, decltype(&std::free)> name(
+                seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, static_cast<int>(n)), &std::free);
+            if (name) all[static_cast<std::size_t>(n)] = name.get();
+        }
+        return all;
+    }();
+    if (number < 0 || number >= MOST_NUMBERS) return {};
+    return names[static_cast<std::size_t>(number)];
 }
 
 descriptor_view activity_sampler::descriptor(pid_t pid, std::uint64_t fd,
@@ -229,6 +195,17 @@ descriptor_view activity_sampler::descriptor(pid_t pid, std::uint64_t fd,
     return d;
 }
 
+bool activity_sampler::holds(pid_t pid, std::uint32_t inode) {
+    // Asked once per process and connection: listing a process's descriptors costs tens of µs,
+    // and the process that holds a client's connection keeps it.
+    const auto [known, fresh] = holds_.try_emplace({pid, inode}, false);
+    if (fresh) {
+        const auto inodes = loadgen::socket_inodes_of(pid);
+        known->second = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+    }
+    return known->second;
+}
+
 bool activity_sampler::process_has_bytes(pid_t pid, const std::vector<connection_view>& connections) {
     auto& known = has_bytes_cache_[pid];
     if (!known) {
@@ -261,6 +238,85 @@ void activity_sampler::count_switches(const std::vector<pid_t>& processes) {
     live_switches_ = std::move(live);
 }
 
+void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
+    std::map<pid_t, io_calls> live;
+    std::map<pid_t, proc_file> files;
+    std::array<char, 64> path{};
+    for (const pid_t pid : processes) {
+        proc_file file;
+        if (auto held = io_files_.find(pid); held != io_files_.end()) file = std::move(held->second);
+        if (!file.is_open()) {
+            (void)std::snprintf(path.data(), path.size(), "/proc/%d/io", static_cast<int>(pid));
+            file = proc_file(path.data());
+        }
+        std::array<char, 512> text{};
+        const std::string_view io(text.data(), file.read(text));
+        if (io.empty()) continue;  // ended, or another user's
+        io_calls& calls = live[pid];
+        // The whole process: every thread, those that ended, and the children it reaped.
+        calls.read_bytes = status_number(io, "rchar: ");
+        calls.write_bytes = status_number(io, "\nwchar: ");
+        calls.read_calls = status_number(io, "\nsyscr: ");
+        calls.write_calls = status_number(io, "\nsyscw: ");
+        files.emplace(pid, std::move(file));
+        any_io_ = true;
+    }
+    // A member that went without loadrun reaping it was reaped by a member, whose figures hold
+    // it now.
+    live_io_ = std::move(live);
+    io_files_ = std::move(files);
+    io_calls sum = reaped_io_;
+    for (const auto& [pid, calls] : live_io_) {
+        sum.read_calls += calls.read_calls;
+        sum.write_calls += calls.write_calls;
+        sum.read_bytes += calls.read_bytes;
+        sum.write_bytes += calls.write_bytes;
+    }
+    // Never less than before: a member reaped by a parent that ignores SIGCHLD takes its figures
+    // with it.
+    most_io_.read_calls = std::max(most_io_.read_calls, sum.read_calls);
+    most_io_.write_calls = std::max(most_io_.write_calls, sum.write_calls);
+    most_io_.read_bytes = std::max(most_io_.read_bytes, sum.read_bytes);
+    most_io_.write_bytes = std::max(most_io_.write_bytes, sum.write_bytes);
+}
+
+void activity_sampler::sample_quiet(const std::vector<pid_t>& processes,
+                                    const std::vector<connection_view>& connections) {
+    ++quiet_samples_;
+    has_bytes_cache_.clear();
+    std::array<char, 64> path{};
+    for (const pid_t pid : processes) {
+        const std::set<pid_t> tids = threads_of(pid);
+        for (const pid_t tid : tids) {
+            (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/stat", static_cast<int>(pid),
+                                static_cast<int>(tid));
+            std::array<char, 1024> stat_text{};
+            const auto stat =
+                parse_proc_stat(std::string_view(stat_text.data(), read_small_file(path.data(), stat_text)));
+            if (!stat) continue;
+            classify_inputs in;
+            in.state = stat->state;
+            in.tids = &tids;
+            if (in.state != 'R' && in.state != 'D') {
+                (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/syscall",
+                                    static_cast<int>(pid), static_cast<int>(tid));
+                std::array<char, 256> call_text{};
+                in.call = parse_syscall_line(
+                    std::string_view(call_text.data(), read_small_file(path.data(), call_text)));
+            }
+            const auto activity = classify(
+                in, [&](std::uint64_t fd) { return descriptor(pid, fd, connections); },
+                [&] { return process_has_bytes(pid, connections); });
+            if (!activity) continue;
+            const bool blocked = in.call.state == syscall_line::kind::blocked;
+            const std::string call = blocked ? std::string(syscall_name(in.call.number)) : activity->what;
+            if (blocked && call == "futex") quiet_words_[pid].insert(futex_cell(in.call.args[0]));
+            ++quiet_[tid][call];
+            ++quiet_reads_[tid];
+        }
+    }
+}
+
 void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
                               const std::vector<connection_view>& connections) {
     // The totals of context switches matter only for processes loadrun does not reap (the rusage
@@ -268,15 +324,26 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
     // samples, 5 s at the default interval, is enough.
     constexpr int SWITCHES_EVERY = 50;
     if (samples_ % SWITCHES_EVERY == 0) count_switches(processes);
+    // The calls of a member loadrun reaps are known only from its last sample: every sample.
+    count_calls(processes);
     ++samples_;
+    for (const connection_view& c : connections)
+        most_unread_[c.server_inode] = std::max(most_unread_[c.server_inode], c.unread);
     const bool waiting =
         std::any_of(connections.begin(), connections.end(), [](const auto& c) { return c.client_blocked; });
     const double interval = last_t_s_ ? t_s - *last_t_s_ : 0.0;
     last_t_s_ = t_s;
     const bool interval_waited = waiting && last_waiting_;
     last_waiting_ = waiting;
-    // While no client waits, nothing of the threads is read: a server that keeps up costs nothing.
-    if (!waiting) return;
+    if (!waiting) {
+        // A server that keeps up costs a read of its threads now and then, for its housekeeping:
+        // only while nothing waits to be read, so that what its threads wait for then is not
+        // input (a reader that takes turns or naps while bytes wait is the server's own).
+        const bool nothing_unread =
+            std::all_of(connections.begin(), connections.end(), [](const auto& c) { return c.unread == 0; });
+        if (nothing_unread && not_waiting_++ % QUIET_EVERY == 0) sample_quiet(processes, connections);
+        return;
+    }
     ++waiting_samples_;
     if (interval_waited) waiting_span_s_ += interval;
     has_bytes_cache_.clear();
@@ -284,8 +351,10 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
     struct read_thread {
         pid_t tid = 0;
         proc_stat stat;
+        classify_inputs in;
     };
     std::array<char, 64> path{};
+    bool any_parked = false;
     for (const pid_t pid : processes) {
         const std::set<pid_t> tids = threads_of(pid);
         std::vector<read_thread> read;
@@ -325,48 +394,107 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
                 running_waiting_ns_ += sched.waiting_ns - before->second.waiting_ns;
             }
             if (stat->state == 'R') ++running;
-            read.push_back({tid, *stat});
+            read.push_back({tid, *stat, {}});
         }
-        for (const read_thread& r : read) {
+        // The system calls first, so that each futex wait knows who else waits on its word.
+        std::map<std::uint64_t, int> futex_waiters;
+        for (read_thread& r : read) {
             thread_seen& seen = now[r.tid];
-            classify_inputs in;
+            classify_inputs& in = r.in;
             in.state = r.stat.state;
             in.tids = &tids;
             in.sibling_running = running - (r.stat.state == 'R' ? 1 : 0) > 0;
             // The system call of a thread that runs or waits on the disk says nothing more.
-            if (in.state != 'R' && in.state != 'D') {
-                (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/syscall",
-                                    static_cast<int>(pid), static_cast<int>(r.tid));
-                std::array<char, 256> call_text{};
-                in.call = parse_syscall_line(
-                    std::string_view(call_text.data(), read_small_file(path.data(), call_text)));
-                const bool futex =
-                    in.call.state == syscall_line::kind::blocked && syscall_name(in.call.number) == "futex";
-                // Only a futex wait needs the thread's switches: since when it was last read.
-                if (futex) {
-                    const auto before = threads_.find(r.tid);
-                    if (!seen.sched_valid) seen.switches = status_switches_of(pid, r.tid);
-                    in.switched = before == threads_.end() || seen.switches != before->second.switches;
-                }
-                const bool untimed_futex = futex && in.call.args[3] == 0;
-                if (untimed_futex) {
-                    in.parked = seen.futex_word == in.call.args[0] && seen.futex_switches == seen.switches;
-                    seen.futex_word = in.call.args[0];
-                    seen.futex_switches = seen.switches;
-                } else {
-                    seen.futex_word = 0;
-                }
+            if (in.state == 'R' || in.state == 'D') continue;
+            (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/syscall", static_cast<int>(pid),
+                                static_cast<int>(r.tid));
+            std::array<char, 256> call_text{};
+            in.call = parse_syscall_line(
+                std::string_view(call_text.data(), read_small_file(path.data(), call_text)));
+            const bool futex =
+                in.call.state == syscall_line::kind::blocked && syscall_name(in.call.number) == "futex";
+            if (!futex) {
+                seen.futex_word = 0;
+                continue;
             }
+            // A join waits on a thread's id: no lock.
+            if (in.call.args[2] == 0 || !tids.contains(static_cast<pid_t>(in.call.args[2])))
+                ++futex_waiters[futex_cell(in.call.args[0])];
+            // Only a futex wait needs the thread's switches: since when it was last read.
+            const auto before = threads_.find(r.tid);
+            if (!seen.sched_valid) seen.switches = status_switches_of(pid, r.tid);
+            in.switched = before == threads_.end() || seen.switches != before->second.switches;
+            if (in.call.args[3] == 0) {  // untimed
+                in.parked = seen.futex_word == in.call.args[0] && seen.futex_switches == seen.switches;
+                seen.futex_word = in.call.args[0];
+                seen.futex_switches = seen.switches;
+            } else {
+                seen.futex_word = 0;
+            }
+        }
+        struct classified {
+            pid_t tid = 0;
+            thread_key key;
+            bool parked = false;
+        };
+        std::vector<classified> found;
+        bool working = running > 0;  // a thread runs, waits on the disk or reads a connection
+        std::set<std::string> read_on;
+        for (const read_thread& r : read) {
             const auto activity = classify(
-                in, [&](std::uint64_t fd) { return descriptor(pid, fd, connections); },
+                r.in, [&](std::uint64_t fd) { return descriptor(pid, fd, connections); },
                 [&] { return process_has_bytes(pid, connections); });
             if (!activity) {
                 if (!r.stat.ended()) ++unreadable_;
                 continue;
             }
+            const bool blocked = r.in.call.state == syscall_line::kind::blocked;
+            classified c;
+            c.tid = r.tid;
+            c.key.call = blocked ? std::string(syscall_name(r.in.call.number)) : activity->what;
+            const bool futex = blocked && c.key.call == "futex";
+            c.key.word = futex ? futex_cell(r.in.call.args[0]) : 0;
+            c.key.what = activity->what;
+            c.key.on = activity->on;
+            c.key.one_of_many = tids.size() > 1;
+            // Several threads on one word while another of theirs runs: what a lock held by that
+            // one looks like, without knowing what the word is (an estimate). Once a word was so,
+            // every later wait on it is taken to be for that lock too.
+            if (futex && activity->what == "futex") {
+                if (futex_waiters[c.key.word] >= 2 && running > 0) contended_cells_[pid].insert(c.key.word);
+                c.key.contended = contended_cells_[pid].contains(c.key.word);
+            }
+            c.parked = activity->parked;
+            if (activity->what == "running" || activity->what == "disk") working = true;
+            if (!activity->on.empty()) read_on.insert(activity->on);
+            found.push_back(std::move(c));
+        }
+        // A client waits, bytes lie at this process's end of its connection at or near the most
+        // seen there, and none of its threads runs or reads it: its reader is parked, however its
+        // runtime parks it.
+        const connection_view* full = nullptr;
+        if (!working)
+            for (const connection_view& c : connections) {
+                if (!c.client_blocked || c.unread == 0) continue;
+                if (static_cast<double>(c.unread) <
+                    PARKED_NEAR_MOST * static_cast<double>(most_unread_[c.server_inode]))
+                    continue;
+                if (read_on.contains(std::string(c.stream) + " connection") || !holds(pid, c.server_inode))
+                    continue;
+                if (full == nullptr || c.unread > full->unread) full = &c;
+            }
+        if (full != nullptr && !any_parked) {
+            any_parked = true;
+            ++parked_samples_;
+            ++parked_on_[std::string(full->stream) + " connection"];
+            parked_unread_sum_ += static_cast<double>(full->unread);
+        }
+        for (classified& c : found) {
+            // Parked while its process leaves a full connection unread: not waiting for input.
+            if (full != nullptr && c.parked) c.key.what = "parked";
             ++thread_samples_;
-            ++counts_[{activity->what, activity->on}];
-            if (keep_marks_) marks_.push_back({t_s, r.tid, activity->what == "idle"});
+            ++counts_[{pid, c.tid}][c.key];
+            if (keep_marks_) marks_.push_back({t_s, c.tid, c.key.what == "idle"});
         }
     }
     threads_ = std::move(now);
@@ -378,20 +506,78 @@ void activity_sampler::add_reaped(pid_t pid, const rusage& usage) {
     any_switches_ = true;
     // Every thread of it and its reaped children are in the rusage now.
     live_switches_.erase(pid);
+    // Its calls as its last sample read them: what it did after that is not known.
+    if (const auto calls = live_io_.find(pid); calls != live_io_.end()) {
+        reaped_io_.read_calls += calls->second.read_calls;
+        reaped_io_.write_calls += calls->second.write_calls;
+        reaped_io_.read_bytes += calls->second.read_bytes;
+        reaped_io_.write_bytes += calls->second.write_bytes;
+        live_io_.erase(calls);
+    }
+    io_files_.erase(pid);
+}
+
+bool activity_sampler::housekeeping(pid_t pid, pid_t tid, const thread_key& key) const {
+    // Only a wait can be a runtime's own: a sleep, a futex wait or a poll, of a thread that is not
+    // its process's only one.
+    if (!key.one_of_many) return false;
+    if (key.what != key.call && key.what != "parked") return false;
+    // A futex word that threads of its process waited on while no client waited: what a pool of
+    // idle workers waits on, whichever of them was found there then.
+    if (key.call == "futex") {
+        const auto words = quiet_words_.find(pid);
+        return words != quiet_words_.end() && words->second.contains(key.word);
+    }
+    if (!is_sleep_call(key.call) && !is_poll_call(key.call)) return false;
+    // A sleep or a poll it was found in at least half of the times it was read while no client
+    // waited.
+    const auto reads = quiet_reads_.find(tid);
+    const auto seen = quiet_.find(tid);
+    if (reads == quiet_reads_.end() || seen == quiet_.end()) return false;
+    const auto same = seen->second.find(key.call);
+    return same != seen->second.end() && 2 * same->second >= reads->second;
 }
 
 server_activity activity_sampler::summary() const {
     server_activity a;
     a.measured = samples_ > 0;
+    a.classification_version = ACTIVITY_CLASSIFICATION_VERSION;
     a.samples = samples_;
     a.waiting_samples = waiting_samples_;
+    a.quiet_samples = quiet_samples_;
     a.thread_samples = thread_samples_;
     a.unreadable_thread_samples = unreadable_;
-    for (const auto& [key, count] : counts_)
-        a.while_waiting.push_back({key.first, key.second, count,
-                                   thread_samples_ > 0 ? static_cast<double>(count) / thread_samples_ : 0});
+    // what, on, housekeeping, contended
+    using share_key = std::tuple<std::string, std::string, bool, bool>;
+    std::map<share_key, int> shares;
+    for (const auto& [thread, counts] : counts_)
+        for (const auto& [key, count] : counts) {
+            const bool apart = housekeeping(thread.first, thread.second, key);
+            shares[{key.what, key.on, apart, key.contended && !apart}] += count;
+        }
+    for (const auto& [key, count] : shares) {
+        const auto& [what, on, apart, contended] = key;
+        activity_share s{what, on, count,
+                         thread_samples_ > 0 ? static_cast<double>(count) / thread_samples_ : 0};
+        s.housekeeping = apart;
+        s.contended = contended;
+        a.while_waiting.push_back(std::move(s));
+    }
     std::stable_sort(a.while_waiting.begin(), a.while_waiting.end(),
                      [](const auto& x, const auto& y) { return x.thread_samples > y.thread_samples; });
+    a.parked_samples = parked_samples_;
+    int most = 0;
+    for (const auto& [on, count] : parked_on_)
+        if (count > most) {
+            most = count;
+            a.parked_on = on;
+        }
+    if (parked_samples_ > 0) a.parked_unread_bytes = parked_unread_sum_ / parked_samples_;
+    a.calls_measured = any_io_;
+    a.read_calls = most_io_.read_calls;
+    a.write_calls = most_io_.write_calls;
+    a.read_bytes = most_io_.read_bytes;
+    a.write_bytes = most_io_.write_bytes;
     a.switches_measured = any_switches_;
     a.voluntary_switches = reaped_switches_.voluntary;
     a.involuntary_switches = reaped_switches_.involuntary;

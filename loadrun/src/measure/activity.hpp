@@ -2,10 +2,19 @@
 // thread of the tree is running (state R), waiting on the disk (state D), idle (blocked on input
 // that is not there: a read of a connection with nothing unread, an accept with no connection
 // waiting, a poll while none of its process's connections has bytes, a join or a wait for a
-// child), or blocked in a named system call, read from /proc/PID/task/TID/syscall. Only the
+// child), parked (in a futex wait it was already in, while its process leaves a full connection
+// unread), or blocked in a named system call, read from /proc/PID/task/TID/syscall. Only the
 // samples in which at least one client was blocked writing to the server count: those are the
-// moments the server kept its clients waiting. The voluntary and involuntary context switches of
-// the tree, and how busy its busiest thread was, come from the same reads.
+// moments the server kept its clients waiting.
+//
+// A runtime's own threads (Go's sysmon, the idle workers of Node.js or the JVM) sleep and park
+// whatever the clients do: the threads are also read, less often, while no client waits, and a
+// thread that waits there as it waits while clients wait is housekeeping, shown apart. Three
+// figures do not depend on what a runtime shows of its threads: whether a process held a full
+// connection that none of its threads ran or read (parked), how many futex waiters shared a word
+// while another thread ran (contended), and the read and write calls the kernel counted for the
+// tree (/proc/PID/io). The context switches of the tree, and how busy its busiest thread was,
+// come from the same reads.
 #pragma once
 
 #include <sys/resource.h>
@@ -18,12 +27,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "loadgen/sockdiag.hpp"
+#include "measure/procfs.hpp"
 #include "model/call_kinds.hpp"
 #include "model/result.hpp"
 
@@ -41,7 +52,8 @@ struct syscall_line {
 };
 syscall_line parse_syscall_line(std::string_view text);
 
-// The x86-64 name of a system call ("read", "clock_nanosleep"), empty for a number it has none.
+// The name of a system call of this machine's architecture ("read", "clock_nanosleep"), as
+// libseccomp knows it; empty for a number it has none.
 std::string_view syscall_name(long number);
 
 // What a thread's descriptor is, as far as telling idle from busy needs.
@@ -54,8 +66,9 @@ struct descriptor_view {
 };
 
 struct thread_activity {
-    std::string what;  // running, idle, disk, page_fault, stopped, or a system call's name
-    std::string on;    // the connection a read or accept is on, when known
+    std::string what;     // running, idle, disk, page_fault, stopped, or a system call's name
+    std::string on;       // the connection a read or accept is on, when known
+    bool parked = false;  // idle as a futex wait it was already in (not a join)
 };
 
 // The classification of one thread at one sample. `state` from its stat line; `fd_of` says what
@@ -101,6 +114,10 @@ class activity_sampler {
     void add_reaped(pid_t pid, const rusage& usage);
     server_activity summary() const;
 
+    // While no client waits, the threads are read at one sample in this many (and at the first):
+    // enough to know a runtime's housekeeping, a small part of the cost of a waiting sample.
+    static constexpr int QUIET_EVERY = 5;
+
     // Each thread's classification at every sample in which a client waited, idle or not: what
     // --profile joins its spans to. Kept only when asked for.
     struct idle_mark {
@@ -112,6 +129,25 @@ class activity_sampler {
     const std::vector<idle_mark>& idle_marks() const { return marks_; }
 
   private:
+    // One thread's samples of one kind: what it was found in (`call`: the system call or state,
+    // before idle or parked were told; `word`: a futex wait's word) and what that was taken for.
+    struct thread_key {
+        std::string call;
+        std::uint64_t word = 0;
+        std::string what, on;
+        bool contended = false;
+        bool one_of_many = false;  // its process had other threads
+        bool operator<(const thread_key& o) const {
+            return std::tie(call, word, what, on, contended, one_of_many) <
+                   std::tie(o.call, o.word, o.what, o.on, o.contended, o.one_of_many);
+        }
+    };
+    // Reads the threads of `processes` while no client waits, for the housekeeping.
+    void sample_quiet(const std::vector<pid_t>& processes, const std::vector<connection_view>& connections);
+    // The read and write calls of every live member, from its /proc/PID/io.
+    void count_calls(const std::vector<pid_t>& processes);
+    // Whether a thread's waits of one kind are housekeeping: it waits so when no client waits.
+    bool housekeeping(pid_t pid, pid_t tid, const thread_key& key) const;
     struct thread_seen {
         std::uint64_t ticks = 0;  // user + system
         std::string name;
@@ -129,9 +165,35 @@ class activity_sampler {
 
     descriptor_view descriptor(pid_t pid, std::uint64_t fd, const std::vector<connection_view>& connections);
     bool process_has_bytes(pid_t pid, const std::vector<connection_view>& connections);
+    // Whether process `pid` holds the server's end `inode` of a client's connection.
+    bool holds(pid_t pid, std::uint32_t inode);
+    std::map<std::pair<pid_t, std::uint32_t>, bool> holds_;
 
-    std::map<std::pair<std::string, std::string>, int> counts_;
+    // Per process and thread, while clients waited.
+    std::map<std::pair<pid_t, pid_t>, std::map<thread_key, int>> counts_;
+    // Per thread, while no client waited: its calls and how many quiet samples read it; per
+    // process, the futex words its threads waited on then (a runtime's idle workers share one).
+    std::map<pid_t, std::map<std::string, int>> quiet_;
+    std::map<pid_t, int> quiet_reads_;
+    std::map<pid_t, std::set<std::uint64_t>> quiet_words_;
+    // Per process, the futex words several of its threads waited on while another ran.
+    std::map<pid_t, std::set<std::uint64_t>> contended_cells_;
     int samples_ = 0, waiting_samples_ = 0, thread_samples_ = 0, unreadable_ = 0;
+    int quiet_samples_ = 0, not_waiting_ = 0;
+    // Parked: waiting samples in which a process held a full connection that none of its threads
+    // ran or read; by connection, and the unread bytes summed over them.
+    int parked_samples_ = 0;
+    std::map<std::string, int> parked_on_;
+    double parked_unread_sum_ = 0;
+    std::map<std::uint32_t, std::uint64_t> most_unread_;  // by the server's end of a connection
+    // /proc/PID/io per live member as last read, and the last figures of those loadrun reaped.
+    struct io_calls {
+        std::uint64_t read_calls = 0, write_calls = 0, read_bytes = 0, write_bytes = 0;
+    };
+    std::map<pid_t, io_calls> live_io_;
+    std::map<pid_t, proc_file> io_files_;
+    io_calls reaped_io_, most_io_;
+    bool any_io_ = false;
     std::optional<double> last_t_s_;
     std::map<pid_t, thread_seen> threads_;       // by thread id, as of the last waiting sample
     bool last_waiting_ = false;                  // whether the last sample was one
@@ -204,7 +266,7 @@ std::optional<thread_activity> classify(const classify_inputs& in, Fd&& fd_of, P
         if (wait && in.tids != nullptr && a[2] != 0 && in.tids->contains(static_cast<pid_t>(a[2])))
             return thread_activity{"idle", {}};
         const bool timed = a[3] != 0;
-        if (wait && !timed && in.parked) return thread_activity{"idle", {}};
+        if (wait && !timed && in.parked) return thread_activity{"idle", {}, true};
         if (wait && timed && in.switched && in.sibling_running) return thread_activity{"running", {}};
     }
     return thread_activity{what, {}};

@@ -11,4 +11,10 @@ bool is_disk_call(std::string_view name) {
            name == "syncfs" || name == "msync" || name == "disk";
 }
 
+bool is_named_call(std::string_view name) {
+    return name == "fsync" || name == "fdatasync" || name == "write" || name == "writev" ||
+           name == "pwrite64" || name == "futex" || name == "nanosleep" || name == "clock_nanosleep" ||
+           name == "epoll_wait" || name == "epoll_pwait" || name == "epoll_pwait2";
+}
+
 }  // namespace loadrun

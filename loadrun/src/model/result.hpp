@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/hint.hpp"
 #include "model/profile.hpp"
 
 namespace loadrun {
@@ -35,6 +36,9 @@ struct flood_figures {
     std::uint64_t bytes = 0;
     std::uint64_t records = 0;
     double seconds = 0;  // from the start of the first write to the return of the last
+    // The same two moments on CLOCK_MONOTONIC, in nanoseconds, so that the spans of several
+    // senders compare; unknown in reports of senders that did not give them.
+    std::optional<std::int64_t> first_start_ns, last_return_ns;
 };
 
 // One sample of the server's whole process tree.
@@ -57,14 +61,31 @@ struct server_resources {
 // What the server's threads were doing in the samples in which at least one client was blocked
 // writing to it (see activity.hpp).
 struct activity_share {
-    std::string what;  // running, idle, disk, or a system call's name
+    std::string what;  // running, idle, parked, disk, or a system call's name
     std::string on;    // for a read or an accept: the connection, when it is a client's
     int thread_samples = 0;
     double share = 0;  // of every thread-sample classified while clients waited
+    // Threads that wait this way while no client waits too (a runtime's timer thread or idle
+    // workers): not what kept the clients waiting, shown apart.
+    bool housekeeping = false;
+    // Futex waits on a word that other threads of the process waited on too, while one of its
+    // threads ran: an estimate of waiting for a lock that thread held.
+    bool contended = false;
 };
+
+// The version of the rules that classify the threads' samples, saved with the activity: a saved
+// report is shown as it was classified, never classified again.
+//   1: running, idle, disk or the call (before the version was saved)
+//   2: parked, housekeeping and contended futex waits told apart; the calls of /proc/PID/io
+inline constexpr int ACTIVITY_CLASSIFICATION_VERSION = 2;
+// A connection whose client is blocked writing counts as full with at least this share of the most
+// bytes ever seen unread at its server's end: a reader that takes 64 KiB at a time leaves less
+// than half of what a blocked client had queued.
+inline constexpr double PARKED_NEAR_MOST = 0.4;
 
 struct server_activity {
     bool measured = false;
+    int classification_version = 0;     // 0: a report saved before versions were
     int samples = 0;                    // samples of the tree's threads
     int waiting_samples = 0;            // of those, the ones in which a client was blocked on the server
     int thread_samples = 0;             // threads classified over the waiting samples
@@ -82,6 +103,19 @@ struct server_activity {
     // the share spent waiting for a processor rather than on one (schedstat): high when the
     // machine, not the server, is short of processors.
     double running_waiting_for_cpu = 0;
+    // Samples of the threads while no client waited (one in activity_sampler::QUIET_EVERY), for
+    // the housekeeping.
+    int quiet_samples = 0;
+    // Waiting samples in which a process of the tree held a client's connection with its unread
+    // bytes at or near the most seen there (PARKED_NEAR_MOST) while none of its threads ran or read
+    // it; the connection most often so, and its unread bytes on average then.
+    int parked_samples = 0;
+    std::string parked_on;
+    double parked_unread_bytes = 0;
+    // The tree's read and write system calls and their bytes, as the kernel counts them
+    // (/proc/PID/io: read, readv, pread and the writes alike; not recv or send), over the run.
+    bool calls_measured = false;
+    std::uint64_t read_calls = 0, write_calls = 0, read_bytes = 0, write_bytes = 0;
 };
 
 struct status_line {
@@ -206,6 +240,9 @@ struct run_result {
     bool flood = false;                       // the senders of --flood instead of the clients
     double flood_prepare_s = 0;               // making the streams, before the clock started
     std::string stop_reason;                  // what stopped it: "SIGINT", "--timeout"
+    // A run read back from a saved report: the hints saved with it, shown as they were (none
+    // when it held none), never made again from its figures.
+    std::optional<saved_hints> kept_hints;
 
     // Bytes the server received from the clients of both streams, where they are known.
     std::uint64_t bytes_received() const;

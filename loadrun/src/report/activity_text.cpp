@@ -18,29 +18,54 @@ std::string activity_label(const activity_share& share) {
         label = "waiting on the disk (state D)";
     else if (share.what == "page_fault")
         label = "blocked outside a system call";
+    else if (share.what == "parked")
+        label = "parked while a connection was full";
     else if (is_sleep_call(share.what))
         label = "asleep in " + share.what;
+    else if (share.what == "futex" && share.contended)
+        label = "futex on a contended word (a lock, an estimate)";
     else
         label = share.what;
     if (!share.on.empty()) label += " on the " + share.on;
     return label;
 }
 
-std::string activity_phrase(const server_activity& activity) {
-    constexpr std::size_t SHOWN = 6;  // the rest is summed up as "other"
+namespace {
+
+// "71 %"; "0.4 %" for a share under one per cent, so that no share shown reads 0 %.
+std::string share_text(double share) { return format(share >= 0.005 ? "%.0f %%" : "%.1f %%", 100.0 * share); }
+
+// The shares of one side (the server's own threads, or the housekeeping) in words: the largest
+// few, then every named call that is at least 1 % of the busy thread-samples, the rest as "other";
+// none that would read 0 %.
+std::string phrase_of(const server_activity& activity, bool housekeeping) {
+    constexpr std::size_t SHOWN = 6;
+    constexpr double NAMED_SHARE = 0.01;  // of the busy thread-samples
+    double busy = 0;
+    for (const auto& s : activity.while_waiting)
+        if (s.what != "idle" && !s.housekeeping) busy += s.share;
     std::string text;
     double rest = 0;
-    for (std::size_t i = 0; i < activity.while_waiting.size(); ++i) {
-        const activity_share& s = activity.while_waiting[i];
-        if (i >= SHOWN) {
+    std::size_t shown = 0;
+    for (const activity_share& s : activity.while_waiting) {
+        if (s.housekeeping != housekeeping) continue;
+        const bool named = is_named_call(s.what) && busy > 0 && s.share >= NAMED_SHARE * busy;
+        if ((shown >= SHOWN && !named) || s.share < 0.0005) {
             rest += s.share;
             continue;
         }
-        text += (text.empty() ? "" : ", ") + activity_label(s) + format(" %.0f %%", 100.0 * s.share);
+        ++shown;
+        text += (text.empty() ? "" : ", ") + activity_label(s) + " " + share_text(s.share);
     }
-    if (rest > 0) text += format(", other %.0f %%", 100.0 * rest);
+    if (rest >= 0.005) text += ", other " + share_text(rest);
     return text;
 }
+
+}  // namespace
+
+std::string activity_phrase(const server_activity& activity) { return phrase_of(activity, false); }
+
+std::string housekeeping_phrase(const server_activity& activity) { return phrase_of(activity, true); }
 
 std::string activity_text(const run_result& run) {
     const server_activity& a = run.server.activity;
@@ -55,6 +80,25 @@ std::string activity_text(const run_result& run) {
     else
         text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples,
                       activity_phrase(a).c_str());
+    if (const std::string apart = housekeeping_phrase(a); !apart.empty())
+        text += format(
+            "  apart, the runtime's housekeeping (threads that wait so while no client waits too, "
+            "%d samples then): %s\n",
+            a.quiet_samples, apart.c_str());
+    if (a.parked_samples > 0)
+        text += format(
+            "  in %d of the %d samples the %s held at least %.0f %% of the most unread there while "
+            "no thread of its process ran or read it (%.3f MB on average)\n",
+            a.parked_samples, a.waiting_samples,
+            a.parked_on.empty() ? "a client's connection" : a.parked_on.c_str(), 100.0 * PARKED_NEAR_MOST,
+            mb_of(a.parked_unread_bytes));
+    if (const call_figures calls = call_figures_of(a); calls.read_calls_per_mb)
+        text += format(
+            "  system calls: %llu reads (%.1f per MB received, %.0f bytes a read), %llu writes "
+            "(%.1f per MB received)\n",
+            static_cast<unsigned long long>(a.read_calls), *calls.read_calls_per_mb,
+            calls.bytes_per_read.value_or(0), static_cast<unsigned long long>(a.write_calls),
+            *calls.write_calls_per_mb);
     if (share_of_activity(a, "running").value_or(0) > 0 && a.running_waiting_for_cpu >= 0.25)
         text +=
             format("  (the threads found running waited for a processor %.0f %% of their runnable time)\n",
@@ -77,8 +121,12 @@ std::string activity_text(const run_result& run) {
 activity_bars activity_bar_data(const std::vector<std::pair<std::string, const server_activity*>>& runs) {
     constexpr std::size_t MOST_COLUMNS = 8;  // the rest stacked as "other"
     std::map<std::string, double> overall;
+    // Housekeeping apart from the server's own threads, as in the report.
+    const auto label = [](const activity_share& s) {
+        return s.housekeeping ? "housekeeping: " + activity_label(s) : activity_label(s);
+    };
     for (const auto& [name, activity] : runs)
-        for (const auto& s : activity->while_waiting) overall[activity_label(s)] += s.share;
+        for (const auto& s : activity->while_waiting) overall[label(s)] += s.share;
     activity_bars bars;
     if (overall.empty()) return bars;
     std::vector<std::pair<std::string, double>> order(overall.begin(), overall.end());
@@ -98,7 +146,7 @@ activity_bars activity_bar_data(const std::vector<std::pair<std::string, const s
     bars.data += "\n";
     for (const auto& [name, activity] : runs) {
         std::map<std::string, double> mine;
-        for (const auto& s : activity->while_waiting) mine[activity_label(s)] += s.share;
+        for (const auto& s : activity->while_waiting) mine[label(s)] += s.share;
         bars.data += field(name);
         double shown = 0;
         for (const auto& [label, share] : order) {

@@ -10,7 +10,10 @@
 namespace loadrun {
 
 // "asleep in clock_nanosleep 71 %, running 18 %, read on the lookup connection 6 %, idle 5 %"
+// The server's own threads only: the housekeeping is apart.
 std::string activity_phrase(const server_activity& activity);
+// The housekeeping's shares the same way, empty without any.
+std::string housekeeping_phrase(const server_activity& activity);
 // "clock_nanosleep", "read on the lookup connection"
 std::string activity_label(const activity_share& share);
 

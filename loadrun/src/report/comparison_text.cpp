@@ -87,12 +87,14 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
         }
         if (any_waited || any_rate) {
             std::vector<std::vector<std::string>> more{{""}};
-            if (any_rate) more.front().push_back("MB/s (slowest sender)");
+            if (any_rate) more.front().insert(more.front().end(), {"MB/s together", "MB/s (slowest sender)"});
             more.front().push_back("waited on the server");
             for (const auto& s : summary) {
                 const stream_summary& st = s.of(stream);
                 std::vector<std::string> row{s.name};
-                if (any_rate) row.push_back(range_text(st.mb_per_s, ""));
+                if (any_rate)
+                    row.insert(row.end(),
+                               {range_text(st.together_mb_per_s, ""), range_text(st.mb_per_s, "")});
                 row.push_back(range_text(st.waited_s, " s"));
                 more.push_back(std::move(row));
             }
@@ -125,9 +127,11 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
                             range_text(s.server.max_rss_mib, " MiB"), range_text(s.server.cores, "")});
         text += aligned(rows, "  ");
     }
-    // A server without figures says why: how it ended.
+    // How a server ended where it did not end by itself: why it has no figures, or how it answered
+    // when loadrun stopped it.
     for (const auto& s : summary)
-        for (const auto& end : s.bad_ends) text += "  " + s.name + ", " + end + "\n";
+        for (const auto* ends : {&s.bad_ends, &s.stopped_ends})
+            for (const auto& end : *ends) text += "  " + s.name + ", " + end + "\n";
     return text;
 }
 

@@ -24,13 +24,16 @@ namespace {
 // Every text cell quoted and never a formula (util/cells.hpp); `kind` and the numbers bare.
 std::string csv_quoted(const std::string& text) { return csv_text(text); }
 
+// A figure, empty when it is not known.
+std::string number(const std::optional<double>& v) { return v ? format("%.6f", *v) : std::string(); }
+
 }  // namespace
 
 std::string render_csv(const invocation& runs) {
     // One table, a row per status line or sample: `kind` says which columns a row fills.
     std::string text =
         "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
-        "unread_bytes,share\n";
+        "unread_bytes,share,bytes,mb_per_s\n";
     for (const run_result* run : every_run(runs)) {
         const std::string lead =
             std::to_string(run->round) + "," + csv_quoted(run->name) + "," + csv_quoted(run->label) + ",";
@@ -40,22 +43,37 @@ std::string render_csv(const invocation& runs) {
                 text += "line," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(c.stream)) +
                         "," + std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
                         format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
-                        "," + csv_quoted(c.lines[i].text) + ",,,,,,\n";
+                        "," + csv_quoted(c.lines[i].text) + ",,,,,,,,\n";
             }
         for (const auto& sample : run->server.resources.samples)
             text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
                     format("%.6f", sample.cpu_s) + "," + format("%.3f", mib_of_kib(sample.rss_kb)) + "," +
-                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,\n";
+                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,,,\n";
         for (const auto& c : run->clients)
             for (const auto& [t, bytes] : c.unread)
                 text += "unread," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(c.stream)) +
                         "," + std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
-                        std::to_string(bytes) + ",\n";
+                        std::to_string(bytes) + ",,,\n";
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)
             text += "activity," + lead + ",,,,,," +
                     csv_quoted(share.on.empty() ? share.what : share.what + " on the " + share.on) +
-                    ",,,,,," + format("%.6f", share.share) + "\n";
+                    ",,,,,," + format("%.6f", share.share) + ",,\n";
+        // A flood: each sender's bytes over its own clock, then its stream's senders together
+        // (time_s the span from the first write's start to the last one's return).
+        for (const stream_kind stream : STREAMS) {
+            const stream_figures f = stream_figures_of(*run, stream);
+            if (!f.flood) continue;
+            for (const auto& c : run->clients)
+                if (c.stream == stream && c.flood)
+                    text += "flood," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(stream)) +
+                            "," + std::to_string(c.pair) + ",," + format("%.6f", c.flood->seconds) + ",," +
+                            csv_quoted("sender") + ",,,,,,," + std::to_string(c.flood->bytes) + "," +
+                            number(mb_per_s(*c.flood)) + "\n";
+            text += "flood," + lead + "," + csv_quoted(stream_name(stream)) + ",,," +
+                    number(f.flood_seconds) + ",," + csv_quoted("together") + ",,,,,,," +
+                    std::to_string(f.flood_bytes) + "," + number(f.flood_mb_per_s) + "\n";
+        }
     }
     return text;
 }

@@ -37,6 +37,41 @@ compared_server server_of(const run_result& run) {
     return s;
 }
 
+// Every run's hints as the report saved them beside it (none where it saved none), the first
+// run's from the document's own list when it has none beside it.
+void keep_saved_hints(const json& j, invocation& runs, const saved_reports& out, int version, int rules) {
+    const auto saved_of = [&](const json& run) {
+        saved_hints kept;
+        kept.rules_version = rules;
+        const auto server = run.find("server");
+        if (server == run.end() || !server->is_object()) return kept;
+        if (const auto hints = server->find("hints"); hints != server->end() && !hints->is_null())
+            kept.hints = hints_from_json(*hints, version);
+        return kept;
+    };
+    const auto rounds = j.find("rounds");
+    for (std::size_t r = 0; r < runs.rounds.size(); ++r)
+        for (std::size_t s = 0; s < runs.rounds[r].runs.size(); ++s) {
+            const json* saved = nullptr;
+            if (rounds != j.end() && rounds->is_array() && r < rounds->size()) {
+                const json& servers = (*rounds)[r].value("servers", json::array());
+                if (servers.is_array() && s < servers.size()) saved = &servers[s];
+            } else if (r == 0) {
+                static const char* const BESIDE[] = {"baseline", "readonly"};
+                saved = s == 0 ? &j : nullptr;
+                for (const char* beside : BESIDE)
+                    if (s > 0 && runs.servers[s].name == beside && j.contains(beside)) saved = &j[beside];
+            }
+            if (saved == nullptr) continue;
+            runs.rounds[r].runs[s].kept_hints = saved_of(*saved);
+        }
+    // The first run of a report from before each run carried its own: the document's list.
+    if (!runs.rounds.empty() && !runs.rounds.front().runs.empty() && out.hints) {
+        run_result& first = runs.rounds.front().runs.front();
+        if (first.kept_hints && first.kept_hints->hints.empty()) first.kept_hints->hints = *out.hints;
+    }
+}
+
 void read_document(const json& j, int version, saved_reports& out) {
     invocation& runs = out.runs;
     const auto rounds = j.find("rounds");
@@ -90,16 +125,24 @@ void read_document(const json& j, int version, saved_reports& out) {
     // The hints are made again from the runs when the report holds all they are made from; a
     // report of version 1 lacks the processor count of the machine that ran it, so its hints are
     // shown as it saved them.
-    const run_result* first =
+    // Nor are they made again by other rules than those that made them: a report whose rules'
+    // version is not this loadrun's shows every run's hints as it saved them.
+    const int rules = j.contains("hint_rules_version") && j["hint_rules_version"].is_number_integer()
+                          ? j["hint_rules_version"].get<int>()
+                          : 1;
+    run_result* first =
         runs.rounds.empty() || runs.rounds.front().runs.empty() ? nullptr : &runs.rounds.front().runs.front();
-    if (first != nullptr && first->set_up && (version == 1 || first->machine.processors == 0)) {
+    if (first != nullptr && first->set_up &&
+        (version == 1 || first->machine.processors == 0 || rules != HINT_RULES_VERSION)) {
         const auto hints = j.find("hints");
         out.hints =
             hints == j.end() || hints->is_null() ? std::vector<hint>{} : hints_from_json(*hints, version);
-        out.hints_note = version == 1
-                             ? "as saved in a version-1 report"
-                             : "as saved in the report, which lacks the processor count they are made from";
+        out.hints_note = version == 1 ? "as saved in a version-1 report"
+                         : first->machine.processors == 0
+                             ? "as saved in the report, which lacks the processor count they are made from"
+                             : format("as saved in the report, by the rules of version %d", rules);
     }
+    if (rules != HINT_RULES_VERSION) keep_saved_hints(j, runs, out, version, rules);
     // Each server's own checks and status, where the report has them (version 2); else the
     // report's checks were its first server's.
     out.server_checks.assign(runs.servers.size(), {});

@@ -37,6 +37,11 @@ std::vector<hint> hints_of(const invocation& runs, const verdict_parts& verdict)
     return verdict.saved_hints ? *verdict.saved_hints : invocation_hints(runs);
 }
 
+void add_run_hints(nlohmann::json& run, const invocation& runs, std::size_t round, std::size_t server) {
+    run["server"]["hints"] = hints_json(hints_of_run(runs, round, server));
+    run["server"]["hint_rules_version"] = hint_rules_of_run(runs, round, server);
+}
+
 nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
                            const verdict_parts& verdict) {
     nlohmann::json j;
@@ -44,11 +49,13 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         // One round of one server: the run itself at the top, as it always was.
         const round_result& round = runs.rounds.front();
         j = run_json(round.runs.front());
+        add_run_hints(j, runs, 0, 0);
         j["summary"] = summary_json(summary);
         if (const auto b = runs.baseline()) {
             const run_result& main = round.runs.front();
             const run_result& baseline = round.runs[*b];
             j["baseline"] = run_json(baseline);
+            add_run_hints(j["baseline"], runs, 0, *b);
             nlohmann::json comparison = nlohmann::json::array();
             for (const auto& c : main.clients) {
                 const client_result* theirs = counterpart(baseline, c);
@@ -71,12 +78,16 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         }
         // A flood's ceiling, the server that only reads.
         for (std::size_t s = 1; s < runs.servers.size(); ++s)
-            if (runs.servers[s].role == server_role::readonly) j["readonly"] = run_json(round.runs[s]);
+            if (runs.servers[s].role == server_role::readonly) {
+                j["readonly"] = run_json(round.runs[s]);
+                add_run_hints(j["readonly"], runs, 0, s);
+            }
     } else {
         j = comparison_json(runs, summary);
     }
     invocation_fields_json(runs, j);
     j["hints"] = hints_json(hints_of(runs, verdict));
+    j["hint_rules_version"] = hint_rules_of_run(runs, 0, 0);
     j["checks"] = verdict.checks_json;
     // Each server judged by itself: its status and checks in its summary, and the grading table.
     add_grades_to_summary(j["summary"], verdict.grades);

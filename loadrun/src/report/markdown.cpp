@@ -47,6 +47,27 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
         }
         text += "\n";
     }
+    // A flood's rates: every sender of a stream together, and the slowest one.
+    const bool flood = std::any_of(summary.begin(), summary.end(), [](const server_summary& s) {
+        return s.store.mb_per_s || s.lookup.mb_per_s;
+    });
+    if (flood) {
+        text += format("### flood rates, %d rounds\n\n", rounds);
+        text +=
+            "| server | store MB/s together median | store slowest sender median "
+            "| lookup MB/s together median | lookup slowest sender median |\n"
+            "|---|---:|---:|---:|---:|\n";
+        for (const auto& s : summary) {
+            const auto cell = [](const std::optional<figure_range>& r) {
+                return r ? format("%.0f", r->median) : std::string("-");
+            };
+            text += format("| %s | %s | %s | %s | %s |\n",
+                           (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
+                           cell(s.store.together_mb_per_s).c_str(), cell(s.store.mb_per_s).c_str(),
+                           cell(s.lookup.together_mb_per_s).c_str(), cell(s.lookup.mb_per_s).c_str());
+        }
+        text += "\n";
+    }
     // The server's own figures, and how it ended where that went wrong.
     text += format("### the server's own figures, %d rounds\n\n", rounds);
     text +=
@@ -59,11 +80,15 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
         const auto cell = [](const std::optional<figure_range>& r) {
             return r ? format("%.2f", r->median) : std::string("-");
         };
-        std::string end = "ended as it should in every round";
-        if (!s.bad_ends.empty()) {
-            end.clear();
-            for (const auto& e : s.bad_ends) end += (end.empty() ? "" : "; ") + e;
-        }
+        // How it ended where it did not end by itself; only a server that did in every round is
+        // said to have.
+        std::string end;
+        for (const auto* ends : {&s.bad_ends, &s.stopped_ends})
+            for (const auto& e : *ends) end += (end.empty() ? "" : "; ") + e;
+        if (end.empty())
+            end = s.external ? "already running: loadrun neither started nor stopped it"
+                  : rounds > 0 && s.ended_by_itself == rounds ? "exited by itself in every round"
+                                                              : "-";
         text += format("| %s | %s | %s | %s | %s | %s | %s |\n",
                        (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
                        cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),

@@ -140,6 +140,17 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
     const bool unread_panel = !unread.empty();
     const int panels = 1 + (server_panel ? 1 : 0) + (unread_panel ? 1 : 0) + (bars.columns > 0 ? 1 : 0);
     const std::string script_path = work_dir + "/plot.gp";
+    // A flood's rates stand under the title: each stream's senders together, per server.
+    std::string progress_title = runs.flood ? "Progress of the senders" : "Progress of the clients";
+    if (runs.flood)
+        for (std::size_t r = 0; r < ordered.size(); ++r) {
+            const run_result& run = *ordered[r];
+            progress_title += "\n" + plot_words(r == 0 ? run.label : run.name + ": " + run.label) + ": ";
+            for (const stream_kind stream : STREAMS)
+                progress_title += std::string(stream == stream_kind::store ? "" : "; ") +
+                                  stream_name(stream) + " " +
+                                  flood_together_text(stream_figures_of(run, stream));
+        }
     std::ofstream script(script_path);
     script << plot_terminal(plot_format(png), 1000, 360 + 280 * (panels - 1))
            << "set termoption noenhanced\n"  // a server command's underscores are not subscripts
@@ -148,7 +159,7 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
            << format("set multiplot layout %d,1\n", panels) << "set grid\nset key bottom right\n"
            << "set xlabel \"seconds since the clients started\"\n"
            << "set ylabel \"percent of the run\"\nset yrange [0:100]\n"
-           << "set title \"Progress of the clients\"\n"
+           << "set title " << gnuplot_quoted(progress_title) << "\n"
            << marks << "plot " << progress << "\n"
            << "unset arrow\nunset label\n";
     if (server_panel)

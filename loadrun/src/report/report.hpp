@@ -30,6 +30,9 @@ struct verdict_parts {
 
 // The hints the outputs show: those made from the first server's run, or the saved ones.
 std::vector<hint> hints_of(const invocation& runs, const verdict_parts& verdict);
+// Sets a run's hints and the version of their rules in the server object of its JSON: those of
+// server `server` in round `round` of the invocation (see hints_of_run).
+void add_run_hints(nlohmann::json& run, const invocation& runs, std::size_t round, std::size_t server);
 
 std::string render_text(const invocation& runs, const std::vector<server_summary>& summary,
                         const verdict_parts& verdict);

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
 #include "figures/profile_figures.hpp"
 #include "model/status.hpp"
@@ -359,6 +360,8 @@ struct schema_of<flood_figures> {
         io("bytes", f.bytes);
         io("records", f.records);
         io("seconds", f.seconds);
+        io("first_start_ns", f.first_start_ns, when::not_empty);
+        io("last_return_ns", f.last_return_ns, when::not_empty);
     }
     static void derived(json& j, const flood_figures& f) {
         j["mb_per_s"] = optional(mb_per_s(f));
@@ -469,6 +472,8 @@ struct schema_of<activity_share> {
         io("on", s.on, when::not_empty);
         io("thread_samples", s.thread_samples);
         io("share", s.share);
+        io("housekeeping", s.housekeeping, when::not_empty);
+        io("contended", s.contended, when::not_empty);
     }
 };
 
@@ -504,6 +509,28 @@ struct schema_of<server_activity> {
             a.voluntary_switches = voluntary.value_or(0);
             a.involuntary_switches = involuntary.value_or(0);
         }
+        // 0 (absent) in a report from before the version was saved: shown as it was classified.
+        io("classification_version", a.classification_version);
+        io("quiet_samples", a.quiet_samples);
+        io("parked_samples", a.parked_samples);
+        io("parked_on", a.parked_on, when::not_empty);
+        io("parked_unread_bytes", a.parked_unread_bytes);
+        // null when they were not counted
+        const bool calls = io.object_if(a.calls_measured, "system_calls", [&](auto& c) {
+            c("read_calls", a.read_calls);
+            c("write_calls", a.write_calls);
+            c("read_bytes", a.read_bytes);
+            c("write_bytes", a.write_bytes);
+        });
+        if constexpr (IO::reading) a.calls_measured = calls;
+    }
+    static void derived(json& j, const server_activity& a) {
+        if (!j.contains("system_calls")) j["system_calls"] = nullptr;
+        if (!a.calls_measured) return;
+        const call_figures calls = call_figures_of(a);
+        j["system_calls"].update({{"read_calls_per_mb", optional(calls.read_calls_per_mb)},
+                                  {"write_calls_per_mb", optional(calls.write_calls_per_mb)},
+                                  {"bytes_per_read", optional(calls.bytes_per_read)}});
     }
 };
 
@@ -674,7 +701,7 @@ struct schema_of<run_result> {
         io("loadcheck_text", run.loadcheck_text, when::not_empty);
     }
 
-    // A flood run's figures per stream: the sum over its senders and the slowest, and each sender.
+    // A flood run's figures per stream: its senders together and the slowest, and each sender.
     static void flood_derived(json& j, const run_result& run) {
         for (const stream_kind stream : STREAMS) {
             const stream_figures f = stream_figures_of(run, stream);
@@ -693,9 +720,12 @@ struct schema_of<run_result> {
             }
             json part;
             part["bytes"] = f.flood_bytes;
-            part["seconds"] = f.flood_seconds;
+            // Together: every byte over the span of all the senders; beside it the senders' own
+            // rates added up, which versions before 2 gave as mb_per_s.
+            part["seconds"] = optional(f.flood_seconds);
             part["mb_per_s"] = optional(f.flood_mb_per_s);
             part["records_per_s"] = optional(f.flood_records_per_s);
+            part["sum_mb_per_s"] = optional(f.flood_sum_mb_per_s);
             part["slowest_mb_per_s"] = optional(f.slowest_mb_per_s);
             part["end"] = f.clients > 0 ? end : "not_run";
             if (senders.size() > 1) part["senders"] = senders;
@@ -839,6 +869,7 @@ json summary_json(const std::vector<server_summary>& summary) {
                 {"cpu_s", range_json(st.cpu_s)},       {"slowest_wall_s", range_json(st.slowest_wall_s)},
                 {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
                 {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
+            part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
             if (&s != &summary.front()) {
                 json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
@@ -847,6 +878,7 @@ json summary_json(const std::vector<server_summary>& summary) {
             one[stream_name(stream)] = part;
         }
         one["server_ends"] = s.bad_ends;
+        one["stopped_ends"] = s.stopped_ends;
         one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
                          {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
                          {"startup_cpu_s", range_json(s.server.startup_cpu_s)},

@@ -10,6 +10,7 @@
 
 #include "figures/compare.hpp"
 #include "model/result.hpp"
+#include "util/text.hpp"
 
 namespace loadrun {
 
@@ -24,6 +25,16 @@ inline std::string client_name(const client_result& c, bool several) {
 }
 
 inline bool several_pairs(const run_result& run) { return run.clients.size() > 2; }
+
+// A flood stream's senders together, in the words every output uses: "6002 MB/s together", or,
+// in a report whose senders did not say when they wrote, their rates added up, said as such.
+inline std::string flood_together_text(const stream_figures& f) {
+    if (f.flood_mb_per_s) return format("%.0f MB/s together", *f.flood_mb_per_s);
+    if (f.flood_sum_mb_per_s)
+        return format("the senders' rates add up to %.0f MB/s (when they wrote is not known)",
+                      *f.flood_sum_mb_per_s);
+    return "no rate together";
+}
 
 inline const client_result* counterpart(const run_result& run, const client_result& client) {
     for (const auto& c : run.clients)

@@ -270,8 +270,8 @@ std::string run_text(const run_result& run, const char* title) {
             text += format("  %-10s the longest wait: %s %s\n", "", client_name(*s.most_waited, true).c_str(),
                            waited_phrase(*s.most_waited).c_str());
         if (s.slowest_mb_per_s)
-            text += format("  %-10s flood: %.0f MB/s together, the slowest sender %.0f MB/s\n", "",
-                           s.flood_mb_per_s.value_or(0), *s.slowest_mb_per_s);
+            text += format("  %-10s flood: %s, the slowest sender %.0f MB/s\n", "",
+                           flood_together_text(s).c_str(), *s.slowest_mb_per_s);
     }
     for (const auto& c : run.clients)
         if (c.end != client_end::finished) text += client_text(c, true);
@@ -323,8 +323,9 @@ std::string single_text(const invocation& runs) {
     // A flood places the server between the ideal checking server and the machine's ceiling.
     if (runs.flood && runs.servers.size() > 1) {
         const auto rate = [](const run_result& run, stream_kind stream) {
-            const auto sum = stream_figures_of(run, stream).flood_finished_mb_per_s;
-            return sum ? format("%.0f MB/s", *sum) : std::string("did not finish");
+            const stream_figures f = stream_figures_of(run, stream);
+            if (f.flood_finished_mb_per_s) return format("%.0f MB/s", *f.flood_finished_mb_per_s);
+            return f.finished > 0 ? std::string("a rate not known") : std::string("did not finish");
         };
         const round_result& round = runs.rounds.front();
         for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
@@ -358,6 +359,9 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
     if (const std::string hints = hints_text(hints_of(runs, verdict), verdict.saved_hints_note);
         !hints.empty())
         text += hints + "\n";
+    // A comparison gives every other server's and round's hints as well.
+    if (!runs.single())
+        if (const std::string others = other_runs_hints_text(runs); !others.empty()) text += others + "\n";
     if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.

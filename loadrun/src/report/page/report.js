@@ -109,16 +109,25 @@
           : el('span', { class: 'note' }, 'not measured')]), [0, 1])));
   }
 
-  // Hints, wherever the document has them.
+  // Hints, wherever the document has them: each run's beside its server, else the document's own
+  // (a report from before every run carried its hints). The same text is said once.
   const hints = [];
+  const said = new Set();
+  const hint = (where, h) => {
+    const text = textOf(h);
+    if (said.has(text)) return;
+    said.add(text);
+    hints.push([where, text]);
+  };
   (function collect(o, where) {
     if (!o || typeof o !== 'object') return;
-    if (Array.isArray(o.hints)) for (const h of o.hints) hints.push([where, textOf(h)]);
-    for (const k of ['server', 'baseline', 'readonly']) if (o[k] && typeof o[k] === 'object') collect(o[k], where || k);
+    for (const k of ['server', 'baseline', 'readonly'])
+      if (o[k] && typeof o[k] === 'object') collect(o[k], k === 'server' ? where : where || k);
+    if (Array.isArray(o.hints)) for (const h of o.hints) hint(where, h);
   })(report, '');
   if (comparison) for (const r of report.rounds) for (const s of r.servers || []) {
-    if (Array.isArray(s.hints)) for (const h of s.hints) hints.push([`round ${r.round}, ${s.name}`, textOf(h)]);
-    if (s.server && Array.isArray(s.server.hints)) for (const h of s.server.hints) hints.push([`round ${r.round}, ${s.name}`, textOf(h)]);
+    if (Array.isArray(s.hints)) for (const h of s.hints) hint(`round ${r.round}, ${s.name}`, h);
+    if (s.server && Array.isArray(s.server.hints)) for (const h of s.server.hints) hint(`round ${r.round}, ${s.name}`, h);
   }
   if (hints.length > 0)
     page.append(section('Hints', el('ul', { class: 'facts' }, hints.map(([w, h]) => el('li', {}, w ? `${w}: ` : '', h)))));
@@ -126,7 +135,9 @@
   // ---- one run ----------------------------------------------------------------------------------
   const KNOWN_SERVER = new Set(['profile', 'kind', 'command', 'end', 'exit_status', 'signal', 'ended_s', 'ended_during_run',
     'after_last_client_s', 'stopped', 'answer_to_term', 'needed_kill', 'went_background', 'failed', 'failure',
-    'stderr_tail', 'stderr_path', 'resources', 'hints']);
+    'stderr_tail', 'stderr_path', 'resources', 'hints', 'hint_rules_version']);
+  // The activity in the shape this page draws (what and share each); any other is shown as it is.
+  const drawnActivity = (v) => Array.isArray(v) && v.every((x) => x && typeof x.what === 'string' && isNum(x.share));
 
   function serverEnd(run) {
     const s = run.server || {};
@@ -149,6 +160,7 @@
     // What other versions of loadrun say of the server, as it is.
     for (const [k, v] of Object.entries(s)) {
       if (KNOWN_SERVER.has(k) || v === null || v === undefined) continue;
+      if ((k === 'activity_while_waiting' && drawnActivity(v)) || (k === 'activity' && drawnActivity(s.activity_while_waiting))) continue;
       if (typeof v === 'string' && v.includes('\n')) continue;  // an excerpt: shown below
       facts.push(el('span', {}, el('code', {}, k.replace(/_/g, ' ')), ': ', plain(v)));
     }
@@ -279,6 +291,53 @@
     if (root.value > 0)
       out.push(el('div', { class: 'flame', id: 'flame-' + (run.name || 'server'), role: 'img',
         'aria-label': "flame graph of the server's stacks while its clients waited" }, flameNode(root, root.value, root.value)));
+  // What the server's threads did while its clients waited: the largest shares, and every call a
+  // user looks for by name once it is 1 % of the busy thread-samples; none that would read 0 %.
+  // The runtime's housekeeping apart. The JSON keeps every share.
+  const NAMED_CALLS = new Set(['fsync', 'fdatasync', 'write', 'writev', 'pwrite64', 'futex', 'nanosleep',
+    'clock_nanosleep', 'epoll_wait', 'epoll_pwait', 'epoll_pwait2']);
+  const SLEEP_CALLS = new Set(['nanosleep', 'clock_nanosleep', 'pause']);
+  function activityLabel(s) {
+    let label = s.what;
+    if (s.what === 'disk') label = 'waiting on the disk (state D)';
+    else if (s.what === 'page_fault') label = 'blocked outside a system call';
+    else if (s.what === 'parked') label = 'parked while a connection was full';
+    else if (SLEEP_CALLS.has(s.what)) label = `asleep in ${s.what}`;
+    else if (s.what === 'futex' && s.contended) label = 'futex on a contended word (a lock, an estimate)';
+    return s.on ? `${label} on the ${s.on}` : label;
+  }
+  const shareText = (share) => (share >= 0.005 ? `${(100 * share).toFixed(0)} %` : `${(100 * share).toFixed(1)} %`);
+  function activityRows(list, housekeeping, busy) {
+    const rows = [];
+    let rest = 0;
+    for (const s of list) {
+      if (!!s.housekeeping !== housekeeping || !isNum(s.share)) continue;
+      const named = NAMED_CALLS.has(s.what) && busy > 0 && s.share >= 0.01 * busy;
+      if ((rows.length >= 6 && !named) || s.share < 0.0005) { rest += s.share; continue; }
+      rows.push([activityLabel(s), el('span', { 'data-share': String(s.share) }, shareText(s.share))]);
+    }
+    if (rest >= 0.005) rows.push(['other', shareText(rest)]);
+    return rows;
+  }
+  function activitySection(run) {
+    const s = run.server || {};
+    const list = drawnActivity(s.activity_while_waiting) ? s.activity_while_waiting : [];
+    const a = s.activity || {};
+    if (list.length === 0) return [];
+    const busy = list.reduce((n, x) => n + (x.what !== 'idle' && !x.housekeeping && isNum(x.share) ? x.share : 0), 0);
+    const out = [el('h3', {}, `What its threads did while its clients waited (${a.waiting_samples || 0} samples)`)];
+    const own = activityRows(list, false, busy);
+    if (own.length > 0) out.push(table(['activity', 'share of the thread-samples'], own, [0]));
+    const apart = activityRows(list, true, busy);
+    if (apart.length > 0) {
+      out.push(el('p', {}, `Apart, the runtime's housekeeping: threads that wait so while no client waits too (${a.quiet_samples || 0} samples then)`));
+      out.push(table(['activity', 'share of the thread-samples'], apart, [0]));
+    }
+    const calls = a.system_calls;
+    if (calls && isNum(calls.read_calls_per_mb))
+      out.push(el('p', {}, `system calls: ${calls.read_calls} reads (${calls.read_calls_per_mb.toFixed(1)} per MB received, ` +
+        `${isNum(calls.bytes_per_read) ? calls.bytes_per_read.toFixed(0) : '–'} bytes a read), ${calls.write_calls} writes ` +
+        `(${calls.write_calls_per_mb.toFixed(1)} per MB received)`));
     return out;
   }
 
@@ -287,7 +346,7 @@
       el('h2', {}, `${title}: `, el('code', {}, run.label || '')),
       el('h3', {}, "The server's end"), serverEnd(run),
       el('h3', {}, 'Clients'), clientsTable(run),
-      el('h3', {}, 'The server'), resourcesTable(run), profileSection(run),
+      el('h3', {}, 'The server'), resourcesTable(run), activitySection(run), profileSection(run),
       findings(run), excerpts(run));
   }
 

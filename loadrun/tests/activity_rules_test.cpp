@@ -1,0 +1,247 @@
+// The activity's rules that hold for any runtime, on real threads and processes: a thread that
+// waits the same way while no client waits is housekeeping; several threads on one futex word
+// while another runs are contended; a process that leaves a full connection unread while none of
+// its threads runs or reads it is parked; and the read and write calls the kernel counted for the
+// tree, members that were reaped included.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measure/activity.hpp"
+
+namespace {
+
+using namespace loadrun;
+using namespace std::chrono_literals;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits until thread `tid` of `pid` is blocked in system call `number`, as /proc shows it.
+bool wait_blocked_in(pid_t pid, pid_t tid, long number) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+        const syscall_line line = parse_syscall_line(read_text(path));
+        if (line.state == syscall_line::kind::blocked && line.number == number) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+pid_t gettid_now() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+int share_count(const server_activity& a, const std::string& what, bool housekeeping) {
+    int n = 0;
+    for (const auto& s : a.while_waiting)
+        if (s.what == what && s.housekeeping == housekeeping) n += s.thread_samples;
+    return n;
+}
+
+// A client's connection as the sampler sees it: blocked, with `unread` bytes at the server's end.
+connection_view waiting_on(std::uint32_t inode, std::uint64_t unread) {
+    return {inode, "lookup", unread, true};
+}
+
+TEST(ActivityRules, AThreadThatSleepsAlsoWhileNoClientWaitsIsHousekeeping) {
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> early{0}, late{0};
+    // Sleeps from the start, as a runtime's timer thread does.
+    std::thread housekeeper([&] {
+        early = gettid_now();
+        while (!stop) std::this_thread::sleep_for(20ms);
+    });
+    while (early == 0) std::this_thread::yield();
+    ASSERT_TRUE(wait_blocked_in(::getpid(), early, SYS_clock_nanosleep));
+
+    activity_sampler sampler;
+    const std::vector<pid_t> me{::getpid()};
+    for (int quiet = 0; quiet < activity_sampler::QUIET_EVERY; ++quiet) sampler.sample(0.1 * quiet, me, {});
+
+    // Starts sleeping only once a client waits: the server's own.
+    std::thread sleeper([&] {
+        late = gettid_now();
+        while (!stop) std::this_thread::sleep_for(20ms);
+    });
+    while (late == 0) std::this_thread::yield();
+    ASSERT_TRUE(wait_blocked_in(::getpid(), late, SYS_clock_nanosleep));
+    ASSERT_TRUE(wait_blocked_in(::getpid(), early, SYS_clock_nanosleep));
+    sampler.sample(1.0, me, {waiting_on(1, 100'000)});
+    stop = true;
+    housekeeper.join();
+    sleeper.join();
+
+    const server_activity a = sampler.summary();
+    EXPECT_EQ(a.quiet_samples, 1);
+    EXPECT_EQ(a.waiting_samples, 1);
+    EXPECT_EQ(share_count(a, "clock_nanosleep", true), 1) << a.while_waiting.size();
+    EXPECT_EQ(share_count(a, "clock_nanosleep", false), 1);
+    EXPECT_EQ(a.classification_version, ACTIVITY_CLASSIFICATION_VERSION);
+}
+
+TEST(ActivityRules, SeveralThreadsOnOneWordWhileAnotherRunsAreContended) {
+    std::mutex lock;
+    std::unique_lock<std::mutex> held(lock);  // this thread holds it, and runs while it samples
+    std::array<std::atomic<pid_t>, 2> tids{};
+    std::vector<std::thread> waiters;
+    waiters.reserve(tids.size());
+    for (auto& tid : tids)
+        waiters.emplace_back([&] {
+            tid = gettid_now();
+            const std::lock_guard<std::mutex> mine(lock);
+        });
+    for (auto& tid : tids) {
+        while (tid == 0) std::this_thread::yield();
+        ASSERT_TRUE(wait_blocked_in(::getpid(), tid, SYS_futex));
+    }
+    activity_sampler sampler;
+    sampler.sample(0.1, {::getpid()}, {waiting_on(1, 100'000)});
+    held.unlock();
+    for (auto& w : waiters) w.join();
+
+    const server_activity a = sampler.summary();
+    int contended = 0, plain = 0;
+    for (const auto& s : a.while_waiting)
+        if (s.what == "futex") (s.contended ? contended : plain) += s.thread_samples;
+    EXPECT_EQ(contended, 2);
+    EXPECT_EQ(plain, 0);
+}
+
+// A child that holds one end of a socket pair and whose threads all wait: its main thread in a
+// join, the other in a condition variable that nobody signals.
+pid_t parked_child(int held_end) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    (void)held_end;
+    static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+    pthread_t waiter{};
+    (void)pthread_create(
+        &waiter, nullptr,
+        [](void*) -> void* {
+            pthread_mutex_lock(&mutex);
+            for (;;) pthread_cond_wait(&never, &mutex);
+        },
+        nullptr);
+    (void)pthread_join(waiter, nullptr);
+    ::_exit(0);
+}
+
+TEST(ActivityRules, AProcessThatLeavesAFullConnectionUnreadIsParked) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
+    struct stat held {};
+    ASSERT_EQ(::fstat(ends[0], &held), 0);
+    const pid_t child = parked_child(ends[0]);
+    ASSERT_GT(child, 0);
+    // Its two threads, once both are there.
+    std::vector<pid_t> tids;
+    for (int attempt = 0; attempt < 10'000 && tids.size() < 2; ++attempt) {
+        tids.clear();
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+            tids.push_back(std::stoi(task.path().filename().string()));
+        if (tids.size() < 2) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(tids.size(), 2U);
+    for (const pid_t tid : tids) ASSERT_TRUE(wait_blocked_in(child, tid, SYS_futex)) << tid;
+
+    const auto inode = static_cast<std::uint32_t>(held.st_ino);
+    activity_sampler sampler;
+    // The most ever unread there, then at it twice, then far below it.
+    sampler.sample(0.1, {child}, {waiting_on(inode, 200'000)});
+    sampler.sample(0.2, {child}, {waiting_on(inode, 195'000)});
+    sampler.sample(0.3, {child}, {waiting_on(inode, 20'000)});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    const server_activity a = sampler.summary();
+    EXPECT_EQ(a.waiting_samples, 3);
+    EXPECT_EQ(a.parked_samples, 2);
+    EXPECT_EQ(a.parked_on, "lookup connection");
+    EXPECT_DOUBLE_EQ(a.parked_unread_bytes, 197'500.0);
+    // The waiter is parked from its second sample on: not idle, since its connection was full.
+    EXPECT_EQ(share_count(a, "parked", false), 1);
+    // The join waits for a thread, whatever the connection holds.
+    EXPECT_GE(share_count(a, "idle", false), 2);
+}
+
+// A process that makes `writes` one-byte writes to a pipe.
+void write_bytes(int fd, int writes) {
+    for (int i = 0; i < writes; ++i)
+        if (::write(fd, "x", 1) != 1) ::_exit(3);
+}
+
+TEST(ActivityRules, TheCallsOfTheTreeAreCountedWithItsReapedMembers) {
+    std::array<int, 2> sink{}, go{};
+    ASSERT_EQ(::pipe(sink.data()), 0);
+    ASSERT_EQ(::pipe(go.data()), 0);
+    // The child has a child of its own write 3,000 times and reaps it, writes 2,000 times itself,
+    // then waits for a byte before it exits.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            write_bytes(sink[1], 3000);
+            ::_exit(0);
+        }
+        ::waitpid(grandchild, nullptr, 0);
+        write_bytes(sink[1], 2000);
+        char byte = 0;
+        (void)::read(go[0], &byte, 1);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(sink[1]);
+    // Every byte written, so that the child waits for its go.
+    std::array<char, 4096> buffer{};
+    std::size_t got = 0;
+    while (got < 5000) {
+        const ssize_t n = ::read(sink[0], buffer.data(), buffer.size());
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(wait_blocked_in(child, child, SYS_read));
+    activity_sampler sampler;
+    sampler.sample(0.1, {child}, {});
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, nullptr, 0, &usage), child);
+    sampler.add_reaped(child, usage);
+    sampler.sample(0.2, {}, {});
+    ::close(sink[0]);
+    ::close(go[0]);
+    ::close(go[1]);
+
+    const server_activity a = sampler.summary();
+    ASSERT_TRUE(a.calls_measured);
+    EXPECT_GE(a.write_calls, 5000U);
+    EXPECT_LT(a.write_calls, 5100U);  // the child writes nothing else
+    EXPECT_GE(a.write_bytes, 5000U);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// What loadrun tells of servers whose runtime schedules their work, over real processes: Go servers
+// (a goroutine a connection, one mutex, 64 KiB buffered reads) and Node.js servers (one event
+// loop). Their threads do not show what the program waits for: a parked goroutine and an idle
+// worker wait in futex alike, and a runtime's housekeeping threads sleep whatever the clients do.
+// The rules that hold for them read the connections and the counted system calls instead. A test
+// whose runtime is not installed skips and says which.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+
+const std::string GO_SERVER = GO_SERVER_BIN;
+const std::string NODE = NODE_BIN;
+const std::string NODE_SERVER = NODE_SERVER_JS;
+
+// loadrun with the stand-ins sending `cycles` a percent, with `pause_us` after each batch.
+void run_with(loadrun_case& run, std::vector<std::string> args, const std::string& pause_us,
+              const std::string& cycles) {
+    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
+    spawn_options o = run.options(std::move(args), pause_us);
+    for (auto& [name, value] : o.env)
+        if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = cycles;
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    run.result = loadrun.wait(240s);
+    run.out = loadrun.stdout_text();
+    run.err = loadrun.stderr_text();
+    if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
+    run.expect_nothing_left();
+}
+
+std::set<std::string> hint_ids(const nlohmann::json& hints) {
+    std::set<std::string> ids;
+    for (const auto& h : hints) ids.insert(h.at("id"));
+    return ids;
+}
+
+const nlohmann::json* hint_of(const nlohmann::json& hints, const std::string& id) {
+    for (const auto& h : hints)
+        if (h.at("id") == id) return &h;
+    return nullptr;
+}
+
+struct runtime_case {
+    const char* name;
+    const char* runtime;  // "go" or "node"
+    std::string args;
+    const char* pause_us;
+    const char* cycles;
+    std::set<std::string> fires;
+    std::set<std::string> never;
+    std::string text;  // what the report's text must hold
+    // The samples with a client waiting that the case needs, for the activity's rules to judge.
+    int waiting = 0;
+};
+
+void PrintTo(const runtime_case& c, std::ostream* out) { *out << c.name; }
+
+const std::set<std::string> EVERY_HINT{
+    "sleeps_while_data_waits", "cpu_bound",          "threads_wait_on_each_other",
+    "waits_on_disk",           "one_core_saturated", "memory_per_record",
+    "many_small_reads",        "many_syscalls",      "system_time",
+    "data_waits_while_parked"};
+
+class RuntimeServer : public ::testing::TestWithParam<runtime_case> {};
+
+TEST_P(RuntimeServer, GetsTheHintOfWhatKeptItsClientsWaiting) {
+    const runtime_case& c = GetParam();
+    std::string command;
+    if (c.runtime == std::string("go")) {
+        if (GO_SERVER.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+        command = GO_SERVER + " " + c.args;
+    } else {
+        if (NODE.empty()) GTEST_SKIP() << "node is not installed: node_server.js cannot run";
+        command = NODE + " " + NODE_SERVER + " " + c.args;
+    }
+    loadrun_case run;
+    run_with(run, {"--server", command}, c.pause_us, c.cycles);
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_GE(run.report.at("server").at("activity").at("waiting_samples").get<int>(), c.waiting) << run.out;
+    const auto& hints = run.report.at("hints");
+    const std::set<std::string> ids = hint_ids(hints);
+    for (const auto& id : c.fires)
+        EXPECT_TRUE(ids.contains(id)) << id << " did not fire: " << hints << "\n" << run.out;
+    for (const auto& id : c.never)
+        EXPECT_FALSE(ids.contains(id)) << id << " fired: " << hints << "\n" << run.out;
+    if (!c.text.empty()) {
+        EXPECT_NE(run.out.find(c.text), std::string::npos) << run.out;
+    }
+    // The system calls were counted, not guessed: reads and writes of the whole tree.
+    const auto& calls = run.report.at("server").at("activity").at("system_calls");
+    EXPECT_GT(calls.at("read_calls").get<double>(), 0) << calls;
+    // Every server and round has its hints beside its run.
+    EXPECT_EQ(run.report.at("server").at("hints"), hints);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, RuntimeServer,
+    ::testing::Values(
+        // Sleeps 1 ms every 100 lookups: the goroutine is parked by Go's scheduler, which shows
+        // as no sleep call, while the lookup connection stays full.
+        runtime_case{"go_sleeps_every_100_lookups",
+                     "go",
+                     "-how sleep -every 100",
+                     "0",
+                     "20",
+                     {"data_waits_while_parked"},
+                     {"sleeps_while_data_waits", "threads_wait_on_each_other", "many_small_reads"},
+                     "is not reading the lookup connection",
+                     3},
+        // One unbuffered log line per record under its lock: the writes are what it costs.
+        runtime_case{"go_logs_every_record",
+                     "go",
+                     "-how log",
+                     "0",
+                     "10",
+                     {"many_syscalls"},
+                     {"many_small_reads", "threads_wait_on_each_other", "sleeps_while_data_waits"},
+                     "write calls per MB received"},
+        // Keeps up with clients that pause: nothing to say.
+        runtime_case{"go_keeps_up", "go", "-how good", "500", "20", {}, EVERY_HINT, ""},
+        // One event loop against clients that never pause: its runtime's idle workers wait on one
+        // condition variable while the loop runs, which is no lock of the server's.
+        runtime_case{"node_event_loop",
+                     "node",
+                     "",
+                     "0",
+                     "100",
+                     {},
+                     {"threads_wait_on_each_other", "sleeps_while_data_waits", "many_small_reads"},
+                     "",
+                     3},
+        runtime_case{"node_writes_every_record_with_write_sync",
+                     "node",
+                     "--write-sync",
+                     "0",
+                     "10",
+                     {"many_syscalls"},
+                     {"threads_wait_on_each_other", "many_small_reads"},
+                     "write calls per MB received"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The hints' rules and the classification are saved with the report; read back, the report shows
+// what was saved, whatever this loadrun's rules would say.
+TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {
+    if (GO_SERVER.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    loadrun_case run;
+    run_with(run, {"--server", GO_SERVER + " -how log"}, "0", "10");
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    ASSERT_TRUE(run.report.at("server").at("activity").contains("classification_version"));
+    ASSERT_TRUE(run.report.contains("hint_rules_version"));
+    ASSERT_NE(hint_of(run.report.at("hints"), "many_syscalls"), nullptr) << run.report.at("hints");
+
+    // An older loadrun's rules said something else of this run: that is what is shown again.
+    nlohmann::json older = run.report;
+    older["hint_rules_version"] = 1;
+    older["server"]["hint_rules_version"] = 1;
+    nlohmann::json saved = nlohmann::json::array();
+    saved.push_back({{"id", "many_small_reads"},
+                     {"text", "many small reads: as an older loadrun said it"},
+                     {"figures", {{"switches_per_mb", {{"value", 1500}}}}}});
+    older["hints"] = saved;
+    older["server"]["hints"] = saved;
+    older["server"]["activity_while_waiting"] =
+        nlohmann::json::array({{{"what", "futex"}, {"share", 0.75}, {"thread_samples", 3}},
+                               {{"what", "idle"}, {"share", 0.25}, {"thread_samples", 1}}});
+    const fs::path old_path = run.scratch / "older.json";
+    {
+        std::ofstream out(old_path);
+        out << older.dump();
+    }
+    const fs::path again = run.scratch / "again.json";
+    process from(LOADRUN, run.scratch.path(), "loadrun --from",
+                 run.options({"--from", old_path.string(), "--json", again.string()}));
+    const auto ended = from.wait(60s);
+    ASSERT_FALSE(ended.timed_out);
+    const std::string text = from.stdout_text();
+    EXPECT_NE(text.find("many small reads: as an older loadrun said it [many_small_reads]"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[many_syscalls]"), std::string::npos) << text;
+    EXPECT_NE(text.find("futex 75 %"), std::string::npos) << text;
+    const auto reread = read_json(again);
+    EXPECT_EQ(reread.at("hints"), saved);
+    EXPECT_EQ(reread.at("hint_rules_version"), 1);
+    EXPECT_EQ(reread.at("server").at("activity_while_waiting"), older["server"]["activity_while_waiting"]);
+}
+
+}  // namespace
