@@ -117,7 +117,7 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
                          ::testing::Values(nap_case{"sleeps", "sleep 4 8192", "nap_between_reads"},
-                                           nap_case{"burns_cpu", "burn 5", "checksum_chunk"},
+                                           nap_case{"burns_cpu", "burn 5 8192", "checksum_chunk"},
                                            nap_case{"waits_for_a_lock", "lock 5", "record_under_lock"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -146,7 +146,10 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         if (h.id == "sleeps_while_data_waits")
             line = largest([](const profile_line& l) { return l.doing == "asleep"; });
         else if (h.id == "cpu_bound")
-            line = largest([](const profile_line& l) { return l.doing == "running"; });
+            // On a processor or waiting for one: both are the CPU the stack asked for.
+            line = largest([](const profile_line& l) {
+                return l.doing == "running" || l.doing == "waiting for a processor";
+            });
         else if (h.id == "threads_wait_on_each_other")
             line = largest([](const profile_line& l) { return l.doing == "blocked"; });
         else if (h.id == "waits_on_disk")

@@ -291,6 +291,9 @@
     if (root.value > 0)
       out.push(el('div', { class: 'flame', id: 'flame-' + (run.name || 'server'), role: 'img',
         'aria-label': "flame graph of the server's stacks while its clients waited" }, flameNode(root, root.value, root.value)));
+    return out;
+  }
+
   // What the server's threads did while its clients waited: the largest shares, and every call a
   // user looks for by name once it is 1 % of the busy thread-samples; none that would read 0 %.
   // The runtime's housekeeping apart. The JSON keeps every share.
