@@ -18,22 +18,6 @@ using namespace loadrun_tests;
 
 const std::string SLOW_SERVER = SLOW_SERVER_BIN;
 
-// loadrun with the stand-ins sending `cycles` a percent (20: about 6.6 MB on the store stream),
-// with `pause_us` after each batch.
-void run_long(loadrun_case& run, std::vector<std::string> args, const std::string& pause_us = "500",
-              const std::string& cycles = "20") {
-    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
-    spawn_options o = run.options(std::move(args), pause_us);
-    for (auto& [name, value] : o.env)
-        if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = cycles;
-    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
-    run.result = loadrun.wait(240s);
-    run.out = loadrun.stdout_text();
-    run.err = loadrun.stderr_text();
-    if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
-    run.expect_nothing_left();
-}
-
 // The largest activity that is not idle.
 std::string first_busy(const nlohmann::json& activity) {
     for (const auto& a : activity)
@@ -83,7 +67,7 @@ TEST_P(SlowServer, ShowsItsActivityFirstAndFiresItsHint) {
     std::unique_ptr<loadrun_case> kept;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         kept = std::make_unique<loadrun_case>();
-        run_long(*kept, {"--server", SLOW_SERVER + " " + c.args}, c.pause_us, c.cycles);
+        kept->run_long({"--server", SLOW_SERVER + " " + c.args}, c.pause_us, c.cycles);
         if (!kept->report.is_object() || attempt == attempts) break;
         const auto& activity = kept->report.at("server").at("activity_while_waiting");
         if (c.first.contains(first_busy(activity)) && busy_share(activity, c.first) >= 0.5) break;
@@ -142,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Loadrun, AServerThatKeepsUpFiresNoHint) {
     loadrun_case run;
-    run_long(run, {"--check", "server.activity.futex < 1", "--check", "server.activity.running >= 0"});
+    run.run_long({"--check", "server.activity.futex < 1", "--check", "server.activity.running >= 0"});
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     EXPECT_EQ(run.report.at("hints"), nlohmann::json::array()) << run.out;
@@ -155,8 +139,8 @@ TEST(Loadrun, AServerThatKeepsUpFiresNoHint) {
 TEST(Loadrun, TheActivityReachesTheCsvAndTheChecks) {
     loadrun_case run;
     const fs::path csv = run.scratch / "run.csv";
-    run_long(run, {"--server", SLOW_SERVER + " --how sleep --ms 10", "--csv", csv.string(), "--check",
-                   "server.activity.clock_nanosleep > 0.2", "--check", "server.activity.running > 0.9"});
+    run.run_long({"--server", SLOW_SERVER + " --how sleep --ms 10", "--csv", csv.string(), "--check",
+                  "server.activity.clock_nanosleep > 0.2", "--check", "server.activity.running > 0.9"});
     ASSERT_FALSE(run.result.timed_out) << run.err;
     EXPECT_EQ(run.result.status, 3) << run.out << run.err;  // the second check does not hold
     const auto& checks = run.report.at("checks");
@@ -191,7 +175,7 @@ TEST(Loadrun, TheActivityReachesTheCsvAndTheChecks) {
 TEST(Loadrun, TheRoundsPlotHasABarOfTheActivityForEveryRound) {
     loadrun_case run;
     const fs::path svg = run.scratch / "rounds.svg";
-    run_long(run, {"--server", SLOW_SERVER + " --how sleep --ms 10", "--runs", "2", "--plot", svg.string()});
+    run.run_long({"--server", SLOW_SERVER + " --how sleep --ms 10", "--runs", "2", "--plot", svg.string()});
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const std::string image = testsupport::read_file(svg);

@@ -512,3 +512,47 @@ TEST(Activity, ChecksNameAnyActivity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose server's threads, while its clients waited, were found running in 75 of 100 busy
+// thread-samples and in fsync in 25, runnable `queued` of the time waiting for a processor.
+loadrun::run_result flushing_run(double queued) {
+    loadrun::run_result run;
+    run.set_up = true;
+    run.machine.processors = 2;
+    loadrun::client_result c;
+    c.samples = 100;
+    c.blocked_samples = 60;
+    run.clients.push_back(c);
+    auto& a = run.server.activity;
+    a.measured = true;
+    a.samples = 100;
+    a.waiting_samples = 60;
+    a.thread_samples = 100;
+    a.while_waiting = {{"running", "", 75, 0.75}, {"fsync", "", 25, 0.25}};
+    a.running_waiting_for_cpu = queued;
+    return run;
+}
+
+std::set<std::string> hint_ids_of(const loadrun::run_result& run) {
+    std::set<std::string> ids;
+    for (const auto& h : loadrun::hints_for(loadrun::figures_of(run, nullptr))) ids.insert(h.id);
+    return ids;
+}
+
+}  // namespace
+
+// On a machine short of processors a woken thread waits in the run queue: that time is the
+// machine's, so it neither makes the server CPU-bound nor hides the flushes it waited on.
+TEST(Hints, TimeWaitingForAProcessorIsNotTheServersWork) {
+    const auto quiet = hint_ids_of(flushing_run(0));
+    EXPECT_TRUE(quiet.contains("cpu_bound"));
+    EXPECT_FALSE(quiet.contains("waits_on_disk"))
+        << "25 % of the busy samples is under the disk rule's bound";
+    const auto loaded = hint_ids_of(flushing_run(0.87));
+    EXPECT_FALSE(loaded.contains("cpu_bound"));
+    EXPECT_TRUE(loaded.contains("waits_on_disk"));
+    const loadrun::hint_figures f = loadrun::figures_of(flushing_run(0.87), nullptr);
+    EXPECT_NEAR(f.running + f.disk, 1.0, 1e-9) << "the shares are of the busy samples left";
+}

@@ -14,20 +14,6 @@ namespace {
 using namespace loadrun_tests;
 using json = nlohmann::json;
 
-struct rendered {
-    exit_result result;
-    std::string out, err;
-};
-
-rendered render_from(const loadrun_case& where, std::vector<std::string> args) {
-    process loadrun(LOADRUN, where.scratch.path(), "loadrun-from", where.options(std::move(args)));
-    rendered r;
-    r.result = loadrun.wait(60s);
-    r.out = loadrun.stdout_text();
-    r.err = loadrun.stderr_text();
-    return r;
-}
-
 // A list nested `depth` deep: "[[[...]]]".
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

@@ -12,20 +12,6 @@ namespace {
 
 using namespace loadrun_tests;
 
-// loadrun --from ... in the scratch directory of `where`; nothing else runs.
-struct rendered {
-    exit_result result;
-    std::string out, err;
-};
-rendered render_from(const loadrun_case& where, std::vector<std::string> args) {
-    process loadrun(LOADRUN, where.scratch.path(), "loadrun-from", where.options(std::move(args)));
-    rendered r;
-    r.result = loadrun.wait(60s);
-    r.out = loadrun.stdout_text();
-    r.err = loadrun.stderr_text();
-    return r;
-}
-
 TEST(From, ARunRenderedFromItsJsonGivesTheSameReportsAgain) {
     loadrun_case run;
     const auto at = [&](const char* name) { return (run.scratch / name).string(); };

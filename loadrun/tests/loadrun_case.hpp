@@ -79,6 +79,22 @@ struct loadrun_case {
         expect_nothing_left();
     }
 
+    // The same with the stand-ins sending `cycles` batches a percent, for a server slow enough that
+    // its clients wait long enough to be sampled.
+    void run_long(std::vector<std::string> args, const std::string& pause_us = "500",
+                  const std::string& cycles = "20") {
+        args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", json.string()});
+        spawn_options o = options(std::move(args), pause_us);
+        for (auto& [name, value] : o.env)
+            if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = cycles;
+        process loadrun(LOADRUN, scratch.path(), "loadrun", o);
+        result = loadrun.wait(240s);
+        out = loadrun.stdout_text();
+        err = loadrun.stderr_text();
+        if (fs::exists(json) && fs::file_size(json) > 0) report = read_json(json);
+        expect_nothing_left();
+    }
+
     void expect_nothing_left() const {
         EXPECT_EQ(processes_under(scratch.path()), std::vector<std::string>{});
         for (const auto& entry : fs::directory_iterator(scratch.path())) {
@@ -99,5 +115,19 @@ struct loadrun_case {
 };
 
 inline std::string server_command(const std::string& args) { return FAKE_SERVER + " " + args; }
+
+// loadrun --from ... in the scratch directory of `where`; nothing else runs.
+struct rendered {
+    exit_result result;
+    std::string out, err;
+};
+inline rendered render_from(const loadrun_case& where, std::vector<std::string> args) {
+    process loadrun(LOADRUN, where.scratch.path(), "loadrun-from", where.options(std::move(args)));
+    rendered r;
+    r.result = loadrun.wait(60s);
+    r.out = loadrun.stdout_text();
+    r.err = loadrun.stderr_text();
+    return r;
+}
 
 }  // namespace loadrun_tests

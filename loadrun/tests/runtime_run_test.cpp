@@ -20,21 +20,6 @@ const std::string GO_SERVER = GO_SERVER_BIN;
 const std::string NODE = NODE_BIN;
 const std::string NODE_SERVER = NODE_SERVER_JS;
 
-// loadrun with the stand-ins sending `cycles` a percent, with `pause_us` after each batch.
-void run_with(loadrun_case& run, std::vector<std::string> args, const std::string& pause_us,
-              const std::string& cycles) {
-    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
-    spawn_options o = run.options(std::move(args), pause_us);
-    for (auto& [name, value] : o.env)
-        if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = cycles;
-    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
-    run.result = loadrun.wait(240s);
-    run.out = loadrun.stdout_text();
-    run.err = loadrun.stderr_text();
-    if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
-    run.expect_nothing_left();
-}
-
 std::set<std::string> hint_ids(const nlohmann::json& hints) {
     std::set<std::string> ids;
     for (const auto& h : hints) ids.insert(h.at("id"));
@@ -81,7 +66,7 @@ TEST_P(RuntimeServer, GetsTheHintOfWhatKeptItsClientsWaiting) {
         command = NODE + " " + NODE_SERVER + " " + c.args;
     }
     loadrun_case run;
-    run_with(run, {"--server", command}, c.pause_us, c.cycles);
+    run.run_long({"--server", command}, c.pause_us, c.cycles);
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     EXPECT_GE(run.report.at("server").at("activity").at("waiting_samples").get<int>(), c.waiting) << run.out;
@@ -152,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {
     if (GO_SERVER.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
     loadrun_case run;
-    run_with(run, {"--server", GO_SERVER + " -how log"}, "0", "10");
+    run.run_long({"--server", GO_SERVER + " -how log"}, "0", "10");
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     ASSERT_TRUE(run.report.at("server").at("activity").contains("classification_version"));
     ASSERT_TRUE(run.report.contains("hint_rules_version"));

@@ -254,9 +254,14 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.sleep_call = most(sleeps);
     f.disk_call = most(disks);
     f.busy_thread_samples = a.thread_samples - apart;
-    if (f.busy_thread_samples > 0) {
-        const double busy = f.busy_thread_samples;
-        f.running = running / busy;
+    // A thread found runnable spent this share of its runnable time waiting for a processor: on a
+    // machine short of processors that is the machine's doing, not the server's work. Those
+    // samples leave the busy ones, so that a loaded machine neither makes a server look CPU-bound
+    // nor hides what its threads were blocked in.
+    const double queued = running * std::clamp(a.running_waiting_for_cpu, 0.0, 1.0);
+    if (f.busy_thread_samples - queued > 0) {
+        const double busy = f.busy_thread_samples - queued;
+        f.running = (running - queued) / busy;
         f.sleeping = sleeping / busy;
         f.futex = futex / busy;
         f.disk = disk / busy;

@@ -10,7 +10,8 @@ namespace loadrun {
 
 // The version of the hints' rules, saved with the hints.
 //   1: the rules before the version was saved
-//   2: parked connections, housekeeping apart, contended futex waits, counted system calls
+//   2: parked connections, housekeeping apart, contended futex waits, counted system calls, the
+//      time runnable threads waited for a processor left out of the busy samples
 inline constexpr int HINT_RULES_VERSION = 2;
 
 struct hint_figure {
