@@ -16,6 +16,7 @@ packages=(
   time dpkg-dev file python3
   golang-go nodejs       # go_server and node_server.js, the tests' servers of other runtimes
   libseccomp-dev         # the names of system calls for the running architecture
+  linux-perf binutils    # loadrun --profile: perf records the server, addr2line names its lines
 )
 
 missing=()

@@ -127,6 +127,7 @@ int execute(const options& opt, plan& p) {
     for (const auto& [kind, path] :
          {std::pair{output_kind::markdown, &opt.markdown_path}, std::pair{output_kind::csv, &opt.csv_path},
           std::pair{output_kind::plot, &opt.plot_path}, std::pair{output_kind::html, &opt.html_path},
+          std::pair{output_kind::folded, &opt.profile_folded_path},
           std::pair{output_kind::json, &opt.json_path}}) {
         if (path->empty()) continue;
         outputs.push_back({kind, *path, render(kind, *path), output_errors.size()});

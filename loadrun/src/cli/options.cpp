@@ -106,6 +106,13 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
                  "Split the server commands into words as a shell would, but start the program itself: "
                  "no redirections, variables or lists");
     app.add_flag("--keep", opt.keep, "Keep the run directories (server logs, loadcheck's report)");
+    app.add_flag("--profile", opt.profile,
+                 "Record the server's process tree with perf while its clients wait, and name the functions "
+                 "that kept them waiting (needs perf, Debian's linux-perf)");
+    app.add_option("--profile-folded", opt.profile_folded_path,
+                   "Write the profile's stacks in the folded format of flame-graph tools to FILE (implies "
+                   "--profile; with --from, the saved report's stacks)")
+        ->option_text("FILE");
     app.add_flag("--sha256", opt.sha256,
                  "Have loadcheck give the SHA-256 of every stream beside its XXH3-128");
     app.footer(
@@ -128,7 +135,7 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
     if (!opt.from.empty() && !opt.server_given && app.count("--dir") == 0)
         for (const char* option : {"--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout",
                                    "--timeout", "--grace", "--sample-interval", "--runs", "--warmup", "--vs",
-                                   "--flood", "--write-size", "--keep"})
+                                   "--flood", "--write-size", "--keep", "--profile"})
             if (app.count(option) > 0)
                 return fail_setup(std::string("--from renders saved reports and runs nothing: ") + option +
                                   " does not go with it (give --server to run one beside them)");

@@ -41,6 +41,8 @@ struct options {
     std::vector<std::string> labels, expect_stdout;
     server_names names;
     std::string sort, reference;
+    bool profile = false;             // --profile
+    std::string profile_folded_path;  // --profile-folded
 };
 
 // Parses argv into `opt`, with the checks each option makes alone and the options that do not go

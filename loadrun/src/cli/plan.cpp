@@ -110,6 +110,7 @@ std::string make_plan(const options& opt, plan& out) {
     out.run.bin_dir = opt.bin.empty() ? own_dir() : fs::absolute(opt.bin).string();
     out.run.pairs = opt.pairs;
     out.run.sha256 = opt.sha256;
+    out.run.profile = opt.profile || !opt.profile_folded_path.empty();
     out.run.connect_timeout = milliseconds_of(opt.connect_timeout_s);
     out.run.stall_timeout = milliseconds_of(opt.stall_timeout_s);
     out.run.grace = milliseconds_of(opt.grace_s);
@@ -134,8 +135,8 @@ std::string make_plan(const options& opt, plan& out) {
         if (std::string missing = missing_program(out.run.bin_dir, program); !missing.empty()) return missing;
     }
     // Every output is checked before minutes of load, without touching what is there now.
-    for (const std::string* path :
-         {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path, &opt.html_path}) {
+    for (const std::string* path : {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path,
+                                    &opt.html_path, &opt.profile_folded_path}) {
         if (path->empty()) continue;
         if (std::string error = loadgen::check_writable(*path); !error.empty()) return error;
     }

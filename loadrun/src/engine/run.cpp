@@ -63,6 +63,7 @@ run_result run_engine::run() {
                 const std::vector<pid_t> members = tree_->live_members();
                 activity_.sample(0, members.empty() ? std::vector<pid_t>{tree_->root()} : members, {});
             }
+            profiler_ready();
             start_clients();
             watch_clients();
             vanished_before_connecting();
@@ -73,6 +74,7 @@ run_result run_engine::run() {
         result_.setup_error = e.what();
         stop_everything();
     }
+    stop_profiler();
     end_all_children([&](pid_t pid, int status, const rusage& usage) {
         record_end(pid, status, usage, clock_type::now());
     });
@@ -80,6 +82,7 @@ run_result run_engine::run() {
     if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
     if (result_.set_up) collect_clients();
     collect_server();
+    collect_profile();
     lead_with_server_end(result_);
     result_.stopped = control_.stopping();
     if (result_.stopped) result_.stop_reason = control_.stop_reason(clock_type::now());
@@ -88,6 +91,10 @@ run_result run_engine::run() {
 }
 
 void run_engine::record_end(pid_t pid, int status, const rusage& usage, clock_type::time_point now) {
+    if (profiler_ && pid == profiler_->pid()) {
+        profiler_->ended(status, usage, now);
+        return;
+    }
     if (server_process_ && pid == server_process_->pid()) {
         server_process_->ended(status, usage, now);
         if (tree_) tree_->add_reaped(pid, usage, status, seconds_since_clients(now));

@@ -34,6 +34,7 @@ struct run_options {
     bool keep_dir = false;              // the run directory stays: the report names the server's log there
     bool sha256 = false;                // loadcheck --sha256: its SHA-256 of each stream as well
     const flood_plan* flood = nullptr;  // senders of the streams at full speed instead of the clients
+    bool profile = false;               // --profile: perf records the server's tree
 };
 
 // What every run of an invocation shares: SIGINT, SIGTERM and SIGCHLD, read from a signalfd so

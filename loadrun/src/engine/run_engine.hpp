@@ -18,6 +18,7 @@
 #include "engine/run.hpp"
 #include "loadgen/sockdiag.hpp"
 #include "measure/activity.hpp"
+#include "measure/profile.hpp"
 #include "measure/sampler.hpp"
 #include "model/result.hpp"
 #include "model/status.hpp"
@@ -135,6 +136,13 @@ class run_engine {
 
     void start_clients();
 
+    // --profile: perf on the server's tree from its start (or the line that says why not), on
+    // while a client waits, stopped once the server has ended, weighed at collection.
+    void start_profiler();
+    void profiler_ready();
+    void stop_profiler();
+    void collect_profile();
+
     void take_line(std::size_t index, std::string_view text, clock_type::time_point now);
 
     // Reads what a client wrote; closes the descriptor at its end.
@@ -210,6 +218,8 @@ class run_engine {
     pid_t listener_pid_ = 0;  // the member that listened on the store socket
     std::string listener_command_;
     std::set<pid_t> unsignallable_;  // members whose kill() said EPERM
+    std::unique_ptr<perf_recorder> profiler_;
+    std::string profile_refused_;  // why there is no profile, when --profile found none possible
 };
 
 }  // namespace loadrun

@@ -57,6 +57,7 @@ void run_engine::start_server() {
     server_stderr_.write.reset();
     tree_ = std::make_unique<process_tree>(server_process_->pid());
     tree_->adopt_orphans_of(::getpid());
+    if (options_.profile) start_profiler();
 }
 
 std::string run_engine::listen_problem(const char* file, const socket_table* table) const {

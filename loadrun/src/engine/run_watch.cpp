@@ -50,6 +50,23 @@ void run_engine::sample(clock_type::time_point now) {
         client.drain.look(now, options_.stall_timeout);
     }
     if (tree_) sample_activity(t);
+    if (profiler_ && profiler_->running()) {
+        bool blocked = false;
+        for (const auto& client : clients_)
+            if (client.process->running() && client.connection && !client.connection->samples().empty() &&
+                client.connection->samples().back().t_s == t &&
+                client.connection->samples().back().blocked_in_write)
+                blocked = true;
+        profiler_->record(blocked, now);
+        if (profiler_->spinning(now)) {
+            profiler_->set_note(
+                format("perf was stopped %.1f s into the run, keeping what it had recorded: it used "
+                       "more than %.1f cores (perf 6.1 polls without pause once a thread it "
+                       "records has exited)",
+                       t, PERF_CPU_LIMIT));
+            profiler_->stop(now);
+        }
+    }
 }
 
 void run_engine::sample_activity(double t) {

@@ -5,6 +5,7 @@
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
 #include "figures/figures.hpp"
+#include "figures/profile_figures.hpp"
 #include "model/call_kinds.hpp"
 #include "model/invocation.hpp"
 #include "util/text.hpp"
@@ -277,7 +278,10 @@ std::vector<hint> hints_of_run(const invocation& runs, std::size_t round, std::s
     const round_result& r = runs.rounds[round];
     const auto b = runs.baseline_of(server);
     const run_result* baseline = b && *b != server && *b < r.runs.size() ? &r.runs[*b] : nullptr;
-    return hints_for(figures_of(*run, baseline));
+    const hint_figures figures = figures_of(*run, baseline);
+    std::vector<hint> hints = hints_for(figures);
+    name_profiled_functions(hints, run->server.profile, figures);
+    return hints;
 }
 
 int hint_rules_of_run(const invocation& runs, std::size_t round, std::size_t server) {

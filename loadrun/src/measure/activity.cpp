@@ -484,6 +484,7 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             if (full != nullptr && c.parked) c.key.what = "parked";
             ++thread_samples_;
             ++counts_[{pid, c.tid}][c.key];
+            if (keep_marks_) marks_.push_back({t_s, c.tid, c.key.what == "idle"});
         }
     }
     threads_ = std::move(now);

@@ -118,6 +118,16 @@ class activity_sampler {
     // enough to know a runtime's housekeeping, a small part of the cost of a waiting sample.
     static constexpr int QUIET_EVERY = 5;
 
+    // Each thread's classification at every sample in which a client waited, idle or not: what
+    // --profile joins its spans to. Kept only when asked for.
+    struct idle_mark {
+        double t_s = 0;
+        pid_t tid = 0;
+        bool idle = false;
+    };
+    void keep_idle_marks() { keep_marks_ = true; }
+    const std::vector<idle_mark>& idle_marks() const { return marks_; }
+
   private:
     // One thread's samples of one kind: what it was found in (`call`: the system call or state,
     // before idle or parked were told; `word`: a futex wait's word) and what that was taken for.
@@ -196,6 +206,8 @@ class activity_sampler {
     bool any_switches_ = false;
     loadgen::socket_query query_;
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;  // per sample
+    bool keep_marks_ = false;
+    std::vector<idle_mark> marks_;
 };
 
 // --- template definition ---

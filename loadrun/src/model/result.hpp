@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/hint.hpp"
+#include "model/profile.hpp"
 
 namespace loadrun {
 
@@ -213,6 +214,7 @@ struct server_result {
     std::string stdout_tail;       // the last lines of its standard output
     server_resources resources;
     server_activity activity;
+    server_profile profile;  // --profile
     // In the background, the process that served (it listened): its end is the server's end.
     int served_by_pid = 0;
     std::string served_by_command;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "figures/profile_figures.hpp"
 #include "report/grade.hpp"
 #include "report/html.hpp"
 #include "report/page_view.hpp"
@@ -97,6 +98,13 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
             });
         case output_kind::plot:
             return std::make_unique<plot_exporter>(plot_format(path));
+        case output_kind::folded:
+            // The first server's stacks while its clients waited, first round; none when no
+            // profile was taken (the report says why).
+            return simple<output_kind::folded>("--profile-folded", [](const report_input& in) {
+                if (in.runs.rounds.empty() || in.runs.rounds.front().runs.empty()) return std::string();
+                return folded_stacks(in.runs.rounds.front().runs.front().server.profile);
+            });
     }
     return nullptr;
 }

@@ -26,7 +26,7 @@ struct rendered {
     std::string error;  // empty on success
 };
 
-enum class output_kind { text, json, csv, markdown, plot, html };
+enum class output_kind { text, json, csv, markdown, plot, html, folded };
 
 class exporter {
   public:

@@ -7,6 +7,7 @@
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
 #include "report/figure_text.hpp"
+#include "report/profile_report.hpp"
 #include "report/run_text.hpp"
 #include "report/shared.hpp"
 #include "util/text.hpp"
@@ -120,6 +121,17 @@ json run_view(const run_result& run, const std::string& title, const run_result*
     v["server_end"] = lines_json(server_facts(run));
     v["resources"] = lines_json(resources_lines(run));
     v["activity"] = lines_json(activity_lines(run));
+    // The profile as the text gives it, a line each.
+    std::vector<std::string> profile;
+    const std::string said = profile_text(run.server.profile);
+    for (std::size_t at = 0; at < said.size();) {
+        const std::size_t end = std::min(said.find('\n', at), said.size());
+        std::string line = said.substr(at, end - at);
+        line.erase(0, line.find_first_not_of(' '));
+        if (!line.empty()) profile.push_back(std::move(line));
+        at = end + 1;
+    }
+    v["profile"] = lines_json(profile);
     v["clients"] = clients_view(run);
     v["round"] = round_cells(run);
     if (baseline != nullptr && baseline != &run && baseline->set_up && run.set_up) {

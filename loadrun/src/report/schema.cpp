@@ -8,6 +8,7 @@
 
 #include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
+#include "figures/profile_figures.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "report/shared.hpp"
@@ -547,6 +548,74 @@ struct schema_of<server_activity> {
     }
 };
 
+// --profile's stacks: frames innermost first, the server's own with their file and line.
+template <>
+struct schema_of<profile_frame> {
+    static constexpr const char* scope = "server.profile.while_waiting[].frames[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& f) {
+        io("function", f.function);
+        io("file", f.file);
+        io("line", f.line, when::null_if_empty);
+        io("own", f.own);
+    }
+};
+
+template <>
+struct schema_of<profile_stack> {
+    static constexpr const char* scope = "server.profile.while_waiting[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& s) {
+        io("frames", s.frames);
+        io("on_cpu_s", s.on_cpu_s);
+        io("off_cpu_s", s.off_cpu_s);
+        io("asleep_s", s.asleep_s);
+        io("disk_s", s.disk_s);
+        io("preempted_s", s.preempted_s);
+    }
+};
+
+// The profile: null without --profile. Each stack's share (of the thread time not idle while
+// clients waited), what it was doing and its words are derived.
+template <>
+struct schema_of<server_profile> {
+    static constexpr const char* scope = "server.profile";
+    static bool empty(const server_profile& p) { return !p.requested; }
+    template <typename IO, typename S>
+    static void fields(IO& io, S& p) {
+        if constexpr (IO::reading) p.requested = true;
+        io("available", p.available);
+        io("reason", p.reason, when::null_if_empty);
+        io("note", p.note, when::null_if_empty);
+        io("samples", p.samples);
+        io("gated", p.gated);
+        io("recorded_s", p.recorded_s);
+        io("recorded_bytes", p.recorded_bytes);
+        io("perf_cpu_s", p.perf_cpu_s);
+        io("processing_s", p.processing_s);
+        io("idle_s", p.idle_s);
+        io("unattributed_s", p.unattributed_s);
+        io("left_out_s", p.left_out_s);
+        io("while_waiting", p.while_waiting);  // largest first
+        io("whole_run", p.whole_run);          // null when recorded only while clients waited
+    }
+    static void stacks_derived(json& list, const std::vector<profile_stack>& stacks, double busy) {
+        for (std::size_t i = 0; i < stacks.size() && i < list.size(); ++i) {
+            const profile_line line = describe_stack(stacks[i], busy);
+            list[i].update({{"share", line.share}, {"doing", line.doing}, {"text", line.phrase}});
+        }
+    }
+    static void derived(json& j, const server_profile& p) {
+        const double busy = profile_busy_s(p);
+        j["busy_s"] = busy;
+        j["recorded_mb_per_min"] =
+            p.recorded_s > 0 ? json(static_cast<double>(p.recorded_bytes) / 1e6 / (p.recorded_s / 60))
+                             : json();
+        stacks_derived(j["while_waiting"], p.while_waiting, busy);
+        if (p.whole_run) stacks_derived(j["whole_run"], *p.whole_run, profile_busy_s(p, true));
+    }
+};
+
 template <>
 struct schema_of<member_crash> {
     static constexpr const char* scope = "server.crashes[]";
@@ -603,6 +672,7 @@ struct schema_of<server_result> {
         io("resources", s.resources, when::null_if_empty);
         io("activity", s.activity, when::null_if_empty);
         io("activity_while_waiting", s.activity.while_waiting);  // largest first
+        io("profile", s.profile, when::null_if_empty);
     }
     static void derived(json& j, const server_result& s) { j["stopped"] = !s.answer_to_term.empty(); }
 };

@@ -5,6 +5,7 @@
 #include "report/figure_text.hpp"
 #include "report/grade.hpp"
 #include "report/hints_text.hpp"
+#include "report/profile_report.hpp"
 #include "report/report.hpp"
 #include "report/run_text.hpp"
 
@@ -180,6 +181,7 @@ std::string run_text(const run_result& run, const char* title) {
     text += server_text(run);
     text += resources_text(run);
     text += activity_text(run);
+    text += profile_text(run.server.profile);
     const bool several = several_pairs(run);
     if (!several) {
         for (const auto& c : run.clients) text += client_text(c, false);

@@ -138,7 +138,7 @@
 
   // ---- one run ----------------------------------------------------------------------------------
   // The fields the view says in words; any other field of the server is shown as it is.
-  const KNOWN_SERVER = new Set(['kind', 'command', 'end', 'exit_status', 'signal', 'ended_s', 'ended_during_run',
+  const KNOWN_SERVER = new Set(['profile', 'kind', 'command', 'end', 'exit_status', 'signal', 'ended_s', 'ended_during_run',
     'after_last_client_s', 'stopped', 'answer_to_term', 'needed_kill', 'went_background', 'failed', 'failure',
     'stderr_tail', 'stdout_tail', 'stderr_path', 'resources', 'hints', 'hint_rules_version', 'resolved', 'served_by',
     'crashes', 'left_running']);
@@ -219,6 +219,49 @@
     return out;
   }
 
+  // ---- the profile (--profile) ------------------------------------------------------------------
+  // The server's stacks while its clients waited, from the document's server.profile: the top
+  // ones in a table and all of them as a flame graph, outermost frames at the top, each frame as
+  // wide as the thread time of the stacks through it. The server's own frames are the darker.
+  function flameNode(node, parentValue, total) {
+    const kids = [...node.children.values()].sort((a, b) => b.value - a.value).filter((c) => c.value / total >= 0.002);
+    const percent = (100 * node.value / total).toFixed(1);
+    return el('div', { class: 'flame-node', style: `width:${(100 * node.value / parentValue).toFixed(3)}%` },
+      el('div', { class: 'flame-frame' + (node.own ? ' own' : ''), title: `${node.name}: ${percent} %` }, node.name),
+      kids.length ? el('div', { class: 'flame-kids' }, kids.map((k) => flameNode(k, node.value, total))) : null);
+  }
+  function profileSection(run, v) {
+    const p = run.server && run.server.profile;
+    if (!p || typeof p !== 'object') return [];
+    const out = [el('h3', {}, "The server's own functions while its clients waited (--profile)")];
+    if (p.available !== true) {
+      out.push(facts(v.profile));
+      return out;
+    }
+    const stacks = Array.isArray(p.while_waiting) ? p.while_waiting.filter((s) => s && typeof s === 'object') : [];
+    // The figures and their words are the text report's.
+    out.push(facts(v.profile));
+    const root = { name: 'all', own: false, value: 0, children: new Map() };
+    for (const s of stacks) {
+      const value = (isNum(s.on_cpu_s) ? s.on_cpu_s : 0) + (isNum(s.off_cpu_s) ? s.off_cpu_s : 0);
+      if (!(value > 0) || !Array.isArray(s.frames)) continue;
+      root.value += value;
+      let node = root;
+      for (const f of s.frames.slice().reverse()) {
+        const name = f && typeof f.function === 'string' ? f.function : '?';
+        const own = !!(f && f.own === true);
+        const label = own && typeof f.file === 'string' && f.file ? `${name} (${f.file}${isNum(f.line) ? ':' + f.line : ''})` : name;
+        if (!node.children.has(label)) node.children.set(label, { name: label, own, value: 0, children: new Map() });
+        node = node.children.get(label);
+        node.value += value;
+      }
+    }
+    if (root.value > 0)
+      out.push(el('div', { class: 'flame', id: 'flame-' + (run.name || 'server'), role: 'img',
+        'aria-label': "flame graph of the server's stacks while its clients waited" }, flameNode(root, root.value, root.value)));
+    return out;
+  }
+
   // What the server's threads did while its clients waited: the largest shares, and every call a
   // user looks for by name once it is 1 % of the busy thread-samples; none that would read 0 %.
   // The runtime's housekeeping apart. The JSON keeps every share.
@@ -277,7 +320,7 @@
       el('h3', {}, 'The server'),
       (v.resources || []).length > 0 ? facts(v.resources) : el('p', { class: 'note' }, 'the server was not measured'),
       (v.activity || []).length > 0 ? el('div', { class: 'activity' }, facts(v.activity)) : null,
-      activitySection(run),
+      activitySection(run), profileSection(run, v),
       findings(run), excerpts(run));
   }
 

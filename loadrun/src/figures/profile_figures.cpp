@@ -1,0 +1,174 @@
+#include "figures/profile_figures.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "figures/hints.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+namespace {
+
+std::string where(const profile_frame& f) {
+    if (!f.own || f.file.empty()) return f.function;
+    return f.line ? format("%s (%s:%d)", f.function.c_str(), f.file.c_str(), *f.line)
+                  : format("%s (%s)", f.function.c_str(), f.file.c_str());
+}
+
+std::string doing_of(const profile_stack& s, const profile_frame& entry) {
+    if (s.on_cpu_s >= s.off_cpu_s) return "running";
+    const double most = std::max({s.asleep_s, s.disk_s, s.preempted_s});
+    if (most == s.preempted_s && s.preempted_s > 0) return "waiting for a processor";
+    if (most == s.disk_s && s.disk_s > 0) return "waiting on the disk";
+    return entry.function.find("sleep") != std::string::npos ? "asleep" : "blocked";
+}
+
+const std::vector<profile_stack>& stacks_of(const server_profile& p, bool whole_run) {
+    static const std::vector<profile_stack> none;
+    if (whole_run) return p.whole_run ? *p.whole_run : none;
+    return p.while_waiting;
+}
+
+std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
+
+}  // namespace
+
+double profile_busy_s(const server_profile& profile, bool whole_run) {
+    double busy = whole_run ? 0 : profile.unattributed_s + profile.left_out_s;
+    for (const auto& s : stacks_of(profile, whole_run)) busy += s.total_s();
+    return busy;
+}
+
+profile_line describe_stack(const profile_stack& stack, double busy_s) {
+    profile_line line;
+    line.stack = &stack;
+    line.share = busy_s > 0 ? stack.total_s() / busy_s : 0;
+    const auto& frames = stack.frames;
+    const auto own = std::find_if(frames.begin(), frames.end(), [](const profile_frame& f) { return f.own; });
+    // What the thread was in: the call the server's own code made (usleep, pthread_mutex_lock), or
+    // the innermost frame when it is the server's own or none is.
+    std::vector<std::string> parts;
+    const profile_frame* entry = nullptr;
+    if (own != frames.end()) {
+        line.own = *own;
+        if (own != frames.begin()) entry = &*std::prev(own);
+        if (entry) parts.push_back(entry->function);
+        int shown = 0;
+        for (auto f = own; f != frames.end() && f->own && shown < 3; ++f, ++shown) parts.push_back(where(*f));
+    } else {
+        for (std::size_t i = 0; i < frames.size() && i < 3; ++i) {
+            const auto& f = frames[i];
+            parts.push_back(f.file.empty() ? f.function : f.function + " (" + f.file + ")");
+        }
+    }
+    const profile_frame& named = entry ? *entry : (frames.empty() ? profile_frame{} : frames.front());
+    line.doing = doing_of(stack, named);
+    line.phrase = line.doing + " in ";
+    for (std::size_t i = 0; i < parts.size(); ++i) line.phrase += (i ? " ← " : "") + parts[i];
+    // "asleep in usleep called from nap_between_reads (server.c:23) ← serve (server.c:47)": the
+    // call, then the server's own frames out to three, so that a helper is named with its user.
+    std::string chain;
+    if (line.own) {
+        const auto first = entry ? own : std::next(own);
+        int shown = 0;
+        for (auto f = first; f != frames.end() && f->own && shown < 3; ++f, ++shown)
+            chain += (shown ? " ← " : "") + where(*f);
+    }
+    if (line.own && entry)
+        line.called_from = line.doing + " in " + entry->function + " called from " + chain;
+    else if (line.own)
+        line.called_from =
+            line.doing + " in " + where(*line.own) + (chain.empty() ? "" : " called from " + chain);
+    else
+        line.called_from = line.doing + " in " + (parts.empty() ? std::string("[unknown]") : parts.front()) +
+                           " (no frame of the server's own code: a runtime's or the C library's)";
+    return line;
+}
+
+std::vector<profile_line> top_profile_lines(const server_profile& profile, std::size_t count,
+                                            bool whole_run) {
+    // Stacks that differ only below what the words show (the kernel's way into a call, a frame
+    // deep in the C library) are one line, with the largest one's stack.
+    std::vector<profile_line> lines;
+    const double busy = profile_busy_s(profile, whole_run);
+    for (const auto& s : stacks_of(profile, whole_run)) {
+        profile_line line = describe_stack(s, busy);
+        const auto same = std::find_if(lines.begin(), lines.end(),
+                                       [&](const profile_line& l) { return l.phrase == line.phrase; });
+        if (same != lines.end())
+            same->share += line.share;
+        else
+            lines.push_back(std::move(line));
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.share > b.share; });
+    if (lines.size() > count) lines.resize(count);
+    return lines;
+}
+
+std::string folded_stacks(const server_profile& profile) {
+    std::string text;
+    for (const auto& s : profile.while_waiting) {
+        const auto us = static_cast<long long>(std::llround(s.total_s() * 1e6));
+        if (us <= 0) continue;
+        std::string line;
+        for (auto f = s.frames.rbegin(); f != s.frames.rend(); ++f) {
+            std::string name = f->function;
+            // The format splits on ';' and on the last space: neither may stand in a name.
+            std::replace(name.begin(), name.end(), ';', ':');
+            std::replace(name.begin(), name.end(), ' ', '_');
+            std::replace(name.begin(), name.end(), '\n', '_');
+            if (!line.empty()) line += ';';
+            line += name;
+        }
+        text += line + " " + std::to_string(us) + "\n";
+    }
+    return text;
+}
+
+void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile,
+                             const hint_figures& figures) {
+    if (!profile.available || profile.while_waiting.empty()) return;
+    const double busy = profile_busy_s(profile);
+    if (busy <= 0) return;
+    // The largest line of the kind each hint is about, stacks that read the same merged.
+    const std::vector<profile_line> lines = top_profile_lines(profile, profile.while_waiting.size());
+    const auto largest = [&](auto&& wanted) -> std::optional<profile_line> {
+        for (const auto& line : lines)
+            if (wanted(line)) return line;
+        return std::nullopt;
+    };
+    bool top_named = false;
+    const profile_line& top = lines.front();
+    for (auto& h : hints) {
+        std::optional<profile_line> line;
+        if (h.id == "sleeps_while_data_waits")
+            line = largest([](const profile_line& l) { return l.doing == "asleep"; });
+        else if (h.id == "cpu_bound")
+            // On a processor or waiting for one: both are the CPU the stack asked for.
+            line = largest([](const profile_line& l) {
+                return l.doing == "running" || l.doing == "waiting for a processor";
+            });
+        else if (h.id == "threads_wait_on_each_other")
+            line = largest([](const profile_line& l) { return l.doing == "blocked"; });
+        else if (h.id == "waits_on_disk")
+            line = largest([](const profile_line& l) { return l.doing == "waiting on the disk"; });
+        if (!line || line->share <= 0) continue;
+        h.text += "; the profile puts " + percent(line->share) +
+                  " of the busy thread time there: " + line->called_from;
+        h.figures.push_back({"profile_share", line->share, "", ""});
+        if (line->phrase == top.phrase) top_named = true;
+    }
+    const bool waited = figures.blocked_sample_share >= WAITED_SHARE_MIN;
+    if (!top_named && waited && top.share >= PROFILE_HINT_SHARE)
+        hints.push_back({"profile_hot_stack",
+                         "while its clients waited, " + percent(top.share) +
+                             " of the server's busy thread time was " + top.called_from +
+                             ": look there first",
+                         {{"profile_share", top.share, "", format(">= %.2f", PROFILE_HINT_SHARE)},
+                          {"blocked_sample_share", figures.blocked_sample_share, "",
+                           format(">= %.2f", WAITED_SHARE_MIN)}}});
+}
+
+}  // namespace loadrun

@@ -1,0 +1,54 @@
+// What the profile says, derived once for the report, the JSON, the page and the hints: each
+// stack's share of the server's thread time that was not idle while clients waited, what the
+// thread was doing there, and the words that name it ("asleep in usleep ← nap_between_reads
+// (server.c:23) ← serve (server.c:47)").
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/profile.hpp"
+
+namespace loadrun {
+
+struct hint;
+struct hint_figures;
+
+// The stacks shown in the text; the JSON and the folded file keep every one.
+inline constexpr std::size_t PROFILE_LINES = 5;
+// A stack that holds this much of the busy time while clients waited is named in a hint of its
+// own when no other hint names it.
+inline constexpr double PROFILE_HINT_SHARE = 0.3;
+
+struct profile_line {
+    const profile_stack* stack = nullptr;
+    double share = 0;    // of the busy thread time while clients waited (or over the run)
+    std::string doing;   // "running", "asleep", "blocked", "waiting on the disk", "waiting for a processor"
+    std::string phrase;  // "asleep in usleep ← nap_between_reads (server.c:23) ← serve (server.c:47)"
+    std::string called_from;  // "asleep in usleep called from nap_between_reads (server.c:23)"
+    // The innermost frame that is the server's own, when one is.
+    std::optional<profile_frame> own;
+};
+
+// The thread time the shares are of: every stack's, and the off time no sampled switch covered.
+double profile_busy_s(const server_profile& profile, bool whole_run = false);
+
+// One stack in words, with its share of `busy_s`.
+profile_line describe_stack(const profile_stack& stack, double busy_s);
+
+// The largest `count` stacks while clients waited (or over the whole run, when recorded so).
+std::vector<profile_line> top_profile_lines(const server_profile& profile, std::size_t count = PROFILE_LINES,
+                                            bool whole_run = false);
+
+// The stacks in the folded format flame-graph tools read: "outermost;...;innermost N" with N
+// the microseconds of thread time, one line a stack, while clients waited.
+std::string folded_stacks(const server_profile& profile);
+
+// Names the profiled function in the hints that fire on what it shows, and adds a hint of its
+// own for a stack that holds PROFILE_HINT_SHARE of the busy time while no other hint names it.
+void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile,
+                             const hint_figures& figures);
+
+}  // namespace loadrun

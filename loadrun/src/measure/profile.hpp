@@ -1,0 +1,180 @@
+// --profile: the server's process tree recorded with perf, and the recording weighed into the
+// time each user-space stack took.
+//
+// perf attaches to the server's first process right after it starts (-p, with inheritance, so
+// every thread and process it makes afterwards is recorded too) and samples two events with
+// DWARF call chains, as a server built `cc -O2 -g` has no frame pointers and neither has the C
+// library: cpu-clock at a fixed period (the stacks on a processor) and sched:sched_switch (the
+// stacks a thread switched out in), one switch in every SWITCH_PERIOD. The time until a thread
+// ran again comes from perf's switch records (--switch-events): a small record at every switch
+// in and out of a recorded thread, with no stack, so that every thread's time off a processor
+// is known whole and the sampled stacks only split it. (A recording per task holds no switch-in
+// tracepoint, and the sched_stat_* ones need schedstats, which this kernel may not have.)
+// Timestamps are CLOCK_MONOTONIC, loadrun's own clock, so every span joins loadrun's samples.
+//
+// The size is bounded three ways: perf starts disabled and records only while loadrun's samples
+// find a client blocked (--control), one switch in SWITCH_PERIOD is sampled, and at most
+// STACK_BYTES of each stack are copied.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/profile.hpp"
+#include "util/child.hpp"
+#include "util/unique_fd.hpp"
+
+namespace loadrun {
+
+// One sample every this much CPU time of a thread (99 a second on a processor): a fixed period,
+// so that every sample weighs the same and none needs its period recorded.
+inline constexpr std::int64_t ON_CPU_PERIOD_NS = 10'101'010;
+inline constexpr int SWITCH_PERIOD = 10;  // one switch-out in this many carries a stack
+inline constexpr int STACK_BYTES = 4096;  // of each stack, from its top
+// perf using more than this many cores over this long is stopped, keeping what it recorded.
+inline constexpr double PERF_CPU_LIMIT = 0.5;
+inline constexpr std::chrono::seconds PERF_CPU_WINDOW{2};
+// The largest stacks kept; the time of the rest is summed up (left_out_s).
+inline constexpr std::size_t PROFILE_STACKS_KEPT = 500;
+
+// --- perf script's text, parsed ---
+
+struct perf_frame {
+    std::uint64_t address = 0;  // as perf printed it: within its object for a shared one
+    std::string function;
+    std::string dso;  // the object's path, "[unknown]", "[vdso]"
+    bool inlined = false;
+};
+
+struct perf_sample {
+    enum class kind { on_cpu, switch_out } type = kind::on_cpu;
+    pid_t tid = 0;
+    std::int64_t t_ns = 0;           // CLOCK_MONOTONIC
+    std::uint64_t period = 0;        // on a processor: nanoseconds; a switch: switches it stands for
+    char prev_state = 'S';           // a switch out: the state it left in (S, D, R for preempted)
+    std::vector<perf_frame> frames;  // user space only, innermost first
+};
+
+struct perf_switch {
+    pid_t tid = 0;
+    std::int64_t t_ns = 0;
+    bool in = false;
+};
+
+struct perf_trace {
+    std::vector<perf_sample> samples;
+    std::vector<perf_switch> switches;  // in the order perf wrote them
+};
+
+// Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
+// column, when recorded, is read too). Lines it does not know are skipped: the text is perf's, not ours.
+perf_trace parse_perf_script(std::istream& in);
+
+// Whether a frame is the server's own code rather than the C library's, a runtime's (an
+// interpreter, Go's runtime and standard packages, a JIT's stubs) or the kernel's.
+bool own_frame(const std::string& function, const std::string& dso);
+
+// --- loadrun's view of the run, on the same clock ---
+
+struct profile_timeline {
+    // When a client was blocked on the server: sorted, disjoint, half-open [first, second).
+    std::vector<std::pair<std::int64_t, std::int64_t>> waiting;
+    // When perf recorded (every span outside is not seen); sorted, disjoint.
+    std::vector<std::pair<std::int64_t, std::int64_t>> recorded;
+    bool gated = true;
+    // Each thread's classification at loadrun's samples: idle or not, by time.
+    struct mark {
+        std::int64_t t_ns = 0;
+        bool idle = false;
+    };
+    std::map<pid_t, std::vector<mark>> threads;
+};
+
+// The time of every stack while clients waited (and over the whole run when not gated), each
+// span split at the edges of the waiting intervals and joined to its thread's classification at
+// the nearest sample (an estimate: a thread is classified every interval, not at every switch).
+// Stacks are not resolved to source lines here; frames are in perf's order.
+server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline,
+                             std::uint64_t switch_period = SWITCH_PERIOD);
+
+// Gives the server's own frames of the `top` largest stacks their file and line, asking
+// `addr2line` once per object for every address at once (its output lands in `dir`).
+void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top = 40);
+
+// --- the recording ---
+
+// Why perf cannot record here, in one line, or nothing: perf missing from PATH, the kernel
+// refusing perf_event_open (perf_event_paranoid, a container without the system call), no
+// sched:sched_switch tracepoint.
+std::optional<std::string> perf_refusal();
+
+class perf_recorder {
+  public:
+    // Starts perf on `root`'s tree, disabled, its files in a directory of its own under
+    // `scratch`. Throws std::runtime_error with the reason when perf cannot start.
+    perf_recorder(pid_t root, const std::string& scratch, bool gated);
+    ~perf_recorder();
+    perf_recorder(const perf_recorder&) = delete;
+    perf_recorder& operator=(const perf_recorder&) = delete;
+
+    pid_t pid() const { return process_->pid(); }
+    bool running() const { return process_->running(); }
+    void ended(int wait_status, const rusage& usage, clock_type::time_point at) {
+        process_->ended(wait_status, usage, at);
+    }
+
+    // Asks perf whether it is attached and listening; false when it did not answer within
+    // `limit` (it failed: error() says why) .
+    bool wait_ready(std::chrono::milliseconds limit);
+    // Turns the recording on or off; does not wait for perf.
+    void record(bool on, clock_type::time_point now);
+    // Stops perf (SIGINT: it writes its file out); the caller reaps it.
+    void stop(clock_type::time_point now);
+    // What perf said when it failed, in one line.
+    std::string error() const;
+    // Whether perf has used more than PERF_CPU_LIMIT cores over the last PERF_CPU_WINDOW: perf
+    // 6.1 polls without pause once a thread it records has exited. Read at every sample.
+    bool spinning(clock_type::time_point now);
+    void set_note(std::string note) { note_ = std::move(note); }
+
+    // After perf ended: its recording weighed against the timeline, resolved, with its costs.
+    // Empty stacks and a reason when perf recorded nothing usable.
+    server_profile result(const profile_timeline& timeline);
+    // The recording windows, in CLOCK_MONOTONIC nanoseconds.
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& windows() const { return windows_; }
+    bool gated() const { return gated_; }
+    // Whether the directory stays (the run directory is kept).
+    void keep(bool keep) { keep_ = keep; }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    void send(const char* command);
+
+    std::string dir_;
+    bool gated_ = true;
+    bool keep_ = false;
+    bool on_ = false;
+    unique_fd control_, ack_;
+    std::unique_ptr<child> process_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows_;
+    std::optional<std::pair<clock_type::time_point, std::uint64_t>> cpu_seen_;  // perf's ticks then
+    std::string note_;
+};
+
+// CLOCK_MONOTONIC nanoseconds of a moment of loadrun's clock (steady_clock is that clock).
+inline std::int64_t monotonic_ns(clock_type::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace loadrun

@@ -1,0 +1,57 @@
+// What --profile found of the server's own functions: the time each user-space stack of the
+// server's threads took, on a processor (sampled) and off one (at each switch out, weighed by
+// the time until the thread ran again), while clients waited and, when the recording was not
+// gated, over the whole run. Measured in measure/profile; shares and words are figures'.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace loadrun {
+
+struct profile_frame {
+    std::string function;       // as perf named it; "[unknown]" where it could not
+    std::string file;           // the source file of the server's own frames, else the library's name
+    std::optional<int> line;    // for the server's own frames, when the debug information has it
+    bool own = false;           // the server's code: not the C library's, a runtime's or the kernel's
+    std::string dso;            // the object perf found it in
+    std::uint64_t address = 0;  // within that object, as perf gave it
+};
+
+// How a stack was off a processor, by the state its thread switched out in.
+enum class off_cpu_kind { asleep, disk, preempted };
+
+struct profile_stack {
+    std::vector<profile_frame> frames;  // innermost first, user space only
+    double on_cpu_s = 0;                // sampled on a processor
+    double off_cpu_s = 0;               // switched out, until it ran again
+    // Of off_cpu_s, the part each state took (asleep: S, disk: D, preempted: still runnable).
+    double asleep_s = 0, disk_s = 0, preempted_s = 0;
+    double total_s() const { return on_cpu_s + off_cpu_s; }
+};
+
+struct server_profile {
+    bool requested = false;            // --profile
+    bool available = false;            // perf recorded the tree
+    std::string reason;                // why not, in one line, when it did not
+    std::string note;                  // what cut the recording short, when something did
+    std::uint64_t samples = 0;         // on-CPU samples and switch-outs recorded with a stack
+    bool gated = true;                 // recorded only while a client waited
+    double recorded_s = 0;             // how long the recording was on
+    std::uint64_t recorded_bytes = 0;  // what perf wrote
+    double perf_cpu_s = 0;             // perf's own CPU time, recording
+    double processing_s = 0;           // turning the recording into stacks, after the run
+    // Thread time while clients waited that the activity calls idle (blocked on input that is
+    // not there, a join, an accept with nothing waiting): beside the stacks, not among them.
+    double idle_s = 0;
+    // Off-processor time the sampled switches could not give a stack to.
+    double unattributed_s = 0;
+    // The time of the stacks beyond the most that are kept (PROFILE_STACKS_KEPT), smallest ones.
+    double left_out_s = 0;
+    std::vector<profile_stack> while_waiting;             // every stack, largest first
+    std::optional<std::vector<profile_stack>> whole_run;  // null when gated
+};
+
+}  // namespace loadrun

@@ -1,0 +1,33 @@
+#include "report/profile_report.hpp"
+
+#include <algorithm>
+
+#include "figures/profile_figures.hpp"
+#include "util/text.hpp"
+
+namespace loadrun {
+
+std::string profile_text(const server_profile& profile) {
+    if (!profile.requested) return {};
+    if (!profile.available) return "  profile: none taken: " + profile.reason + "\n";
+    const double busy = profile_busy_s(profile);
+    std::string text = format(
+        "  profile (perf, %s stacks over %.1f s recorded; %.1f s of thread time busy, "
+        "%.1f s idle beside):\n",
+        grouped(profile.samples).c_str(), profile.recorded_s, busy, profile.idle_s);
+    if (!profile.note.empty()) text += "    (" + profile.note + ")\n";
+    auto lines = top_profile_lines(profile);
+    // A line that rounds to 0 % says nothing; the JSON keeps every stack.
+    std::erase_if(lines, [](const profile_line& l) { return l.share < 0.005; });
+    if (lines.empty()) return text + "    no stack while its clients waited\n";
+    const std::string lead = "    while its clients waited: ";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += (i == 0 ? lead : std::string(lead.size(), ' ')) +
+                format("%3.0f %% ", 100.0 * lines[i].share) + lines[i].phrase + "\n";
+    if (busy > 0 && profile.unattributed_s / busy >= 0.005)
+        text += format("    (%.0f %% of the time off a processor fell on switches that carried no stack)\n",
+                       100.0 * profile.unattributed_s / busy);
+    return text;
+}
+
+}  // namespace loadrun

@@ -1,0 +1,190 @@
+// --profile over real processes: nap_server, a C server built `cc -O2 -g` that is slow in one
+// named function on its reading path (it sleeps, burns CPU, or waits for a lock), run under
+// loadrun with perf recording its tree. The stacks through that function hold most of the time
+// while the clients waited, and the text, a hint and the folded stacks name it. Where perf cannot
+// record here, the tests that need it skip with loadrun's own line on why; where perf is missing
+// or fails, the run goes on as without --profile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "browser.hpp"
+#include "loadrun_case.hpp"
+
+namespace {
+
+using namespace loadrun_tests;
+
+const std::string NAP_SERVER = NAP_SERVER_BIN;
+
+void run_profiled(loadrun_case& run, std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
+    spawn_options o = run.options(std::move(args), "500");
+    for (auto& [name, value] : o.env)
+        if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = "20";
+    for (auto& e : env) o.env.push_back(std::move(e));
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
+    run.result = loadrun.wait(240s);
+    run.out = loadrun.stdout_text();
+    run.err = loadrun.stderr_text();
+    if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
+    run.expect_nothing_left();
+}
+
+double share_through(const nlohmann::json& stacks, const std::string& function) {
+    double share = 0;
+    for (const auto& s : stacks)
+        for (const auto& f : s.at("frames"))
+            if (f.at("function") == function) {
+                share += s.at("share").get<double>();
+                break;
+            }
+    return share;
+}
+
+struct nap_case {
+    const char* name;
+    const char* args;
+    const char* function;  // the slow function on the reading path
+};
+
+void PrintTo(const nap_case& c, std::ostream* out) { *out << c.name; }
+
+class ProfiledServer : public ::testing::TestWithParam<nap_case> {};
+
+TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
+    const nap_case& c = GetParam();
+    loadrun_case run;
+    const fs::path folded = run.scratch / "stacks.folded.log";
+    run_profiled(run,
+                 {"--server", NAP_SERVER + " " + c.args, "--profile", "--profile-folded", folded.string()});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    EXPECT_TRUE(profile.at("gated").get<bool>());
+    EXPECT_TRUE(profile.at("whole_run").is_null());
+    // nap_server is slow whatever the machine: its clients waited, and perf recorded then.
+    ASSERT_GT(profile.at("recorded_s").get<double>(), 0) << profile;
+    EXPECT_GT(profile.at("samples").get<int>(), 0);
+    const auto& stacks = profile.at("while_waiting");
+    ASSERT_FALSE(stacks.empty()) << profile;
+    EXPECT_GE(share_through(stacks, c.function), 0.3) << stacks.dump(1).substr(0, 4000);
+    // Its own frame carries its file and line, from the debug information.
+    bool located = false;
+    for (const auto& s : stacks)
+        for (const auto& f : s.at("frames"))
+            if (f.at("function") == c.function && f.at("file") == "nap_server.c" && f.at("line").is_number())
+                located = true;
+    EXPECT_TRUE(located) << stacks.dump(1).substr(0, 4000);
+    // The text and a hint name it.
+    EXPECT_NE(run.out.find("while its clients waited: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string(c.function) + " (nap_server.c:"), std::string::npos) << run.out;
+    bool hinted = false;
+    for (const auto& h : run.report.at("hints"))
+        if (h.at("text").get<std::string>().find(c.function) != std::string::npos) hinted = true;
+    EXPECT_TRUE(hinted) << run.report.at("hints");
+    // The folded stacks: "outermost;...;innermost microseconds", one a line.
+    std::ifstream in(folded);
+    std::string line;
+    bool through = false;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        const auto space = line.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        EXPECT_GT(std::stoll(line.substr(space + 1)), 0) << line;
+        if (line.find(c.function) != std::string::npos) through = true;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_TRUE(through);
+
+    // A saved report read back gives the same profile, its text, and the same folded stacks.
+    const fs::path again = run.scratch / "again.json", folded_again = run.scratch / "again.folded.log";
+    process from(LOADRUN, run.scratch.path(), "loadrun --from",
+                 run.options({"--from", run.json.string(), "--json", again.string(), "--profile-folded",
+                              folded_again.string()}));
+    ASSERT_FALSE(from.wait(60s).timed_out);
+    EXPECT_EQ(read_json(again).at("server").at("profile"), profile);
+    EXPECT_EQ(testsupport::read_file(folded_again), testsupport::read_file(folded));
+    EXPECT_NE(from.stdout_text().find(std::string(c.function) + " (nap_server.c:"), std::string::npos)
+        << from.stdout_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
+                         ::testing::Values(nap_case{"sleeps", "sleep 4 8192", "nap_between_reads"},
+                                           nap_case{"burns_cpu", "burn 5 8192", "checksum_chunk"},
+                                           nap_case{"waits_for_a_lock", "lock 5", "record_under_lock"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The page draws the stacks as a flame graph: a frame for every function of the stacks, the
+// server's own marked, in a real browser that logs nothing.
+TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty())
+        GTEST_SKIP()
+            << "no browser: install Debian's chromium (scripts/bootstrap.sh) or set LOADGEN_CHROMIUM";
+    loadrun_case run;
+    const fs::path html = run.scratch / "run.html";
+    run_profiled(run, {"--server", NAP_SERVER + " sleep 4 8192", "--profile", "--html", html.string()});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    temp_dir browser_dir;
+    const auto page = render_page(chromium, html, browser_dir.path());
+    EXPECT_EQ(page.console, std::vector<std::string>{});
+    EXPECT_NE(page.dom.find("data-rendered=\"yes\""), std::string::npos);
+    EXPECT_NE(page.dom.find("class=\"flame\""), std::string::npos);
+    EXPECT_NE(page.dom.find("<div class=\"flame-frame own\" title=\"nap_between_reads (nap_server.c:"),
+              std::string::npos);
+    EXPECT_NE(page.dom.find(">usleep</div>"), std::string::npos);
+}
+
+struct refusal_case {
+    const char* name;
+    const char* fake_perf;  // the script a fake perf runs, or null for none at all
+    const char* reason;     // what the one line says
+};
+
+void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
+
+class ProfileRefused : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(ProfileRefused, SaysWhyInOneLineAndRunsAsWithout) {
+    const refusal_case& c = GetParam();
+    loadrun_case run;
+    const fs::path bin = run.scratch / "given";
+    fs::create_directories(bin);
+    if (c.fake_perf) {
+        std::ofstream script(bin / "perf");
+        script << "#!/bin/sh\n" << c.fake_perf << "\n";
+        script.close();
+        fs::permissions(bin / "perf", fs::perms::owner_all);
+    }
+    run_profiled(run, {"--server", NAP_SERVER + " sleep 1", "--profile"}, {{"PATH", bin.string()}});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    EXPECT_FALSE(profile.at("available").get<bool>());
+    const std::string reason = profile.at("reason");
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_NE(run.out.find("profile: none taken: " + reason), std::string::npos) << run.out;
+    // Everything else was measured as ever.
+    EXPECT_GT(run.report.at("server").at("activity").at("samples").get<int>(), 0);
+    for (const char* program : {"storeload", "fetchload"})
+        EXPECT_EQ(run.client(program).at("end"), "finished");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loadrun, ProfileRefused,
+                         ::testing::Values(refusal_case{"not_installed", nullptr, "perf is not installed"},
+                                           refusal_case{"fails_to_start",
+                                                        "echo 'perf: not allowed to attach here' >&2; exit 1",
+                                                        "perf: not allowed to attach here"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,331 @@
+// --profile's arithmetic without perf: perf script's text (a recording of nap_server in its lock
+// mode, fixtures/perf_script_lock.txt) parsed into stacks, the spans weighed against loadrun's
+// waiting intervals and threads' classifications, and the stacks said in words.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "figures/hints.hpp"
+#include "figures/profile_figures.hpp"
+#include "measure/profile.hpp"
+
+namespace {
+
+using namespace loadrun;
+
+constexpr std::int64_t MS = 1'000'000;
+
+perf_trace fixture() {
+    std::ifstream in(PROFILE_FIXTURE);
+    return parse_perf_script(in);
+}
+
+bool through(const profile_stack& s, const std::string& function) {
+    for (const auto& f : s.frames)
+        if (f.function == function) return true;
+    return false;
+}
+
+// The recording's first and last moments, for a timeline that waits all along.
+std::pair<std::int64_t, std::int64_t> span_of(const perf_trace& t) {
+    std::int64_t first = INT64_MAX, last = 0;
+    for (const auto& s : t.samples) first = std::min(first, s.t_ns), last = std::max(last, s.t_ns);
+    for (const auto& s : t.switches) first = std::min(first, s.t_ns), last = std::max(last, s.t_ns);
+    return {first, last + 1};
+}
+
+TEST(Profile, ParsesPerfScriptIntoUserStacksAndSwitches) {
+    const perf_trace t = fixture();
+    std::size_t on = 0, off = 0;
+    std::set<pid_t> threads;
+    for (const auto& s : t.samples) {
+        (s.type == perf_sample::kind::on_cpu ? on : off) += 1;
+        threads.insert(s.tid);
+        ASSERT_FALSE(s.frames.empty());
+        for (const auto& f : s.frames) {
+            EXPECT_LT(f.address, 0xffff800000000000ULL) << f.function;         // no kernel frame is kept
+            EXPECT_EQ(f.function.find('@'), std::string::npos) << f.function;  // no symbol version
+            EXPECT_FALSE(f.dso.empty()) << f.function;
+        }
+        if (s.type == perf_sample::kind::on_cpu) {
+            EXPECT_EQ(s.period, static_cast<std::uint64_t>(ON_CPU_PERIOD_NS));
+        }
+    }
+    // As counted in the file: 49 cpu-clock samples, 18 sampled switches, 465 switch records.
+    EXPECT_EQ(on, 49U);
+    EXPECT_EQ(off, 18U);
+    EXPECT_EQ(t.switches.size(), 465U);
+    EXPECT_EQ(threads.size(), 3U);  // two readers and the bookkeeper; main sat in its join
+    // A reader waiting for the lock: innermost first, libc's lock wait, then the server's frames.
+    bool lock_wait = false;
+    for (const auto& s : t.samples)
+        if (s.type == perf_sample::kind::switch_out && s.frames.size() >= 3 &&
+            s.frames[1].function == "pthread_mutex_lock") {
+            lock_wait = true;
+            EXPECT_EQ(s.frames[0].function, "__GI___lll_lock_wait");
+            EXPECT_EQ(s.frames[2].function, "record_under_lock");
+            EXPECT_EQ(s.frames[2].dso, "/srv/nap/nap_server");
+            EXPECT_EQ(s.prev_state, 'S');
+        }
+    EXPECT_TRUE(lock_wait);
+}
+
+TEST(Profile, TextThatIsNotPerfsIsSkipped) {
+    std::istringstream in(
+        "garbage\n\t  zz not a frame\n 12  bad-time: cpu-clock/period=5/:\n"
+        " 12  1.5: PERF_RECORD_SWITCH SIDEWAYS\n"
+        " 12  2.000000001: cpu-clock/period=5/: \n\t  40 f (/x/y)\n\tnot-hex g (/x/y)\n\n"
+        " 12  2.5: PERF_RECORD_SWITCH OUT\n"
+        " 12  3.0: cpu-clock/period=5/: \n\t  41 bad\xff\xfename (/x/y)\n");
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_EQ(t.samples.size(), 2U);
+    // A name of the server's binary that is not UTF-8 comes out as valid UTF-8.
+    EXPECT_EQ(t.samples[1].frames.at(0).function, "bad\uFFFD\uFFFDname");
+    EXPECT_EQ(t.samples[0].t_ns, 2'000'000'001);
+    EXPECT_EQ(t.samples[0].period, 5U);
+    ASSERT_EQ(t.samples[0].frames.size(), 1U);
+    EXPECT_EQ(t.samples[0].frames[0].function, "f");
+    ASSERT_EQ(t.switches.size(), 1U);
+    EXPECT_FALSE(t.switches[0].in);
+}
+
+TEST(Profile, TheFixturesLockHoldsTheWaitAndTheBookkeeperTheCpu) {
+    const perf_trace t = fixture();
+    profile_timeline timeline;
+    timeline.waiting = {span_of(t)};
+    timeline.recorded = {span_of(t)};
+    const server_profile p = weigh_profile(t, timeline);
+    ASSERT_TRUE(p.available);
+    ASSERT_FALSE(p.while_waiting.empty());
+    EXPECT_FALSE(p.whole_run.has_value());  // gated
+    double busy = profile_busy_s(p), locked = 0, on_cpu = 0, total_on = 0;
+    for (const auto& s : p.while_waiting) {
+        if (through(s, "record_under_lock")) locked += s.total_s();
+        if (through(s, "tidy_ledger")) on_cpu += s.on_cpu_s;
+        total_on += s.on_cpu_s;
+    }
+    // Every on-CPU sample of the recording counts once, at its period.
+    EXPECT_NEAR(total_on, 49 * static_cast<double>(ON_CPU_PERIOD_NS) / 1e9, 1e-9);
+    EXPECT_GT(on_cpu, 0.5 * total_on);  // the bookkeeper burns under the lock
+    EXPECT_GT(locked, 0);
+    // Largest first; the shares of the lines add up to the stacks' part of the busy time.
+    for (std::size_t i = 1; i < p.while_waiting.size(); ++i)
+        EXPECT_GE(p.while_waiting[i - 1].total_s(), p.while_waiting[i].total_s());
+    double shares = 0;
+    for (const auto& line : top_profile_lines(p, 1000)) shares += line.share;
+    EXPECT_NEAR(shares + p.unattributed_s / busy, 1.0, 1e-9);
+}
+
+TEST(Profile, AThreadTheActivityCallsIdleIsBesideTheShares) {
+    const perf_trace t = fixture();
+    const auto [first, last] = span_of(t);
+    profile_timeline timeline;
+    timeline.waiting = {{first, last}};
+    timeline.recorded = {{first, last}};
+    // The readers blocked in read with nothing there, all along: idle, as the activity says.
+    std::map<pid_t, std::size_t> per_thread;
+    for (const auto& s : t.samples) ++per_thread[s.tid];
+    pid_t bookkeeper = 0;
+    for (const auto& s : t.samples)
+        for (const auto& f : s.frames)
+            if (f.function == "bookkeeper") bookkeeper = s.tid;
+    ASSERT_NE(bookkeeper, 0);
+    for (const auto& [tid, n] : per_thread)
+        if (tid != bookkeeper) timeline.threads[tid] = {{first, true}, {last, true}};
+    const server_profile p = weigh_profile(t, timeline);
+    EXPECT_GT(p.idle_s, 0);
+    for (const auto& s : p.while_waiting) EXPECT_TRUE(through(s, "bookkeeper")) << s.frames.front().function;
+}
+
+// Hand-made spans, to hold the weighing to exact figures: one thread switches out four times;
+// the first and third carry a stack.
+TEST(Profile, SampledSwitchesShareTheirBucketsWholeOffTime) {
+    perf_trace t;
+    const auto frame = [](const char* f) { return perf_frame{0x10, f, "/srv/s", false}; };
+    const auto out = [&](std::int64_t at, const char* f, char state) {
+        perf_sample s;
+        s.type = perf_sample::kind::switch_out;
+        s.tid = 7;
+        s.t_ns = at;
+        s.prev_state = state;
+        s.frames = {frame(f), frame("serve")};
+        t.samples.push_back(s);
+    };
+    // Off: [0, 100), [200, 300), [400, 450), [600, 700) ms.
+    for (const auto& [o, i] :
+         std::vector<std::pair<int, int>>{{0, 100}, {200, 300}, {400, 450}, {600, 700}}) {
+        t.switches.push_back({7, o * MS, false});
+        t.switches.push_back({7, i * MS, true});
+    }
+    out(0, "nap", 'S');
+    out(400 * MS, "flush", 'D');
+    // On a processor at 150 ms (waiting) and 800 ms (not).
+    for (const std::int64_t at : {150 * MS, 800 * MS}) {
+        perf_sample s;
+        s.tid = 7;
+        s.t_ns = at;
+        s.period = 10 * MS;
+        s.frames = {frame("parse"), frame("serve")};
+        t.samples.push_back(s);
+    }
+    profile_timeline timeline;
+    timeline.waiting = {{0, 500 * MS}};
+    timeline.recorded = {{0, 1000 * MS}};
+    timeline.gated = false;
+    const server_profile p = weigh_profile(t, timeline);
+    std::map<std::string, const profile_stack*> by;
+    for (const auto& s : p.while_waiting) by[s.frames.front().function] = &s;
+    ASSERT_EQ(by.size(), 3U);
+    // While waiting, the thread was off 100 + 100 + 50 ms; the samples cover 100 and 50 of it,
+    // so each stands for 250 / 150 of its own span.
+    EXPECT_NEAR(by["nap"]->off_cpu_s, 0.100 * 250 / 150, 1e-9);
+    EXPECT_NEAR(by["nap"]->asleep_s, by["nap"]->off_cpu_s, 1e-12);
+    EXPECT_NEAR(by["flush"]->off_cpu_s, 0.050 * 250 / 150, 1e-9);
+    EXPECT_NEAR(by["flush"]->disk_s, by["flush"]->off_cpu_s, 1e-12);
+    EXPECT_NEAR(by["parse"]->on_cpu_s, 0.010, 1e-12);
+    // Over the whole run (not gated) the sample at 800 ms counts too, and the 600 ms span, in a
+    // bucket no sampled switch fell in, takes the mix of the thread's sampled switches: the
+    // thread's whole off time is there, 350 ms.
+    ASSERT_TRUE(p.whole_run.has_value());
+    double run_on = 0, run_off = 0;
+    for (const auto& s : *p.whole_run) run_on += s.on_cpu_s, run_off += s.off_cpu_s;
+    EXPECT_NEAR(run_on, 0.020, 1e-12);
+    EXPECT_NEAR(run_off, 0.350, 1e-9);
+    EXPECT_NEAR(p.unattributed_s, 0, 1e-12);
+}
+
+struct own_case {
+    const char* function;
+    const char* dso;
+    bool own;
+};
+
+TEST(Profile, OwnFramesAreTheServersNotTheLibrariesOrTheRuntimes) {
+    const std::vector<own_case> cases{
+        {"nap_between_reads", "/home/u/srv/server", true},
+        {"checksum.isra.0", "/home/u/srv/server", true},
+        {"usleep", "/usr/lib/x86_64-linux-gnu/libc.so.6", false},
+        {"start_thread", "/home/u/srv/server", false},  // statically linked, still libc's
+        {"[unknown]", "[unknown]", false},
+        {"__vdso_clock_gettime", "[vdso]", false},
+        {"main.serve", "/home/u/srv/gosrv", true},
+        {"main.(*store).put", "/home/u/srv/gosrv", true},
+        {"runtime.gopark", "/home/u/srv/gosrv", false},
+        {"internal/poll.(*FD).Read", "/home/u/srv/gosrv", false},
+        {"github.com/u/kv.(*Table).Put", "/home/u/srv/gosrv", true},
+        {"_PyEval_EvalFrameDefault", "/usr/bin/python3.11", false},
+        {"LazyCompile:*serve /home/u/srv/server.js:10", "/tmp/perf-4242.map", true},
+        {"Builtin:ArgumentsAdaptorTrampoline", "/tmp/perf-4242.map", false},
+        {"std::vector<int>::push_back(int const&)", "/home/u/srv/server", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(own_frame(c.function, c.dso), c.own) << c.function << " in " << c.dso;
+}
+
+profile_stack stack_of(std::vector<profile_frame> frames, double on, double asleep, double preempted = 0) {
+    profile_stack s;
+    s.frames = std::move(frames);
+    s.on_cpu_s = on;
+    s.asleep_s = asleep;
+    s.preempted_s = preempted;
+    s.off_cpu_s = asleep + preempted;
+    return s;
+}
+
+TEST(Profile, AStackIsSaidFromTheCallTheServerMadeOutward) {
+    const profile_frame nanosleep{
+        "__GI___clock_nanosleep", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 1};
+    const profile_frame usleep{"usleep", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 2};
+    const profile_frame nap{"nap_between_reads", "server.c", 23, true, "/srv/server", 3};
+    const profile_frame serve{"serve", "server.c", 47, true, "/srv/server", 4};
+    const profile_frame thread{"start_thread", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 5};
+    const auto asleep = stack_of({nanosleep, usleep, nap, serve, thread}, 0, 0.61);
+    const auto line = describe_stack(asleep, 1.0);
+    EXPECT_NEAR(line.share, 0.61, 1e-12);
+    EXPECT_EQ(line.phrase, "asleep in usleep ← nap_between_reads (server.c:23) ← serve (server.c:47)");
+    EXPECT_EQ(line.called_from,
+              "asleep in usleep called from nap_between_reads (server.c:23) ← serve (server.c:47)");
+    ASSERT_TRUE(line.own);
+    EXPECT_EQ(line.own->function, "nap_between_reads");
+
+    const profile_frame burn{"checksum", "server.c", 31, true, "/srv/server", 6};
+    EXPECT_EQ(describe_stack(stack_of({burn, serve, thread}, 0.2, 0.1), 1.0).phrase,
+              "running in checksum (server.c:31) ← serve (server.c:47)");
+    // The innermost frame is the server's own: its caller says which use of it this is.
+    EXPECT_EQ(describe_stack(stack_of({burn, serve, thread}, 0.2, 0.1), 1.0).called_from,
+              "running in checksum (server.c:31) called from serve (server.c:47)");
+    EXPECT_EQ(describe_stack(stack_of({burn, serve}, 0.1, 0, 0.3), 1.0).doing, "waiting for a processor");
+    const profile_frame lock{"pthread_mutex_lock", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 7};
+    EXPECT_EQ(describe_stack(stack_of({lock, burn}, 0, 0.3), 1.0).doing, "blocked");
+    // No frame of its own (an interpreter's): the innermost frames, with their objects.
+    const auto python = describe_stack(
+        stack_of({{"_PyEval_EvalFrameDefault", "python3.11", std::nullopt, false, "/usr/bin/python3.11", 8}},
+                 0.5, 0),
+        1.0);
+    EXPECT_EQ(python.phrase, "running in _PyEval_EvalFrameDefault (python3.11)");
+    EXPECT_FALSE(python.own);
+}
+
+TEST(Profile, StacksThatReadTheSameAreOneLine) {
+    server_profile p;
+    p.available = true;
+    const profile_frame gettime{"clock_gettime", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 1};
+    const profile_frame vdso{"__vdso_clock_gettime", "[vdso]", std::nullopt, false, "[vdso]", 2};
+    const profile_frame own{"thread_cpu_ms", "server.c", 38, true, "/srv/server", 3};
+    const profile_frame other{"parse", "server.c", 40, true, "/srv/server", 4};
+    p.while_waiting = {stack_of({other}, 0.4, 0), stack_of({gettime, own}, 0.3, 0),
+                       stack_of({vdso, gettime, own}, 0.2, 0)};
+    const auto lines = top_profile_lines(p);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].phrase, "running in clock_gettime ← thread_cpu_ms (server.c:38)");
+    EXPECT_NEAR(lines[0].share, 0.5 / 0.9, 1e-12);
+    EXPECT_EQ(lines[1].phrase, "running in parse (server.c:40)");
+}
+
+TEST(Profile, FoldedStacksGoOutermostFirstInMicroseconds) {
+    server_profile p;
+    p.available = true;
+    p.while_waiting.push_back(stack_of({{"usleep", "", std::nullopt, false, "", 0},
+                                        {"nap between;reads", "", std::nullopt, true, "", 0},
+                                        {"serve", "", std::nullopt, true, "", 0}},
+                                       0, 0.25));
+    p.while_waiting.push_back(stack_of({{"tiny", "", std::nullopt, true, "", 0}}, 0, 0));
+    EXPECT_EQ(folded_stacks(p), "serve;nap_between:reads;usleep 250000\n");
+}
+
+TEST(Profile, HintsNameTheProfiledFunction) {
+    server_profile p;
+    p.available = true;
+    const profile_frame usleep{"usleep", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 2};
+    const profile_frame nap{"nap_between_reads", "server.c", 23, true, "/srv/server", 3};
+    const profile_frame parse{"parse", "server.c", 40, true, "/srv/server", 3};
+    p.while_waiting = {stack_of({usleep, nap}, 0, 0.6), stack_of({parse}, 0.4, 0)};
+    hint_figures f;
+    f.blocked_sample_share = 0.5;
+    // A hint about sleeping gets the sleeping stack, not the largest of any kind.
+    std::vector<hint> hints{{"sleeps_while_data_waits", "the server sleeps", {}}};
+    name_profiled_functions(hints, p, f);
+    ASSERT_EQ(hints.size(), 1U);
+    EXPECT_NE(hints[0].text.find("60 % of the busy thread time there: asleep in usleep called from "
+                                 "nap_between_reads (server.c:23)"),
+              std::string::npos)
+        << hints[0].text;
+    // No hint about it: one of the profile's own, when the stack holds enough of the time.
+    std::vector<hint> none;
+    name_profiled_functions(none, p, f);
+    ASSERT_EQ(none.size(), 1U);
+    EXPECT_EQ(none[0].id, "profile_hot_stack");
+    EXPECT_NE(none[0].text.find("nap_between_reads (server.c:23)"), std::string::npos);
+    // Clients that did not wait get none.
+    f.blocked_sample_share = 0;
+    std::vector<hint> quiet;
+    name_profiled_functions(quiet, p, f);
+    EXPECT_TRUE(quiet.empty());
+}
+
+}  // namespace
