@@ -25,7 +25,9 @@ const std::string HEAVY = fake("--mode read --hold-mb 64 --exit-when-done");
 const std::string CRASH = fake("--mode crash --bytes 200000");
 const std::string RUBRIC = "server.max_rss_mib < 40";
 
-struct rendered {
+// The shared case's render_from() gives no JSON; a grading run is judged by its JSON too.
+// NOLINTNEXTLINE(bugprone-exception-escape): the test ends on any throw, which is what it wants.
+struct graded {
     exit_result result;
     std::string out, err;
     nlohmann::json report;
@@ -33,13 +35,13 @@ struct rendered {
 
 // loadrun with `args` in the scratch directory of `where` (nothing is run with --from alone),
 // its JSON written to `json` there.
-rendered loadrun_in(const loadrun_case& where, std::vector<std::string> args, const std::string& json) {
+graded loadrun_in(const loadrun_case& where, std::vector<std::string> args, const std::string& json) {
     // The stand-in clients for a run; saved reports alone take no option of a run.
     if (std::find(args.begin(), args.end(), "--server") != args.end())
         args.insert(args.end(), {"--bin", STANDIN_DIR});
     args.insert(args.end(), {"--json", (where.scratch / json).string()});
     process loadrun(LOADRUN, where.scratch.path(), "loadrun-grade", where.options(std::move(args)));
-    rendered r;
+    graded r;
     r.result = loadrun.wait(120s);
     r.out = loadrun.stdout_text();
     r.err = loadrun.stderr_text();
