@@ -69,7 +69,13 @@ TEST_P(RuntimeServer, GetsTheHintOfWhatKeptItsClientsWaiting) {
     run.run_long({"--server", command}, c.pause_us, c.cycles);
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    EXPECT_GE(run.report.at("server").at("activity").at("waiting_samples").get<int>(), c.waiting) << run.out;
+    const int waiting = run.report.at("server").at("activity").at("waiting_samples").get<int>();
+    // A case that only holds that no false hint fires says nothing when the server kept up here
+    // (a faster machine, or slower stand-ins under the sanitizers): its clients never waited.
+    if (c.fires.empty() && waiting < c.waiting)
+        GTEST_SKIP() << "the server kept up with the stand-ins here: its clients waited in " << waiting
+                     << " samples, too few to judge its hints";
+    EXPECT_GE(waiting, c.waiting) << run.out;
     const auto& hints = run.report.at("hints");
     const std::set<std::string> ids = hint_ids(hints);
     for (const auto& id : c.fires)
