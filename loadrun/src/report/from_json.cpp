@@ -54,8 +54,12 @@ void keep_saved_hints(const json& j, invocation& runs, const saved_reports& out,
         for (std::size_t s = 0; s < runs.rounds[r].runs.size(); ++s) {
             const json* saved = nullptr;
             if (rounds != j.end() && rounds->is_array() && r < rounds->size()) {
-                const json& servers = (*rounds)[r].value("servers", json::array());
-                if (servers.is_array() && s < servers.size()) saved = &servers[s];
+                // Into the document itself: a copy of the list would be gone before it is read.
+                const json& round = (*rounds)[r];
+                if (round.is_object())
+                    if (const auto servers = round.find("servers");
+                        servers != round.end() && servers->is_array() && s < servers->size())
+                        saved = &(*servers)[s];
             } else if (r == 0) {
                 static const char* const BESIDE[] = {"baseline", "readonly"};
                 saved = s == 0 ? &j : nullptr;
