@@ -21,8 +21,8 @@ using namespace loadrun;
 invocation run_of(const std::string& command, const std::string& program = "storeload") {
     invocation runs;
     runs.servers.push_back({"server", {}});
-    runs.servers.back().spec.kind = server_kind::command;
-    runs.servers.back().spec.command = command;
+    runs.servers.back().setup.kind = server_kind::command;
+    runs.servers.back().setup.command = command;
     round_result round;
     round.number = 1;
     round.order = {0};

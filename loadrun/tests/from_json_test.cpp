@@ -18,8 +18,8 @@ using namespace loadrun;
 invocation one_run() {
     invocation runs;
     runs.servers.push_back({"server", {}});
-    runs.servers.back().spec.kind = server_kind::command;
-    runs.servers.back().spec.command = "./my-server --threads 4";
+    runs.servers.back().setup.kind = server_kind::command;
+    runs.servers.back().setup.command = "./my-server --threads 4";
     round_result round;
     round.number = 1;
     round.order = {0};
@@ -431,9 +431,9 @@ TEST(FromJson, ASummaryNamesTheCommandUnderItsNameOfEachVersion) {
         ASSERT_EQ(invocation_from_json(document, saved), "") << r.version;
         ASSERT_EQ(saved.runs.servers.size(), 2U);
         EXPECT_EQ(saved.runs.servers[0].name, "server");
-        EXPECT_EQ(saved.runs.servers[0].spec.kind, server_kind::command);
-        EXPECT_EQ(saved.runs.servers[0].spec.command, "./srv --fast") << r.version;
-        EXPECT_EQ(saved.runs.servers[1].spec.kind, server_kind::loadcheck) << r.version;
+        EXPECT_EQ(saved.runs.servers[0].setup.kind, server_kind::command);
+        EXPECT_EQ(saved.runs.servers[0].setup.command, "./srv --fast") << r.version;
+        EXPECT_EQ(saved.runs.servers[1].setup.kind, server_kind::loadcheck) << r.version;
         EXPECT_EQ(saved.runs.runs, 2);
     }
     // Written, the summary gives both: what the report calls the server and its command.

@@ -36,21 +36,21 @@ std::string missing_program(const std::string& dir, const char* name) {
 
 // A server command, through the shell unless told otherwise. The server runs in its run
 // directory; the words that name files where loadrun was started are taken from there.
-bool command_spec(const std::string& command, bool shell, server_spec& spec, std::string& error) {
+bool command_setup(const std::string& command, bool shell, server_setup& setup, std::string& error) {
     auto made = make_server_command(command, shell, fs::current_path().string(), error);
     if (!made) return false;
     if (error = start_problem(*made); !error.empty()) return false;
-    spec.kind = server_kind::command;
-    spec.argv = std::move(made->argv);
+    setup.kind = server_kind::command;
+    setup.argv = std::move(made->argv);
     for (const auto& [word, path] : made->resolved) {
         std::string said = word;
         said += " is ";
         said += path;
-        spec.resolved.push_back(std::move(said));
+        setup.resolved.push_back(std::move(said));
     }
-    spec.command = command;
+    setup.command = command;
     if (made->changes_dir)
-        spec.listen_hint =
+        setup.listen_hint =
             " (the command changes its directory with cd: the server makes its sockets there, not in the run "
             "directory, where loadrun looks for them)";
     return true;
@@ -97,14 +97,14 @@ std::string make_plan(const options& opt, plan& out) {
     if (!opt.sort.empty())
         if (std::string problem = sort_problem(opt.sort); !problem.empty()) return "--sort " + problem;
 
-    server_spec spec;
+    server_setup setup;
     if (opt.server_given) {
         std::string error;
-        if (!command_spec(opt.server, !opt.no_shell, spec, error)) return "--server: " + error;
+        if (!command_setup(opt.server, !opt.no_shell, setup, error)) return "--server: " + error;
     } else if (!opt.dir.empty()) {
-        spec.kind = server_kind::external;
-        spec.dir = fs::absolute(opt.dir).lexically_normal().string();
-        spec.command = "the server listening in " + spec.dir;
+        setup.kind = server_kind::external;
+        setup.dir = fs::absolute(opt.dir).lexically_normal().string();
+        setup.command = "the server listening in " + setup.dir;
     }
 
     out.run.bin_dir = opt.bin.empty() ? own_dir() : fs::absolute(opt.bin).string();
@@ -125,7 +125,7 @@ std::string make_plan(const options& opt, plan& out) {
                    "' is neither 'batch' nor a number of bytes from 1 to 1G (K, M and G allowed)";
         write_size = std::to_string(*bytes);
     }
-    const bool needs_loadcheck = spec.kind == server_kind::loadcheck || opt.baseline;
+    const bool needs_loadcheck = setup.kind == server_kind::loadcheck || opt.baseline;
     // The programs this invocation starts from --bin (nullptr where one is not needed).
     const std::array<const char*, 3> programs{opt.flood ? "loadflood" : "storeload",
                                               opt.flood ? (opt.baseline ? "loadsink" : nullptr) : "fetchload",
@@ -156,14 +156,14 @@ std::string make_plan(const options& opt, plan& out) {
     invocation& runs = out.runs;
     runs.runs = opt.runs;
     runs.warmup = opt.warmup;
-    if (spec.kind == server_kind::loadcheck) {
-        runs.servers.push_back({"loadcheck", spec});
+    if (setup.kind == server_kind::loadcheck) {
+        runs.servers.push_back({"loadcheck", setup});
     } else {
-        runs.servers.push_back({opt.names.server.value_or("server"), spec});
-        if (opt.baseline) runs.servers.push_back({"baseline", server_spec{}, server_role::baseline});
+        runs.servers.push_back({opt.names.server.value_or("server"), setup});
+        if (opt.baseline) runs.servers.push_back({"baseline", server_setup{}, server_role::baseline});
         if (opt.baseline && opt.flood) {
             // A flood also has the machine's ceiling: a server that only reads.
-            server_spec sink;
+            server_setup sink;
             sink.kind = server_kind::command;
             sink.argv = {out.run.bin_dir + "/loadsink", "--connections", std::to_string(opt.pairs)};
             sink.command = "loadsink --connections " + std::to_string(opt.pairs);
@@ -171,9 +171,9 @@ std::string make_plan(const options& opt, plan& out) {
         }
     }
     for (std::size_t i = 0; i < opt.vs.size(); ++i) {
-        server_spec vs;
+        server_setup vs;
         std::string error;
-        if (!command_spec(opt.vs[i], !opt.no_shell, vs, error)) return "--vs: " + error;
+        if (!command_setup(opt.vs[i], !opt.no_shell, vs, error)) return "--vs: " + error;
         const std::string name = i == 0 ? std::string("vs") : format("vs%zu", i + 1);
         runs.servers.push_back({i < opt.names.vs.size() && opt.names.vs[i] ? *opt.names.vs[i] : name, vs});
     }

@@ -69,7 +69,7 @@ void run_rounds(invocation& runs, const run_options& run_opts, run_control& cont
             run_result& run = round.runs[s];
             if (control.stopping()) {
                 run.name = server.name;
-                run.label = server.spec.command.empty() ? "loadcheck" : server.spec.command;
+                run.label = server.setup.command.empty() ? "loadcheck" : server.setup.command;
                 run.setup_error = "not started: the invocation was stopped";
                 run.stopped = true;
                 continue;
@@ -79,11 +79,11 @@ void run_rounds(invocation& runs, const run_options& run_opts, run_control& cont
                               ? format("round %d of %d: %s", round.number, runs.runs, server.name.c_str())
                               : format("warm-up round %d of %d: %s", r, runs.warmup, server.name.c_str()));
             const std::string dir =
-                server.spec.kind == server_kind::external
-                    ? server.spec.dir
+                server.setup.kind == server_kind::external
+                    ? server.setup.dir
                     : make_run_dir(top,
                                    total > 1 ? format("round-%d-%s", r, server.name.c_str()) : server.name);
-            run = run_once(server.name, server.spec, dir, run_opts, control, view);
+            run = run_once(server.name, server.setup, dir, run_opts, control, view);
             run.round = round.number;
             // A set-up error is said on the terminal at once, whatever becomes of the report.
             if (!run.set_up && !run.stopped) tell(server.name + ": " + run.setup_error);

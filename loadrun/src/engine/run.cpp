@@ -27,7 +27,7 @@
 
 namespace loadrun {
 
-run_engine::run_engine(std::string name, const server_spec& server, std::string dir,
+run_engine::run_engine(std::string name, const server_setup& server, std::string dir,
                        const run_options& options, run_control& control, run_observer& observer)
     : server_(server), options_(options), control_(control), observer_(observer) {
     result_.name = std::move(name);
@@ -181,7 +181,7 @@ std::uint64_t run_result::bytes_received() const {
     return bytes;
 }
 
-run_result run_once(const std::string& name, const server_spec& server, const std::string& dir,
+run_result run_once(const std::string& name, const server_setup& server, const std::string& dir,
                     const run_options& options, run_control& control, run_observer& observer) {
     return run_engine(name, server, dir, options, control, observer).run();
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "model/server_spec.hpp"
+#include "model/server_setup.hpp"
 #include "util/child.hpp"
 
 namespace loadrun {
@@ -70,7 +70,7 @@ class run_observer {
 };
 
 // Runs the clients against the server in `dir` (made by the caller, empty unless external).
-run_result run_once(const std::string& name, const server_spec& server, const std::string& dir,
+run_result run_once(const std::string& name, const server_setup& server, const std::string& dir,
                     const run_options& options, run_control& control, run_observer& observer);
 
 }  // namespace loadrun

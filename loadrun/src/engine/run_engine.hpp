@@ -68,7 +68,7 @@ struct watched_client {
 
 class run_engine {
   public:
-    run_engine(std::string name, const server_spec& server, std::string dir, const run_options& options,
+    run_engine(std::string name, const server_setup& server, std::string dir, const run_options& options,
                run_control& control, run_observer& observer);
 
     run_result run();
@@ -198,7 +198,7 @@ class run_engine {
     // could not signal that are still there.
     void collect_members();
 
-    const server_spec& server_;
+    const server_setup& server_;
     const run_options& options_;
     run_control& control_;
     run_observer& observer_;

@@ -15,7 +15,7 @@
 #include "figures/figures.hpp"
 #include "model/invocation.hpp"
 #include "model/result.hpp"
-#include "model/server_spec.hpp"
+#include "model/server_setup.hpp"
 
 namespace loadrun {
 

@@ -136,7 +136,7 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
         g.server = s;
         g.label = server.name;
         g.role = server.role;
-        g.command = s < summary.size() ? summary[s].command : server.spec.command;
+        g.command = s < summary.size() ? summary[s].command : server.setup.command;
         if (regrade) {
             g.checks = checks_of_server(runs, summary, s, given.checks);
             g.checks_applied = std::any_of(given.checks.begin(), given.checks.end(),

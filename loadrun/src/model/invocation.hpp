@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "model/server_spec.hpp"
+#include "model/server_setup.hpp"
 
 namespace loadrun {
 
@@ -18,7 +18,7 @@ enum class server_role { server, baseline, readonly };
 
 struct compared_server {
     std::string name;  // what every output calls it: its label ("server", "vs", "alice", "good/baseline")
-    server_spec spec;
+    server_setup setup;
     server_role role = server_role::server;
     // The invocation its runs come from: 0 this one, k the k-th saved report read beside it.
     // Ratios round by round, and the noise they show, are only ever taken within one.

@@ -1,4 +1,4 @@
-// model/: the result types every stage shares (a run's result, the invocation, the server's spec,
+// model/: the result types every stage shares (a run's result, the invocation, the server's set-up,
 // the clients' program table and status lines, the round order); nothing here measures or derives.
 //
 // The result of a run as one plain structure: what the report, the JSON, the CSV and the plot

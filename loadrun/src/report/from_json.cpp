@@ -31,9 +31,9 @@ compared_server server_of(const run_result& run) {
     compared_server s;
     s.name = run.name;
     s.role = role_of(run.name);
-    s.spec.kind = run.server.kind;
-    s.spec.command = run.server.kind == server_kind::loadcheck ? std::string() : run.label;
-    s.spec.dir = run.server.kind == server_kind::external ? run.dir : std::string();
+    s.setup.kind = run.server.kind;
+    s.setup.command = run.server.kind == server_kind::loadcheck ? std::string() : run.label;
+    s.setup.dir = run.server.kind == server_kind::external ? run.dir : std::string();
     return s;
 }
 

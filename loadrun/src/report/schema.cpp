@@ -924,8 +924,8 @@ std::vector<compared_server> summary_servers_from_json(const json& j, int versio
         std::string command;
         r("name", server.name);
         r("command", command);
-        server.spec.kind = command == "loadcheck" ? server_kind::loadcheck : server_kind::command;
-        if (command != "loadcheck") server.spec.command = command;
+        server.setup.kind = command == "loadcheck" ? server_kind::loadcheck : server_kind::command;
+        if (command != "loadcheck") server.setup.command = command;
         servers.push_back(std::move(server));
     }
     return servers;

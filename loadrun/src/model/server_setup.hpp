@@ -9,7 +9,7 @@
 
 namespace loadrun {
 
-struct server_spec {
+struct server_setup {
     server_kind kind = server_kind::loadcheck;
     std::vector<std::string> argv;      // command: what is started (/bin/sh -c TEXT, or the words)
     std::string command;                // as the user wrote it, for the report
