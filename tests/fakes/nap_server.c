@@ -82,7 +82,10 @@ static void *bookkeeper(void *unused) {
     (void)unused;
     while (atomic_load(&readers_left) > 0) {
         tidy_ledger();
-        sched_yield(); /* lets a waiting reader in between two turns */
+        /* A woken reader must take the lock back before the next turn does: a yield lets it in
+         * only on a busy machine, where it waits on this processor; on an idle one this thread
+         * would take the lock again first, turn after turn, and starve the readers. */
+        usleep(200);
     }
     return NULL;
 }
