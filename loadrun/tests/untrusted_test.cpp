@@ -112,6 +112,13 @@ TEST(Cells, CsvTextIsQuotedAndNeverAFormula) {
         {"\rx", "\"'\rx\""},
         {"x=1", "\"x=1\""},
         {"bad \xff", "\"bad \xef\xbf\xbd\""},
+        {"a\x1b]0;title\x07"
+         "b",
+         "\"a\\x1b]0;title\\x07b\""},
+        {std::string("n\0l", 3), "\"n\\x00l\""},
+        {"\xe2\x80\xae"
+         "evil\tok\r\n",
+         "\"\\u202eevil\tok\r\n\""},
     };
     for (const row& r : rows) EXPECT_EQ(csv_text(r.in), r.out) << r.in;
 }

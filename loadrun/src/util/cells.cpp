@@ -55,7 +55,15 @@ std::string markdown_code(std::string_view text) {
 }
 
 std::string csv_text(std::string_view text) {
-    const std::string valid = valid_utf8(text);
+    // Tabs and line breaks are data inside a quoted cell; every other control character is
+    // written out, so that `cat` of the file obeys nothing a saved report or a server put there.
+    std::string valid;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find_first_of("\t\r", at), text.size());
+        valid += terminal_safe(text.substr(at, end - at));
+        if (end < text.size()) valid += text[end];
+        at = end + 1;
+    }
     std::string out = "\"";
     if (!valid.empty() && std::strchr("=+-@\t\r", valid.front()) != nullptr) out += '\'';
     for (const char c : valid) out += c == '"' ? std::string("\"\"") : std::string(1, c);
