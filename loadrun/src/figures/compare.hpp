@@ -105,7 +105,7 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
 // The text of an invocation of several rounds: the tables, loadcheck's word in every round, and
 // every run that did not pass. The checks and the result line follow it.
 std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary);
-std::string render_markdown(const std::vector<server_summary>& summary, int rounds);
+std::string render_markdown(const invocation& runs, const std::vector<server_summary>& summary);
 nlohmann::json comparison_json(const invocation& runs, const std::vector<server_summary>& summary);
 
 // The wall time of every round per server and stream kind as points beside a box of their range.

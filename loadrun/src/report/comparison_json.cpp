@@ -23,7 +23,7 @@ nlohmann::json comparison_json(const invocation& rounds, const std::vector<serve
             add_run_hints(all_rounds.back()["servers"][s], rounds, r, s);
     }
     j["rounds"] = all_rounds;
-    j["summary"] = summary_json(summary);
+    j["summary"] = summary_json(summary, rounds.reference_of());
     return j;
 }
 

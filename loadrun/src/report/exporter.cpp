@@ -88,8 +88,7 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
         case output_kind::markdown:
             return simple<output_kind::markdown>("--export-markdown", [](const report_input& in) {
                 // The grading table first.
-                return render_grade_markdown(in.verdict.grades) +
-                       render_markdown(in.summary, static_cast<int>(in.runs.rounds.size()));
+                return render_grade_markdown(in.verdict.grades) + render_markdown(in.runs, in.summary);
             });
         case output_kind::html:
             return simple<output_kind::html>("--html", [](const report_input& in) {

@@ -50,7 +50,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         const round_result& round = runs.rounds.front();
         j = run_json(round.runs.front());
         add_run_hints(j, runs, 0, 0);
-        j["summary"] = summary_json(summary);
+        j["summary"] = summary_json(summary, runs.reference_of());
         if (const auto b = runs.baseline()) {
             const run_result& main = round.runs.front();
             const run_result& baseline = round.runs[*b];

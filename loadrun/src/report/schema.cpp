@@ -876,9 +876,10 @@ std::vector<check_result> checks_from_json(const json& j) {
     return checks;
 }
 
-json summary_json(const std::vector<server_summary>& summary) {
+json summary_json(const std::vector<server_summary>& summary, std::size_t reference) {
     json sums = json::array();
-    for (const auto& s : summary) {
+    for (std::size_t i = 0; i < summary.size(); ++i) {
+        const server_summary& s = summary[i];
         json one{{"name", s.name},
                  {"label", s.name},
                  {"command", s.command},
@@ -891,7 +892,7 @@ json summary_json(const std::vector<server_summary>& summary) {
                 {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
                 {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
             part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
-            if (&s != &summary.front()) {
+            if (i != reference) {
                 json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
                 part["ratio"] = ratio;

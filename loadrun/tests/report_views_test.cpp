@@ -1,0 +1,111 @@
+// Every output of an invocation says the same of it: the ratios against the same server, no
+// figure where the text says there is none, an unknown figure as unknown. Built in-process from
+// runs made up here, so that each case is exactly the one it is about.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "figures/compare.hpp"
+#include "report/page_view.hpp"
+#include "report/report.hpp"
+
+namespace {
+
+using namespace loadrun;
+
+// A run of `name` whose clients took `wall_s` each and ended `end`.
+run_result run_of(const std::string& name, server_kind kind, double wall_s,
+                  client_end end = client_end::finished) {
+    run_result run;
+    run.name = name;
+    run.label = kind == server_kind::loadcheck ? "loadcheck" : "./" + name;
+    run.set_up = true;
+    run.server.kind = kind;
+    run.server.command = run.label;
+    run.server.end = server_end_kind::exited;
+    run.server.exited = true;
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        client_result c;
+        c.program = stream == stream_kind::store ? "storeload" : "fetchload";
+        c.stream = stream;
+        c.pair = 1;
+        c.end = end;
+        c.exited = true;
+        c.wall_s = wall_s;
+        c.lines = {{0.01, stream == stream_kind::store ? "PUT CONNECTED." : "WAITING "},
+                   {wall_s / 2, stream == stream_kind::store ? "P 50" : "G 50"}};
+        run.clients.push_back(c);
+    }
+    return run;
+}
+
+// Servers named `names` over `rounds` rounds, the i-th taking walls[i] in each.
+invocation comparison_of(const std::vector<std::string>& names, const std::vector<double>& walls,
+                         int rounds) {
+    invocation runs;
+    runs.runs = rounds;
+    for (const auto& name : names) {
+        runs.servers.push_back({name, {}});
+        runs.servers.back().setup.kind = server_kind::command;
+        runs.servers.back().setup.command = "./" + name;
+    }
+    for (int r = 1; r <= rounds; ++r) {
+        round_result round;
+        round.number = r;
+        round.order = round_order(names.size(), r);
+        for (std::size_t s = 0; s < names.size(); ++s)
+            round.runs.push_back(run_of(names[s], server_kind::command, walls[s]));
+        runs.rounds.push_back(round);
+    }
+    return runs;
+}
+
+verdict_parts verdict_of(const invocation& runs) {
+    verdict_parts verdict;
+    verdict.result = decide(runs, false, {});
+    return verdict;
+}
+
+// The row of a Markdown table whose first cell starts with `name`.
+std::string markdown_row(const std::string& table, const std::string& name) {
+    const auto at = table.find("\n| " + name);
+    if (at == std::string::npos) return {};
+    return table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+}
+
+TEST(ReportViews, EveryOutputTakesTheRatiosAgainstTheReferenceEvenWhenItIsNotFirst) {
+    // "slow" takes twice the time of "fast"; the ratios are taken against "fast", given second.
+    invocation runs = comparison_of({"slow", "fast"}, {4.0, 2.0}, 3);
+    runs.reference = 1;
+    const auto summary = summarize(runs);
+    ASSERT_TRUE(summary[0].store.ratio.has_value());
+    EXPECT_DOUBLE_EQ(summary[0].store.ratio->median, 2.0);
+
+    const std::string markdown = render_markdown(runs, summary);
+    EXPECT_NE(markdown.find("| ratio to fast |"), std::string::npos) << markdown;
+    EXPECT_NE(markdown_row(markdown, "slow").find("| 2.000 [2.000, 2.000] |"), std::string::npos) << markdown;
+    EXPECT_TRUE(markdown_row(markdown, "fast").ends_with("| 1 |")) << markdown;
+
+    const nlohmann::json page = page_view(runs, summary, verdict_of(runs));
+    const nlohmann::json& store = page.at("tables").at(0);
+    const auto& head = store.at("head");
+    const auto column = static_cast<std::size_t>(
+        std::find(head.begin(), head.end(), nlohmann::json("ratio to fast")) - head.begin());
+    ASSERT_LT(column, head.size()) << head.dump();
+    EXPECT_EQ(store.at("rows").at(0).at(column), "2.000 [2.000, 2.000]") << store.dump();
+    EXPECT_EQ(store.at("rows").at(1).at(column), "1") << store.dump();
+
+    const nlohmann::json json = render_json(runs, summary, verdict_of(runs));
+    const auto& sums = json.at("summary");
+    EXPECT_DOUBLE_EQ(sums.at(0).at("store").at("ratio").at("median").get<double>(), 2.0) << sums.dump();
+    EXPECT_FALSE(sums.at(1).at("store").contains("ratio")) << sums.dump();
+
+    const std::string text = render_text(runs, summary, verdict_of(runs));
+    EXPECT_NE(text.find("slow against fast: 2.000 times the wall time of fast"), std::string::npos) << text;
+}
+
+}  // namespace
