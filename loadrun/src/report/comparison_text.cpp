@@ -157,17 +157,19 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
             if (!run.loadcheck) {
                 line += "no report";
             } else {
+                // A saved report's loadcheck object is anyone's: a count that is no count, or a
+                // digest that is no text, is left out rather than read.
                 const nlohmann::json& j = *run.loadcheck;
                 std::uint64_t findings = 0;
-                if (j.contains("finding_counts"))
-                    for (const auto& [kind, count] : j["finding_counts"].items())
-                        findings += count.get<std::uint64_t>();
+                if (const auto counts = j.find("finding_counts"); counts != j.end() && counts->is_object())
+                    for (const auto& count : *counts)
+                        if (count.is_number_unsigned()) findings += count.get<std::uint64_t>();
                 line += findings == 0 ? "no findings"
                                       : format("%llu finding%s", static_cast<unsigned long long>(findings),
                                                findings == 1 ? "" : "s");
                 for (const char* stream : {"store", "lookup"})
                     for (const char* digest : {"xxh128", "sha256"})
-                        if (j.contains(stream) && j[stream].contains(digest))
+                        if (j.contains(stream) && j[stream].contains(digest) && j[stream][digest].is_string())
                             line += format("; %s %s %s", stream, digest,
                                            j[stream][digest].get<std::string>().c_str());
             }
