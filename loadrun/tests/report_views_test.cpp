@@ -108,4 +108,52 @@ TEST(ReportViews, EveryOutputTakesTheRatiosAgainstTheReferenceEvenWhenItIsNotFir
     EXPECT_NE(text.find("slow against fast: 2.000 times the wall time of fast"), std::string::npos) << text;
 }
 
+// One round of `server` beside loadcheck's baseline, as a run with --baseline makes it.
+invocation beside_baseline(run_result server) {
+    invocation runs;
+    runs.servers.push_back({"server", {}});
+    runs.servers.back().setup.kind = server_kind::command;
+    runs.servers.push_back({"baseline", {}, server_role::baseline});
+    runs.servers.back().setup.kind = server_kind::loadcheck;
+    round_result round;
+    round.number = 1;
+    round.order = {0, 1};
+    round.runs.push_back(std::move(server));
+    round.runs.push_back(run_of("baseline", server_kind::loadcheck, 1.0));
+    runs.rounds.push_back(round);
+    return runs;
+}
+
+TEST(ReportViews, AClientThatDidNotFinishHasNoFigureAgainstTheBaselineInAnyOutput) {
+    run_result server = run_of("server", server_kind::command, 3.0);
+    server.clients[0].end = client_end::stalled;  // storeload; fetchload finished
+    const invocation runs = beside_baseline(server);
+    ASSERT_TRUE(runs.single());
+    const auto summary = summarize(runs);
+    const verdict_parts verdict = verdict_of(runs);
+
+    const std::string text = render_text(runs, summary, verdict);
+    EXPECT_NE(text.find("storeload against the baseline: no comparison, it ended stalled here and finished "
+                        "in the baseline"),
+              std::string::npos)
+        << text;
+
+    const nlohmann::json json = render_json(runs, summary, verdict);
+    const auto& rows = json.at("comparison");
+    ASSERT_EQ(rows.at(0).at("program"), "storeload") << rows.dump();
+    EXPECT_TRUE(rows.at(0).at("wall_ratio").is_null()) << rows.dump();
+    EXPECT_TRUE(rows.at(0).at("extra_s").is_null()) << rows.dump();
+    EXPECT_EQ(rows.at(0).at("slowest_steps"), nlohmann::json::array()) << rows.dump();
+    EXPECT_DOUBLE_EQ(rows.at(1).at("wall_ratio").get<double>(), 3.0) << rows.dump();
+
+    const nlohmann::json page = page_view(runs, summary, verdict);
+    const auto& against = page.at("rounds").at(0).at(0).at("against_baseline");
+    ASSERT_EQ(against.size(), 2U) << against.dump();
+    EXPECT_EQ(against.at(0).at("rows").at(1),
+              nlohmann::json({"end", "stalled", "finished", "no comparison", ""}))
+        << against.dump();
+    EXPECT_EQ(against.at(0).at("rows").size(), 2U) << against.dump();
+    EXPECT_EQ(against.at(1).at("rows").at(1).at(3), "3.000") << against.dump();
+}
+
 }  // namespace

@@ -64,13 +64,16 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
                 row["program"] = c.program;
                 row["stream"] = stream_name(c.stream);
                 row["pair"] = c.pair;
-                row["wall_ratio"] = optional(ratio_of(c.wall_s, theirs->wall_s));
-                row["extra_s"] = c.wall_s - theirs->wall_s;
+                // A client that did not finish, here or in the baseline, has no figure against it.
+                const bool compared = comparable(c, *theirs);
+                row["wall_ratio"] = compared ? optional(ratio_of(c.wall_s, theirs->wall_s)) : nullptr;
+                row["extra_s"] = compared ? nlohmann::json(c.wall_s - theirs->wall_s) : nullptr;
                 nlohmann::json steps = nlohmann::json::array();
-                for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
-                    steps.push_back({{"percent", step.percent},
-                                     {"seconds", step.seconds},
-                                     {"baseline_seconds", step.baseline_seconds}});
+                if (compared)
+                    for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
+                        steps.push_back({{"percent", step.percent},
+                                         {"seconds", step.seconds},
+                                         {"baseline_seconds", step.baseline_seconds}});
                 row["slowest_steps"] = steps;
                 comparison.push_back(row);
             }

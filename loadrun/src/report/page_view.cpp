@@ -139,10 +139,16 @@ json run_view(const run_result& run, const std::string& title, const run_result*
         for (const auto& c : run.clients)
             if (const client_result* theirs = counterpart(*baseline, c)) {
                 json rows = json::array();
-                for (const auto& row : baseline_rows(c, *theirs)) rows.push_back(row);
+                if (comparable(c, *theirs)) {
+                    for (const auto& row : baseline_rows(c, *theirs)) rows.push_back(row);
+                } else {
+                    // As the text says it: how each ended, and no figure set against the other.
+                    rows.push_back(baseline_rows(c, *theirs).front());
+                    rows.push_back({"end", end_name(c.end), end_name(theirs->end), "no comparison", ""});
+                }
                 against.push_back({{"who", client_name(c, several_pairs(run))},
                                    {"rows", rows},
-                                   {"steps", slowest_steps_text(c, *theirs)}});
+                                   {"steps", comparable(c, *theirs) ? slowest_steps_text(c, *theirs) : ""}});
             }
         v["against_baseline"] = against;
     }

@@ -131,7 +131,7 @@ std::string client_text(const client_result& c, bool several) {
 // The figures of one client beside those of its counterpart in the baseline.
 std::string comparison_text(const client_result& mine, const client_result& theirs, bool several) {
     const std::string name = client_name(mine, several);
-    if (mine.end != client_end::finished || theirs.end != client_end::finished)
+    if (!comparable(mine, theirs))
         return format("  %s against the baseline: no comparison, it ended %s here and %s in the baseline\n",
                       name.c_str(), end_name(mine.end), end_name(theirs.end));
     std::string text = format("  %s against the baseline\n", name.c_str());
