@@ -156,4 +156,22 @@ TEST(ReportViews, AClientThatDidNotFinishHasNoFigureAgainstTheBaselineInAnyOutpu
     EXPECT_EQ(against.at(1).at("rows").at(1).at(3), "3.000") << against.dump();
 }
 
+TEST(ReportViews, TheViewOfAServerThatWasNotSetUpTellsNoEndOfIt) {
+    invocation runs = comparison_of({"good", "broken"}, {2.0, 2.0}, 2);
+    for (auto& round : runs.rounds) {
+        run_result& broken = round.runs[1];
+        broken = run_result{};
+        broken.name = "broken";
+        broken.label = "./broken";
+        broken.setup_error = "cannot start ./broken: No such file or directory";
+    }
+    const nlohmann::json page = page_view(runs, summarize(runs), verdict_of(runs));
+    for (const auto& round : page.at("rounds")) {
+        EXPECT_EQ(round.at(1).at("server_end"), nlohmann::json::array()) << round.at(1).dump();
+        EXPECT_EQ(round.at(1).at("round").at("clients"),
+                  "not run: cannot start ./broken: No such file or directory");
+        EXPECT_NE(round.at(0).at("server_end"), nlohmann::json::array()) << round.at(0).dump();
+    }
+}
+
 }  // namespace

@@ -118,7 +118,8 @@ json run_view(const run_result& run, const std::string& title, const run_result*
     json v;
     v["title"] = title;
     v["label"] = run.label;
-    v["server_end"] = lines_json(server_facts(run));
+    // A server that was never set up has no end to tell: the round's cells say why it did not run.
+    v["server_end"] = lines_json(run.set_up ? server_facts(run) : std::vector<std::string>{});
     v["resources"] = lines_json(resources_lines(run));
     v["activity"] = lines_json(activity_lines(run));
     // The profile as the text gives it, a line each.
