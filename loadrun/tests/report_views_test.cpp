@@ -174,4 +174,22 @@ TEST(ReportViews, TheViewOfAServerThatWasNotSetUpTellsNoEndOfIt) {
     }
 }
 
+// A figure that could not be derived shows as unknown, "-", never as 0.
+TEST(ReportViews, AnUnknownRateOrShareShowsAsUnknownNotAsNought) {
+    run_result server = run_of("server", server_kind::command, 0.0);
+    client_result& store = server.clients[0];
+    store.flood =
+        flood_figures{1'000'000, 10'000, 0.0, std::nullopt, std::nullopt};  // a clock that did not run
+    store.samples = 2;
+    store.blocked_samples = 1;
+    store.waited_s = 0.5;
+    invocation runs = beside_baseline(server);
+    runs.servers.pop_back();
+    runs.rounds[0].runs.pop_back();
+    runs.rounds[0].order = {0};
+    const std::string text = render_text(runs, summarize(runs), verdict_of(runs));
+    EXPECT_NE(text.find("flood: 1.0 MB in 0.000 s, - MB/s, - M records/s\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("waited 0.5 s of 0.0 s (-) on the server"), std::string::npos) << text;
+}
+
 }  // namespace

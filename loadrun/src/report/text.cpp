@@ -106,8 +106,12 @@ std::string waited_text(const client_result& c) {
 std::string flood_text(const client_result& c) {
     if (!c.flood) return {};
     const flood_figures& f = *c.flood;
-    return format("  %-12s flood: %.1f MB in %.3f s, %.0f MB/s, %.2f M records/s\n", "", mb_of(f.bytes),
-                  f.seconds, mb_per_s(f).value_or(0), records_per_s(f).value_or(0) / 1e6);
+    // A clock that did not run gives no rate: "-", as every unknown figure, not 0.
+    const auto rate = mb_per_s(f);
+    const auto records = records_per_s(f);
+    return format("  %-12s flood: %.1f MB in %.3f s, %s MB/s, %s M records/s\n", "", mb_of(f.bytes),
+                  f.seconds, rate ? format("%.0f", *rate).c_str() : "-",
+                  records ? format("%.2f", *records / 1e6).c_str() : "-");
 }
 
 std::string client_text(const client_result& c, bool several) {
@@ -362,7 +366,7 @@ std::string waited_figure_text(const client_result& c) {
     if (!w.waited_s) return "unknown";
     if (w.blocked_samples == 0) return "never";
     return format("%.1f s of %.1f s (%s)", *w.waited_s, c.wall_s,
-                  percent_text(w.waited_share.value_or(0)).c_str());
+                  w.waited_share ? percent_text(*w.waited_share).c_str() : "-");
 }
 
 std::vector<std::vector<std::string>> baseline_rows(const client_result& mine, const client_result& theirs) {
