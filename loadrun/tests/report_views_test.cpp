@@ -12,6 +12,7 @@
 #include "figures/compare.hpp"
 #include "report/page_view.hpp"
 #include "report/report.hpp"
+#include "testsupport/fixture.hpp"
 
 namespace {
 
@@ -190,6 +191,31 @@ TEST(ReportViews, AnUnknownRateOrShareShowsAsUnknownNotAsNought) {
     const std::string text = render_text(runs, summarize(runs), verdict_of(runs));
     EXPECT_NE(text.find("flood: 1.0 MB in 0.000 s, - MB/s, - M records/s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("waited 0.5 s of 0.0 s (-) on the server"), std::string::npos) << text;
+}
+
+// Where each cell of a line of the text starts, counted in characters as a terminal shows them.
+std::vector<std::size_t> cell_starts(const std::string& line) {
+    std::vector<std::size_t> starts;
+    std::size_t shown = 0;
+    bool blank = true;
+    for (const char byte : line) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) == 0x80) continue;  // within a character
+        if (byte != ' ' && blank) starts.push_back(shown);
+        blank = byte == ' ';
+        ++shown;
+    }
+    return starts;
+}
+
+TEST(ReportViews, TheComparisonsColumnsLineUpUnderALabelOfCharactersOfSeveralBytes) {
+    const invocation runs = comparison_of({"žluťoučký", "plain"}, {2.0, 3.0}, 2);
+    const std::string text = render_comparison_tables(runs, summarize(runs));
+    std::vector<std::vector<std::size_t>> rows;
+    for (const auto& line : testsupport::split_lines(text))
+        if (line.starts_with("  žluťoučký ") || line.starts_with("  plain "))
+            rows.push_back(cell_starts(line));
+    ASSERT_GE(rows.size(), 2U) << text;
+    EXPECT_EQ(rows[0], rows[1]) << text;
 }
 
 }  // namespace
