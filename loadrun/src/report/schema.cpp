@@ -622,9 +622,7 @@ struct schema_of<server_profile> {
     static void derived(json& j, const server_profile& p) {
         const double busy = profile_busy_s(p);
         j["busy_s"] = busy;
-        j["recorded_mb_per_min"] =
-            p.recorded_s > 0 ? json(static_cast<double>(p.recorded_bytes) / 1e6 / (p.recorded_s / 60))
-                             : json();
+        j["recorded_mb_per_min"] = optional(recorded_mb_per_min(p));
         stacks_derived(j["while_waiting"], p.while_waiting, busy);
         if (p.whole_run) stacks_derived(j["whole_run"], *p.whole_run, profile_busy_s(p, true));
     }
