@@ -1,14 +1,8 @@
 // The JSON of a comparison over rounds.
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
 
 #include "figures/compare.hpp"
-#include "model/server_end.hpp"
-#include "model/status.hpp"
 #include "report/report.hpp"
 #include "report/schema.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

@@ -1,17 +1,11 @@
 // The text of a comparison over rounds: the tables and every run that did not pass.
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
 
-#include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
-#include "report/activity_text.hpp"
 #include "report/figure_text.hpp"
 #include "report/grade.hpp"
 #include "report/report.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

@@ -1,20 +1,11 @@
 // The CSV of status lines and samples.
 #include "report/report.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <fstream>
-#include <map>
-
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
 #include "util/cells.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

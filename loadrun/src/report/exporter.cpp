@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <iterator>
 
 #include "figures/profile_figures.hpp"

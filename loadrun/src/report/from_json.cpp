@@ -3,11 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
 
-#include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"

@@ -1,7 +1,6 @@
 // The grading table in the JSON: the rows in the table's order, and each server's status and
 // checks in its entry of the summary. Written for readers of the file; --from grades again from
 // the runs and the saved checks, never from these rows.
-#include "report/checks_text.hpp"
 #include "report/grade.hpp"
 #include "report/schema.hpp"
 #include "report/shared.hpp"

@@ -1,25 +1,13 @@
 // The JSON document that --json writes: its runs, hints and checks as the schema has them, and
 // the figures set against the baseline.
-#include "figures/activity_shares.hpp"
-#include "report/activity_text.hpp"
-#include "report/checks_text.hpp"
 #include "report/grade.hpp"
 #include "report/report.hpp"
 #include "report/schema.hpp"
-
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <fstream>
-#include <map>
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

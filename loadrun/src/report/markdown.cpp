@@ -1,14 +1,10 @@
 // The Markdown of a comparison.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 
 #include "figures/compare.hpp"
-#include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/cells.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

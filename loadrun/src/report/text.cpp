@@ -1,7 +1,5 @@
 // The report on standard output.
-#include "figures/activity_shares.hpp"
 #include "report/activity_text.hpp"
-#include "report/checks_text.hpp"
 #include "report/figure_text.hpp"
 #include "report/grade.hpp"
 #include "report/hints_text.hpp"
@@ -10,18 +8,11 @@
 #include "report/run_text.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <fstream>
-#include <map>
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
-#include "util/child.hpp"
 #include "util/shown_text.hpp"
 #include "util/text.hpp"
 
