@@ -218,4 +218,28 @@ TEST(ReportViews, TheComparisonsColumnsLineUpUnderALabelOfCharactersOfSeveralByt
     EXPECT_EQ(rows[0], rows[1]) << text;
 }
 
+// The profiler's record in MB a minute, as the JSON gives it: derived from what perf wrote over
+// how long it recorded, and none when it did not record.
+TEST(ReportViews, TheProfilersRecordIsGivenInMegabytesAMinute) {
+    struct row {
+        double recorded_s;
+        std::uint64_t recorded_bytes;
+        nlohmann::json expected;
+    };
+    for (const row& r : {row{30.0, 3'000'000, 6.0}, row{0.0, 3'000'000, nullptr}}) {
+        run_result server = run_of("server", server_kind::command, 2.0);
+        server.server.profile.requested = true;
+        server.server.profile.available = r.recorded_s > 0;
+        server.server.profile.recorded_s = r.recorded_s;
+        server.server.profile.recorded_bytes = r.recorded_bytes;
+        invocation runs = beside_baseline(server);
+        runs.servers.pop_back();
+        runs.rounds[0].runs.pop_back();
+        runs.rounds[0].order = {0};
+        const nlohmann::json json = render_json(runs, summarize(runs), verdict_of(runs));
+        EXPECT_EQ(json.at("server").at("profile").at("recorded_mb_per_min"), r.expected)
+            << json.at("server").at("profile").dump();
+    }
+}
+
 }  // namespace
