@@ -108,7 +108,7 @@ std::vector<std::vector<std::string>> csv_records(const std::string& text) {
 TEST(Exports, MarkdownRowsKeepTheirColumnsAndShowMarkupAsText) {
     for (const std::string command : {"./srv --threads 4 | cat", "srv `x` ``y`` <b>bold</b> & [a](b)"}) {
         auto runs = run_of(command);
-        const std::string table = render_markdown(summarize(runs), 1);
+        const std::string table = render_markdown(runs, summarize(runs));
         std::size_t rows = 0;
         for (const auto& line : testsupport::split_lines(table)) {
             if (!line.starts_with("| server: `")) continue;
@@ -122,7 +122,7 @@ TEST(Exports, MarkdownRowsKeepTheirColumnsAndShowMarkupAsText) {
     // A code span as long as its longest run of backticks needs; markup outside it as text.
     auto runs = run_of("a`b``c");
     runs.servers[0].name = runs.rounds[0].runs[0].name = "<i>x|y</i>";
-    const std::string table = render_markdown(summarize(runs), 1);
+    const std::string table = render_markdown(runs, summarize(runs));
     EXPECT_NE(table.find("| &lt;i&gt;x\\|y&lt;/i&gt;: ```a`b``c``` |"), std::string::npos) << table;
     EXPECT_EQ(table.find("<i>"), std::string::npos) << table;
 }

@@ -138,6 +138,21 @@ TEST_F(FromHostile, ControlCharactersOfASavedReportAreWrittenOut) {
     EXPECT_EQ(shown.out.find('\r'), std::string::npos) << shown.out;
 }
 
+// loadcheck's own object in a saved report is read only where it holds what loadcheck writes: a
+// count that is no count and a digest that is no text are left out, and the rest is shown.
+TEST_F(FromHostile, LoadchecksOddFindingCountsAndDigestsAreLeftOut) {
+    const fs::path odd = mutated("odd-counts.json", [](json& r) {
+        r["server"]["kind"] = "loadcheck";
+        r["loadcheck"] = {{"finding_counts", {{"x", "many"}, {"short", 2}, {"negative", -1}}},
+                          {"store", {{"xxh128", 5}, {"sha256", "ab"}}},
+                          {"lookup", json::array({1})}};
+    });
+    // Two reports side by side: a comparison, whose text tells loadcheck's word in every round.
+    const auto shown = render_from(*saved, {"--from", odd.string(), "--from", odd.string()});
+    EXPECT_EQ(shown.err.find("json"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.out.find(": 2 findings; store sha256 ab\n"), std::string::npos) << shown.out << shown.err;
+}
+
 // A server that never listened has no clients by design: its report stays one to render.
 TEST_F(FromHostile, ARunNeverSetUpWithoutClientsIsStillRead) {
     loadrun_case never;

@@ -118,8 +118,10 @@ int execute(const options& opt, plan& p) {
         std::size_t errors_before = 0;  // the failures its status counted
     };
     std::vector<std::string> output_errors;
+    // One input for every output, so that the JSON document the page carries is made once.
+    const report_input input{runs, summary, verdict, top};
     const auto render = [&](output_kind kind, const std::string& path) {
-        return make_exporter(kind, path)->render(report_input{runs, summary, verdict, top});
+        return make_exporter(kind, path)->render(input);
     };
     if (opt.from.empty() || p.beside_run) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
     verdict.result = decide_graded(runs, verdict.grades, output_errors);

@@ -3,13 +3,10 @@
 #include "figures/activity_shares.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <set>
 
 #include "model/server_end.hpp"
 #include "model/status.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "figures/figures.hpp"
 #include "model/invocation.hpp"
 #include "model/result.hpp"
@@ -99,17 +97,5 @@ struct outcome {
     std::string text;  // "result: ... (status N)"
 };
 outcome decide(const invocation& runs, bool checks_failed, const std::vector<std::string>& output_errors);
-
-// The tables of every server side by side: per stream kind, and the server's own figures.
-std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary);
-// The text of an invocation of several rounds: the tables, loadcheck's word in every round, and
-// every run that did not pass. The checks and the result line follow it.
-std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary);
-std::string render_markdown(const std::vector<server_summary>& summary, int rounds);
-nlohmann::json comparison_json(const invocation& runs, const std::vector<server_summary>& summary);
-
-// The wall time of every round per server and stream kind as points beside a box of their range.
-std::string render_rounds_plot(const invocation& runs, const std::vector<server_summary>& summary,
-                               const std::string& png, const std::string& work_dir);
 
 }  // namespace loadrun

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "util/text.hpp"
 
@@ -33,6 +34,11 @@ const std::vector<profile_stack>& stacks_of(const server_profile& p, bool whole_
 std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
 
 }  // namespace
+
+std::optional<double> recorded_mb_per_min(const server_profile& profile) {
+    if (profile.recorded_s <= 0) return std::nullopt;
+    return mb_of(profile.recorded_bytes) / (profile.recorded_s / 60);
+}
 
 double profile_busy_s(const server_profile& profile, bool whole_run) {
     double busy = whole_run ? 0 : profile.unattributed_s + profile.left_out_s;

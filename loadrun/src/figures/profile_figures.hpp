@@ -35,6 +35,10 @@ struct profile_line {
 // The thread time the shares are of: every stack's, and the off time no sampled switch covered.
 double profile_busy_s(const server_profile& profile, bool whole_run = false);
 
+// How fast the profiler's record grew while it recorded, in MB a minute; nullopt when it did not
+// record.
+std::optional<double> recorded_mb_per_min(const server_profile& profile);
+
 // One stack in words, with its share of `busy_s`.
 profile_line describe_stack(const profile_stack& stack, double busy_s);
 

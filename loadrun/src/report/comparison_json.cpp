@@ -1,14 +1,8 @@
 // The JSON of a comparison over rounds.
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
 
 #include "figures/compare.hpp"
-#include "model/server_end.hpp"
-#include "model/status.hpp"
 #include "report/report.hpp"
 #include "report/schema.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -23,7 +17,7 @@ nlohmann::json comparison_json(const invocation& rounds, const std::vector<serve
             add_run_hints(all_rounds.back()["servers"][s], rounds, r, s);
     }
     j["rounds"] = all_rounds;
-    j["summary"] = summary_json(summary);
+    j["summary"] = summary_json(summary, rounds.reference_of());
     return j;
 }
 

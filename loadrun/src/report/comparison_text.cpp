@@ -1,40 +1,16 @@
 // The text of a comparison over rounds: the tables and every run that did not pass.
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
 
-#include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
-#include "report/activity_text.hpp"
 #include "report/figure_text.hpp"
+#include "report/grade.hpp"
 #include "report/report.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
-
-// Rows of cells as columns, each as wide as its widest cell, so that no figure runs into the next.
-std::string aligned(const std::vector<std::vector<std::string>>& rows, const char* indent) {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            if (widths.size() <= c) widths.push_back(0);
-            widths[c] = std::max(widths[c], row[c].size());
-        }
-    std::string text;
-    for (const auto& row : rows) {
-        std::string line = indent;
-        for (std::size_t c = 0; c < row.size(); ++c)
-            line += row[c] + std::string(c + 1 < row.size() ? widths[c] - row[c].size() + 2 : 0, ' ');
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        text += line + "\n";
-    }
-    return text;
-}
 
 // "slower", "faster", or the noise, in words.
 std::string ratio_words(const server_summary& server, const server_summary& reference,
@@ -73,7 +49,7 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
                             range_text(st.wall_s, " s"), range_text(st.half_s, " s"),
                             range_text(st.cpu_s, " s")});
         }
-        text += aligned(rows, "  ");
+        text += aligned_columns(rows, "  ");
         bool any_waited = false, any_rate = false;
         for (const auto& s : summary) {
             any_waited = any_waited || s.of(stream).waited_s.has_value();
@@ -92,7 +68,7 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
                 row.push_back(range_text(st.waited_s, " s"));
                 more.push_back(std::move(row));
             }
-            text += aligned(more, "  ");
+            text += aligned_columns(more, "  ");
         }
         for (std::size_t i = 0; i < summary.size(); ++i)
             if (i != reference && reference < summary.size())
@@ -119,7 +95,7 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
             rows.push_back({s.name, range_text(s.server.cpu_s, " s"),
                             range_text(s.server.startup_cpu_s, " s"), range_text(s.server.cpu_s_per_gb, " s"),
                             range_text(s.server.max_rss_mib, " MiB"), range_text(s.server.cores, "")});
-        text += aligned(rows, "  ");
+        text += aligned_columns(rows, "  ");
     }
     // How a server ended where it did not end by itself: why it has no figures, or how it answered
     // when loadrun stopped it.
@@ -157,17 +133,19 @@ std::string render_comparison_text(const invocation& runs, const std::vector<ser
             if (!run.loadcheck) {
                 line += "no report";
             } else {
+                // A saved report's loadcheck object is anyone's: a count that is no count, or a
+                // digest that is no text, is left out rather than read.
                 const nlohmann::json& j = *run.loadcheck;
                 std::uint64_t findings = 0;
-                if (j.contains("finding_counts"))
-                    for (const auto& [kind, count] : j["finding_counts"].items())
-                        findings += count.get<std::uint64_t>();
+                if (const auto counts = j.find("finding_counts"); counts != j.end() && counts->is_object())
+                    for (const auto& count : *counts)
+                        if (count.is_number_unsigned()) findings += count.get<std::uint64_t>();
                 line += findings == 0 ? "no findings"
                                       : format("%llu finding%s", static_cast<unsigned long long>(findings),
                                                findings == 1 ? "" : "s");
                 for (const char* stream : {"store", "lookup"})
                     for (const char* digest : {"xxh128", "sha256"})
-                        if (j.contains(stream) && j[stream].contains(digest))
+                        if (j.contains(stream) && j[stream].contains(digest) && j[stream][digest].is_string())
                             line += format("; %s %s %s", stream, digest,
                                            j[stream][digest].get<std::string>().c_str());
             }

@@ -1,30 +1,19 @@
 // The CSV of status lines and samples.
 #include "report/report.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <fstream>
-#include <map>
-
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
 #include "util/cells.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
 
-// Every text cell quoted and never a formula (util/cells.hpp); `kind` and the numbers bare.
-std::string csv_quoted(const std::string& text) { return csv_text(text); }
-
-// A figure, empty when it is not known.
+// A figure, empty when it is not known. Every text cell goes through csv_text (util/cells.hpp):
+// quoted and never a formula; `kind` and the numbers bare.
 std::string number(const std::optional<double>& v) { return v ? format("%.6f", *v) : std::string(); }
 
 }  // namespace
@@ -36,14 +25,14 @@ std::string render_csv(const invocation& runs) {
         "unread_bytes,share,bytes,mb_per_s\n";
     for (const run_result* run : every_run(runs)) {
         const std::string lead =
-            std::to_string(run->round) + "," + csv_quoted(run->name) + "," + csv_quoted(run->label) + ",";
+            std::to_string(run->round) + "," + csv_text(run->name) + "," + csv_text(run->label) + ",";
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                text += "line," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(c.stream)) +
-                        "," + std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
+                text += "line," + lead + csv_text(c.program) + "," + csv_text(stream_name(c.stream)) + "," +
+                        std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
                         format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
-                        "," + csv_quoted(c.lines[i].text) + ",,,,,,,,\n";
+                        "," + csv_text(c.lines[i].text) + ",,,,,,,,\n";
             }
         for (const auto& sample : run->server.resources.samples)
             text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
@@ -51,14 +40,14 @@ std::string render_csv(const invocation& runs) {
                     std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,,,\n";
         for (const auto& c : run->clients)
             for (const auto& [t, bytes] : c.unread)
-                text += "unread," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(c.stream)) +
-                        "," + std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
+                text += "unread," + lead + csv_text(c.program) + "," + csv_text(stream_name(c.stream)) + "," +
+                        std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
                         std::to_string(bytes) + ",,,\n";
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)
             text += "activity," + lead + ",,,,,," +
-                    csv_quoted(share.on.empty() ? share.what : share.what + " on the " + share.on) +
-                    ",,,,,," + format("%.6f", share.share) + ",,\n";
+                    csv_text(share.on.empty() ? share.what : share.what + " on the " + share.on) + ",,,,,," +
+                    format("%.6f", share.share) + ",,\n";
         // A flood: each sender's bytes over its own clock, then its stream's senders together
         // (time_s the span from the first write's start to the last one's return).
         for (const stream_kind stream : STREAMS) {
@@ -66,13 +55,13 @@ std::string render_csv(const invocation& runs) {
             if (!f.flood) continue;
             for (const auto& c : run->clients)
                 if (c.stream == stream && c.flood)
-                    text += "flood," + lead + csv_quoted(c.program) + "," + csv_quoted(stream_name(stream)) +
+                    text += "flood," + lead + csv_text(c.program) + "," + csv_text(stream_name(stream)) +
                             "," + std::to_string(c.pair) + ",," + format("%.6f", c.flood->seconds) + ",," +
-                            csv_quoted("sender") + ",,,,,,," + std::to_string(c.flood->bytes) + "," +
+                            csv_text("sender") + ",,,,,,," + std::to_string(c.flood->bytes) + "," +
                             number(mb_per_s(*c.flood)) + "\n";
-            text += "flood," + lead + "," + csv_quoted(stream_name(stream)) + ",,," +
-                    number(f.flood_seconds) + ",," + csv_quoted("together") + ",,,,,,," +
-                    std::to_string(f.flood_bytes) + "," + number(f.flood_mb_per_s) + "\n";
+            text += "flood," + lead + "," + csv_text(stream_name(stream)) + ",,," + number(f.flood_seconds) +
+                    ",," + csv_text("together") + ",,,,,,," + std::to_string(f.flood_bytes) + "," +
+                    number(f.flood_mb_per_s) + "\n";
         }
     }
     return text;

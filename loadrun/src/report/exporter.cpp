@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <iterator>
 
 #include "figures/profile_figures.hpp"
@@ -64,6 +63,13 @@ class plot_exporter final : public exporter {
 
 }  // namespace
 
+const nlohmann::json& report_input::document() const {
+    const outcome& now = verdict.result;
+    if (!made_document || made_document->first.status != now.status || made_document->first.text != now.text)
+        made_document.emplace(now, render_json(runs, summary, verdict));
+    return made_document->second;
+}
+
 std::string json_text(const nlohmann::json& document) {
     // A server's bytes that are no UTF-8 become U+FFFD, as on the page, rather than stop the dump.
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -78,9 +84,8 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
                 return terminal_safe(render_text(in.runs, in.summary, in.verdict));
             });
         case output_kind::json:
-            return simple<output_kind::json>("--json", [](const report_input& in) {
-                return json_text(render_json(in.runs, in.summary, in.verdict));
-            });
+            return simple<output_kind::json>("--json",
+                                             [](const report_input& in) { return json_text(in.document()); });
         case output_kind::csv:
             return simple<output_kind::csv>("--csv", [](const report_input& in) {
                 return with_grade_rows(render_csv(in.runs), in.verdict.grades);
@@ -88,13 +93,11 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
         case output_kind::markdown:
             return simple<output_kind::markdown>("--export-markdown", [](const report_input& in) {
                 // The grading table first.
-                return render_grade_markdown(in.verdict.grades) +
-                       render_markdown(in.summary, static_cast<int>(in.runs.rounds.size()));
+                return render_grade_markdown(in.verdict.grades) + render_markdown(in.runs, in.summary);
             });
         case output_kind::html:
             return simple<output_kind::html>("--html", [](const report_input& in) {
-                return render_html(render_json(in.runs, in.summary, in.verdict),
-                                   page_view(in.runs, in.summary, in.verdict));
+                return render_html(in.document(), page_view(in.runs, in.summary, in.verdict));
             });
         case output_kind::plot:
             return std::make_unique<plot_exporter>(plot_format(path));

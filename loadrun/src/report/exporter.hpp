@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "figures/compare.hpp"
@@ -18,6 +20,11 @@ struct report_input {
     const std::vector<server_summary>& summary;
     const verdict_parts& verdict;
     std::string work_dir;  // where a helper program (gnuplot) may leave its files
+
+    // The JSON document (render_json), made once for --json and the page that carries it, and
+    // made again only when the outcome it holds has changed since (an output that failed).
+    const nlohmann::json& document() const;
+    mutable std::optional<std::pair<outcome, nlohmann::json>> made_document{};
 };
 
 // One output, rendered whole in memory: its bytes, or what went wrong.

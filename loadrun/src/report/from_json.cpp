@@ -3,11 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
 
-#include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"
@@ -364,17 +361,13 @@ std::string read_reports(const std::vector<report_source>& sources, saved_report
         std::size_t s = 0;
         for (std::size_t f = 0; f < all.size(); ++f)
             for (std::size_t i = 0; i < all[f].runs.servers.size(); ++i, ++s) {
-                run_result run;
-                if (r < all[f].runs.rounds.size()) {
-                    run = all[f].runs.rounds[r].runs[i];
-                } else {
-                    run.label = all[f].runs.rounds.empty() ? runs.servers[s].name
-                                                           : all[f].runs.rounds.front().runs[i].label;
-                    run.stopped = true;
-                    run.setup_error =
-                        format("not in %s, which holds %zu round%s", paths[f].c_str(),
-                               all[f].runs.rounds.size(), all[f].runs.rounds.size() == 1 ? "" : "s");
-                }
+                const auto& theirs = all[f].runs.rounds;
+                run_result run =
+                    r < theirs.size()
+                        ? theirs[r].runs[i]
+                        : absent_run(theirs.empty() ? runs.servers[s].name : theirs.front().runs[i].label,
+                                     format("not in %s, which holds %zu round%s", paths[f].c_str(),
+                                            theirs.size(), theirs.size() == 1 ? "" : "s"));
                 run.name = runs.servers[s].name;
                 run.round = round.number;
                 round.runs.push_back(std::move(run));

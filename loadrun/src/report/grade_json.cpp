@@ -1,17 +1,11 @@
 // The grading table in the JSON: the rows in the table's order, and each server's status and
 // checks in its entry of the summary. Written for readers of the file; --from grades again from
 // the runs and the saved checks, never from these rows.
-#include "report/checks_text.hpp"
 #include "report/grade.hpp"
 #include "report/schema.hpp"
+#include "report/shared.hpp"
 
 namespace loadrun {
-
-namespace {
-
-nlohmann::json number(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
-
-}  // namespace
 
 nlohmann::json grading_json(const grading& graded) {
     nlohmann::json rows = nlohmann::json::array();
@@ -24,11 +18,11 @@ nlohmann::json grading_json(const grading& graded) {
                            {"clients", g.clients},
                            {"clients_finished", g.clients_finished},
                            {"checks", checks_json(g.checks)},
-                           {"store_wall_ratio", number(g.store_wall_ratio)},
-                           {"lookup_wall_ratio", number(g.lookup_wall_ratio)},
-                           {"cpu_s_per_gb", number(g.cpu_s_per_gb)},
-                           {"max_rss_mib", number(g.max_rss_mib)},
-                           {"longest_wait_s", number(g.longest_wait_s)},
+                           {"store_wall_ratio", optional(g.store_wall_ratio)},
+                           {"lookup_wall_ratio", optional(g.lookup_wall_ratio)},
+                           {"cpu_s_per_gb", optional(g.cpu_s_per_gb)},
+                           {"max_rss_mib", optional(g.max_rss_mib)},
+                           {"longest_wait_s", optional(g.longest_wait_s)},
                            {"hints", g.hints}};
         if (graded.mixed) row["ran"] = g.read ? "read" : "run now";
         if (graded.mixed && g.read) {

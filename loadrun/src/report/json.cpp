@@ -1,25 +1,13 @@
 // The JSON document that --json writes: its runs, hints and checks as the schema has them, and
 // the figures set against the baseline.
-#include "figures/activity_shares.hpp"
-#include "report/activity_text.hpp"
-#include "report/checks_text.hpp"
 #include "report/grade.hpp"
 #include "report/report.hpp"
 #include "report/schema.hpp"
-
-#include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <fstream>
-#include <map>
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -50,7 +38,7 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
         const round_result& round = runs.rounds.front();
         j = run_json(round.runs.front());
         add_run_hints(j, runs, 0, 0);
-        j["summary"] = summary_json(summary);
+        j["summary"] = summary_json(summary, runs.reference_of());
         if (const auto b = runs.baseline()) {
             const run_result& main = round.runs.front();
             const run_result& baseline = round.runs[*b];
@@ -64,13 +52,16 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
                 row["program"] = c.program;
                 row["stream"] = stream_name(c.stream);
                 row["pair"] = c.pair;
-                row["wall_ratio"] = optional(ratio_of(c.wall_s, theirs->wall_s));
-                row["extra_s"] = c.wall_s - theirs->wall_s;
+                // A client that did not finish, here or in the baseline, has no figure against it.
+                const bool compared = comparable(c, *theirs);
+                row["wall_ratio"] = compared ? optional(ratio_of(c.wall_s, theirs->wall_s)) : nullptr;
+                row["extra_s"] = compared ? nlohmann::json(c.wall_s - theirs->wall_s) : nullptr;
                 nlohmann::json steps = nlohmann::json::array();
-                for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
-                    steps.push_back({{"percent", step.percent},
-                                     {"seconds", step.seconds},
-                                     {"baseline_seconds", step.baseline_seconds}});
+                if (compared)
+                    for (const auto& step : slowest_steps(c, *theirs, SLOWEST_STEPS_SHOWN))
+                        steps.push_back({{"percent", step.percent},
+                                         {"seconds", step.seconds},
+                                         {"baseline_seconds", step.baseline_seconds}});
                 row["slowest_steps"] = steps;
                 comparison.push_back(row);
             }

@@ -1,19 +1,17 @@
 // The Markdown of a comparison.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 
 #include "figures/compare.hpp"
-#include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/cells.hpp"
-#include "util/child.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
-std::string render_markdown(const std::vector<server_summary>& summary, int rounds) {
+std::string render_markdown(const invocation& runs, const std::vector<server_summary>& summary) {
+    const int rounds = static_cast<int>(runs.rounds.size());
+    const std::size_t reference = runs.reference_of();
     std::string text;
     for (const stream_kind stream : STREAMS) {
         text += format("### %s (%s), %d rounds\n\n", stream_name(stream), program_of(stream).program, rounds);
@@ -21,18 +19,18 @@ std::string render_markdown(const std::vector<server_summary>& summary, int roun
             "| server | rounds | wall median (s) | min | max | to 50 % median (s) | clients' CPU median (s) "
             "| ratio "
             "to " +
-            (summary.empty() ? std::string() : markdown_text(summary[0].name)) + " |\n";
+            (reference < summary.size() ? markdown_text(summary[reference].name) : std::string()) + " |\n";
         text += "|---|---:|---:|---:|---:|---:|---:|---|\n";
         for (std::size_t i = 0; i < summary.size(); ++i) {
             const stream_summary& st = summary[i].of(stream);
             const auto cell = [](const std::optional<figure_range>& r, double figure_range::*field) {
                 return r ? format("%.2f", (*r).*field) : std::string("-");
             };
-            std::string ratio = i == 0 ? std::string("1") : std::string("-");
+            std::string ratio = i == reference ? std::string("1") : std::string("-");
             // No figure at all: say why, where the figures would be.
             if (!st.wall_s && !summary[i].bad_ends.empty())
                 ratio = "- (no round finished: see the server's end below)";
-            if (i > 0 && st.ratio)
+            if (i != reference && st.ratio)
                 ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
                                st.within_noise ? ", within the noise" : "");
             // A name or command is the server's: it keeps its cell and shows as written.

@@ -118,7 +118,8 @@ json run_view(const run_result& run, const std::string& title, const run_result*
     json v;
     v["title"] = title;
     v["label"] = run.label;
-    v["server_end"] = lines_json(server_facts(run));
+    // A server that was never set up has no end to tell: the round's cells say why it did not run.
+    v["server_end"] = lines_json(run.set_up ? server_facts(run) : std::vector<std::string>{});
     v["resources"] = lines_json(resources_lines(run));
     v["activity"] = lines_json(activity_lines(run));
     // The profile as the text gives it, a line each.
@@ -139,10 +140,16 @@ json run_view(const run_result& run, const std::string& title, const run_result*
         for (const auto& c : run.clients)
             if (const client_result* theirs = counterpart(*baseline, c)) {
                 json rows = json::array();
-                for (const auto& row : baseline_rows(c, *theirs)) rows.push_back(row);
+                if (comparable(c, *theirs)) {
+                    for (const auto& row : baseline_rows(c, *theirs)) rows.push_back(row);
+                } else {
+                    // As the text says it: how each ended, and no figure set against the other.
+                    rows.push_back(baseline_rows(c, *theirs).front());
+                    rows.push_back({"end", end_name(c.end), end_name(theirs->end), "no comparison", ""});
+                }
                 against.push_back({{"who", client_name(c, several_pairs(run))},
                                    {"rows", rows},
-                                   {"steps", slowest_steps_text(c, *theirs)}});
+                                   {"steps", comparable(c, *theirs) ? slowest_steps_text(c, *theirs) : ""}});
             }
         v["against_baseline"] = against;
     }
@@ -150,11 +157,12 @@ json run_view(const run_result& run, const std::string& title, const run_result*
 }
 
 // The comparison's tables as the page lays them out: per stream kind the medians over the rounds
-// with the ratio to the first server, then the servers' own figures.
+// with the ratio to the reference, then the servers' own figures.
 json comparison_tables(const invocation& runs, const std::vector<server_summary>& summary) {
     json tables = json::array();
     const bool one_round = runs.rounds.size() == 1;
     const std::string over = one_round ? "one round, so no spread" : "median [min, max] over the rounds";
+    const std::size_t reference = runs.reference_of();
     for (const stream_kind stream : STREAMS) {
         bool rate = false, baseline = false;
         for (const auto& s : summary) {
@@ -164,7 +172,8 @@ json comparison_tables(const invocation& runs, const std::vector<server_summary>
         json head = {"server",        "rounds", "wall", "to 50 %", "clients' CPU", "waited on the server",
                      "unread at most"};
         if (rate) head.push_back("MB/s (slowest sender)");
-        if (summary.size() > 1) head.push_back("ratio to " + summary.front().name);
+        if (summary.size() > 1 && reference < summary.size())
+            head.push_back("ratio to " + summary[reference].name);
         if (baseline) head.push_back("ratio to the baseline");
         json rows = json::array();
         for (std::size_t i = 0; i < summary.size(); ++i) {
@@ -178,9 +187,9 @@ json comparison_tables(const invocation& runs, const std::vector<server_summary>
                         range_text(st.waited_s, " s"),
                         range_mb_text(st.unread_max_bytes)};
             if (rate) row.push_back(range_text(st.mb_per_s, "", 0));
-            if (summary.size() > 1) {
-                std::string ratio = i == 0 ? std::string("1") : range_text(st.ratio, "", 3);
-                if (i > 0 && st.within_noise) ratio += ", within the noise";
+            if (summary.size() > 1 && reference < summary.size()) {
+                std::string ratio = i == reference ? std::string("1") : range_text(st.ratio, "", 3);
+                if (i != reference && st.within_noise) ratio += ", within the noise";
                 row.push_back(ratio);
             }
             if (baseline) row.push_back(range_text(st.baseline_ratio, "", 3));

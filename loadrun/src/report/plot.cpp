@@ -1,15 +1,10 @@
 // The plot of a single run, drawn by gnuplot.
-#include "figures/activity_shares.hpp"
 #include "report/activity_text.hpp"
 #include "report/report.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <deque>
 #include <fstream>
-#include <map>
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"

@@ -1,7 +1,5 @@
 #include "report/profile_report.hpp"
 
-#include <algorithm>
-
 #include "figures/profile_figures.hpp"
 #include "util/text.hpp"
 

@@ -40,6 +40,16 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
 nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
                            const verdict_parts& verdict);
 
+// The tables of every server side by side: per stream kind, and the server's own figures.
+std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary);
+// The text of an invocation of several rounds: the tables, loadcheck's word in every round, and
+// every run that did not pass. The checks and the result line follow it.
+std::string render_comparison_text(const invocation& runs, const std::vector<server_summary>& summary);
+// The Markdown tables of a comparison, the ratios against the invocation's reference.
+std::string render_markdown(const invocation& runs, const std::vector<server_summary>& summary);
+// The JSON of an invocation of several rounds: every round's runs and the summary.
+nlohmann::json comparison_json(const invocation& runs, const std::vector<server_summary>& summary);
+
 // A client's percent of the run over time, (seconds since it started, percent): every status line
 // that gives one, and 100 at its end when it finished. What the plot and the JSON draw from.
 std::vector<std::pair<double, int>> percent_curve(const client_result& client);
@@ -55,6 +65,9 @@ std::string render_csv(const invocation& runs);
 std::string render_plot(const invocation& runs, const std::vector<server_summary>& summary,
                         const std::string& png, const std::string& work_dir);
 
+// The wall time of every round per server and stream kind as points beside a box of their range.
+std::string render_rounds_plot(const invocation& runs, const std::vector<server_summary>& summary,
+                               const std::string& png, const std::string& work_dir);
 // The formats --plot draws, by the file's extension: "png", "svg" or "pdf"; empty for any other.
 std::string plot_format(const std::string& path);
 // gnuplot's "set terminal" line for that format, `width` by `height` pixels (in inches at 100

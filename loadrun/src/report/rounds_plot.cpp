@@ -1,11 +1,7 @@
 // The plot of a comparison over rounds, drawn by gnuplot.
-#include <algorithm>
-#include <cstdio>
 #include <fstream>
 
-#include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
-#include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/activity_text.hpp"
 #include "report/report.hpp"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "figures/activity_shares.hpp"
@@ -25,17 +26,24 @@ using json = nlohmann::json;
 // empty value, so the reader needs no rule of its own.
 enum class when { always, not_empty, null_if_empty };
 
-// Where a field lies, for messages: its name and the object that holds it ("clients[0]").
+// Where a field lies, for messages: its name and the object that holds it ("clients[0]"). It
+// only points at the names, which outlive it, and an element at its list: the words are put
+// together only for a message, not for every number read.
 struct place {
-    std::string where;
-    std::string name;
+    std::string_view where;
+    std::string_view name;  // the field's, or for an element its list's
     int version = REPORT_VERSION;
+    const place* list = nullptr;  // an element's list
+    std::size_t index = 0;
 
-    std::string path() const { return where.empty() ? name : where + "." + name; }
-    place element(std::size_t i) const { return {where, name + "[" + std::to_string(i) + "]", version}; }
+    std::string field() const {
+        return list == nullptr ? std::string(name) : list->field() + "[" + std::to_string(index) + "]";
+    }
+    std::string path() const { return where.empty() ? field() : std::string(where) + "." + field(); }
+    place element(std::size_t i) const { return {where, name, version, this, i}; }
+    std::string of_where() const { return where.empty() ? std::string() : " of " + std::string(where); }
     [[noreturn]] void wrong(const char* expected) const {
-        throw bad_field("the field \"" + name + "\"" + (where.empty() ? std::string() : " of " + where) +
-                        " is not " + expected);
+        throw bad_field("the field \"" + field() + "\"" + of_where() + " is not " + expected);
     }
 };
 
@@ -275,20 +283,26 @@ constexpr number_range NUMBER_RANGES[] = {
     {"other_threads_cores", 0, 1e6},
 };
 
+// The range of a field by its name; a list's elements have none of their own.
+const number_range* range_of_field(const place& at) {
+    static const std::unordered_map<std::string_view, const number_range*> ranges = [] {
+        std::unordered_map<std::string_view, const number_range*> by_name;
+        for (const number_range& r : NUMBER_RANGES) by_name.emplace(r.name, &r);
+        return by_name;
+    }();
+    if (at.list != nullptr) return nullptr;
+    const auto it = ranges.find(at.name);
+    return it == ranges.end() ? nullptr : it->second;
+}
+
 // `v`, read from `j` at `at`, when it lies in its field's range.
 template <typename T>
 T in_range(T v, const json& j, const place& at) {
-    double least = -1e18, most = 1e18;
-    for (const number_range& r : NUMBER_RANGES)
-        if (at.name == r.name) {
-            least = r.least;
-            most = r.most;
-            break;
-        }
+    const number_range* r = range_of_field(at);
+    const double least = r != nullptr ? r->least : -1e18, most = r != nullptr ? r->most : 1e18;
     const auto d = static_cast<double>(v);
     if (!(d >= least && d <= most))  // a NaN too
-        throw bad_field("the field \"" + at.name + "\"" +
-                        (at.where.empty() ? std::string() : " of " + at.where) + " holds " + j.dump() +
+        throw bad_field("the field \"" + at.field() + "\"" + at.of_where() + " holds " + j.dump() +
                         format(", out of its range (%g to %g)", least, most));
     return v;
 }
@@ -608,9 +622,7 @@ struct schema_of<server_profile> {
     static void derived(json& j, const server_profile& p) {
         const double busy = profile_busy_s(p);
         j["busy_s"] = busy;
-        j["recorded_mb_per_min"] =
-            p.recorded_s > 0 ? json(static_cast<double>(p.recorded_bytes) / 1e6 / (p.recorded_s / 60))
-                             : json();
+        j["recorded_mb_per_min"] = optional(recorded_mb_per_min(p));
         stacks_derived(j["while_waiting"], p.while_waiting, busy);
         if (p.whole_run) stacks_derived(j["whole_run"], *p.whole_run, profile_busy_s(p, true));
     }
@@ -822,10 +834,12 @@ std::vector<hint> hints_from_json(const json& j, int version) {
         r("id", h.id);
         r("text", h.text);
         if (const json* figures = r.find("figures")) {
-            const place where{at.path(), "figures", version};
+            const std::string at_path = at.path();
+            const place where{at_path, "figures", version};
             if (!figures->is_object()) where.wrong("an object");
+            const std::string where_path = where.path();
             for (const auto& [name, value] : figures->items()) {
-                const place one{where.path(), name, version};
+                const place one{where_path, name, version};
                 if (!value.is_object()) one.wrong("an object");
                 hint_figure f;
                 f.name = name_now(version, "hints[].figures", name);
@@ -876,9 +890,10 @@ std::vector<check_result> checks_from_json(const json& j) {
     return checks;
 }
 
-json summary_json(const std::vector<server_summary>& summary) {
+json summary_json(const std::vector<server_summary>& summary, std::size_t reference) {
     json sums = json::array();
-    for (const auto& s : summary) {
+    for (std::size_t i = 0; i < summary.size(); ++i) {
+        const server_summary& s = summary[i];
         json one{{"name", s.name},
                  {"label", s.name},
                  {"command", s.command},
@@ -891,7 +906,7 @@ json summary_json(const std::vector<server_summary>& summary) {
                 {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
                 {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
             part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
-            if (&s != &summary.front()) {
+            if (i != reference) {
                 json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
                 part["ratio"] = ratio;
@@ -968,14 +983,16 @@ json round_json(const round_result& round, const std::vector<compared_server>& s
 }
 
 saved_round round_from_json(const json& j, int version, std::size_t i) {
-    const place at = place{"", "rounds", version}.element(i);
+    const place rounds{"", "rounds", version};
+    const place at = rounds.element(i);
     if (!j.is_object()) at.wrong("an object");
-    reader r{j, at.path(), version, "rounds[]"};
+    const std::string at_path = at.path();
+    reader r{j, at_path, version, "rounds[]"};
     saved_round round;
     r("round", round.number);
     r("order", round.order);
     if (const json* servers = r.find("servers")) {
-        const place list{at.path(), "servers", version};
+        const place list{at_path, "servers", version};
         if (!servers->is_array()) list.wrong("a list");
         for (std::size_t s = 0; s < servers->size(); ++s)
             round.runs.push_back(run_from_json((*servers)[s], version, list.element(s).path()));

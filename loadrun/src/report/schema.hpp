@@ -9,6 +9,7 @@
 // made them after the run.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,8 +70,9 @@ nlohmann::json checks_json(const std::vector<check_result>& results);
 std::vector<check_result> checks_from_json(const nlohmann::json& j);
 
 // Every server's medians and ranges over the rounds: derived, never read back but for the names
-// of the servers of a report stopped before any round.
-nlohmann::json summary_json(const std::vector<server_summary>& summary);
+// of the servers of a report stopped before any round. Every server but the `reference` (the
+// invocation's reference_of()) has its ratio to it.
+nlohmann::json summary_json(const std::vector<server_summary>& summary, std::size_t reference);
 std::vector<compared_server> summary_servers_from_json(const nlohmann::json& j, int version);
 
 // A round of a comparison: its number, the servers in the order they ran (by name), and a run

@@ -42,6 +42,12 @@ inline const client_result* counterpart(const run_result& run, const client_resu
     return nullptr;
 }
 
+// Whether a client is set against its counterpart in the baseline: only when both finished, as
+// a client cut short took no time of the whole stream. Every output asks this alike.
+inline bool comparable(const client_result& mine, const client_result& theirs) {
+    return mine.end == client_end::finished && theirs.end == client_end::finished;
+}
+
 // The runs of a single round in the order the report tells them: the user's server first, as it
 // is what the run is about, then the baseline and the others in the order given.
 inline std::vector<const run_result*> runs_to_tell(const invocation& runs) {

@@ -1,7 +1,5 @@
 // The report on standard output.
-#include "figures/activity_shares.hpp"
 #include "report/activity_text.hpp"
-#include "report/checks_text.hpp"
 #include "report/figure_text.hpp"
 #include "report/grade.hpp"
 #include "report/hints_text.hpp"
@@ -10,18 +8,11 @@
 #include "report/run_text.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <fstream>
-#include <map>
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "report/shared.hpp"
-#include "util/child.hpp"
 #include "util/shown_text.hpp"
 #include "util/text.hpp"
 
@@ -106,8 +97,12 @@ std::string waited_text(const client_result& c) {
 std::string flood_text(const client_result& c) {
     if (!c.flood) return {};
     const flood_figures& f = *c.flood;
-    return format("  %-12s flood: %.1f MB in %.3f s, %.0f MB/s, %.2f M records/s\n", "", mb_of(f.bytes),
-                  f.seconds, mb_per_s(f).value_or(0), records_per_s(f).value_or(0) / 1e6);
+    // A clock that did not run gives no rate: "-", as every unknown figure, not 0.
+    const auto rate = mb_per_s(f);
+    const auto records = records_per_s(f);
+    return format("  %-12s flood: %.1f MB in %.3f s, %s MB/s, %s M records/s\n", "", mb_of(f.bytes),
+                  f.seconds, rate ? format("%.0f", *rate).c_str() : "-",
+                  records ? format("%.2f", *records / 1e6).c_str() : "-");
 }
 
 std::string client_text(const client_result& c, bool several) {
@@ -131,7 +126,7 @@ std::string client_text(const client_result& c, bool several) {
 // The figures of one client beside those of its counterpart in the baseline.
 std::string comparison_text(const client_result& mine, const client_result& theirs, bool several) {
     const std::string name = client_name(mine, several);
-    if (mine.end != client_end::finished || theirs.end != client_end::finished)
+    if (!comparable(mine, theirs))
         return format("  %s against the baseline: no comparison, it ended %s here and %s in the baseline\n",
                       name.c_str(), end_name(mine.end), end_name(theirs.end));
     std::string text = format("  %s against the baseline\n", name.c_str());
@@ -362,7 +357,7 @@ std::string waited_figure_text(const client_result& c) {
     if (!w.waited_s) return "unknown";
     if (w.blocked_samples == 0) return "never";
     return format("%.1f s of %.1f s (%s)", *w.waited_s, c.wall_s,
-                  percent_text(w.waited_share.value_or(0)).c_str());
+                  w.waited_share ? percent_text(*w.waited_share).c_str() : "-");
 }
 
 std::vector<std::vector<std::string>> baseline_rows(const client_result& mine, const client_result& theirs) {

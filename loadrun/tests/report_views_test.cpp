@@ -1,0 +1,245 @@
+// Every output of an invocation says the same of it: the ratios against the same server, no
+// figure where the text says there is none, an unknown figure as unknown. Built in-process from
+// runs made up here, so that each case is exactly the one it is about.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "figures/compare.hpp"
+#include "report/page_view.hpp"
+#include "report/report.hpp"
+#include "testsupport/fixture.hpp"
+
+namespace {
+
+using namespace loadrun;
+
+// A run of `name` whose clients took `wall_s` each and ended `end`.
+run_result run_of(const std::string& name, server_kind kind, double wall_s,
+                  client_end end = client_end::finished) {
+    run_result run;
+    run.name = name;
+    run.label = kind == server_kind::loadcheck ? "loadcheck" : "./" + name;
+    run.set_up = true;
+    run.server.kind = kind;
+    run.server.command = run.label;
+    run.server.end = server_end_kind::exited;
+    run.server.exited = true;
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        client_result c;
+        c.program = stream == stream_kind::store ? "storeload" : "fetchload";
+        c.stream = stream;
+        c.pair = 1;
+        c.end = end;
+        c.exited = true;
+        c.wall_s = wall_s;
+        c.lines = {{0.01, stream == stream_kind::store ? "PUT CONNECTED." : "WAITING "},
+                   {wall_s / 2, stream == stream_kind::store ? "P 50" : "G 50"}};
+        run.clients.push_back(c);
+    }
+    return run;
+}
+
+// Servers named `names` over `rounds` rounds, the i-th taking walls[i] in each.
+invocation comparison_of(const std::vector<std::string>& names, const std::vector<double>& walls,
+                         int rounds) {
+    invocation runs;
+    runs.runs = rounds;
+    for (const auto& name : names) {
+        runs.servers.push_back({name, {}});
+        runs.servers.back().setup.kind = server_kind::command;
+        runs.servers.back().setup.command = "./" + name;
+    }
+    for (int r = 1; r <= rounds; ++r) {
+        round_result round;
+        round.number = r;
+        round.order = round_order(names.size(), r);
+        for (std::size_t s = 0; s < names.size(); ++s)
+            round.runs.push_back(run_of(names[s], server_kind::command, walls[s]));
+        runs.rounds.push_back(round);
+    }
+    return runs;
+}
+
+verdict_parts verdict_of(const invocation& runs) {
+    verdict_parts verdict;
+    verdict.result = decide(runs, false, {});
+    return verdict;
+}
+
+// The row of a Markdown table whose first cell starts with `name`.
+std::string markdown_row(const std::string& table, const std::string& name) {
+    const auto at = table.find("\n| " + name);
+    if (at == std::string::npos) return {};
+    return table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+}
+
+TEST(ReportViews, EveryOutputTakesTheRatiosAgainstTheReferenceEvenWhenItIsNotFirst) {
+    // "slow" takes twice the time of "fast"; the ratios are taken against "fast", given second.
+    invocation runs = comparison_of({"slow", "fast"}, {4.0, 2.0}, 3);
+    runs.reference = 1;
+    const auto summary = summarize(runs);
+    ASSERT_TRUE(summary[0].store.ratio.has_value());
+    EXPECT_DOUBLE_EQ(summary[0].store.ratio->median, 2.0);
+
+    const std::string markdown = render_markdown(runs, summary);
+    EXPECT_NE(markdown.find("| ratio to fast |"), std::string::npos) << markdown;
+    EXPECT_NE(markdown_row(markdown, "slow").find("| 2.000 [2.000, 2.000] |"), std::string::npos) << markdown;
+    EXPECT_TRUE(markdown_row(markdown, "fast").ends_with("| 1 |")) << markdown;
+
+    const nlohmann::json page = page_view(runs, summary, verdict_of(runs));
+    const nlohmann::json& store = page.at("tables").at(0);
+    const auto& head = store.at("head");
+    const auto column = static_cast<std::size_t>(
+        std::find(head.begin(), head.end(), nlohmann::json("ratio to fast")) - head.begin());
+    ASSERT_LT(column, head.size()) << head.dump();
+    EXPECT_EQ(store.at("rows").at(0).at(column), "2.000 [2.000, 2.000]") << store.dump();
+    EXPECT_EQ(store.at("rows").at(1).at(column), "1") << store.dump();
+
+    const nlohmann::json json = render_json(runs, summary, verdict_of(runs));
+    const auto& sums = json.at("summary");
+    EXPECT_DOUBLE_EQ(sums.at(0).at("store").at("ratio").at("median").get<double>(), 2.0) << sums.dump();
+    EXPECT_FALSE(sums.at(1).at("store").contains("ratio")) << sums.dump();
+
+    const std::string text = render_text(runs, summary, verdict_of(runs));
+    EXPECT_NE(text.find("slow against fast: 2.000 times the wall time of fast"), std::string::npos) << text;
+}
+
+// One round of `server` beside loadcheck's baseline, as a run with --baseline makes it.
+invocation beside_baseline(run_result server) {
+    invocation runs;
+    runs.servers.push_back({"server", {}});
+    runs.servers.back().setup.kind = server_kind::command;
+    runs.servers.push_back({"baseline", {}, server_role::baseline});
+    runs.servers.back().setup.kind = server_kind::loadcheck;
+    round_result round;
+    round.number = 1;
+    round.order = {0, 1};
+    round.runs.push_back(std::move(server));
+    round.runs.push_back(run_of("baseline", server_kind::loadcheck, 1.0));
+    runs.rounds.push_back(round);
+    return runs;
+}
+
+TEST(ReportViews, AClientThatDidNotFinishHasNoFigureAgainstTheBaselineInAnyOutput) {
+    run_result server = run_of("server", server_kind::command, 3.0);
+    server.clients[0].end = client_end::stalled;  // storeload; fetchload finished
+    const invocation runs = beside_baseline(server);
+    ASSERT_TRUE(runs.single());
+    const auto summary = summarize(runs);
+    const verdict_parts verdict = verdict_of(runs);
+
+    const std::string text = render_text(runs, summary, verdict);
+    EXPECT_NE(text.find("storeload against the baseline: no comparison, it ended stalled here and finished "
+                        "in the baseline"),
+              std::string::npos)
+        << text;
+
+    const nlohmann::json json = render_json(runs, summary, verdict);
+    const auto& rows = json.at("comparison");
+    ASSERT_EQ(rows.at(0).at("program"), "storeload") << rows.dump();
+    EXPECT_TRUE(rows.at(0).at("wall_ratio").is_null()) << rows.dump();
+    EXPECT_TRUE(rows.at(0).at("extra_s").is_null()) << rows.dump();
+    EXPECT_EQ(rows.at(0).at("slowest_steps"), nlohmann::json::array()) << rows.dump();
+    EXPECT_DOUBLE_EQ(rows.at(1).at("wall_ratio").get<double>(), 3.0) << rows.dump();
+
+    const nlohmann::json page = page_view(runs, summary, verdict);
+    const auto& against = page.at("rounds").at(0).at(0).at("against_baseline");
+    ASSERT_EQ(against.size(), 2U) << against.dump();
+    EXPECT_EQ(against.at(0).at("rows").at(1),
+              nlohmann::json({"end", "stalled", "finished", "no comparison", ""}))
+        << against.dump();
+    EXPECT_EQ(against.at(0).at("rows").size(), 2U) << against.dump();
+    EXPECT_EQ(against.at(1).at("rows").at(1).at(3), "3.000") << against.dump();
+}
+
+TEST(ReportViews, TheViewOfAServerThatWasNotSetUpTellsNoEndOfIt) {
+    invocation runs = comparison_of({"good", "broken"}, {2.0, 2.0}, 2);
+    for (auto& round : runs.rounds) {
+        run_result& broken = round.runs[1];
+        broken = run_result{};
+        broken.name = "broken";
+        broken.label = "./broken";
+        broken.setup_error = "cannot start ./broken: No such file or directory";
+    }
+    const nlohmann::json page = page_view(runs, summarize(runs), verdict_of(runs));
+    for (const auto& round : page.at("rounds")) {
+        EXPECT_EQ(round.at(1).at("server_end"), nlohmann::json::array()) << round.at(1).dump();
+        EXPECT_EQ(round.at(1).at("round").at("clients"),
+                  "not run: cannot start ./broken: No such file or directory");
+        EXPECT_NE(round.at(0).at("server_end"), nlohmann::json::array()) << round.at(0).dump();
+    }
+}
+
+// A figure that could not be derived shows as unknown, "-", never as 0.
+TEST(ReportViews, AnUnknownRateOrShareShowsAsUnknownNotAsNought) {
+    run_result server = run_of("server", server_kind::command, 0.0);
+    client_result& store = server.clients[0];
+    store.flood =
+        flood_figures{1'000'000, 10'000, 0.0, std::nullopt, std::nullopt};  // a clock that did not run
+    store.samples = 2;
+    store.blocked_samples = 1;
+    store.waited_s = 0.5;
+    invocation runs = beside_baseline(server);
+    runs.servers.pop_back();
+    runs.rounds[0].runs.pop_back();
+    runs.rounds[0].order = {0};
+    const std::string text = render_text(runs, summarize(runs), verdict_of(runs));
+    EXPECT_NE(text.find("flood: 1.0 MB in 0.000 s, - MB/s, - M records/s\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("waited 0.5 s of 0.0 s (-) on the server"), std::string::npos) << text;
+}
+
+// Where each cell of a line of the text starts, counted in characters as a terminal shows them.
+std::vector<std::size_t> cell_starts(const std::string& line) {
+    std::vector<std::size_t> starts;
+    std::size_t shown = 0;
+    bool blank = true;
+    for (const char byte : line) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) == 0x80) continue;  // within a character
+        if (byte != ' ' && blank) starts.push_back(shown);
+        blank = byte == ' ';
+        ++shown;
+    }
+    return starts;
+}
+
+TEST(ReportViews, TheComparisonsColumnsLineUpUnderALabelOfCharactersOfSeveralBytes) {
+    const invocation runs = comparison_of({"žluťoučký", "plain"}, {2.0, 3.0}, 2);
+    const std::string text = render_comparison_tables(runs, summarize(runs));
+    std::vector<std::vector<std::size_t>> rows;
+    for (const auto& line : testsupport::split_lines(text))
+        if (line.starts_with("  žluťoučký ") || line.starts_with("  plain "))
+            rows.push_back(cell_starts(line));
+    ASSERT_GE(rows.size(), 2U) << text;
+    EXPECT_EQ(rows[0], rows[1]) << text;
+}
+
+// The profiler's record in MB a minute, as the JSON gives it: derived from what perf wrote over
+// how long it recorded, and none when it did not record.
+TEST(ReportViews, TheProfilersRecordIsGivenInMegabytesAMinute) {
+    struct row {
+        double recorded_s;
+        std::uint64_t recorded_bytes;
+        nlohmann::json expected;
+    };
+    for (const row& r : {row{30.0, 3'000'000, 6.0}, row{0.0, 3'000'000, nullptr}}) {
+        run_result server = run_of("server", server_kind::command, 2.0);
+        server.server.profile.requested = true;
+        server.server.profile.available = r.recorded_s > 0;
+        server.server.profile.recorded_s = r.recorded_s;
+        server.server.profile.recorded_bytes = r.recorded_bytes;
+        invocation runs = beside_baseline(server);
+        runs.servers.pop_back();
+        runs.rounds[0].runs.pop_back();
+        runs.rounds[0].order = {0};
+        const nlohmann::json json = render_json(runs, summarize(runs), verdict_of(runs));
+        EXPECT_EQ(json.at("server").at("profile").at("recorded_mb_per_min"), r.expected)
+            << json.at("server").at("profile").dump();
+    }
+}
+
+}  // namespace
