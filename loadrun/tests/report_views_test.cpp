@@ -12,6 +12,7 @@
 #include "figures/compare.hpp"
 #include "report/page_view.hpp"
 #include "report/report.hpp"
+#include "report/run_text.hpp"
 #include "testsupport/fixture.hpp"
 
 namespace {
@@ -191,6 +192,18 @@ TEST(ReportViews, AnUnknownRateOrShareShowsAsUnknownNotAsNought) {
     const std::string text = render_text(runs, summarize(runs), verdict_of(runs));
     EXPECT_NE(text.find("flood: 1.0 MB in 0.000 s, - MB/s, - M records/s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("waited 0.5 s of 0.0 s (-) on the server"), std::string::npos) << text;
+}
+
+// A saved report that lacks when the server ended tells its end without a time, not at 0.0 s.
+TEST(ReportViews, AServersEndOfUnknownTimeIsToldWithoutOne) {
+    run_result server = run_of("server", server_kind::command, 1.0);
+    server.server.exit_status = 3;
+    server.server.ended_s = std::nullopt;
+    const std::vector<std::string> facts = server_facts(server);
+    ASSERT_FALSE(facts.empty());
+    EXPECT_EQ(facts[0], "exited with status 3");
+    server.server.ended_s = 2.25;
+    EXPECT_EQ(server_facts(server)[0], "exited with status 3, 2.2 s after its start");
 }
 
 // Where each cell of a line of the text starts, counted in characters as a terminal shows them.

@@ -295,14 +295,15 @@ std::vector<std::string> server_facts(const run_result& run) {
     } else {
         const std::string how = s.exited ? format("exited with status %d", s.exit_status)
                                          : "was killed by " + signal_phrase(s.signal);
-        std::string when = format("%.1f s after its start", s.ended_s.value_or(0));
+        // A saved report may lack the time; then the end is told without one.
+        std::string when = s.ended_s ? format(", %.1f s after its start", *s.ended_s) : std::string();
         if (s.ended_during_run)
             when += ", while clients were still running";
         else if (s.after_last_client_s && *s.after_last_client_s >= 0.05)
             when += format(", by itself %.1f s after the last client", *s.after_last_client_s);
         else if (s.after_last_client_s)
             when += ", by itself as the last client ended";
-        facts.push_back(who + how + ", " + when);
+        facts.push_back(who + how + when);
     }
     if (s.failed) facts.push_back("the server failed: " + s.failure);
     // A member's command line is its own: kept on one line of the report.
