@@ -59,8 +59,6 @@
 
   // ---- the shape of the document --------------------------------------------------------------
   const comparison = Array.isArray(report.rounds);
-  // A server's command in the summary: "command" since version 2; version 1 had it in "label".
-  const commandOf = (s) => (report.version >= 2 ? s.command : s.label);
   const viewRounds = Array.isArray(view.rounds) ? view.rounds : [];
   const viewOf = (round, server) => (viewRounds[round] && viewRounds[round][server]) || {};
   const single = [];  // the runs of a single run: the server, the baseline, a flood's ceiling
@@ -82,7 +80,7 @@
     ? `${report.rounds.length} round${report.rounds.length === 1 ? '' : 's'}` +
       (report.warmup ? ` after ${report.warmup} warm-up round${report.warmup === 1 ? '' : 's'}` : '') +
       `, ${serverNames.length} server${serverNames.length === 1 ? '' : 's'}: ` +
-      (report.summary || []).map((s) => (s.name === commandOf(s) ? s.name : `${s.name} (${commandOf(s)})`)).join(', ')
+      (report.summary || []).map((s) => (s.name === s.command ? s.name : `${s.name} (${s.command})`)).join(', ')
     : single.map((r) => `${r.title}: ${r.run.label}`).join('; ')));
   page.append(el('div', { id: 'verdict', class: 'verdict ' + verdictClass, 'data-status': String(status) },
     el('span', { class: 'status' }, `status ${status}`), report.result || ''));
