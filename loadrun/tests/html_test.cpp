@@ -214,6 +214,39 @@ TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart
     EXPECT_EQ(page.dom.find(">0 %<"), std::string::npos) << "no share shown as 0 %";
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+// How the server ended is said on the page as often as the text says it.
+TEST_F(HtmlReport, HowTheServerEndedIsSaidAsOftenAsInTheText) {
+    struct ending {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const std::vector<ending> endings{
+        {{"--server", "sh -c '" + server_command("--mode read --exit-when-done") + "; exit 5'"},
+         "the server failed: it exited with status 5"},
+        {{"--server", server_command("--mode read --rate 1"), "--timeout", "2"}, "the run was stopped by "}};
+    for (const ending& e : endings) {
+        loadrun_case run;
+        const fs::path html = run.scratch / "ended.html";
+        std::vector<std::string> args = e.args;
+        args.insert(args.end(), {"--grace", "1", "--html", html.string()});
+        run.run(args, 60s);
+        ASSERT_NE(run.result.status, 0) << run.out << run.err;
+        const std::size_t told = occurrences(run.out, e.said);
+        ASSERT_GT(told, 0U) << run.out;
+        const auto page = render_page(chromium, html, browser_dir.path());
+        // The body's: the page's title holds the result too.
+        const std::string body = shown_text(page.dom.substr(page.dom.find("<body")));
+        EXPECT_EQ(occurrences(body, e.said), told) << e.said << "\n" << run.out;
+    }
+}
+
 TEST_F(HtmlReport, AComparisonPageShowsTheMediansOfEveryServerAndEveryRound) {
     loadrun_case run;
     const fs::path html = run.scratch / "rounds.html";

@@ -147,9 +147,8 @@
     const s = run.server || {};
     const lines = [];
     if (!run.set_up) lines.push(`not run: ${run.setup_error || 'it was not set up'}`);
+    // The text's lines, its failure and why the run was stopped among them.
     for (const line of v.server_end || []) lines.push(line);
-    if (s.failed) lines.push(el('span', { class: 'fail' }, `the server failed: ${s.failure}`));
-    if (run.stopped && run.stop_reason) lines.push(`the run was stopped by ${run.stop_reason}`);
     // What other versions of loadrun say of the server, as it is.
     for (const [k, x] of Object.entries(s)) {
       if (KNOWN_SERVER.has(k) || x === null || x === undefined) continue;
