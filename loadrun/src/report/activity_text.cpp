@@ -92,13 +92,14 @@ std::string activity_text(const run_result& run) {
             a.parked_samples, a.waiting_samples,
             a.parked_on.empty() ? "a client's connection" : a.parked_on.c_str(), 100.0 * PARKED_NEAR_MOST,
             mb_of(a.parked_unread_bytes));
+    // Per MB the server's tree read (its rchar), which holds more than what its clients sent.
     if (const call_figures calls = call_figures_of(a); calls.read_calls_per_mb)
         text += format(
-            "  system calls: %llu reads (%.1f per MB received, %.0f bytes a read), %llu writes "
+            "  system calls: %llu reads (%.1f per MB received, %s bytes a read), %llu writes "
             "(%.1f per MB received)\n",
             static_cast<unsigned long long>(a.read_calls), *calls.read_calls_per_mb,
-            calls.bytes_per_read.value_or(0), static_cast<unsigned long long>(a.write_calls),
-            *calls.write_calls_per_mb);
+            calls.bytes_per_read ? format("%.0f", *calls.bytes_per_read).c_str() : "-",
+            static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb);
     if (share_of_activity(a, "running").value_or(0) > 0 && a.running_waiting_for_cpu >= 0.25)
         text +=
             format("  (the threads found running waited for a processor %.0f %% of their runnable time)\n",

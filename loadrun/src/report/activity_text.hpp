@@ -17,8 +17,8 @@ std::string housekeeping_phrase(const server_activity& activity);
 // "clock_nanosleep", "read on the lookup connection"
 std::string activity_label(const activity_share& share);
 
-// The report's lines on a run's activity: the shares while clients waited, and the tree's context
-// switches per MB received; empty when nothing was sampled.
+// The report's lines on a run's activity: the shares while clients waited, the tree's system calls
+// per MB it read and its context switches per MB received; empty when nothing was sampled.
 std::string activity_text(const run_result& run);
 // The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
 // (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has
