@@ -504,11 +504,11 @@ TEST(Activity, TheSystemCallsLineMarksWhatIsNotKnown) {
         const char* said;
     };
     for (const calls_case& c : {calls_case{0,
-                                           "system calls: 0 reads (0.0 per MB received, - bytes a read), "
-                                           "20 writes (10.0 per MB received)"},
+                                           "system calls: 0 reads (0.0 per MB read, - bytes a read), "
+                                           "20 writes (10.0 per MB read)"},
                                 calls_case{400,
-                                           "system calls: 400 reads (200.0 per MB received, 5000 bytes a "
-                                           "read), 20 writes (10.0 per MB received)"}}) {
+                                           "system calls: 400 reads (200.0 per MB read, 5000 bytes a "
+                                           "read), 20 writes (10.0 per MB read)"}}) {
         run_result run;
         server_activity& a = run.server.activity;
         a.measured = true;

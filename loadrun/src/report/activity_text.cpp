@@ -95,8 +95,8 @@ std::string activity_text(const run_result& run) {
     // Per MB the server's tree read (its rchar), which holds more than what its clients sent.
     if (const call_figures calls = call_figures_of(a); calls.read_calls_per_mb)
         text += format(
-            "  system calls: %llu reads (%.1f per MB received, %s bytes a read), %llu writes "
-            "(%.1f per MB received)\n",
+            "  system calls: %llu reads (%.1f per MB read, %s bytes a read), %llu writes "
+            "(%.1f per MB read)\n",
             static_cast<unsigned long long>(a.read_calls), *calls.read_calls_per_mb,
             calls.bytes_per_read ? format("%.0f", *calls.bytes_per_read).c_str() : "-",
             static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb);
