@@ -221,16 +221,18 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// How the server ended is said on the page as often as the text says it.
-TEST_F(HtmlReport, HowTheServerEndedIsSaidAsOftenAsInTheText) {
+// What the text says of the server, how it ended and the calls it made, the page says as often.
+TEST_F(HtmlReport, WhatTheTextSaysOfTheServerThePageSaysAsOften) {
     struct ending {
         std::vector<std::string> args;
-        const char* said;
+        std::vector<std::string> said;
     };
     const std::vector<ending> endings{
         {{"--server", "sh -c '" + server_command("--mode read --exit-when-done") + "; exit 5'"},
-         "the server failed: it exited with status 5"},
-        {{"--server", server_command("--mode read --rate 1"), "--timeout", "2"}, "the run was stopped by "}};
+         {"the server failed: it exited with status 5"}},
+        // Its clients wait on it, so that its threads' activity is shown beside its calls.
+        {{"--server", server_command("--mode read --rate 1"), "--timeout", "3"},
+         {"the run was stopped by ", "system calls: "}}};
     for (const ending& e : endings) {
         loadrun_case run;
         const fs::path html = run.scratch / "ended.html";
@@ -238,12 +240,14 @@ TEST_F(HtmlReport, HowTheServerEndedIsSaidAsOftenAsInTheText) {
         args.insert(args.end(), {"--grace", "1", "--html", html.string()});
         run.run(args, 60s);
         ASSERT_NE(run.result.status, 0) << run.out << run.err;
-        const std::size_t told = occurrences(run.out, e.said);
-        ASSERT_GT(told, 0U) << run.out;
         const auto page = render_page(chromium, html, browser_dir.path());
         // The body's: the page's title holds the result too.
         const std::string body = shown_text(page.dom.substr(page.dom.find("<body")));
-        EXPECT_EQ(occurrences(body, e.said), told) << e.said << "\n" << run.out;
+        for (const std::string& said : e.said) {
+            const std::size_t told = occurrences(run.out, said);
+            ASSERT_GT(told, 0U) << said << " in\n" << run.out;
+            EXPECT_EQ(occurrences(body, said), told) << said << "\n" << run.out;
+        }
     }
 }
 

@@ -301,11 +301,6 @@
       out.push(el('p', {}, `Apart, the runtime's housekeeping: threads that wait so while no client waits too (${a.quiet_samples || 0} samples then)`));
       out.push(table(['activity', 'share of the thread-samples'], apart, [0]));
     }
-    const calls = a.system_calls;
-    if (calls && isNum(calls.read_calls_per_mb))
-      out.push(el('p', {}, `system calls: ${calls.read_calls} reads (${calls.read_calls_per_mb.toFixed(1)} per MB received, ` +
-        `${isNum(calls.bytes_per_read) ? calls.bytes_per_read.toFixed(0) : '–'} bytes a read), ${calls.write_calls} writes ` +
-        `(${calls.write_calls_per_mb.toFixed(1)} per MB received)`));
     return out;
   }
 
