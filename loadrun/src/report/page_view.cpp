@@ -121,6 +121,15 @@ json run_view(const run_result& run, const std::string& title, const run_result*
     v["server_end"] = lines_json(server_facts(run));
     v["resources"] = lines_json(resources_lines(run));
     v["activity"] = lines_json(activity_lines(run));
+    // The shares of those lines a row each, as the text's phrases give them.
+    const auto shares = [&](bool housekeeping) {
+        json rows = json::array();
+        if (housekeeping ? run.server.activity.measured : own_shares_shown(run.server.activity))
+            for (const auto& row : activity_rows(run.server.activity, housekeeping))
+                rows.push_back({row.label, row.share});
+        return rows;
+    };
+    v["activity_rows"] = {{"own", shares(false)}, {"housekeeping", shares(true)}};
     // The profile as the text gives it, a line each.
     std::vector<std::string> profile;
     const std::string said = profile_text(run.server.profile);

@@ -259,48 +259,20 @@
     return out;
   }
 
-  // What the server's threads did while its clients waited: the largest shares, and every call a
-  // user looks for by name once it is 1 % of the busy thread-samples; none that would read 0 %.
-  // The runtime's housekeeping apart. The JSON keeps every share.
-  const NAMED_CALLS = new Set(['fsync', 'fdatasync', 'write', 'writev', 'pwrite64', 'futex', 'nanosleep',
-    'clock_nanosleep', 'epoll_wait', 'epoll_pwait', 'epoll_pwait2']);
-  const SLEEP_CALLS = new Set(['nanosleep', 'clock_nanosleep', 'pause']);
-  function activityLabel(s) {
-    let label = s.what;
-    if (s.what === 'disk') label = 'waiting on the disk (state D)';
-    else if (s.what === 'page_fault') label = 'blocked outside a system call';
-    else if (s.what === 'parked') label = 'parked while a connection was full';
-    else if (SLEEP_CALLS.has(s.what)) label = `asleep in ${s.what}`;
-    else if (s.what === 'futex' && s.contended) label = 'futex on a contended word (a lock, an estimate)';
-    return s.on ? `${label} on the ${s.on}` : label;
-  }
-  const shareText = (share) => (share >= 0.005 ? `${(100 * share).toFixed(0)} %` : `${(100 * share).toFixed(1)} %`);
-  function activityRows(list, housekeeping, busy) {
-    const rows = [];
-    let rest = 0;
-    for (const s of list) {
-      if (!!s.housekeeping !== housekeeping || !isNum(s.share)) continue;
-      const named = NAMED_CALLS.has(s.what) && busy > 0 && s.share >= 0.01 * busy;
-      if ((rows.length >= 6 && !named) || s.share < 0.0005) { rest += s.share; continue; }
-      rows.push([activityLabel(s), el('span', { 'data-share': String(s.share) }, shareText(s.share))]);
-    }
-    if (rest >= 0.005) rows.push(['other', shareText(rest)]);
-    return rows;
-  }
-  function activitySection(run) {
-    const s = run.server || {};
-    const list = drawnActivity(s.activity_while_waiting) ? s.activity_while_waiting : [];
-    const a = s.activity || {};
-    if (list.length === 0) return [];
-    const busy = list.reduce((n, x) => n + (x.what !== 'idle' && !x.housekeeping && isNum(x.share) ? x.share : 0), 0);
-    const out = [el('h3', {}, `What its threads did while its clients waited (${a.waiting_samples || 0} samples)`)];
-    const own = activityRows(list, false, busy);
-    if (own.length > 0) out.push(table(['activity', 'share of the thread-samples'], own, [0]));
-    const apart = activityRows(list, true, busy);
-    if (apart.length > 0) {
-      out.push(el('p', {}, `Apart, the runtime's housekeeping: threads that wait so while no client waits too (${a.quiet_samples || 0} samples then)`));
-      out.push(table(['activity', 'share of the thread-samples'], apart, [0]));
-    }
+  // What the server's threads did while its clients waited: the shares of the text's lines, a row
+  // each, as the view gives them; the runtime's housekeeping apart. The JSON keeps every share.
+  function activitySection(v) {
+    const rows = v.activity_rows || {};
+    const own = Array.isArray(rows.own) ? rows.own : [];
+    const apart = Array.isArray(rows.housekeeping) ? rows.housekeeping : [];
+    const head = ['activity', 'share of the thread-samples'];
+    const out = [];
+    if (own.length > 0)
+      out.push(el('h3', {}, 'What its threads did while its clients waited'),
+        el('div', { 'data-activity': 'own' }, table(head, own, [0])));
+    if (apart.length > 0)
+      out.push(el('p', {}, "Apart, the runtime's housekeeping: threads that wait so while no client waits too"),
+        el('div', { 'data-activity': 'housekeeping' }, table(head, apart, [0])));
     return out;
   }
 
@@ -312,7 +284,7 @@
       el('h3', {}, 'The server'),
       (v.resources || []).length > 0 ? facts(v.resources) : el('p', { class: 'note' }, 'the server was not measured'),
       (v.activity || []).length > 0 ? el('div', { class: 'activity' }, facts(v.activity)) : null,
-      activitySection(run), profileSection(run, v),
+      activitySection(v), profileSection(run, v),
       findings(run), excerpts(run));
   }
 
