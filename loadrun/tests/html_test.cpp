@@ -293,6 +293,29 @@ TEST_F(HtmlReport, WhatTheTextSaysOfTheServerThePageSaysAsOften) {
     }
 }
 
+// A flood's rates on the page are the text's: the finished senders' together at each server, and
+// the text's words for a stream none of whose senders finished. The report was saved from a flood
+// with the baseline whose server closed the store connection.
+TEST_F(HtmlReport, AFloodsRatesAreTheTexts) {
+    temp_dir dir;
+    const fs::path html = dir / "flood.html";
+    process loadrun(LOADRUN, dir.path(), "loadrun-from",
+                    testsupport::with_args({"--from", FLOOD_REPORT_FIXTURE, "--html", html.string()}));
+    const auto result = loadrun.wait(60s);
+    const std::string text = loadrun.stdout_text();
+    ASSERT_EQ(result.status, 1) << text << loadrun.stderr_text();
+    std::vector<std::string> said;
+    for (const auto& line : testsupport::split_lines(text))
+        if (line.starts_with("flood: ") || line.starts_with("store: ") || line.starts_with("lookup: "))
+            said.push_back(line);
+    ASSERT_EQ(said.size(), 3U) << text;
+    EXPECT_TRUE(said[1].starts_with("store: did not finish; loadcheck ")) << said[1];
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(testsupport::read_file(html), page, {});
+    const std::string dom = shown_text(page.dom);
+    for (const auto& line : said) EXPECT_NE(dom.find("<li>" + line + "</li>"), std::string::npos) << line;
+}
+
 TEST_F(HtmlReport, AComparisonPageShowsTheMediansOfEveryServerAndEveryRound) {
     loadrun_case run;
     const fs::path html = run.scratch / "rounds.html";

@@ -277,6 +277,13 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
     view["checks"] = checks;
     if (!single) view["tables"] = comparison_tables(runs, summary);
     view["activity_bars"] = activity_bars_view(runs);
+    // A flood's sentence and its rate at each server, as the text says them.
+    if (runs.flood) {
+        json flood = json::array();
+        if (const std::string lead = flood_lead(runs); !lead.empty()) flood.push_back(lead);
+        for (const auto& line : flood_rate_lines(runs)) flood.push_back(line);
+        view["flood"] = flood;
+    }
     // Saved reports of separate invocations side by side ran in no order of one loadrun's.
     bool one_invocation = true;
     for (const auto& server : runs.servers)

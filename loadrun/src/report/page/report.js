@@ -372,11 +372,9 @@
       }
       page.append(section('Against the baseline (loadcheck)', parts));
     }
-    if (report.flood && report.readonly) {
-      const rows = ['store', 'lookup'].map((stream) => [stream].concat(single.map((r) => (r.run.flood && r.run.flood[stream] && isNum(r.run.flood[stream].mb_per_s))
-        ? `${r.run.flood[stream].mb_per_s.toFixed(0)} MB/s` : '–')));
-      page.append(section('Flood: MB/s each server took', table(['stream'].concat(single.map((r) => r.title)), rows)));
-    }
+    // A flood's sentence and the rate each server took, the text's own lines.
+    if (Array.isArray(view.flood) && view.flood.length > 0)
+      page.append(el('section', { id: 'flood' }, el('h2', {}, 'Flood'), facts(view.flood)));
     for (const { title, run, view: v } of single) page.append(runSection(title, run, v));
     page.append(section('Over time', charts));
     drawCurves(single.map((r, i) => ({ who: r.title, serverIndex: i, run: r.run, view: r.view })), single.length > 1);
