@@ -496,6 +496,31 @@ TEST(Activity, NamedCallsAreListedOnceTheyAreOnePercentOfTheBusySamples) {
     EXPECT_EQ(housekeeping_phrase(a), "");
 }
 
+// The tree's system calls: bytes a read unknown, where the tree read without a read call counted,
+// is the report's "-", not a figure.
+TEST(Activity, TheSystemCallsLineMarksWhatIsNotKnown) {
+    struct calls_case {
+        unsigned long long reads;
+        const char* said;
+    };
+    for (const calls_case& c : {calls_case{0,
+                                           "system calls: 0 reads (0.0 per MB read, - bytes a read), "
+                                           "20 writes (10.0 per MB read)"},
+                                calls_case{400,
+                                           "system calls: 400 reads (200.0 per MB read, 5000 bytes a "
+                                           "read), 20 writes (10.0 per MB read)"}}) {
+        run_result run;
+        server_activity& a = run.server.activity;
+        a.measured = true;
+        a.calls_measured = true;
+        a.read_bytes = 2'000'000;
+        a.read_calls = c.reads;
+        a.write_calls = 20;
+        EXPECT_NE(activity_text(run).find(std::string("  ") + c.said + "\n"), std::string::npos)
+            << activity_text(run);
+    }
+}
+
 TEST(Activity, ChecksNameAnyActivity) {
     std::string error;
     const auto futex = parse_check("server.activity.futex < 0.5", error);

@@ -147,7 +147,7 @@ TEST(FromJson, EveryRoundHasItsHintsBesideItsRun) {
     verdict_parts verdict;
     verdict.result = decide(runs, false, {});
     const std::string text = render_text(runs, summarize(runs), verdict);
-    EXPECT_NE(text.find("hints, round 2, server\n  - many system calls: 40,000 write calls per MB received"),
+    EXPECT_NE(text.find("hints, round 2, server\n  - many system calls: 40,000 write calls per MB read"),
               std::string::npos)
         << text;
 }

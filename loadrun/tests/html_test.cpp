@@ -177,12 +177,48 @@ TEST_F(HtmlReport, FieldsThePageDoesNotKnowAreShownAndAbsentOnesLeftOut) {
         << "no samples, no curve";
 }
 
+// The shares of a phrase of the text, "asleep in clock_nanosleep 71 %, running 18 %", as rows.
+using share_rows = std::vector<std::pair<std::string, std::string>>;
+share_rows text_shares(const std::string& phrase) {
+    share_rows rows;
+    static const std::regex item(R"((.+?) ([0-9.]+ %)(, |$))");
+    for (auto at = std::sregex_iterator(phrase.begin(), phrase.end(), item); at != std::sregex_iterator();
+         ++at)
+        rows.emplace_back((*at)[1].str(), (*at)[2].str());
+    return rows;
+}
+
+// The rows of the page's activity table of one side, "own" or "housekeeping".
+share_rows page_shares(const std::string& dom, const std::string& side) {
+    share_rows rows;
+    const auto from = dom.find("data-activity=\"" + side + "\"");
+    if (from == std::string::npos) return rows;
+    const std::string body = dom.substr(from, dom.find("</tbody>", from) - from);
+    static const std::regex row(R"(<tr><td class="text">([^<]*)</td><td>([^<]*)</td></tr>)");
+    for (auto at = std::sregex_iterator(body.begin(), body.end(), row); at != std::sregex_iterator(); ++at)
+        rows.emplace_back((*at)[1].str(), (*at)[2].str());
+    return rows;
+}
+
+// The page's activity rows are the shares of the text's phrases, a row each: the phrase after
+// the line's "): ".
+void expect_text_shares(const std::string& text, const std::string& dom) {
+    for (const auto& [needle, side] :
+         {std::pair<std::string, std::string>{"while its clients waited (", "own"},
+          {"apart, the runtime's housekeeping (", "housekeeping"}}) {
+        const std::string line = text_line(text, needle);
+        const share_rows told = line.empty() ? share_rows{} : text_shares(line.substr(line.find("): ") + 3));
+        EXPECT_EQ(page_shares(dom, side), told) << side << ": " << line;
+    }
+}
+
+// A saved report's activity, which its page shows as the text does: the calls a user looks for
+// named, the runtime's housekeeping apart.
 TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart) {
     loadrun_case run;
-    const fs::path html = run.scratch / "run.html";
-    run.run({"--server", server_command("--mode read"), "--html", html.string()});
+    run.run({"--server", server_command("--mode read")});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    nlohmann::json report = carried(testsupport::read_file(html));
+    nlohmann::json report = run.report;
     const auto share = [](const char* what, double value) {
         return nlohmann::json{{"what", what}, {"share", value}, {"thread_samples", 1}};
     };
@@ -194,16 +230,20 @@ TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart
     housekeeping["housekeeping"] = true;
     list.push_back(housekeeping);
     report["server"]["activity_while_waiting"] = list;
-    std::string page_text = testsupport::read_file(html);
-    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
-    const auto begin = page_text.find(open) + open.size();
-    page_text.replace(begin, page_text.find("</script>", begin) - begin, report.dump());
-    const fs::path changed = run.scratch / "changed.html";
+    report["server"]["activity"]["waiting_samples"] = 40;
+    report["server"]["activity"]["thread_samples"] = 80;
+    const fs::path saved = run.scratch / "changed.json";
     {
-        std::ofstream out(changed);
-        out << page_text;
+        std::ofstream out(saved);
+        out << report.dump();
     }
-    const auto page = render_page(chromium, changed, browser_dir.path());
+    const fs::path html = run.scratch / "changed.html";
+    process loadrun(LOADRUN, run.scratch.path(), "loadrun-from",
+                    testsupport::with_args({"--from", saved.string(), "--html", html.string()}));
+    const auto result = loadrun.wait(60s);
+    ASSERT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(testsupport::read_file(html), page, {});
     EXPECT_NE(page.dom.find("What its threads did while its clients waited"), std::string::npos);
     // fsync is 1 % of the busy thread-samples: named, though six larger come before it.
     EXPECT_NE(page.dom.find("<td class=\"text\">fsync</td>"), std::string::npos) << page.dom;
@@ -212,6 +252,68 @@ TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart
     EXPECT_NE(page.dom.find("Apart, the runtime's housekeeping"), std::string::npos);
     EXPECT_NE(page.dom.find("<td class=\"text\">asleep in nanosleep</td>"), std::string::npos);
     EXPECT_EQ(page.dom.find(">0 %<"), std::string::npos) << "no share shown as 0 %";
+    expect_text_shares(loadrun.stdout_text(), page.dom);
+    EXPECT_EQ(page_shares(page.dom, "own").size(), 8U) << "the six largest, fsync and the rest";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+// What the text says of the server, how it ended and the calls it made, the page says as often.
+TEST_F(HtmlReport, WhatTheTextSaysOfTheServerThePageSaysAsOften) {
+    struct ending {
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    };
+    const std::vector<ending> endings{
+        {{"--server", "sh -c '" + server_command("--mode read --exit-when-done") + "; exit 5'"},
+         {"the server failed: it exited with status 5"}},
+        // Its clients wait on it, so that its threads' activity is shown beside its calls.
+        {{"--server", server_command("--mode read --rate 1"), "--timeout", "3"},
+         {"the run was stopped by ", "system calls: "}}};
+    for (const ending& e : endings) {
+        loadrun_case run;
+        const fs::path html = run.scratch / "ended.html";
+        std::vector<std::string> args = e.args;
+        args.insert(args.end(), {"--grace", "1", "--html", html.string()});
+        run.run(args, 60s);
+        ASSERT_NE(run.result.status, 0) << run.out << run.err;
+        const auto page = render_page(chromium, html, browser_dir.path());
+        // The body's: the page's title holds the result too.
+        const std::string body = shown_text(page.dom.substr(page.dom.find("<body")));
+        for (const std::string& said : e.said) {
+            const std::size_t told = occurrences(run.out, said);
+            ASSERT_GT(told, 0U) << said << " in\n" << run.out;
+            EXPECT_EQ(occurrences(body, said), told) << said << "\n" << run.out;
+        }
+    }
+}
+
+// A flood's rates on the page are the text's: the finished senders' together at each server, and
+// the text's words for a stream none of whose senders finished. The report was saved from a flood
+// with the baseline whose server closed the store connection.
+TEST_F(HtmlReport, AFloodsRatesAreTheTexts) {
+    temp_dir dir;
+    const fs::path html = dir / "flood.html";
+    process loadrun(LOADRUN, dir.path(), "loadrun-from",
+                    testsupport::with_args({"--from", FLOOD_REPORT_FIXTURE, "--html", html.string()}));
+    const auto result = loadrun.wait(60s);
+    const std::string text = loadrun.stdout_text();
+    ASSERT_EQ(result.status, 1) << text << loadrun.stderr_text();
+    std::vector<std::string> said;
+    for (const auto& line : testsupport::split_lines(text))
+        if (line.starts_with("flood: ") || line.starts_with("store: ") || line.starts_with("lookup: "))
+            said.push_back(line);
+    ASSERT_EQ(said.size(), 3U) << text;
+    EXPECT_TRUE(said[1].starts_with("store: did not finish; loadcheck ")) << said[1];
+    const auto page = render_page(chromium, html, browser_dir.path());
+    expect_page(testsupport::read_file(html), page, {});
+    const std::string dom = shown_text(page.dom);
+    for (const auto& line : said) EXPECT_NE(dom.find("<li>" + line + "</li>"), std::string::npos) << line;
 }
 
 TEST_F(HtmlReport, AComparisonPageShowsTheMediansOfEveryServerAndEveryRound) {
@@ -292,6 +394,9 @@ TEST_F(HtmlReport, ThePageOfAThrottledServerSaysWhatTheTextSaysInItsUnits) {
         ASSERT_FALSE(line.empty()) << needle << " in\n" << run.out;
         EXPECT_NE(dom.find(line), std::string::npos) << line;
     }
+    // Its activity's rows, the shares of the text's sentence.
+    ASSERT_FALSE(page_shares(dom, "own").empty()) << dom;
+    expect_text_shares(run.out, dom);
     // Unread bytes in MB as the text gives them, and no KiB anywhere.
     const std::regex unread(R"(up to ([0-9.]+ MB) lay unread \(mean ([0-9.]+ MB)\))");
     int clients = 0;

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "10",
                      {"many_syscalls"},
                      {"many_small_reads", "threads_wait_on_each_other", "sleeps_while_data_waits"},
-                     "write calls per MB received"},
+                     "write calls per MB read"},
         // Keeps up with clients that pause: nothing to say.
         runtime_case{"go_keeps_up", "go", "-how good", "500", "20", {}, EVERY_HINT, ""},
         // One event loop against clients that never pause: its runtime's idle workers wait on one
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "10",
                      {"many_syscalls"},
                      {"threads_wait_on_each_other", "many_small_reads"},
-                     "write calls per MB received"}),
+                     "write calls per MB read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The hints' rules and the classification are saved with the report; read back, the report shows

@@ -154,7 +154,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
         small_reads = true;
         hints.push_back(
             {"many_small_reads",
-             format("many small reads: %s read calls per MB received, %.0f bytes a read on average; read "
+             format("many small reads: %s read calls per MB read, %.0f bytes a read on average; read "
                     "into larger buffers (64 KiB to 1 MiB) and take every whole record a read brings",
                     whole(*f.read_calls_per_mb).c_str(), *f.bytes_per_read),
              {{"bytes_per_read", *f.bytes_per_read, "bytes", format("< %.0f", SMALL_READ_BYTES)},
@@ -166,7 +166,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
         if (calls >= MANY_CALLS_PER_MB && !(small_reads && !writes))
             hints.push_back(
                 {"many_syscalls",
-                 format("many system calls: %s %s calls per MB received, %.1f s system CPU against %.1f s "
+                 format("many system calls: %s %s calls per MB read, %.1f s system CPU against %.1f s "
                         "user; %s",
                         whole(calls).c_str(), writes ? "write" : "read", f.sys_s, f.user_s,
                         writes ? "buffer the writes (one call per batch or per many records, not per record)"

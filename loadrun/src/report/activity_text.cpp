@@ -35,33 +35,43 @@ namespace {
 // "71 %"; "0.4 %" for a share under one per cent, so that no share shown reads 0 %.
 std::string share_text(double share) { return format(share >= 0.005 ? "%.0f %%" : "%.1f %%", 100.0 * share); }
 
-// The shares of one side (the server's own threads, or the housekeeping) in words: the largest
-// few, then every named call that is at least 1 % of the busy thread-samples, the rest as "other";
-// none that would read 0 %.
-std::string phrase_of(const server_activity& activity, bool housekeeping) {
+}  // namespace
+
+std::vector<activity_row> activity_rows(const server_activity& activity, bool housekeeping) {
     constexpr std::size_t SHOWN = 6;
     constexpr double NAMED_SHARE = 0.01;  // of the busy thread-samples
     double busy = 0;
     for (const auto& s : activity.while_waiting)
         if (s.what != "idle" && !s.housekeeping) busy += s.share;
-    std::string text;
+    std::vector<activity_row> rows;
     double rest = 0;
-    std::size_t shown = 0;
     for (const activity_share& s : activity.while_waiting) {
         if (s.housekeeping != housekeeping) continue;
         const bool named = is_named_call(s.what) && busy > 0 && s.share >= NAMED_SHARE * busy;
-        if ((shown >= SHOWN && !named) || s.share < 0.0005) {
+        if ((rows.size() >= SHOWN && !named) || s.share < 0.0005) {
             rest += s.share;
             continue;
         }
-        ++shown;
-        text += (text.empty() ? "" : ", ") + activity_label(s) + " " + share_text(s.share);
+        rows.push_back({activity_label(s), share_text(s.share)});
     }
-    if (rest >= 0.005) text += ", other " + share_text(rest);
+    if (rest >= 0.005) rows.push_back({"other", share_text(rest)});
+    return rows;
+}
+
+namespace {
+
+std::string phrase_of(const server_activity& activity, bool housekeeping) {
+    std::string text;
+    for (const auto& row : activity_rows(activity, housekeeping))
+        text += (text.empty() ? "" : ", ") + row.label + " " + row.share;
     return text;
 }
 
 }  // namespace
+
+bool own_shares_shown(const server_activity& activity) {
+    return activity.measured && activity.waiting_samples > 0 && activity.thread_samples > 0;
+}
 
 std::string activity_phrase(const server_activity& activity) { return phrase_of(activity, false); }
 
@@ -74,7 +84,7 @@ std::string activity_text(const run_result& run) {
     if (a.waiting_samples == 0)
         text = format("  its clients never waited on it while its threads were sampled (%d samples)\n",
                       a.samples);
-    else if (a.thread_samples == 0)
+    else if (!own_shares_shown(a))
         text = format("  while its clients waited (%d samples): no thread's system call could be read\n",
                       a.waiting_samples);
     else
@@ -92,13 +102,14 @@ std::string activity_text(const run_result& run) {
             a.parked_samples, a.waiting_samples,
             a.parked_on.empty() ? "a client's connection" : a.parked_on.c_str(), 100.0 * PARKED_NEAR_MOST,
             mb_of(a.parked_unread_bytes));
+    // Per MB the server's tree read (its rchar), which holds more than what its clients sent.
     if (const call_figures calls = call_figures_of(a); calls.read_calls_per_mb)
         text += format(
-            "  system calls: %llu reads (%.1f per MB received, %.0f bytes a read), %llu writes "
-            "(%.1f per MB received)\n",
+            "  system calls: %llu reads (%.1f per MB read, %s bytes a read), %llu writes "
+            "(%.1f per MB read)\n",
             static_cast<unsigned long long>(a.read_calls), *calls.read_calls_per_mb,
-            calls.bytes_per_read.value_or(0), static_cast<unsigned long long>(a.write_calls),
-            *calls.write_calls_per_mb);
+            calls.bytes_per_read ? format("%.0f", *calls.bytes_per_read).c_str() : "-",
+            static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb);
     if (share_of_activity(a, "running").value_or(0) > 0 && a.running_waiting_for_cpu >= 0.25)
         text +=
             format("  (the threads found running waited for a processor %.0f %% of their runnable time)\n",

@@ -16,9 +16,20 @@ std::string activity_phrase(const server_activity& activity);
 std::string housekeeping_phrase(const server_activity& activity);
 // "clock_nanosleep", "read on the lookup connection"
 std::string activity_label(const activity_share& share);
+// The shares of one side (the server's own threads, or the housekeeping) as the phrases give
+// them: the largest few, then every named call that is at least 1 % of the busy thread-samples,
+// the rest as "other"; none that would read 0 %.
+struct activity_row {
+    std::string label;  // "asleep in clock_nanosleep"
+    std::string share;  // "71 %", "0.4 %"
+};
+std::vector<activity_row> activity_rows(const server_activity& activity, bool housekeeping);
+// Whether the report gives the server's own shares: its clients waited while its threads were
+// sampled, and some thread's system call could be read.
+bool own_shares_shown(const server_activity& activity);
 
-// The report's lines on a run's activity: the shares while clients waited, and the tree's context
-// switches per MB received; empty when nothing was sampled.
+// The report's lines on a run's activity: the shares while clients waited, the tree's system calls
+// per MB it read and its context switches per MB received; empty when nothing was sampled.
 std::string activity_text(const run_result& run);
 // The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
 // (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has

@@ -122,6 +122,15 @@ json run_view(const run_result& run, const std::string& title, const run_result*
     v["server_end"] = lines_json(run.set_up ? server_facts(run) : std::vector<std::string>{});
     v["resources"] = lines_json(resources_lines(run));
     v["activity"] = lines_json(activity_lines(run));
+    // The shares of those lines a row each, as the text's phrases give them.
+    const auto shares = [&](bool housekeeping) {
+        json rows = json::array();
+        if (housekeeping ? run.server.activity.measured : own_shares_shown(run.server.activity))
+            for (const auto& row : activity_rows(run.server.activity, housekeeping))
+                rows.push_back({row.label, row.share});
+        return rows;
+    };
+    v["activity_rows"] = {{"own", shares(false)}, {"housekeeping", shares(true)}};
     // The profile as the text gives it, a line each.
     std::vector<std::string> profile;
     const std::string said = profile_text(run.server.profile);
@@ -277,6 +286,13 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
     view["checks"] = checks;
     if (!single) view["tables"] = comparison_tables(runs, summary);
     view["activity_bars"] = activity_bars_view(runs);
+    // A flood's sentence and its rate at each server, as the text says them.
+    if (runs.flood) {
+        json flood = json::array();
+        if (const std::string lead = flood_lead(runs); !lead.empty()) flood.push_back(lead);
+        for (const auto& line : flood_rate_lines(runs)) flood.push_back(line);
+        view["flood"] = flood;
+    }
     // Saved reports of separate invocations side by side ran in no order of one loadrun's.
     bool one_invocation = true;
     for (const auto& server : runs.servers)

@@ -5,9 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "model/invocation.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {
+
+// What a flood did, said before its runs: "flood: the senders wrote both streams as fast as each
+// server took them; the streams were made in memory in 0.84 s ..."; empty when it was no flood.
+std::string flood_lead(const invocation& runs);
+// A flood's rate at each server, a line per stream when it ran against more than one: the
+// finished senders' together, "store: 870 MB/s; loadcheck 1210 MB/s; read-only ceiling 2950 MB/s".
+std::vector<std::string> flood_rate_lines(const invocation& runs);
 
 // How the server ended and what became of its processes, a line each without indentation: the
 // words taken from where loadrun was started, its end, its failure, crashed members and those

@@ -210,23 +210,7 @@ std::string run_text(const run_result& run, const char* title) {
 std::string single_text(const invocation& runs) {
     std::string text = "loadrun report\n\n";
     const auto told = runs_to_tell(runs);
-    if (runs.flood && !told.empty()) {
-        // Only what happened is claimed: a stop can come before any sender started, or during.
-        const bool any_sender =
-            std::any_of(told.begin(), told.end(), [](const run_result* r) { return !r->clients.empty(); });
-        const std::string made = format("the streams were made in memory in %.2f s before any clock started",
-                                        told.front()->flood_prepare_s);
-        if (!any_sender)
-            text += "flood: stopped by " + runs.stop_reason +
-                    " before any sender started, so nothing was sent; " + made + "\n\n";
-        else if (!runs.stop_reason.empty())
-            text +=
-                "flood: the senders wrote both streams as fast as each server took them until stopped by " +
-                runs.stop_reason + "; " + made + "\n\n";
-        else
-            text +=
-                "flood: the senders wrote both streams as fast as each server took them; " + made + "\n\n";
-    }
+    if (const std::string lead = flood_lead(runs); !lead.empty()) text += lead + "\n\n";
     const auto baseline_index = runs.baseline();
     const run_result* baseline = baseline_index ? &runs.rounds.front().runs[*baseline_index] : nullptr;
     for (const run_result* run : told) {
@@ -250,31 +234,54 @@ std::string single_text(const invocation& runs) {
         }
     }
     // A flood places the server between the ideal checking server and the machine's ceiling.
-    if (runs.flood && runs.servers.size() > 1) {
-        const auto rate = [](const run_result& run, stream_kind stream) {
-            const stream_figures f = stream_figures_of(run, stream);
-            if (f.flood_finished_mb_per_s) return format("%.0f MB/s", *f.flood_finished_mb_per_s);
-            return f.finished > 0 ? std::string("a rate not known") : std::string("did not finish");
-        };
-        const round_result& round = runs.rounds.front();
-        for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
-            std::string line =
-                format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
-            for (std::size_t s = 1; s < round.runs.size(); ++s) {
-                const compared_server& server = runs.servers[s];
-                const std::string who = server.role == server_role::baseline   ? "loadcheck"
-                                        : server.role == server_role::readonly ? "read-only ceiling"
-                                                                               : server.name;
-                line += "; " + who + " " + rate(round.runs[s], stream);
-            }
-            text += line + "\n";
-        }
+    if (const auto rates = flood_rate_lines(runs); !rates.empty()) {
+        for (const auto& line : rates) text += line + "\n";
         text += "\n";
     }
     return text;
 }
 
 }  // namespace
+
+std::string flood_lead(const invocation& runs) {
+    const auto told = runs_to_tell(runs);
+    if (!runs.flood || told.empty()) return {};
+    // Only what happened is claimed: a stop can come before any sender started, or during.
+    const bool any_sender =
+        std::any_of(told.begin(), told.end(), [](const run_result* r) { return !r->clients.empty(); });
+    const std::string made = format("the streams were made in memory in %.2f s before any clock started",
+                                    told.front()->flood_prepare_s);
+    if (!any_sender)
+        return "flood: stopped by " + runs.stop_reason + " before any sender started, so nothing was sent; " +
+               made;
+    if (!runs.stop_reason.empty())
+        return "flood: the senders wrote both streams as fast as each server took them until stopped by " +
+               runs.stop_reason + "; " + made;
+    return "flood: the senders wrote both streams as fast as each server took them; " + made;
+}
+
+std::vector<std::string> flood_rate_lines(const invocation& runs) {
+    std::vector<std::string> lines;
+    if (!runs.flood || runs.servers.size() < 2 || runs.rounds.empty()) return lines;
+    const auto rate = [](const run_result& run, stream_kind stream) {
+        const stream_figures f = stream_figures_of(run, stream);
+        if (f.flood_finished_mb_per_s) return format("%.0f MB/s", *f.flood_finished_mb_per_s);
+        return f.finished > 0 ? std::string("a rate not known") : std::string("did not finish");
+    };
+    const round_result& round = runs.rounds.front();
+    for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
+        std::string line = format("%s: %s", stream_name(stream), rate(round.runs.front(), stream).c_str());
+        for (std::size_t s = 1; s < round.runs.size(); ++s) {
+            const compared_server& server = runs.servers[s];
+            const std::string who = server.role == server_role::baseline   ? "loadcheck"
+                                    : server.role == server_role::readonly ? "read-only ceiling"
+                                                                           : server.name;
+            line += "; " + who + " " + rate(round.runs[s], stream);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 std::vector<std::string> server_facts(const run_result& run) {
     const server_result& s = run.server;

@@ -59,8 +59,6 @@
 
   // ---- the shape of the document --------------------------------------------------------------
   const comparison = Array.isArray(report.rounds);
-  // A server's command in the summary: "command" since version 2; version 1 had it in "label".
-  const commandOf = (s) => (report.version >= 2 ? s.command : s.label);
   const viewRounds = Array.isArray(view.rounds) ? view.rounds : [];
   const viewOf = (round, server) => (viewRounds[round] && viewRounds[round][server]) || {};
   const single = [];  // the runs of a single run: the server, the baseline, a flood's ceiling
@@ -82,7 +80,7 @@
     ? `${report.rounds.length} round${report.rounds.length === 1 ? '' : 's'}` +
       (report.warmup ? ` after ${report.warmup} warm-up round${report.warmup === 1 ? '' : 's'}` : '') +
       `, ${serverNames.length} server${serverNames.length === 1 ? '' : 's'}: ` +
-      (report.summary || []).map((s) => (s.name === commandOf(s) ? s.name : `${s.name} (${commandOf(s)})`)).join(', ')
+      (report.summary || []).map((s) => (s.name === s.command ? s.name : `${s.name} (${s.command})`)).join(', ')
     : single.map((r) => `${r.title}: ${r.run.label}`).join('; ')));
   page.append(el('div', { id: 'verdict', class: 'verdict ' + verdictClass, 'data-status': String(status) },
     el('span', { class: 'status' }, `status ${status}`), report.result || ''));
@@ -149,9 +147,8 @@
     const s = run.server || {};
     const lines = [];
     if (!run.set_up) lines.push(`not run: ${run.setup_error || 'it was not set up'}`);
+    // The text's lines, its failure and why the run was stopped among them.
     for (const line of v.server_end || []) lines.push(line);
-    if (s.failed) lines.push(el('span', { class: 'fail' }, `the server failed: ${s.failure}`));
-    if (run.stopped && run.stop_reason) lines.push(`the run was stopped by ${run.stop_reason}`);
     // What other versions of loadrun say of the server, as it is.
     for (const [k, x] of Object.entries(s)) {
       if (KNOWN_SERVER.has(k) || x === null || x === undefined) continue;
@@ -262,53 +259,20 @@
     return out;
   }
 
-  // What the server's threads did while its clients waited: the largest shares, and every call a
-  // user looks for by name once it is 1 % of the busy thread-samples; none that would read 0 %.
-  // The runtime's housekeeping apart. The JSON keeps every share.
-  const NAMED_CALLS = new Set(['fsync', 'fdatasync', 'write', 'writev', 'pwrite64', 'futex', 'nanosleep',
-    'clock_nanosleep', 'epoll_wait', 'epoll_pwait', 'epoll_pwait2']);
-  const SLEEP_CALLS = new Set(['nanosleep', 'clock_nanosleep', 'pause']);
-  function activityLabel(s) {
-    let label = s.what;
-    if (s.what === 'disk') label = 'waiting on the disk (state D)';
-    else if (s.what === 'page_fault') label = 'blocked outside a system call';
-    else if (s.what === 'parked') label = 'parked while a connection was full';
-    else if (SLEEP_CALLS.has(s.what)) label = `asleep in ${s.what}`;
-    else if (s.what === 'futex' && s.contended) label = 'futex on a contended word (a lock, an estimate)';
-    return s.on ? `${label} on the ${s.on}` : label;
-  }
-  const shareText = (share) => (share >= 0.005 ? `${(100 * share).toFixed(0)} %` : `${(100 * share).toFixed(1)} %`);
-  function activityRows(list, housekeeping, busy) {
-    const rows = [];
-    let rest = 0;
-    for (const s of list) {
-      if (!!s.housekeeping !== housekeeping || !isNum(s.share)) continue;
-      const named = NAMED_CALLS.has(s.what) && busy > 0 && s.share >= 0.01 * busy;
-      if ((rows.length >= 6 && !named) || s.share < 0.0005) { rest += s.share; continue; }
-      rows.push([activityLabel(s), el('span', { 'data-share': String(s.share) }, shareText(s.share))]);
-    }
-    if (rest >= 0.005) rows.push(['other', shareText(rest)]);
-    return rows;
-  }
-  function activitySection(run) {
-    const s = run.server || {};
-    const list = drawnActivity(s.activity_while_waiting) ? s.activity_while_waiting : [];
-    const a = s.activity || {};
-    if (list.length === 0) return [];
-    const busy = list.reduce((n, x) => n + (x.what !== 'idle' && !x.housekeeping && isNum(x.share) ? x.share : 0), 0);
-    const out = [el('h3', {}, `What its threads did while its clients waited (${a.waiting_samples || 0} samples)`)];
-    const own = activityRows(list, false, busy);
-    if (own.length > 0) out.push(table(['activity', 'share of the thread-samples'], own, [0]));
-    const apart = activityRows(list, true, busy);
-    if (apart.length > 0) {
-      out.push(el('p', {}, `Apart, the runtime's housekeeping: threads that wait so while no client waits too (${a.quiet_samples || 0} samples then)`));
-      out.push(table(['activity', 'share of the thread-samples'], apart, [0]));
-    }
-    const calls = a.system_calls;
-    if (calls && isNum(calls.read_calls_per_mb))
-      out.push(el('p', {}, `system calls: ${calls.read_calls} reads (${calls.read_calls_per_mb.toFixed(1)} per MB received, ` +
-        `${isNum(calls.bytes_per_read) ? calls.bytes_per_read.toFixed(0) : '–'} bytes a read), ${calls.write_calls} writes ` +
-        `(${calls.write_calls_per_mb.toFixed(1)} per MB received)`));
+  // What the server's threads did while its clients waited: the shares of the text's lines, a row
+  // each, as the view gives them; the runtime's housekeeping apart. The JSON keeps every share.
+  function activitySection(v) {
+    const rows = v.activity_rows || {};
+    const own = Array.isArray(rows.own) ? rows.own : [];
+    const apart = Array.isArray(rows.housekeeping) ? rows.housekeeping : [];
+    const head = ['activity', 'share of the thread-samples'];
+    const out = [];
+    if (own.length > 0)
+      out.push(el('h3', {}, 'What its threads did while its clients waited'),
+        el('div', { 'data-activity': 'own' }, table(head, own, [0])));
+    if (apart.length > 0)
+      out.push(el('p', {}, "Apart, the runtime's housekeeping: threads that wait so while no client waits too"),
+        el('div', { 'data-activity': 'housekeeping' }, table(head, apart, [0])));
     return out;
   }
 
@@ -320,7 +284,7 @@
       el('h3', {}, 'The server'),
       (v.resources || []).length > 0 ? facts(v.resources) : el('p', { class: 'note' }, 'the server was not measured'),
       (v.activity || []).length > 0 ? el('div', { class: 'activity' }, facts(v.activity)) : null,
-      activitySection(run), profileSection(run, v),
+      activitySection(v), profileSection(run, v),
       findings(run), excerpts(run));
   }
 
@@ -408,11 +372,9 @@
       }
       page.append(section('Against the baseline (loadcheck)', parts));
     }
-    if (report.flood && report.readonly) {
-      const rows = ['store', 'lookup'].map((stream) => [stream].concat(single.map((r) => (r.run.flood && r.run.flood[stream] && isNum(r.run.flood[stream].mb_per_s))
-        ? `${r.run.flood[stream].mb_per_s.toFixed(0)} MB/s` : '–')));
-      page.append(section('Flood: MB/s each server took', table(['stream'].concat(single.map((r) => r.title)), rows)));
-    }
+    // A flood's sentence and the rate each server took, the text's own lines.
+    if (Array.isArray(view.flood) && view.flood.length > 0)
+      page.append(el('section', { id: 'flood' }, el('h2', {}, 'Flood'), facts(view.flood)));
     for (const { title, run, view: v } of single) page.append(runSection(title, run, v));
     page.append(section('Over time', charts));
     drawCurves(single.map((r, i) => ({ who: r.title, serverIndex: i, run: r.run, view: r.view })), single.length > 1);
