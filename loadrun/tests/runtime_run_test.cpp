@@ -138,6 +138,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "write calls per MB read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An event loop that stops reading for a timer waits in epoll on the set of its own connections
+// while bytes wait: that is the server's own wait, not its runtime's housekeeping, though the loop
+// waits there while no client waits too. Node's other loop (its platform's) stays apart.
+TEST(Loadrun, AnEventLoopsOwnPollIsNotTakenForHousekeeping) {
+    if (NODE.empty()) GTEST_SKIP() << "node is not installed: node_server.js cannot run";
+    loadrun_case run;
+    run.run_long({"--server", NODE + " " + NODE_SERVER + " --pause-ms 5"}, "0", "100");
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    int own_poll = 0;
+    const auto& shares = run.report.at("server").at("activity_while_waiting");
+    for (const auto& share : shares)
+        if (share.at("what").get<std::string>().starts_with("epoll") && !share.value("housekeeping", false))
+            own_poll += share.at("thread_samples").get<int>();
+    EXPECT_GT(own_poll, 0) << shares.dump(1) << run.out;
+}
+
 // The hints' rules and the classification are saved with the report; read back, the report shows
 // what was saved, whatever this loadrun's rules would say.
 TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {

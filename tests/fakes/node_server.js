@@ -5,9 +5,10 @@
 // requested key; it ends once a connection on each socket has closed and prints what it holds and
 // found.
 //
-//   node node_server.js [--write-sync]
+//   node node_server.js [--write-sync] [--pause-ms N]
 //
 //   --write-sync  also writes every record to server.log with fs.writeSync, one call per record
+//   --pause-ms N  after every chunk, stops reading its connection for N ms (a timer on the loop)
 //
 // Exit status: 0 once both connections closed, 2 for a usage or set-up error.
 'use strict';
@@ -22,11 +23,19 @@ const LOOKUP_BYTES = 24;
 const FIRST_KEY = 100;
 
 const args = process.argv.slice(2);
-if (args.some((a) => a !== '--write-sync')) {
-  process.stderr.write('usage: node node_server.js [--write-sync]\n');
-  process.exit(2);
+let writeSync = false;
+let pauseMs = 0;
+for (let i = 0; i < args.length; ++i) {
+  if (args[i] === '--write-sync') {
+    writeSync = true;
+  } else if (args[i] === '--pause-ms' && i + 1 < args.length && /^[0-9]+$/.test(args[i + 1])) {
+    pauseMs = Number(args[++i]);
+  } else {
+    process.stderr.write('usage: node node_server.js [--write-sync] [--pause-ms N]\n');
+    process.exit(2);
+  }
 }
-const log = args.includes('--write-sync') ? fs.openSync('server.log', 'w') : null;
+const log = writeSync ? fs.openSync('server.log', 'w') : null;
 
 let names = new Uint8Array(1 << 20);
 let has = new Uint8Array((1 << 20) / NAME_WIDTH);
@@ -108,6 +117,10 @@ function listen(path, size, handle) {
       let at = 0;
       for (; at + size <= buffer.length; at += size) handle(buffer, at);
       partial = buffer.subarray(at);
+      if (pauseMs > 0) {
+        socket.pause();
+        setTimeout(() => socket.resume(), pauseMs);
+      }
     });
     socket.on('close', finish);
     socket.on('error', () => {});

@@ -209,6 +209,33 @@ bool activity_sampler::process_has_bytes(pid_t pid, const std::vector<connection
     return *known;
 }
 
+bool activity_sampler::epoll_serves(pid_t pid, std::uint64_t epfd,
+                                    const std::vector<connection_view>& connections) {
+    const auto [known, fresh] = serves_cache_.try_emplace({pid, epfd}, false);
+    if (!fresh) return known->second;
+    std::array<char, 64> path{};
+    (void)std::snprintf(path.data(), path.size(), "/proc/%d/fdinfo/%llu", static_cast<int>(pid),
+                        static_cast<unsigned long long>(epfd));
+    // A line a watched descriptor, "tfd:       5 events: ..."; a set of a few thousand fits.
+    std::array<char, 65536> text{};
+    std::string_view info(text.data(), read_small_file(path.data(), text));
+    constexpr std::string_view TFD = "tfd:";
+    for (std::size_t at = info.find(TFD); at != std::string_view::npos; at = info.find(TFD, at)) {
+        at += TFD.size();
+        while (at < info.size() && info[at] == ' ') ++at;
+        std::uint64_t fd = 0;
+        const auto [end, error] = std::from_chars(info.data() + at, info.data() + info.size(), fd);
+        if (error != std::errc{}) continue;
+        at = static_cast<std::size_t>(end - info.data());
+        const descriptor_view d = descriptor(pid, fd, connections);
+        if (d.type == descriptor_view::kind::connection || d.type == descriptor_view::kind::listener) {
+            known->second = true;
+            break;
+        }
+    }
+    return known->second;
+}
+
 void activity_sampler::count_switches(const std::vector<pid_t>& processes) {
     std::map<pid_t, switches> live;
     std::array<char, 64> path{};
@@ -337,6 +364,7 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
     ++waiting_samples_;
     if (interval_waited) waiting_span_s_ += interval;
     has_bytes_cache_.clear();
+    serves_cache_.clear();
     std::map<pid_t, thread_seen> now;
     struct read_thread {
         pid_t tid = 0;
@@ -447,6 +475,10 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             c.key.what = activity->what;
             c.key.on = activity->on;
             c.key.one_of_many = tids.size() > 1;
+            // The loop that serves the connections (Node's, a C server's, Go's network poller)
+            // waits in epoll on the set that holds them: the set decides, not the thread.
+            if (blocked && c.key.what == c.key.call && c.key.call.starts_with("epoll_"))
+                c.key.serves = epoll_serves(pid, r.in.call.args[0], connections);
             // Several threads on one word while another of theirs runs: what a lock held by that
             // one looks like, without knowing what the word is (an estimate). Once a word was so,
             // every later wait on it is taken to be for that lock too.
@@ -519,6 +551,9 @@ bool activity_sampler::housekeeping(pid_t pid, pid_t tid, const thread_key& key)
         return words != quiet_words_.end() && words->second.contains(key.word);
     }
     if (!is_sleep_call(key.call) && !is_poll_call(key.call)) return false;
+    // A poll of the set that holds the clients' connections is the server's own loop, which left
+    // bytes unread while it waited, though it waits there while no client waits too.
+    if (key.serves) return false;
     // A sleep or a poll it was found in at least half of the times it was read while no client
     // waited.
     const auto reads = quiet_reads_.find(tid);

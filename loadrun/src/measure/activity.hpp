@@ -137,9 +137,10 @@ class activity_sampler {
         std::string what, on;
         bool contended = false;
         bool one_of_many = false;  // its process had other threads
+        bool serves = false;       // an epoll wait on a set that holds a client's connection or a listener
         bool operator<(const thread_key& o) const {
-            return std::tie(call, word, what, on, contended, one_of_many) <
-                   std::tie(o.call, o.word, o.what, o.on, o.contended, o.one_of_many);
+            return std::tie(call, word, what, on, contended, one_of_many, serves) <
+                   std::tie(o.call, o.word, o.what, o.on, o.contended, o.one_of_many, o.serves);
         }
     };
     // Reads the threads of `processes` while no client waits, for the housekeeping.
@@ -165,6 +166,9 @@ class activity_sampler {
 
     descriptor_view descriptor(pid_t pid, std::uint64_t fd, const std::vector<connection_view>& connections);
     bool process_has_bytes(pid_t pid, const std::vector<connection_view>& connections);
+    // Whether the epoll set `epfd` of process `pid` watches a client's connection or a listener:
+    // the set of the server's own loop, whatever its runtime (/proc/PID/fdinfo/EPFD).
+    bool epoll_serves(pid_t pid, std::uint64_t epfd, const std::vector<connection_view>& connections);
     // Whether process `pid` holds the server's end `inode` of a client's connection.
     bool holds(pid_t pid, std::uint32_t inode);
     std::map<std::pair<pid_t, std::uint32_t>, bool> holds_;
@@ -205,7 +209,8 @@ class activity_sampler {
     switches reaped_switches_;
     bool any_switches_ = false;
     loadgen::socket_query query_;
-    std::map<pid_t, std::optional<bool>> has_bytes_cache_;  // per sample
+    std::map<pid_t, std::optional<bool>> has_bytes_cache_;          // per sample
+    std::map<std::pair<pid_t, std::uint64_t>, bool> serves_cache_;  // per sample
     bool keep_marks_ = false;
     std::vector<idle_mark> marks_;
 };

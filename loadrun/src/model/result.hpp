@@ -77,7 +77,8 @@ struct activity_share {
 // report is shown as it was classified, never classified again.
 //   1: running, idle, disk or the call (before the version was saved)
 //   2: parked, housekeeping and contended futex waits told apart; the calls of /proc/PID/io
-inline constexpr int ACTIVITY_CLASSIFICATION_VERSION = 2;
+//   3: an epoll wait on a set that watches the clients' connections or a listener never housekeeping
+inline constexpr int ACTIVITY_CLASSIFICATION_VERSION = 3;
 // A connection whose client is blocked writing counts as full with at least this share of the most
 // bytes ever seen unread at its server's end: a reader that takes 64 KiB at a time leaves less
 // than half of what a blocked client had queued.
