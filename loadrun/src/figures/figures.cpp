@@ -178,8 +178,7 @@ busy_shares busy_shares_of(const server_activity& a) {
     int apart = 0, running = 0, sleeping = 0, futex = 0, disk = 0;
     std::map<std::string, int> sleeps, disks;
     for (const auto& s : a.while_waiting) {
-        // Housekeeping is the runtime's, and idle waits for input: neither is the server being slow.
-        if (s.what == "idle" || s.housekeeping) {
+        if (left_out_of_busy(s.what, s.housekeeping)) {
             apart += s.thread_samples;
             continue;
         }

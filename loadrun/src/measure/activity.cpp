@@ -483,8 +483,9 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             // Parked while its process leaves a full connection unread: not waiting for input.
             if (full != nullptr && c.parked) c.key.what = "parked";
             ++thread_samples_;
-            ++counts_[{pid, c.tid}][c.key];
-            if (keep_marks_) marks_.push_back({t_s, c.tid, c.key.what == "idle"});
+            const auto counted = counts_[{pid, c.tid}].try_emplace(std::move(c.key), 0).first;
+            ++counted->second;
+            if (keep_marks_) marks_.push_back({t_s, pid, c.tid, &counted->first});
         }
     }
     threads_ = std::move(now);
@@ -526,6 +527,14 @@ bool activity_sampler::housekeeping(pid_t pid, pid_t tid, const thread_key& key)
     if (reads == quiet_reads_.end() || seen == quiet_.end()) return false;
     const auto same = seen->second.find(key.call);
     return same != seen->second.end() && 2 * same->second >= reads->second;
+}
+
+std::vector<activity_sampler::idle_mark> activity_sampler::idle_marks() const {
+    std::vector<idle_mark> marks;
+    marks.reserve(marks_.size());
+    for (const kept_mark& m : marks_)
+        marks.push_back({m.t_s, m.tid, left_out_of_busy(m.key->what, housekeeping(m.pid, m.tid, *m.key))});
+    return marks;
 }
 
 server_activity activity_sampler::summary() const {

@@ -105,6 +105,13 @@ struct connection_view {
 
 class activity_sampler {
   public:
+    activity_sampler() = default;
+    // The marks point into the sampler's own counts.
+    activity_sampler(const activity_sampler&) = delete;
+    activity_sampler& operator=(const activity_sampler&) = delete;
+    activity_sampler(activity_sampler&&) = default;
+    activity_sampler& operator=(activity_sampler&&) = default;
+
     // Reads every thread of `processes` (the tree's live members); the activities count only when
     // one of `connections` has its client blocked.
     void sample(double t_s, const std::vector<pid_t>& processes,
@@ -118,15 +125,17 @@ class activity_sampler {
     // enough to know a runtime's housekeeping, a small part of the cost of a waiting sample.
     static constexpr int QUIET_EVERY = 5;
 
-    // Each thread's classification at every sample in which a client waited, idle or not: what
-    // --profile joins its spans to. Kept only when asked for.
+    // Each thread at every sample in which a client waited, left out of the busy time or not:
+    // what --profile joins its spans to. Kept only when asked for. Left out is what the busy
+    // shares leave out, idle or the runtime's housekeeping; housekeeping is known only once every
+    // quiet sample is in, so the marks are told at the end.
     struct idle_mark {
         double t_s = 0;
         pid_t tid = 0;
         bool idle = false;
     };
     void keep_idle_marks() { keep_marks_ = true; }
-    const std::vector<idle_mark>& idle_marks() const { return marks_; }
+    std::vector<idle_mark> idle_marks() const;
 
   private:
     // One thread's samples of one kind: what it was found in (`call`: the system call or state,
@@ -207,7 +216,13 @@ class activity_sampler {
     loadgen::socket_query query_;
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;  // per sample
     bool keep_marks_ = false;
-    std::vector<idle_mark> marks_;
+    // A mark as sampled: its thread and what it was found in, a key of counts_ (whose nodes stay).
+    struct kept_mark {
+        double t_s = 0;
+        pid_t pid = 0, tid = 0;
+        const thread_key* key = nullptr;
+    };
+    std::vector<kept_mark> marks_;
 };
 
 // --- template definition ---

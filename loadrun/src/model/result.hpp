@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,13 @@ struct activity_share {
     // threads ran: an estimate of waiting for a lock that thread held.
     bool contended = false;
 };
+
+// Whether a thread found so is left out of the server's busy time: idle waits for input and the
+// runtime's housekeeping is the runtime's; neither is the server being slow. One rule for the
+// busy shares and for the thread time of the profile.
+inline bool left_out_of_busy(std::string_view what, bool housekeeping) {
+    return housekeeping || what == "idle";
+}
 
 // The version of the rules that classify the threads' samples, saved with the activity: a saved
 // report is shown as it was classified, never classified again.
