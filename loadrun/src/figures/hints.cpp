@@ -16,11 +16,6 @@ namespace {
 
 std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
 
-// The activity rules read what the threads did while clients waited: only when they waited.
-bool clients_waited(const hint_figures& f) {
-    return f.blocked_sample_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN;
-}
-
 bool busy_known(const hint_figures& f) { return clients_waited(f) && f.busy_thread_samples > 0; }
 
 hint_figure waited_figure(const hint_figures& f) {
@@ -209,6 +204,10 @@ std::vector<hint> hints_for(const hint_figures& f) {
                  figures});
     }
     return hints;
+}
+
+bool clients_waited(const hint_figures& f) {
+    return f.blocked_sample_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN;
 }
 
 hint_figures figures_of(const run_result& run, const run_result* baseline) {

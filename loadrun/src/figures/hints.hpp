@@ -72,6 +72,11 @@ inline constexpr double SYSTEM_SHARE = 0.6;         // of the tree's CPU: more t
 inline constexpr double SYSTEM_CPU_MIN_S = 1.0;     // below it, too little to tell
 inline constexpr double SYSTEM_PER_GB_RATIO = 3.0;  // system CPU per GB over the baseline's
 
+// The rules that read what the threads did while clients waited (the activity's, the profile's)
+// fire only when they waited: in WAITED_SHARE_MIN of a client's samples, and in WAITING_SAMPLES_MIN
+// samples at least.
+bool clients_waited(const hint_figures& f);
+
 std::vector<hint> hints_for(const hint_figures& f);
 
 // The figures of a run; `baseline` is loadcheck's run of the same round, or null.

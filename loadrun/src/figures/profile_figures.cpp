@@ -166,8 +166,7 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         h.figures.push_back({"profile_share", line->share, "", ""});
         if (line->phrase == top.phrase) top_named = true;
     }
-    const bool waited = figures.blocked_sample_share >= WAITED_SHARE_MIN;
-    if (!top_named && waited && top.share >= PROFILE_HINT_SHARE)
+    if (!top_named && clients_waited(figures) && top.share >= PROFILE_HINT_SHARE)
         hints.push_back({"profile_hot_stack",
                          "while its clients waited, " + percent(top.share) +
                              " of the server's busy thread time was " + top.called_from +
