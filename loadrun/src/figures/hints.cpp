@@ -1,6 +1,7 @@
 #include "figures/hints.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
@@ -14,23 +15,10 @@ namespace loadrun {
 
 namespace {
 
-std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
-
 bool busy_known(const hint_figures& f) { return clients_waited(f) && f.busy_thread_samples > 0; }
 
 hint_figure waited_figure(const hint_figures& f) {
     return {"blocked_sample_share", f.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)};
-}
-
-// "37,800": a count the way the report writes large ones.
-std::string whole(double value) {
-    const std::string digits = format("%.0f", value);
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
 }
 
 }  // namespace
@@ -42,7 +30,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
 
     if (waited && f.sleeping >= DOMINANT_SHARE)
         hints.push_back({"sleeps_while_data_waits",
-                         "the server sleeps while data waits: " + percent(f.sleeping) +
+                         "the server sleeps while data waits: " + percent_text(f.sleeping) +
                              " of its busy thread-samples while clients waited were asleep in " +
                              (f.sleep_call.empty() ? std::string("a sleep call") : f.sleep_call) +
                              "; read what has arrived instead of sleeping, or sleep only when a read "
@@ -50,7 +38,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
                          {{"sleep_share", f.sleeping, "", dominant}, waited_figure(f)}});
 
     if (waited && f.running >= DOMINANT_SHARE) {
-        std::string text = "CPU-bound: its threads were running in " + percent(f.running) +
+        std::string text = "CPU-bound: its threads were running in " + percent_text(f.running) +
                            " of the busy thread-samples while clients waited";
         std::vector<hint_figure> figures{{"running_share", f.running, "", dominant}, waited_figure(f)};
         if (f.cpu_s_per_gb) {
@@ -72,7 +60,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
     if (waited && f.futex >= DOMINANT_SHARE)
         hints.push_back(
             {"threads_wait_on_each_other",
-             "threads wait on each other (an estimate): " + percent(f.futex) +
+             "threads wait on each other (an estimate): " + percent_text(f.futex) +
                  " of the busy thread-samples while clients waited were futex waits that several "
                  "threads shared one word of while another thread of the server ran, as on a lock "
                  "that thread held; hold locks for less, or give each connection its own data",
@@ -81,7 +69,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
     if (waited && f.disk >= DISK_SHARE)
         hints.push_back(
             {"waits_on_disk",
-             "waits on the disk: " + percent(f.disk) +
+             "waits on the disk: " + percent_text(f.disk) +
                  " of the busy thread-samples while clients waited were in " +
                  (f.disk_call.empty() || f.disk_call == "disk" ? std::string("disk waits (state D)")
                                                                : f.disk_call) +
@@ -105,7 +93,8 @@ std::vector<hint> hints_for(const hint_figures& f) {
                  "thread of the server ran or read it; its reader is asleep or waiting on a lock, a timer "
                  "or a channel (in a runtime with its own scheduler the wait does not show as a system "
                  "call): read whenever bytes are there, and wait only when a read finds none",
-                 on.c_str(), f.parked_unread_mb, percent(f.parked_share).c_str(), 100.0 * PARKED_NEAR_MOST),
+                 on.c_str(), f.parked_unread_mb, percent_text(f.parked_share).c_str(),
+                 100.0 * PARKED_NEAR_MOST),
              {{"parked_share", f.parked_share, "", format(">= %.2f", PARKED_SHARE)},
               {"parked_unread_mb", f.parked_unread_mb, "MB", ""},
               waited_figure(f)}});
@@ -128,16 +117,16 @@ std::vector<hint> hints_for(const hint_figures& f) {
 
     if (f.store_records > 0 && f.rss_growth_mb >= MEMORY_GROWTH_MIN_MB) {
         const double per_record = f.rss_growth_mb * 1024.0 * 1024.0 / static_cast<double>(f.store_records);
-        if (per_record >= MEMORY_PER_RECORD_RATIO * RECORD_BYTES)
+        if (per_record >= MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))
             hints.push_back(
                 {"memory_per_record",
                  format("memory per stored record: the server grew by %.0f MiB for %llu store records, %.0f "
                         "bytes a record against the record's %.0f; keep records compactly (fixed-width "
                         "fields in one array or an open-addressing table, no allocation per record)",
                         f.rss_growth_mb, static_cast<unsigned long long>(f.store_records), per_record,
-                        RECORD_BYTES),
+                        static_cast<double>(STORE_RECORD_BYTES)),
                  {{"bytes_per_record", per_record, "bytes",
-                   format(">= %.0f", MEMORY_PER_RECORD_RATIO * RECORD_BYTES)},
+                   format(">= %.0f", MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))},
                   {"rss_growth_mb", f.rss_growth_mb, "MiB", format(">= %.0f", MEMORY_GROWTH_MIN_MB)},
                   {"store_records", static_cast<double>(f.store_records), "", ""}}});
     }
@@ -151,7 +140,8 @@ std::vector<hint> hints_for(const hint_figures& f) {
             {"many_small_reads",
              format("many small reads: %s read calls per MB read, %.0f bytes a read on average; read "
                     "into larger buffers (64 KiB to 1 MiB) and take every whole record a read brings",
-                    whole(*f.read_calls_per_mb).c_str(), *f.bytes_per_read),
+                    grouped(static_cast<std::uint64_t>(std::llround(*f.read_calls_per_mb))).c_str(),
+                    *f.bytes_per_read),
              {{"bytes_per_read", *f.bytes_per_read, "bytes", format("< %.0f", SMALL_READ_BYTES)},
               {"read_calls_per_mb", *f.read_calls_per_mb, "", ""}}});
     }
@@ -163,7 +153,8 @@ std::vector<hint> hints_for(const hint_figures& f) {
                 {"many_syscalls",
                  format("many system calls: %s %s calls per MB read, %.1f s system CPU against %.1f s "
                         "user; %s",
-                        whole(calls).c_str(), writes ? "write" : "read", f.sys_s, f.user_s,
+                        grouped(static_cast<std::uint64_t>(std::llround(calls))).c_str(),
+                        writes ? "write" : "read", f.sys_s, f.user_s,
                         writes ? "buffer the writes (one call per batch or per many records, not per record)"
                                : "read more at a time"),
                  {{writes ? "write_calls_per_mb" : "read_calls_per_mb", calls, "",
@@ -200,7 +191,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
                  format("system CPU dominates: %.1f s system against %.1f s user (%s)%s while its "
                         "clients waited; fewer, larger system calls (buffered writes, larger reads, "
                         "no sync or lock call per record)",
-                        f.sys_s, f.user_s, percent(f.sys_s / cpu).c_str(), against.c_str()),
+                        f.sys_s, f.user_s, percent_text(f.sys_s / cpu).c_str(), against.c_str()),
                  figures});
     }
     return hints;

@@ -62,8 +62,7 @@ inline constexpr double DISK_SHARE = 0.3;
 inline constexpr double PARKED_SHARE = 0.2;      // of the waiting samples
 inline constexpr double SATURATED_CORES = 0.85;  // the busiest thread
 inline constexpr double OTHERS_IDLE_CORES = 0.25;
-inline constexpr double RECORD_BYTES = 33;
-inline constexpr double MEMORY_PER_RECORD_RATIO = 2.0;  // peak growth per stored record over 33 bytes
+inline constexpr double MEMORY_PER_RECORD_RATIO = 2.0;  // peak growth per stored record over a record
 inline constexpr double MEMORY_GROWTH_MIN_MB = 64;
 // Less than a batch (2,400 bytes) a read is the server's doing: the clients write whole ones.
 inline constexpr double SMALL_READ_BYTES = 1024;
