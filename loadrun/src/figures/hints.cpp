@@ -208,14 +208,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
             std::max(f.blocked_sample_share, wait_figures_of(c).blocked_sample_share.value_or(0));
     const server_activity& a = run.server.activity;
     f.waiting_samples = a.waiting_samples;
-    const busy_shares busy = busy_shares_of(a);
-    f.busy_thread_samples = busy.busy_thread_samples;
-    f.running = busy.running;
-    f.sleeping = busy.sleeping;
-    f.futex = busy.futex;
-    f.disk = busy.disk;
-    f.sleep_call = busy.sleep_call;
-    f.disk_call = busy.disk_call;
+    static_cast<busy_shares&>(f) = busy_shares_of(a);
     const thread_cores cores = thread_cores_of(a);
     f.busiest_thread_cores = cores.busiest.value_or(0);
     f.other_threads_cores = cores.others.value_or(0);
@@ -225,25 +218,21 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.busiest_thread = a.busiest_thread;
     f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
-    const auto per_gb = [](const run_result& r) { return server_figures_of(r).cpu_s_per_gb; };
-    const auto sys_per_gb = [](const run_result& r) {
-        const server_figures s = server_figures_of(r);
+    const auto sys_per_gb = [](const server_figures& s) {
         return s.measured ? cpu_s_per_gb(s.sys_s, s.bytes_received) : std::nullopt;
     };
     const server_figures mine = server_figures_of(run);
     f.cpu_s_per_gb = mine.cpu_s_per_gb;
-    f.sys_s_per_gb = sys_per_gb(run);
+    f.sys_s_per_gb = sys_per_gb(mine);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
-        f.baseline_cpu_s_per_gb = per_gb(*baseline);
-        f.baseline_sys_s_per_gb = sys_per_gb(*baseline);
+        const server_figures theirs = server_figures_of(*baseline);
+        f.baseline_cpu_s_per_gb = theirs.cpu_s_per_gb;
+        f.baseline_sys_s_per_gb = sys_per_gb(theirs);
     }
     f.user_s = mine.user_s;
     f.sys_s = mine.sys_s;
     f.is_loadcheck = run.server.kind == server_kind::loadcheck;
-    const call_figures calls = call_figures_of(a);
-    f.read_calls_per_mb = calls.read_calls_per_mb;
-    f.write_calls_per_mb = calls.write_calls_per_mb;
-    f.bytes_per_read = calls.bytes_per_read;
+    static_cast<call_figures&>(f) = call_figures_of(a);
 
     f.rss_growth_mb = mine.rss_growth_mib;
     f.store_records = store_records_of(run);

@@ -10,23 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "figures/activity_shares.hpp"
+#include "figures/figures.hpp"
 #include "model/hint.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {
 
-struct hint_figures {
+// What the server's threads were doing while clients waited (busy_shares: shares of the
+// thread-samples that were neither idle nor housekeeping, the sleep and disk calls seen most),
+// and the system calls the kernel counted over the tree (call_figures: read and write calls per
+// MB it read, bytes per read; nullopt when they were not counted or it read less than a MB).
+struct hint_figures : busy_shares, call_figures {
     // How much the clients waited: the most any client was found blocked writing, as a share of
     // its samples while connected (of samples, not of time).
     double blocked_sample_share = 0;
-    // The samples in which a client waited, and what the server's threads were doing then, as
-    // shares of the thread-samples that were neither idle nor housekeeping.
+    // The samples in which a client waited.
     int waiting_samples = 0;
-    int busy_thread_samples = 0;  // neither idle nor housekeeping
-    double running = 0, sleeping = 0, disk = 0;
-    double futex = 0;        // contended futex waits only: an estimate of waiting for a lock
-    std::string sleep_call;  // the sleep call seen most, for the text
-    std::string disk_call;   // the disk wait seen most ("fsync", "disk" for state D)
     // Of the waiting samples, those in which the server held a full connection that none of its
     // threads ran or read; the connection, and its unread bytes then (MB).
     double parked_share = 0;
@@ -45,9 +45,6 @@ struct hint_figures {
     double user_s = 0, sys_s = 0;
     std::optional<double> sys_s_per_gb, baseline_sys_s_per_gb;
     bool is_loadcheck = false;
-    // The system calls the kernel counted over the tree: read and write calls per MB it read,
-    // and bytes per read; nullopt when they were not counted or it read less than a MB.
-    std::optional<double> read_calls_per_mb, write_calls_per_mb, bytes_per_read;
     // Resident memory the server grew by (peak over its first sample) and the store records it
     // received.
     double rss_growth_mb = 0;
