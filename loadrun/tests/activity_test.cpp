@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          f.running = 1.0;
                                                          f.processors = 4;
                                                          f.cpu_s_per_gb = 1.4;
-                                                         f.rss_growth_mb = 300;
+                                                         f.rss_growth_mib = 300;
                                                          f.store_records = 20'000'000;
                                                          f.read_calls_per_mb = 30;
                                                          f.write_calls_per_mb = 2;
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                            hint_case{"memory_per_record",
                                                      [] {
                                                          hint_figures f;
-                                                         f.rss_growth_mb = 2300;
+                                                         f.rss_growth_mib = 2300;
                                                          f.store_records = 20'000'000;
                                                          return f;
                                                      }(),
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                            hint_case{"little_memory_grown",
                                                      [] {
                                                          hint_figures f;
-                                                         f.rss_growth_mb = 40;
+                                                         f.rss_growth_mib = 40;
                                                          f.store_records = 100'000;
                                                          return f;
                                                      }(),

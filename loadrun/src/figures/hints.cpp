@@ -115,19 +115,19 @@ std::vector<hint> hints_for(const hint_figures& f) {
               {"processors", static_cast<double>(f.processors), "", "> 1"},
               waited_figure(f)}});
 
-    if (f.store_records > 0 && f.rss_growth_mb >= MEMORY_GROWTH_MIN_MB) {
-        const double per_record = f.rss_growth_mb * 1024.0 * 1024.0 / static_cast<double>(f.store_records);
+    if (f.store_records > 0 && f.rss_growth_mib >= MEMORY_GROWTH_MIN_MIB) {
+        const double per_record = f.rss_growth_mib * 1024.0 * 1024.0 / static_cast<double>(f.store_records);
         if (per_record >= MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))
             hints.push_back(
                 {"memory_per_record",
                  format("memory per stored record: the server grew by %.0f MiB for %llu store records, %.0f "
                         "bytes a record against the record's %.0f; keep records compactly (fixed-width "
                         "fields in one array or an open-addressing table, no allocation per record)",
-                        f.rss_growth_mb, static_cast<unsigned long long>(f.store_records), per_record,
+                        f.rss_growth_mib, static_cast<unsigned long long>(f.store_records), per_record,
                         static_cast<double>(STORE_RECORD_BYTES)),
                  {{"bytes_per_record", per_record, "bytes",
                    format(">= %.0f", MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))},
-                  {"rss_growth_mb", f.rss_growth_mb, "MiB", format(">= %.0f", MEMORY_GROWTH_MIN_MB)},
+                  {"rss_growth_mib", f.rss_growth_mib, "MiB", format(">= %.0f", MEMORY_GROWTH_MIN_MIB)},
                   {"store_records", static_cast<double>(f.store_records), "", ""}}});
     }
 
@@ -234,7 +234,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.is_loadcheck = run.server.kind == server_kind::loadcheck;
     static_cast<call_figures&>(f) = call_figures_of(a);
 
-    f.rss_growth_mb = mine.rss_growth_mib;
+    f.rss_growth_mib = mine.rss_growth_mib;
     f.store_records = store_records_of(run);
     return f;
 }

@@ -47,7 +47,7 @@ struct hint_figures : busy_shares, call_figures {
     bool is_loadcheck = false;
     // Resident memory the server grew by (peak over its first sample) and the store records it
     // received.
-    double rss_growth_mb = 0;
+    double rss_growth_mib = 0;
     std::uint64_t store_records = 0;
 };
 
@@ -60,7 +60,7 @@ inline constexpr double PARKED_SHARE = 0.2;      // of the waiting samples
 inline constexpr double SATURATED_CORES = 0.85;  // the busiest thread
 inline constexpr double OTHERS_IDLE_CORES = 0.25;
 inline constexpr double MEMORY_PER_RECORD_RATIO = 2.0;  // peak growth per stored record over a record
-inline constexpr double MEMORY_GROWTH_MIN_MB = 64;
+inline constexpr double MEMORY_GROWTH_MIN_MIB = 64;
 // Less than a batch (2,400 bytes) a read is the server's doing: the clients write whole ones.
 inline constexpr double SMALL_READ_BYTES = 1024;
 inline constexpr double MANY_CALLS_PER_MB = 1000;   // read or write calls per MB read
