@@ -454,6 +454,21 @@ TEST(Activity, HintsCarryTheirFiguresAndThresholdsInJson) {
     EXPECT_DOUBLE_EQ(json[0].at("figures").at("cpu_per_gb_ratio").at("value").get<double>(), 3.0);
 }
 
+// The tree's user and system CPU are its whole run's: the system time hint says so, and does not
+// say they were spent while the clients waited.
+TEST(Activity, TheSystemTimeHintSaysItsCpuIsTheWholeRuns) {
+    auto f = waited_on();
+    f.user_s = 2;
+    f.sys_s = 6;
+    const auto hints = hints_for(f);
+    ASSERT_EQ(hints.size(), 1U);
+    EXPECT_EQ(hints[0].id, "system_time");
+    EXPECT_NE(hints[0].text.find("6.0 s system against 2.0 s user (75 %) over the server's whole run, "
+                                 "start-up included, and its clients waited"),
+              std::string::npos)
+        << hints[0].text;
+}
+
 TEST(Activity, SharesAndThePhraseOfTheReport) {
     server_activity a;
     a.measured = true;

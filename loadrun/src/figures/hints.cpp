@@ -188,9 +188,9 @@ std::vector<hint> hints_for(const hint_figures& f) {
         if (fires)
             hints.push_back(
                 {"system_time",
-                 format("system CPU dominates: %.1f s system against %.1f s user (%s)%s while its "
-                        "clients waited; fewer, larger system calls (buffered writes, larger reads, "
-                        "no sync or lock call per record)",
+                 format("system CPU dominates: %.1f s system against %.1f s user (%s)%s over the "
+                        "server's whole run, start-up included, and its clients waited; fewer, larger "
+                        "system calls (buffered writes, larger reads, no sync or lock call per record)",
                         f.sys_s, f.user_s, percent_text(f.sys_s / cpu).c_str(), against.c_str()),
                  figures});
     }

@@ -40,8 +40,10 @@ struct hint_figures : busy_shares, call_figures {
     int processors = 1;
     // CPU per GB received, and the baseline's (loadcheck) when it ran beside.
     std::optional<double> cpu_s_per_gb, baseline_cpu_s_per_gb;
-    // The tree's CPU, user and system, and the baseline's system CPU per GB received; whether
-    // the server is loadcheck itself, whose system time is the least that reading takes.
+    // The tree's CPU, user and system, over its whole run (start-up included: the samples have
+    // the two apart only at the end), and its and the baseline's system CPU per GB received
+    // over the same; whether the server is loadcheck itself, whose system time is the least that
+    // reading takes.
     double user_s = 0, sys_s = 0;
     std::optional<double> sys_s_per_gb, baseline_sys_s_per_gb;
     bool is_loadcheck = false;
