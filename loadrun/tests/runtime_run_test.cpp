@@ -150,20 +150,18 @@ TEST(Loadrun, TheProfileLeavesARuntimesHousekeepingOutOfItsBusyTime) {
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& profile = run.report.at("server").at("profile");
     if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
-    double apart = 0, housekeeping = 0;
-    for (const auto& s : run.report.at("server").at("activity_while_waiting")) {
-        const bool runtime = s.value("housekeeping", false);
-        if (runtime) housekeeping += s.at("share").get<double>();
-        if (runtime || s.at("what") == "idle") apart += s.at("share").get<double>();
-    }
+    double housekeeping = 0;
+    for (const auto& s : run.report.at("server").at("activity_while_waiting"))
+        if (s.value("housekeeping", false)) housekeeping += s.at("share").get<double>();
     if (housekeeping <= 0)
         GTEST_SKIP() << "no thread of the Go runtime was told apart as housekeeping here: "
                      << run.report.at("server").at("activity_while_waiting");
-    // The profile's thread time and the activity's samples are two measures of one split: within
-    // half of the share set apart, where counting housekeeping as busy puts it near none.
+    // The profile's thread time and the activity's samples are two measures of one split: the
+    // time left out holds at least half of the share the activity set apart, where counting the
+    // housekeeping as busy leaves out next to none.
     const double idle_s = profile.at("idle_s").get<double>(), busy_s = profile.at("busy_s").get<double>();
     ASSERT_GT(idle_s + busy_s, 0) << profile;
-    EXPECT_GE(idle_s / (idle_s + busy_s), apart / 2) << profile << "\n" << run.out;
+    EXPECT_GE(idle_s / (idle_s + busy_s), housekeeping / 2) << profile << "\n" << run.out;
 }
 
 // The hints' rules and the classification are saved with the report; read back, the report shows

@@ -105,13 +105,6 @@ struct connection_view {
 
 class activity_sampler {
   public:
-    activity_sampler() = default;
-    // The marks point into the sampler's own counts.
-    activity_sampler(const activity_sampler&) = delete;
-    activity_sampler& operator=(const activity_sampler&) = delete;
-    activity_sampler(activity_sampler&&) = default;
-    activity_sampler& operator=(activity_sampler&&) = default;
-
     // Reads every thread of `processes` (the tree's live members); the activities count only when
     // one of `connections` has its client blocked.
     void sample(double t_s, const std::vector<pid_t>& processes,
@@ -216,7 +209,8 @@ class activity_sampler {
     loadgen::socket_query query_;
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;  // per sample
     bool keep_marks_ = false;
-    // A mark as sampled: its thread and what it was found in, a key of counts_ (whose nodes stay).
+    // A mark as sampled: its thread and what it was found in, a key of counts_ (whose nodes stay;
+    // the sampler is never copied, as its socket query is not).
     struct kept_mark {
         double t_s = 0;
         pid_t pid = 0, tid = 0;
