@@ -571,7 +571,8 @@ loadrun::run_result flushing_run(double queued) {
     a.waiting_samples = 60;
     a.thread_samples = 100;
     a.while_waiting = {{"running", "", 75, 0.75}, {"fsync", "", 25, 0.25}};
-    a.running_waiting_for_cpu = queued;
+    a.running_waiting_ns = queued;  // of a whole of 1, as a saved report's share reads back
+    a.running_runnable_ns = 1;
     return run;
 }
 

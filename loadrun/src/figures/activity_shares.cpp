@@ -12,6 +12,11 @@ std::optional<double> share_of_activity(const server_activity& activity, std::st
     return share;
 }
 
+double running_waiting_for_cpu_of(const server_activity& activity) {
+    if (activity.running_runnable_ns <= 0) return 0;
+    return activity.running_waiting_ns / activity.running_runnable_ns;
+}
+
 call_figures call_figures_of(const server_activity& activity) {
     call_figures f;
     if (!activity.calls_measured || static_cast<double>(activity.read_bytes) < BYTES_PER_MB) return f;

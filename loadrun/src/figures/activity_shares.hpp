@@ -12,6 +12,10 @@ namespace loadrun {
 // when it never came up, nullopt when no activity was measured.
 std::optional<double> share_of_activity(const server_activity& activity, std::string_view what);
 
+// Of the runnable time of the threads found running while clients waited, the share spent
+// waiting for a processor; 0 when none was measured.
+double running_waiting_for_cpu_of(const server_activity& activity);
+
 // The read and write system calls the kernel counted over the tree, per MB the tree read
 // (read, readv and pread count there; recv does not), and the bytes of a read on average.
 // nullopt when they were not counted, or the tree read less than a MB (a server that reads with

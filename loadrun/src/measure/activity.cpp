@@ -585,9 +585,8 @@ server_activity activity_sampler::summary() const {
         a.involuntary_switches += sum.involuntary;
     }
     a.waiting_span_s = waiting_span_s_;
-    if (running_on_cpu_ns_ + running_waiting_ns_ > 0)
-        a.running_waiting_for_cpu = static_cast<double>(running_waiting_ns_) /
-                                    static_cast<double>(running_on_cpu_ns_ + running_waiting_ns_);
+    a.running_waiting_ns = static_cast<double>(running_waiting_ns_);
+    a.running_runnable_ns = static_cast<double>(running_on_cpu_ns_ + running_waiting_ns_);
     if (waiting_span_s_ > 0) {
         std::uint64_t busiest = 0, all = 0;
         pid_t who = 0;

@@ -107,10 +107,12 @@ struct server_activity {
     double waiting_span_s = 0;
     double busiest_thread_cpu_s = 0, other_threads_cpu_s = 0;
     std::string busiest_thread;  // its name, as the kernel has it
-    // Of the runnable time of the threads found running, over the intervals before those samples,
-    // the share spent waiting for a processor rather than on one (schedstat): high when the
-    // machine, not the server, is short of processors.
-    double running_waiting_for_cpu = 0;
+    // The runnable time of the threads found running, over the intervals before those samples:
+    // the part spent waiting for a processor rather than on one, and the whole (schedstat, in ns;
+    // a saved report holds only their ratio, read back as that part of a whole of 1). The share
+    // is the figures' (running_waiting_for_cpu_of): high when the machine, not the server, is
+    // short of processors.
+    double running_waiting_ns = 0, running_runnable_ns = 0;
     // Samples of the threads while no client waited (one in activity_sampler::QUIET_EVERY), for
     // the housekeeping.
     int quiet_samples = 0;

@@ -110,10 +110,11 @@ std::string activity_text(const run_result& run) {
             static_cast<unsigned long long>(a.read_calls), *calls.read_calls_per_mb,
             calls.bytes_per_read ? format("%.0f", *calls.bytes_per_read).c_str() : "-",
             static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb);
-    if (share_of_activity(a, "running").value_or(0) > 0 && a.running_waiting_for_cpu >= 0.25)
+    if (const double queued = running_waiting_for_cpu_of(a);
+        share_of_activity(a, "running").value_or(0) > 0 && queued >= 0.25)
         text +=
             format("  (the threads found running waited for a processor %.0f %% of their runnable time)\n",
-                   100.0 * a.running_waiting_for_cpu);
+                   100.0 * queued);
     if (a.unreadable_thread_samples > 0)
         text +=
             format("  (%d thread-samples could not be read and are left out)\n", a.unreadable_thread_samples);

@@ -522,7 +522,14 @@ struct schema_of<server_activity> {
                 a.other_threads_cpu_s = others * a.waiting_span_s;
             }
         io("busiest_thread", a.busiest_thread);
-        io("running_waiting_for_cpu", a.running_waiting_for_cpu);
+        // Saved as the share the report shows; read back as that part of a whole of 1.
+        double waiting_for_cpu = 0;
+        if constexpr (!IO::reading) waiting_for_cpu = running_waiting_for_cpu_of(a);
+        io("running_waiting_for_cpu", waiting_for_cpu);
+        if constexpr (IO::reading) {
+            a.running_waiting_ns = waiting_for_cpu;
+            a.running_runnable_ns = 1;
+        }
         // null when they were not measured
         std::optional<std::uint64_t> voluntary, involuntary;
         if constexpr (!IO::reading)
