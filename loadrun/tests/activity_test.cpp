@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -472,10 +473,8 @@ TEST(Activity, TheSystemTimeHintSaysItsCpuIsTheWholeRuns) {
 TEST(Activity, SharesAndThePhraseOfTheReport) {
     server_activity a;
     a.measured = true;
-    a.while_waiting = {{"clock_nanosleep", "", 71, 0.71},
-                       {"running", "", 18, 0.18},
-                       {"read", "lookup connection", 6, 0.06},
-                       {"idle", "", 5, 0.05}};
+    a.while_waiting = {
+        {"clock_nanosleep", "", 71}, {"running", "", 18}, {"read", "lookup connection", 6}, {"idle", "", 5}};
     EXPECT_EQ(activity_phrase(a),
               "asleep in clock_nanosleep 71 %, running 18 %, read on the lookup connection 6 %, idle 5 %");
     EXPECT_DOUBLE_EQ(*share_of_activity(a, "read"), 0.06);
@@ -483,11 +482,11 @@ TEST(Activity, SharesAndThePhraseOfTheReport) {
     EXPECT_FALSE(share_of_activity(server_activity{}, "running"));
 }
 
+// An activity of `value` of the thread-samples, in a list whose values sum to 1.
 activity_share share(const char* what, double value, bool housekeeping = false) {
     activity_share s;
     s.what = what;
-    s.share = value;
-    s.thread_samples = static_cast<int>(value * 10'000);
+    s.thread_samples = static_cast<int>(std::lround(value * 10'000));
     s.housekeeping = housekeeping;
     return s;
 }
@@ -570,7 +569,7 @@ loadrun::run_result flushing_run(double queued) {
     a.samples = 100;
     a.waiting_samples = 60;
     a.thread_samples = 100;
-    a.while_waiting = {{"running", "", 75, 0.75}, {"fsync", "", 25, 0.25}};
+    a.while_waiting = {{"running", "", 75}, {"fsync", "", 25}};
     a.running_waiting_ns = queued;  // of a whole of 1, as a saved report's share reads back
     a.running_runnable_ns = 1;
     return run;

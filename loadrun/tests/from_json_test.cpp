@@ -251,7 +251,7 @@ invocation waited_on(int processors) {
     a.samples = 10;
     a.waiting_samples = 5;
     a.thread_samples = 10;
-    a.while_waiting = {{"running", "", 8, 0.8}, {"idle", "", 2, 0.2}};
+    a.while_waiting = {{"running", "", 8}, {"idle", "", 2}};
     a.waiting_span_s = 2.0;
     a.busiest_thread_cpu_s = 1.9;
     a.other_threads_cpu_s = 0.2;

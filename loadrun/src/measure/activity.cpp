@@ -556,8 +556,7 @@ server_activity activity_sampler::summary() const {
         }
     for (const auto& [key, count] : shares) {
         const auto& [what, on, apart, contended] = key;
-        activity_share s{what, on, count,
-                         thread_samples_ > 0 ? static_cast<double>(count) / thread_samples_ : 0};
+        activity_share s{what, on, count};
         s.housekeeping = apart;
         s.contended = contended;
         a.while_waiting.push_back(std::move(s));

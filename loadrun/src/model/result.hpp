@@ -62,10 +62,9 @@ struct server_resources {
 // What the server's threads were doing in the samples in which at least one client was blocked
 // writing to it (see activity.hpp).
 struct activity_share {
-    std::string what;  // running, idle, parked, disk, or a system call's name
-    std::string on;    // for a read or an accept: the connection, when it is a client's
-    int thread_samples = 0;
-    double share = 0;  // of every thread-sample classified while clients waited
+    std::string what;        // running, idle, parked, disk, or a system call's name
+    std::string on;          // for a read or an accept: the connection, when it is a client's
+    int thread_samples = 0;  // its share of them all is the figures' (activity_share_of)
     // Threads that wait this way while no client waits too (a runtime's timer thread or idle
     // workers): not what kept the clients waiting, shown apart.
     bool housekeeping = false;
@@ -98,7 +97,7 @@ struct server_activity {
     int waiting_samples = 0;            // of those, the ones in which a client was blocked on the server
     int thread_samples = 0;             // threads classified over the waiting samples
     int unreadable_thread_samples = 0;  // threads whose system call could not be read then
-    std::vector<activity_share> while_waiting;  // largest first; the shares sum to 1
+    std::vector<activity_share> while_waiting;  // largest first; every classified thread-sample in one
     // Context switches of the whole tree over the run.
     bool switches_measured = false;
     std::uint64_t voluntary_switches = 0, involuntary_switches = 0;
