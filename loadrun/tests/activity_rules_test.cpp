@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -76,6 +77,7 @@ TEST(ActivityRules, AThreadThatSleepsAlsoWhileNoClientWaitsIsHousekeeping) {
     ASSERT_TRUE(wait_blocked_in(::getpid(), early, SYS_clock_nanosleep));
 
     activity_sampler sampler;
+    sampler.keep_idle_marks();
     const std::vector<pid_t> me{::getpid()};
     for (int quiet = 0; quiet < activity_sampler::QUIET_EVERY; ++quiet) sampler.sample(0.1 * quiet, me, {});
 
@@ -98,6 +100,17 @@ TEST(ActivityRules, AThreadThatSleepsAlsoWhileNoClientWaitsIsHousekeeping) {
     EXPECT_EQ(share_count(a, "clock_nanosleep", true), 1) << a.while_waiting.size();
     EXPECT_EQ(share_count(a, "clock_nanosleep", false), 1);
     EXPECT_EQ(a.classification_version, ACTIVITY_CLASSIFICATION_VERSION);
+
+    // The marks --profile weighs its stacks by leave the housekeeper out of the busy time, as the
+    // shares do, and keep the server's own sleeper and this thread, which ran, in it.
+    std::map<pid_t, std::vector<bool>> idle;
+    for (const auto& m : sampler.idle_marks()) {
+        EXPECT_DOUBLE_EQ(m.t_s, 1.0);
+        idle[m.tid].push_back(m.idle);
+    }
+    EXPECT_EQ(idle[early], std::vector<bool>{true});
+    EXPECT_EQ(idle[late], std::vector<bool>{false});
+    EXPECT_EQ(idle[gettid_now()], std::vector<bool>{false});
 }
 
 TEST(ActivityRules, SeveralThreadsOnOneWordWhileAnotherRunsAreContended) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          f.running = 1.0;
                                                          f.processors = 4;
                                                          f.cpu_s_per_gb = 1.4;
-                                                         f.rss_growth_mb = 300;
+                                                         f.rss_growth_mib = 300;
                                                          f.store_records = 20'000'000;
                                                          f.read_calls_per_mb = 30;
                                                          f.write_calls_per_mb = 2;
@@ -329,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                            hint_case{"memory_per_record",
                                                      [] {
                                                          hint_figures f;
-                                                         f.rss_growth_mb = 2300;
+                                                         f.rss_growth_mib = 2300;
                                                          f.store_records = 20'000'000;
                                                          return f;
                                                      }(),
@@ -337,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                            hint_case{"little_memory_grown",
                                                      [] {
                                                          hint_figures f;
-                                                         f.rss_growth_mb = 40;
+                                                         f.rss_growth_mib = 40;
                                                          f.store_records = 100'000;
                                                          return f;
                                                      }(),
@@ -454,13 +455,26 @@ TEST(Activity, HintsCarryTheirFiguresAndThresholdsInJson) {
     EXPECT_DOUBLE_EQ(json[0].at("figures").at("cpu_per_gb_ratio").at("value").get<double>(), 3.0);
 }
 
+// The tree's user and system CPU are its whole run's: the system time hint says so, and does not
+// say they were spent while the clients waited.
+TEST(Activity, TheSystemTimeHintSaysItsCpuIsTheWholeRuns) {
+    auto f = waited_on();
+    f.user_s = 2;
+    f.sys_s = 6;
+    const auto hints = hints_for(f);
+    ASSERT_EQ(hints.size(), 1U);
+    EXPECT_EQ(hints[0].id, "system_time");
+    EXPECT_NE(hints[0].text.find("6.0 s system against 2.0 s user (75 %) over the server's whole run, "
+                                 "start-up included, and its clients waited"),
+              std::string::npos)
+        << hints[0].text;
+}
+
 TEST(Activity, SharesAndThePhraseOfTheReport) {
     server_activity a;
     a.measured = true;
-    a.while_waiting = {{"clock_nanosleep", "", 71, 0.71},
-                       {"running", "", 18, 0.18},
-                       {"read", "lookup connection", 6, 0.06},
-                       {"idle", "", 5, 0.05}};
+    a.while_waiting = {
+        {"clock_nanosleep", "", 71}, {"running", "", 18}, {"read", "lookup connection", 6}, {"idle", "", 5}};
     EXPECT_EQ(activity_phrase(a),
               "asleep in clock_nanosleep 71 %, running 18 %, read on the lookup connection 6 %, idle 5 %");
     EXPECT_DOUBLE_EQ(*share_of_activity(a, "read"), 0.06);
@@ -468,11 +482,11 @@ TEST(Activity, SharesAndThePhraseOfTheReport) {
     EXPECT_FALSE(share_of_activity(server_activity{}, "running"));
 }
 
+// An activity of `value` of the thread-samples, in a list whose values sum to 1.
 activity_share share(const char* what, double value, bool housekeeping = false) {
     activity_share s;
     s.what = what;
-    s.share = value;
-    s.thread_samples = static_cast<int>(value * 10'000);
+    s.thread_samples = static_cast<int>(std::lround(value * 10'000));
     s.housekeeping = housekeeping;
     return s;
 }
@@ -555,8 +569,9 @@ loadrun::run_result flushing_run(double queued) {
     a.samples = 100;
     a.waiting_samples = 60;
     a.thread_samples = 100;
-    a.while_waiting = {{"running", "", 75, 0.75}, {"fsync", "", 25, 0.25}};
-    a.running_waiting_for_cpu = queued;
+    a.while_waiting = {{"running", "", 75}, {"fsync", "", 25}};
+    a.running_waiting_ns = queued;  // of a whole of 1, as a saved report's share reads back
+    a.running_runnable_ns = 1;
     return run;
 }
 

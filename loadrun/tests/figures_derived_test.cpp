@@ -96,8 +96,8 @@ TEST(DerivedFigures, BusySharesLeaveTheIdleThreadsOut) {
     server_activity a;
     a.measured = true;
     a.thread_samples = 20;
-    a.while_waiting = {{"idle", "", 10, 0.5},   {"clock_nanosleep", "", 4, 0.2}, {"nanosleep", "", 2, 0.1},
-                       {"running", "", 2, 0.1}, {"fsync", "", 1, 0.05},          {"futex", "", 1, 0.05}};
+    a.while_waiting = {{"idle", "", 10},   {"clock_nanosleep", "", 4}, {"nanosleep", "", 2},
+                       {"running", "", 2}, {"fsync", "", 1},           {"futex", "", 1}};
     const busy_shares b = busy_shares_of(a);
     EXPECT_EQ(b.busy_thread_samples, 10);
     EXPECT_DOUBLE_EQ(b.sleeping, 0.6);

@@ -251,7 +251,7 @@ invocation waited_on(int processors) {
     a.samples = 10;
     a.waiting_samples = 5;
     a.thread_samples = 10;
-    a.while_waiting = {{"running", "", 8, 0.8}, {"idle", "", 2, 0.2}};
+    a.while_waiting = {{"running", "", 8}, {"idle", "", 2}};
     a.waiting_span_s = 2.0;
     a.busiest_thread_cpu_s = 1.9;
     a.other_threads_cpu_s = 0.2;
@@ -407,6 +407,21 @@ TEST(FromJson, AVersion1ReportRendersTheHintsItSaved) {
     saved_reports saved;
     EXPECT_EQ(invocation_from_json(damaged, saved),
               "a damaged report: the field \"value\" of hints[0].figures.waited_share is not a number");
+}
+
+// The memory hint's growth is in MiB and now says so: a saved hint of either version holds it
+// under the old name, read as the new one.
+TEST(FromJson, TheMemoryGrowthOfASavedHintIsReadUnderItsNameInMiB) {
+    const auto v1 = nlohmann::json::parse(VERSION_1_REPORT);
+    const nlohmann::json growth = {{"value", 2300.0}, {"unit", "MiB"}, {"threshold", ">= 64"}};
+    for (const int version : {1, 2}) {
+        nlohmann::json saved = version == 1 ? v1 : render_saved(v1).json;
+        ASSERT_EQ(saved.at("version"), version);
+        saved["hints"][0]["figures"]["rss_growth_mb"] = growth;
+        const auto figures = render_saved(saved).json.at("hints")[0].at("figures");
+        EXPECT_FALSE(figures.contains("rss_growth_mb")) << version << figures;
+        EXPECT_EQ(figures.at("rss_growth_mib"), growth) << version << figures;
+    }
 }
 
 TEST(FromJson, ASummaryNamesTheCommandUnderItsNameOfEachVersion) {

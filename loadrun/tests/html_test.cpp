@@ -2,6 +2,7 @@
 // of saved reports shows the document's figures and charts, loads nothing and logs nothing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -219,8 +220,9 @@ TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart
     run.run({"--server", server_command("--mode read")});
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     nlohmann::json report = run.report;
+    // An activity of about `value` of the thread-samples: its share is derived from the counts.
     const auto share = [](const char* what, double value) {
-        return nlohmann::json{{"what", what}, {"share", value}, {"thread_samples", 1}};
+        return nlohmann::json{{"what", what}, {"thread_samples", std::lround(value * 10'000)}};
     };
     nlohmann::json list = nlohmann::json::array(
         {share("running", 0.5), share("idle", 0.2), share("read", 0.05), share("accept", 0.04),

@@ -307,6 +307,7 @@ TEST(Profile, HintsNameTheProfiledFunction) {
     p.while_waiting = {stack_of({usleep, nap}, 0, 0.6), stack_of({parse}, 0.4, 0)};
     hint_figures f;
     f.blocked_sample_share = 0.5;
+    f.waiting_samples = WAITING_SAMPLES_MIN;
     // A hint about sleeping gets the sleeping stack, not the largest of any kind.
     std::vector<hint> hints{{"sleeps_while_data_waits", "the server sleeps", {}}};
     name_profiled_functions(hints, p, f);
@@ -321,11 +322,16 @@ TEST(Profile, HintsNameTheProfiledFunction) {
     ASSERT_EQ(none.size(), 1U);
     EXPECT_EQ(none[0].id, "profile_hot_stack");
     EXPECT_NE(none[0].text.find("nap_between_reads (server.c:23)"), std::string::npos);
-    // Clients that did not wait get none.
-    f.blocked_sample_share = 0;
-    std::vector<hint> quiet;
-    name_profiled_functions(quiet, p, f);
-    EXPECT_TRUE(quiet.empty());
+    // Clients that did not wait get none, nor do clients that waited in too few samples to judge.
+    hint_figures quiet_figures = f;
+    quiet_figures.blocked_sample_share = 0;
+    hint_figures few = f;
+    few.waiting_samples = WAITING_SAMPLES_MIN - 1;
+    for (const hint_figures& figures : {quiet_figures, few}) {
+        std::vector<hint> quiet;
+        name_profiled_functions(quiet, p, figures);
+        EXPECT_TRUE(quiet.empty()) << figures.waiting_samples;
+    }
 }
 
 }  // namespace

@@ -155,6 +155,32 @@ TEST(Loadrun, AnEventLoopsOwnPollIsNotTakenForHousekeeping) {
     EXPECT_GT(own_poll, 0) << shares.dump(1) << run.out;
 }
 
+// --profile weighs a thread's time by what the activity found it in: the threads the activity sets
+// apart as the runtime's housekeeping (Go's sysmon and its idle workers) are left out of the busy
+// thread time with the idle ones, so that they neither fill the profile's shares nor make its hot
+// stack.
+TEST(Loadrun, TheProfileLeavesARuntimesHousekeepingOutOfItsBusyTime) {
+    if (GO_SERVER.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    loadrun_case run;
+    run.run_long({"--server", GO_SERVER + " -how sleep -every 100", "--profile"}, "0", "20");
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    double housekeeping = 0;
+    for (const auto& s : run.report.at("server").at("activity_while_waiting"))
+        if (s.value("housekeeping", false)) housekeeping += s.at("share").get<double>();
+    if (housekeeping < 0.1)
+        GTEST_SKIP() << "the Go runtime's housekeeping was too small a share here to weigh: "
+                     << run.report.at("server").at("activity_while_waiting");
+    // The profile's thread time and the activity's samples are two measures of one split, far
+    // apart where a housekeeping thread never switches while perf records (it is then in neither
+    // part): counted as busy, next to none of the time is left out; left out, a good part of it.
+    const double idle_s = profile.at("idle_s").get<double>(), busy_s = profile.at("busy_s").get<double>();
+    ASSERT_GT(idle_s + busy_s, 0) << profile;
+    EXPECT_GE(idle_s / (idle_s + busy_s), housekeeping / 10) << profile << "\n" << run.out;
+}
+
 // The hints' rules and the classification are saved with the report; read back, the report shows
 // what was saved, whatever this loadrun's rules would say.
 TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {

@@ -4,12 +4,23 @@
 
 namespace loadrun {
 
+double activity_share_of(const server_activity& activity, const activity_share& share) {
+    int all = 0;
+    for (const auto& s : activity.while_waiting) all += s.thread_samples;
+    return all > 0 ? static_cast<double>(share.thread_samples) / all : 0;
+}
+
 std::optional<double> share_of_activity(const server_activity& activity, std::string_view what) {
     if (!activity.measured) return std::nullopt;
     double share = 0;
     for (const auto& s : activity.while_waiting)
-        if (s.what == what) share += s.share;
+        if (s.what == what) share += activity_share_of(activity, s);
     return share;
+}
+
+double running_waiting_for_cpu_of(const server_activity& activity) {
+    if (activity.running_runnable_ns <= 0) return 0;
+    return activity.running_waiting_ns / activity.running_runnable_ns;
 }
 
 call_figures call_figures_of(const server_activity& activity) {

@@ -8,9 +8,18 @@
 
 namespace loadrun {
 
+// The share of one activity among every thread-sample classified while clients waited: its
+// samples over those of the whole list (which a saved report holds as it was classified); 0 when
+// there are none.
+double activity_share_of(const server_activity& activity, const activity_share& share);
+
 // The share of `what` among the activities (every entry of that name, whatever it was on); 0
 // when it never came up, nullopt when no activity was measured.
 std::optional<double> share_of_activity(const server_activity& activity, std::string_view what);
+
+// Of the runnable time of the threads found running while clients waited, the share spent
+// waiting for a processor; 0 when none was measured.
+double running_waiting_for_cpu_of(const server_activity& activity);
 
 // The read and write system calls the kernel counted over the tree, per MB the tree read
 // (read, readv and pread count there; recv does not), and the bytes of a read on average.

@@ -131,6 +131,8 @@ std::vector<server_summary> summarize(const invocation& runs) {
         // The server's own figures, from every round in which it was measured and every client
         // finished (a cut-short run costs less and says nothing of the whole load).
         std::vector<double> cpu, startup, per_gb, rss, threads, cores;
+        // Activity shares over the same rounds, a name missing from a measured round as 0.
+        std::vector<const server_activity*> measured;
         for (const auto& round : runs.rounds) {
             const run_result& run = round.runs[s];
             const server_figures f = server_figures_of(run);
@@ -141,6 +143,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
             rss.push_back(f.max_rss_mib);
             threads.push_back(f.max_threads);
             if (f.cores_busy) cores.push_back(*f.cores_busy);
+            if (run.server.activity.measured) measured.push_back(&run.server.activity);
         }
         out.server.cpu_s = range_of(cpu);
         out.server.startup_cpu_s = range_of(startup);
@@ -148,13 +151,6 @@ std::vector<server_summary> summarize(const invocation& runs) {
         out.server.max_rss_mib = range_of(rss);
         out.server.max_threads = range_of(threads);
         out.server.cores = range_of(cores);
-        // Activity shares over the rounds counted above, a name missing from a measured round as 0.
-        std::vector<const server_activity*> measured;
-        for (const auto& round : runs.rounds) {
-            const run_result& run = round.runs[s];
-            if (server_figures_of(run).measured && run.clients_finished() && run.server.activity.measured)
-                measured.push_back(&run.server.activity);
-        }
         out.server.activity_rounds = static_cast<int>(measured.size());
         std::set<std::string> names;
         for (const server_activity* a : measured)

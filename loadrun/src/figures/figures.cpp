@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "figures/activity_shares.hpp"
 #include "model/call_kinds.hpp"
 
 namespace loadrun {
@@ -178,8 +179,7 @@ busy_shares busy_shares_of(const server_activity& a) {
     int apart = 0, running = 0, sleeping = 0, futex = 0, disk = 0;
     std::map<std::string, int> sleeps, disks;
     for (const auto& s : a.while_waiting) {
-        // Housekeeping is the runtime's, and idle waits for input: neither is the server being slow.
-        if (s.what == "idle" || s.housekeeping) {
+        if (left_out_of_busy(s.what, s.housekeeping)) {
             apart += s.thread_samples;
             continue;
         }
@@ -213,7 +213,7 @@ busy_shares busy_shares_of(const server_activity& a) {
     // machine short of processors that is the machine's doing, not the server's work. Those
     // samples leave the busy ones, so that a loaded machine neither makes a server look CPU-bound
     // nor hides what its threads were blocked in.
-    const double queued = running * std::clamp(a.running_waiting_for_cpu, 0.0, 1.0);
+    const double queued = running * std::clamp(running_waiting_for_cpu_of(a), 0.0, 1.0);
     if (b.busy_thread_samples - queued > 0) {
         const double busy = b.busy_thread_samples - queued;
         b.running = (running - queued) / busy;

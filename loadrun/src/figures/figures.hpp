@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "loadgen/records.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {
@@ -153,8 +154,9 @@ struct busy_shares {
 };
 busy_shares busy_shares_of(const server_activity& activity);
 
-// The store records the server received: the store clients' bytes over a record's.
-inline constexpr std::uint64_t STORE_RECORD_BYTES = 33;
+// The store records the server received: the store clients' bytes over a record's, as the
+// clients lay it out.
+inline constexpr std::uint64_t STORE_RECORD_BYTES = sizeof(::put_record);
 std::uint64_t store_records_of(const run_result& run);
 
 // The figures of one stream kind's clients in one run.

@@ -1,6 +1,7 @@
 #include "figures/hints.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
@@ -14,28 +15,10 @@ namespace loadrun {
 
 namespace {
 
-std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
-
-// The activity rules read what the threads did while clients waited: only when they waited.
-bool clients_waited(const hint_figures& f) {
-    return f.blocked_sample_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN;
-}
-
 bool busy_known(const hint_figures& f) { return clients_waited(f) && f.busy_thread_samples > 0; }
 
 hint_figure waited_figure(const hint_figures& f) {
     return {"blocked_sample_share", f.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)};
-}
-
-// "37,800": a count the way the report writes large ones.
-std::string whole(double value) {
-    const std::string digits = format("%.0f", value);
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
 }
 
 }  // namespace
@@ -47,7 +30,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
 
     if (waited && f.sleeping >= DOMINANT_SHARE)
         hints.push_back({"sleeps_while_data_waits",
-                         "the server sleeps while data waits: " + percent(f.sleeping) +
+                         "the server sleeps while data waits: " + percent_text(f.sleeping) +
                              " of its busy thread-samples while clients waited were asleep in " +
                              (f.sleep_call.empty() ? std::string("a sleep call") : f.sleep_call) +
                              "; read what has arrived instead of sleeping, or sleep only when a read "
@@ -55,7 +38,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
                          {{"sleep_share", f.sleeping, "", dominant}, waited_figure(f)}});
 
     if (waited && f.running >= DOMINANT_SHARE) {
-        std::string text = "CPU-bound: its threads were running in " + percent(f.running) +
+        std::string text = "CPU-bound: its threads were running in " + percent_text(f.running) +
                            " of the busy thread-samples while clients waited";
         std::vector<hint_figure> figures{{"running_share", f.running, "", dominant}, waited_figure(f)};
         if (f.cpu_s_per_gb) {
@@ -77,7 +60,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
     if (waited && f.futex >= DOMINANT_SHARE)
         hints.push_back(
             {"threads_wait_on_each_other",
-             "threads wait on each other (an estimate): " + percent(f.futex) +
+             "threads wait on each other (an estimate): " + percent_text(f.futex) +
                  " of the busy thread-samples while clients waited were futex waits that several "
                  "threads shared one word of while another thread of the server ran, as on a lock "
                  "that thread held; hold locks for less, or give each connection its own data",
@@ -86,7 +69,7 @@ std::vector<hint> hints_for(const hint_figures& f) {
     if (waited && f.disk >= DISK_SHARE)
         hints.push_back(
             {"waits_on_disk",
-             "waits on the disk: " + percent(f.disk) +
+             "waits on the disk: " + percent_text(f.disk) +
                  " of the busy thread-samples while clients waited were in " +
                  (f.disk_call.empty() || f.disk_call == "disk" ? std::string("disk waits (state D)")
                                                                : f.disk_call) +
@@ -110,7 +93,8 @@ std::vector<hint> hints_for(const hint_figures& f) {
                  "thread of the server ran or read it; its reader is asleep or waiting on a lock, a timer "
                  "or a channel (in a runtime with its own scheduler the wait does not show as a system "
                  "call): read whenever bytes are there, and wait only when a read finds none",
-                 on.c_str(), f.parked_unread_mb, percent(f.parked_share).c_str(), 100.0 * PARKED_NEAR_MOST),
+                 on.c_str(), f.parked_unread_mb, percent_text(f.parked_share).c_str(),
+                 100.0 * PARKED_NEAR_MOST),
              {{"parked_share", f.parked_share, "", format(">= %.2f", PARKED_SHARE)},
               {"parked_unread_mb", f.parked_unread_mb, "MB", ""},
               waited_figure(f)}});
@@ -131,19 +115,19 @@ std::vector<hint> hints_for(const hint_figures& f) {
               {"processors", static_cast<double>(f.processors), "", "> 1"},
               waited_figure(f)}});
 
-    if (f.store_records > 0 && f.rss_growth_mb >= MEMORY_GROWTH_MIN_MB) {
-        const double per_record = f.rss_growth_mb * 1024.0 * 1024.0 / static_cast<double>(f.store_records);
-        if (per_record >= MEMORY_PER_RECORD_RATIO * RECORD_BYTES)
+    if (f.store_records > 0 && f.rss_growth_mib >= MEMORY_GROWTH_MIN_MIB) {
+        const double per_record = f.rss_growth_mib * 1024.0 * 1024.0 / static_cast<double>(f.store_records);
+        if (per_record >= MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))
             hints.push_back(
                 {"memory_per_record",
                  format("memory per stored record: the server grew by %.0f MiB for %llu store records, %.0f "
                         "bytes a record against the record's %.0f; keep records compactly (fixed-width "
                         "fields in one array or an open-addressing table, no allocation per record)",
-                        f.rss_growth_mb, static_cast<unsigned long long>(f.store_records), per_record,
-                        RECORD_BYTES),
+                        f.rss_growth_mib, static_cast<unsigned long long>(f.store_records), per_record,
+                        static_cast<double>(STORE_RECORD_BYTES)),
                  {{"bytes_per_record", per_record, "bytes",
-                   format(">= %.0f", MEMORY_PER_RECORD_RATIO * RECORD_BYTES)},
-                  {"rss_growth_mb", f.rss_growth_mb, "MiB", format(">= %.0f", MEMORY_GROWTH_MIN_MB)},
+                   format(">= %.0f", MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))},
+                  {"rss_growth_mib", f.rss_growth_mib, "MiB", format(">= %.0f", MEMORY_GROWTH_MIN_MIB)},
                   {"store_records", static_cast<double>(f.store_records), "", ""}}});
     }
 
@@ -156,7 +140,8 @@ std::vector<hint> hints_for(const hint_figures& f) {
             {"many_small_reads",
              format("many small reads: %s read calls per MB read, %.0f bytes a read on average; read "
                     "into larger buffers (64 KiB to 1 MiB) and take every whole record a read brings",
-                    whole(*f.read_calls_per_mb).c_str(), *f.bytes_per_read),
+                    grouped(static_cast<std::uint64_t>(std::llround(*f.read_calls_per_mb))).c_str(),
+                    *f.bytes_per_read),
              {{"bytes_per_read", *f.bytes_per_read, "bytes", format("< %.0f", SMALL_READ_BYTES)},
               {"read_calls_per_mb", *f.read_calls_per_mb, "", ""}}});
     }
@@ -168,7 +153,8 @@ std::vector<hint> hints_for(const hint_figures& f) {
                 {"many_syscalls",
                  format("many system calls: %s %s calls per MB read, %.1f s system CPU against %.1f s "
                         "user; %s",
-                        whole(calls).c_str(), writes ? "write" : "read", f.sys_s, f.user_s,
+                        grouped(static_cast<std::uint64_t>(std::llround(calls))).c_str(),
+                        writes ? "write" : "read", f.sys_s, f.user_s,
                         writes ? "buffer the writes (one call per batch or per many records, not per record)"
                                : "read more at a time"),
                  {{writes ? "write_calls_per_mb" : "read_calls_per_mb", calls, "",
@@ -202,13 +188,17 @@ std::vector<hint> hints_for(const hint_figures& f) {
         if (fires)
             hints.push_back(
                 {"system_time",
-                 format("system CPU dominates: %.1f s system against %.1f s user (%s)%s while its "
-                        "clients waited; fewer, larger system calls (buffered writes, larger reads, "
-                        "no sync or lock call per record)",
-                        f.sys_s, f.user_s, percent(f.sys_s / cpu).c_str(), against.c_str()),
+                 format("system CPU dominates: %.1f s system against %.1f s user (%s)%s over the "
+                        "server's whole run, start-up included, and its clients waited; fewer, larger "
+                        "system calls (buffered writes, larger reads, no sync or lock call per record)",
+                        f.sys_s, f.user_s, percent_text(f.sys_s / cpu).c_str(), against.c_str()),
                  figures});
     }
     return hints;
+}
+
+bool clients_waited(const hint_figures& f) {
+    return f.blocked_sample_share >= WAITED_SHARE_MIN && f.waiting_samples >= WAITING_SAMPLES_MIN;
 }
 
 hint_figures figures_of(const run_result& run, const run_result* baseline) {
@@ -218,14 +208,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
             std::max(f.blocked_sample_share, wait_figures_of(c).blocked_sample_share.value_or(0));
     const server_activity& a = run.server.activity;
     f.waiting_samples = a.waiting_samples;
-    const busy_shares busy = busy_shares_of(a);
-    f.busy_thread_samples = busy.busy_thread_samples;
-    f.running = busy.running;
-    f.sleeping = busy.sleeping;
-    f.futex = busy.futex;
-    f.disk = busy.disk;
-    f.sleep_call = busy.sleep_call;
-    f.disk_call = busy.disk_call;
+    static_cast<busy_shares&>(f) = busy_shares_of(a);
     const thread_cores cores = thread_cores_of(a);
     f.busiest_thread_cores = cores.busiest.value_or(0);
     f.other_threads_cores = cores.others.value_or(0);
@@ -235,27 +218,23 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.busiest_thread = a.busiest_thread;
     f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
-    const auto per_gb = [](const run_result& r) { return server_figures_of(r).cpu_s_per_gb; };
-    const auto sys_per_gb = [](const run_result& r) {
-        const server_figures s = server_figures_of(r);
+    const auto sys_per_gb = [](const server_figures& s) {
         return s.measured ? cpu_s_per_gb(s.sys_s, s.bytes_received) : std::nullopt;
     };
     const server_figures mine = server_figures_of(run);
     f.cpu_s_per_gb = mine.cpu_s_per_gb;
-    f.sys_s_per_gb = sys_per_gb(run);
+    f.sys_s_per_gb = sys_per_gb(mine);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
-        f.baseline_cpu_s_per_gb = per_gb(*baseline);
-        f.baseline_sys_s_per_gb = sys_per_gb(*baseline);
+        const server_figures theirs = server_figures_of(*baseline);
+        f.baseline_cpu_s_per_gb = theirs.cpu_s_per_gb;
+        f.baseline_sys_s_per_gb = sys_per_gb(theirs);
     }
     f.user_s = mine.user_s;
     f.sys_s = mine.sys_s;
     f.is_loadcheck = run.server.kind == server_kind::loadcheck;
-    const call_figures calls = call_figures_of(a);
-    f.read_calls_per_mb = calls.read_calls_per_mb;
-    f.write_calls_per_mb = calls.write_calls_per_mb;
-    f.bytes_per_read = calls.bytes_per_read;
+    static_cast<call_figures&>(f) = call_figures_of(a);
 
-    f.rss_growth_mb = mine.rss_growth_mib;
+    f.rss_growth_mib = mine.rss_growth_mib;
     f.store_records = store_records_of(run);
     return f;
 }

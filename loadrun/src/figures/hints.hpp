@@ -10,23 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "figures/activity_shares.hpp"
+#include "figures/figures.hpp"
 #include "model/hint.hpp"
 #include "model/result.hpp"
 
 namespace loadrun {
 
-struct hint_figures {
+// What the server's threads were doing while clients waited (busy_shares: shares of the
+// thread-samples that were neither idle nor housekeeping, the sleep and disk calls seen most),
+// and the system calls the kernel counted over the tree (call_figures: read and write calls per
+// MB it read, bytes per read; nullopt when they were not counted or it read less than a MB).
+struct hint_figures : busy_shares, call_figures {
     // How much the clients waited: the most any client was found blocked writing, as a share of
     // its samples while connected (of samples, not of time).
     double blocked_sample_share = 0;
-    // The samples in which a client waited, and what the server's threads were doing then, as
-    // shares of the thread-samples that were neither idle nor housekeeping.
+    // The samples in which a client waited.
     int waiting_samples = 0;
-    int busy_thread_samples = 0;  // neither idle nor housekeeping
-    double running = 0, sleeping = 0, disk = 0;
-    double futex = 0;        // contended futex waits only: an estimate of waiting for a lock
-    std::string sleep_call;  // the sleep call seen most, for the text
-    std::string disk_call;   // the disk wait seen most ("fsync", "disk" for state D)
     // Of the waiting samples, those in which the server held a full connection that none of its
     // threads ran or read; the connection, and its unread bytes then (MB).
     double parked_share = 0;
@@ -40,17 +40,16 @@ struct hint_figures {
     int processors = 1;
     // CPU per GB received, and the baseline's (loadcheck) when it ran beside.
     std::optional<double> cpu_s_per_gb, baseline_cpu_s_per_gb;
-    // The tree's CPU, user and system, and the baseline's system CPU per GB received; whether
-    // the server is loadcheck itself, whose system time is the least that reading takes.
+    // The tree's CPU, user and system, over its whole run (start-up included: the samples have
+    // the two apart only at the end), and its and the baseline's system CPU per GB received
+    // over the same; whether the server is loadcheck itself, whose system time is the least that
+    // reading takes.
     double user_s = 0, sys_s = 0;
     std::optional<double> sys_s_per_gb, baseline_sys_s_per_gb;
     bool is_loadcheck = false;
-    // The system calls the kernel counted over the tree: read and write calls per MB it read,
-    // and bytes per read; nullopt when they were not counted or it read less than a MB.
-    std::optional<double> read_calls_per_mb, write_calls_per_mb, bytes_per_read;
     // Resident memory the server grew by (peak over its first sample) and the store records it
     // received.
-    double rss_growth_mb = 0;
+    double rss_growth_mib = 0;
     std::uint64_t store_records = 0;
 };
 
@@ -62,15 +61,19 @@ inline constexpr double DISK_SHARE = 0.3;
 inline constexpr double PARKED_SHARE = 0.2;      // of the waiting samples
 inline constexpr double SATURATED_CORES = 0.85;  // the busiest thread
 inline constexpr double OTHERS_IDLE_CORES = 0.25;
-inline constexpr double RECORD_BYTES = 33;
-inline constexpr double MEMORY_PER_RECORD_RATIO = 2.0;  // peak growth per stored record over 33 bytes
-inline constexpr double MEMORY_GROWTH_MIN_MB = 64;
+inline constexpr double MEMORY_PER_RECORD_RATIO = 2.0;  // peak growth per stored record over a record
+inline constexpr double MEMORY_GROWTH_MIN_MIB = 64;
 // Less than a batch (2,400 bytes) a read is the server's doing: the clients write whole ones.
 inline constexpr double SMALL_READ_BYTES = 1024;
 inline constexpr double MANY_CALLS_PER_MB = 1000;   // read or write calls per MB read
 inline constexpr double SYSTEM_SHARE = 0.6;         // of the tree's CPU: more than user CPU by half
 inline constexpr double SYSTEM_CPU_MIN_S = 1.0;     // below it, too little to tell
 inline constexpr double SYSTEM_PER_GB_RATIO = 3.0;  // system CPU per GB over the baseline's
+
+// The rules that read what the threads did while clients waited (the activity's, the profile's)
+// fire only when they waited: in WAITED_SHARE_MIN of a client's samples, and in WAITING_SAMPLES_MIN
+// samples at least.
+bool clients_waited(const hint_figures& f);
 
 std::vector<hint> hints_for(const hint_figures& f);
 

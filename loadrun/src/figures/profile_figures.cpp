@@ -31,8 +31,6 @@ const std::vector<profile_stack>& stacks_of(const server_profile& p, bool whole_
     return p.while_waiting;
 }
 
-std::string percent(double share) { return format("%.0f %%", 100.0 * share); }
-
 }  // namespace
 
 std::optional<double> recorded_mb_per_min(const server_profile& profile) {
@@ -161,15 +159,14 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         else if (h.id == "waits_on_disk")
             line = largest([](const profile_line& l) { return l.doing == "waiting on the disk"; });
         if (!line || line->share <= 0) continue;
-        h.text += "; the profile puts " + percent(line->share) +
+        h.text += "; the profile puts " + percent_text(line->share) +
                   " of the busy thread time there: " + line->called_from;
         h.figures.push_back({"profile_share", line->share, "", ""});
         if (line->phrase == top.phrase) top_named = true;
     }
-    const bool waited = figures.blocked_sample_share >= WAITED_SHARE_MIN;
-    if (!top_named && waited && top.share >= PROFILE_HINT_SHARE)
+    if (!top_named && clients_waited(figures) && top.share >= PROFILE_HINT_SHARE)
         hints.push_back({"profile_hot_stack",
-                         "while its clients waited, " + percent(top.share) +
+                         "while its clients waited, " + percent_text(top.share) +
                              " of the server's busy thread time was " + top.called_from +
                              ": look there first",
                          {{"profile_share", top.share, "", format(">= %.2f", PROFILE_HINT_SHARE)},

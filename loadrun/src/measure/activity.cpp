@@ -515,8 +515,9 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             // Parked while its process leaves a full connection unread: not waiting for input.
             if (full != nullptr && c.parked) c.key.what = "parked";
             ++thread_samples_;
-            ++counts_[{pid, c.tid}][c.key];
-            if (keep_marks_) marks_.push_back({t_s, c.tid, c.key.what == "idle"});
+            const auto counted = counts_[{pid, c.tid}].try_emplace(std::move(c.key), 0).first;
+            ++counted->second;
+            if (keep_marks_) marks_.push_back({t_s, pid, c.tid, &counted->first});
         }
     }
     threads_ = std::move(now);
@@ -563,6 +564,14 @@ bool activity_sampler::housekeeping(pid_t pid, pid_t tid, const thread_key& key)
     return same != seen->second.end() && 2 * same->second >= reads->second;
 }
 
+std::vector<activity_sampler::idle_mark> activity_sampler::idle_marks() const {
+    std::vector<idle_mark> marks;
+    marks.reserve(marks_.size());
+    for (const kept_mark& m : marks_)
+        marks.push_back({m.t_s, m.tid, left_out_of_busy(m.key->what, housekeeping(m.pid, m.tid, *m.key))});
+    return marks;
+}
+
 server_activity activity_sampler::summary() const {
     server_activity a;
     a.measured = samples_ > 0;
@@ -582,8 +591,7 @@ server_activity activity_sampler::summary() const {
         }
     for (const auto& [key, count] : shares) {
         const auto& [what, on, apart, contended] = key;
-        activity_share s{what, on, count,
-                         thread_samples_ > 0 ? static_cast<double>(count) / thread_samples_ : 0};
+        activity_share s{what, on, count};
         s.housekeeping = apart;
         s.contended = contended;
         a.while_waiting.push_back(std::move(s));
@@ -611,9 +619,8 @@ server_activity activity_sampler::summary() const {
         a.involuntary_switches += sum.involuntary;
     }
     a.waiting_span_s = waiting_span_s_;
-    if (running_on_cpu_ns_ + running_waiting_ns_ > 0)
-        a.running_waiting_for_cpu = static_cast<double>(running_waiting_ns_) /
-                                    static_cast<double>(running_on_cpu_ns_ + running_waiting_ns_);
+    a.running_waiting_ns = static_cast<double>(running_waiting_ns_);
+    a.running_runnable_ns = static_cast<double>(running_on_cpu_ns_ + running_waiting_ns_);
     if (waiting_span_s_ > 0) {
         std::uint64_t busiest = 0, all = 0;
         pid_t who = 0;

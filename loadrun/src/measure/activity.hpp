@@ -118,15 +118,17 @@ class activity_sampler {
     // enough to know a runtime's housekeeping, a small part of the cost of a waiting sample.
     static constexpr int QUIET_EVERY = 5;
 
-    // Each thread's classification at every sample in which a client waited, idle or not: what
-    // --profile joins its spans to. Kept only when asked for.
+    // Each thread at every sample in which a client waited, left out of the busy time or not:
+    // what --profile joins its spans to. Kept only when asked for. Left out is what the busy
+    // shares leave out, idle or the runtime's housekeeping; housekeeping is known only once every
+    // quiet sample is in, so the marks are told at the end.
     struct idle_mark {
         double t_s = 0;
         pid_t tid = 0;
         bool idle = false;
     };
     void keep_idle_marks() { keep_marks_ = true; }
-    const std::vector<idle_mark>& idle_marks() const { return marks_; }
+    std::vector<idle_mark> idle_marks() const;
 
   private:
     // One thread's samples of one kind: what it was found in (`call`: the system call or state,
@@ -212,7 +214,14 @@ class activity_sampler {
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;          // per sample
     std::map<std::pair<pid_t, std::uint64_t>, bool> serves_cache_;  // per sample
     bool keep_marks_ = false;
-    std::vector<idle_mark> marks_;
+    // A mark as sampled: its thread and what it was found in, a key of counts_ (whose nodes stay;
+    // the sampler is never copied, as its socket query is not).
+    struct kept_mark {
+        double t_s = 0;
+        pid_t pid = 0, tid = 0;
+        const thread_key* key = nullptr;
+    };
+    std::vector<kept_mark> marks_;
 };
 
 // --- template definition ---

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,10 +62,9 @@ struct server_resources {
 // What the server's threads were doing in the samples in which at least one client was blocked
 // writing to it (see activity.hpp).
 struct activity_share {
-    std::string what;  // running, idle, parked, disk, or a system call's name
-    std::string on;    // for a read or an accept: the connection, when it is a client's
-    int thread_samples = 0;
-    double share = 0;  // of every thread-sample classified while clients waited
+    std::string what;        // running, idle, parked, disk, or a system call's name
+    std::string on;          // for a read or an accept: the connection, when it is a client's
+    int thread_samples = 0;  // its share of them all is the figures' (activity_share_of)
     // Threads that wait this way while no client waits too (a runtime's timer thread or idle
     // workers): not what kept the clients waiting, shown apart.
     bool housekeeping = false;
@@ -72,6 +72,13 @@ struct activity_share {
     // threads ran: an estimate of waiting for a lock that thread held.
     bool contended = false;
 };
+
+// Whether a thread found so is left out of the server's busy time: idle waits for input and the
+// runtime's housekeeping is the runtime's; neither is the server being slow. One rule for the
+// busy shares and for the thread time of the profile.
+inline bool left_out_of_busy(std::string_view what, bool housekeeping) {
+    return housekeeping || what == "idle";
+}
 
 // The version of the rules that classify the threads' samples, saved with the activity: a saved
 // report is shown as it was classified, never classified again.
@@ -91,7 +98,7 @@ struct server_activity {
     int waiting_samples = 0;            // of those, the ones in which a client was blocked on the server
     int thread_samples = 0;             // threads classified over the waiting samples
     int unreadable_thread_samples = 0;  // threads whose system call could not be read then
-    std::vector<activity_share> while_waiting;  // largest first; the shares sum to 1
+    std::vector<activity_share> while_waiting;  // largest first; every classified thread-sample in one
     // Context switches of the whole tree over the run.
     bool switches_measured = false;
     std::uint64_t voluntary_switches = 0, involuntary_switches = 0;
@@ -100,10 +107,12 @@ struct server_activity {
     double waiting_span_s = 0;
     double busiest_thread_cpu_s = 0, other_threads_cpu_s = 0;
     std::string busiest_thread;  // its name, as the kernel has it
-    // Of the runnable time of the threads found running, over the intervals before those samples,
-    // the share spent waiting for a processor rather than on one (schedstat): high when the
-    // machine, not the server, is short of processors.
-    double running_waiting_for_cpu = 0;
+    // The runnable time of the threads found running, over the intervals before those samples:
+    // the part spent waiting for a processor rather than on one, and the whole (schedstat, in ns;
+    // a saved report holds only their ratio, read back as that part of a whole of 1). The share
+    // is the figures' (running_waiting_for_cpu_of): high when the machine, not the server, is
+    // short of processors.
+    double running_waiting_ns = 0, running_runnable_ns = 0;
     // Samples of the threads while no client waited (one in activity_sampler::QUIET_EVERY), for
     // the housekeeping.
     int quiet_samples = 0;

@@ -42,17 +42,18 @@ std::vector<activity_row> activity_rows(const server_activity& activity, bool ho
     constexpr double NAMED_SHARE = 0.01;  // of the busy thread-samples
     double busy = 0;
     for (const auto& s : activity.while_waiting)
-        if (s.what != "idle" && !s.housekeeping) busy += s.share;
+        if (!left_out_of_busy(s.what, s.housekeeping)) busy += activity_share_of(activity, s);
     std::vector<activity_row> rows;
     double rest = 0;
     for (const activity_share& s : activity.while_waiting) {
         if (s.housekeeping != housekeeping) continue;
-        const bool named = is_named_call(s.what) && busy > 0 && s.share >= NAMED_SHARE * busy;
-        if ((rows.size() >= SHOWN && !named) || s.share < 0.0005) {
-            rest += s.share;
+        const double share = activity_share_of(activity, s);
+        const bool named = is_named_call(s.what) && busy > 0 && share >= NAMED_SHARE * busy;
+        if ((rows.size() >= SHOWN && !named) || share < 0.0005) {
+            rest += share;
             continue;
         }
-        rows.push_back({activity_label(s), share_text(s.share)});
+        rows.push_back({activity_label(s), share_text(share)});
     }
     if (rest >= 0.005) rows.push_back({"other", share_text(rest)});
     return rows;
@@ -110,10 +111,11 @@ std::string activity_text(const run_result& run) {
             static_cast<unsigned long long>(a.read_calls), *calls.read_calls_per_mb,
             calls.bytes_per_read ? format("%.0f", *calls.bytes_per_read).c_str() : "-",
             static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb);
-    if (share_of_activity(a, "running").value_or(0) > 0 && a.running_waiting_for_cpu >= 0.25)
+    if (const double queued = running_waiting_for_cpu_of(a);
+        share_of_activity(a, "running").value_or(0) > 0 && queued >= 0.25)
         text +=
             format("  (the threads found running waited for a processor %.0f %% of their runnable time)\n",
-                   100.0 * a.running_waiting_for_cpu);
+                   100.0 * queued);
     if (a.unreadable_thread_samples > 0)
         text +=
             format("  (%d thread-samples could not be read and are left out)\n", a.unreadable_thread_samples);
@@ -137,7 +139,7 @@ activity_table activity_bar_table(const std::vector<std::pair<std::string, const
         return s.housekeeping ? "housekeeping: " + activity_label(s) : activity_label(s);
     };
     for (const auto& [name, activity] : runs)
-        for (const auto& s : activity->while_waiting) overall[label(s)] += s.share;
+        for (const auto& s : activity->while_waiting) overall[label(s)] += activity_share_of(*activity, s);
     activity_table table;
     if (overall.empty()) return table;
     std::vector<std::pair<std::string, double>> order(overall.begin(), overall.end());
@@ -149,7 +151,7 @@ activity_table activity_bar_table(const std::vector<std::pair<std::string, const
     if (other) table.labels.emplace_back("other");
     for (const auto& [name, activity] : runs) {
         std::map<std::string, double> mine;
-        for (const auto& s : activity->while_waiting) mine[label(s)] += s.share;
+        for (const auto& s : activity->while_waiting) mine[label(s)] += activity_share_of(*activity, s);
         std::vector<double> row;
         double shown = 0;
         for (const auto& [label, share] : order) {

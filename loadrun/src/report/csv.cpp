@@ -1,6 +1,7 @@
 // The CSV of status lines and samples.
 #include "report/report.hpp"
 
+#include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
@@ -47,7 +48,7 @@ std::string render_csv(const invocation& runs) {
         for (const auto& share : run->server.activity.while_waiting)
             text += "activity," + lead + ",,,,,," +
                     csv_text(share.on.empty() ? share.what : share.what + " on the " + share.on) + ",,,,,," +
-                    format("%.6f", share.share) + ",,\n";
+                    format("%.6f", activity_share_of(run->server.activity, share)) + ",,\n";
         // A flood: each sender's bytes over its own clock, then its stream's senders together
         // (time_s the span from the first write's start to the last one's return).
         for (const stream_kind stream : STREAMS) {

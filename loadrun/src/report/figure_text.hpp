@@ -31,7 +31,6 @@ inline std::string mb_text(double bytes) {
 inline std::string mib_text(double mib) { return format("%.1f MiB", mib); }
 
 // A share in whole percent: "39 %".
-inline std::string percent_text(double share) { return format("%.0f %%", 100.0 * share); }
 
 // A ratio of two figures: "1.234".
 inline std::string ratio_text(const std::optional<double>& ratio) {

@@ -277,7 +277,6 @@ constexpr number_range NUMBER_RANGES[] = {
     {"processes", 0, ANY_COUNT},
     {"max_threads", 0, ANY_COUNT},
     {"max_processes", 0, ANY_COUNT},
-    {"share", 0, 1},
     {"running_waiting_for_cpu", 0, 1},
     {"busiest_thread_cores", 0, 1e6},
     {"other_threads_cores", 0, 1e6},
@@ -489,8 +488,7 @@ struct schema_of<activity_share> {
     static void fields(IO& io, S& s) {
         io("what", s.what);
         io("on", s.on, when::not_empty);
-        io("thread_samples", s.thread_samples);
-        io("share", s.share);
+        io("thread_samples", s.thread_samples);  // its "share" is derived, beside the list
         io("housekeeping", s.housekeeping, when::not_empty);
         io("contended", s.contended, when::not_empty);
     }
@@ -522,7 +520,14 @@ struct schema_of<server_activity> {
                 a.other_threads_cpu_s = others * a.waiting_span_s;
             }
         io("busiest_thread", a.busiest_thread);
-        io("running_waiting_for_cpu", a.running_waiting_for_cpu);
+        // Saved as the share the report shows; read back as that part of a whole of 1.
+        double waiting_for_cpu = 0;
+        if constexpr (!IO::reading) waiting_for_cpu = running_waiting_for_cpu_of(a);
+        io("running_waiting_for_cpu", waiting_for_cpu);
+        if constexpr (IO::reading) {
+            a.running_waiting_ns = waiting_for_cpu;
+            a.running_runnable_ns = 1;
+        }
         // null when they were not measured
         std::optional<std::uint64_t> voluntary, involuntary;
         if constexpr (!IO::reading)
@@ -686,7 +691,13 @@ struct schema_of<server_result> {
         io("activity_while_waiting", s.activity.while_waiting);  // largest first
         io("profile", s.profile, when::null_if_empty);
     }
-    static void derived(json& j, const server_result& s) { j["stopped"] = !s.answer_to_term.empty(); }
+    static void derived(json& j, const server_result& s) {
+        j["stopped"] = !s.answer_to_term.empty();
+        if (j.contains("activity_while_waiting") && j["activity_while_waiting"].is_array())
+            for (std::size_t i = 0; i < s.activity.while_waiting.size(); ++i)
+                j["activity_while_waiting"][i]["share"] =
+                    activity_share_of(s.activity, s.activity.while_waiting[i]);
+    }
 };
 
 template <>

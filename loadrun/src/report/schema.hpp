@@ -49,6 +49,8 @@ inline constexpr legacy_field LEGACY_FIELDS[] = {
     {"summary[]", "label", "command", 1},
     // The MiB figure under the name it had before it said its unit.
     {"summary[].server", "max_rss_mb", "max_rss_mib", 0},
+    // The memory hint's growth, in MiB, under the name it had before it said its unit.
+    {"hints[].figures", "rss_growth_mb", "rss_growth_mib", 2},
 };
 
 // A field of the wrong kind or shape: the message names the field and where it lies

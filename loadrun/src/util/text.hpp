@@ -53,6 +53,9 @@ inline std::string gnuplot_escaped(const std::string& text) {
     return out;
 }
 
+// A share of 0 to 1 as whole percent: "37 %".
+inline std::string percent_text(double share) { return format("%.0f %%", 100.0 * share); }
+
 // A count with thousands separators: "150,000".
 inline std::string grouped(std::uint64_t value) {
     std::string digits = std::to_string(value);
