@@ -199,6 +199,44 @@ TEST(Profile, SampledSwitchesShareTheirBucketsWholeOffTime) {
     EXPECT_NEAR(p.unattributed_s, 0, 1e-12);
 }
 
+// The waiting timeline follows the gate: perf is on from the sample that finds a client blocked
+// to the next sample, and that is the interval a blocked sample counts.
+TEST(Profile, ABlockedSampleCountsForwardToTheNextAsTheGateRecords) {
+    const auto samples = [](std::vector<std::pair<double, bool>> list) {
+        std::vector<connection_sample> out;
+        for (const auto& [t, blocked] : list) out.push_back({t, true, blocked ? 1U << 20 : 0U, blocked});
+        return out;
+    };
+    const std::int64_t origin = 5000 * MS;
+    // One client seen blocked at one sample only; another blocked at its last two, then ending;
+    // a third blocked at its last sample, ending at that very moment.
+    const auto a = samples(
+        {{0.1, false}, {0.2, true}, {0.3, false}, {0.4, false}, {0.5, false}, {0.6, true}, {0.7, false}});
+    const auto b = samples({{0.1, false}, {0.2, false}, {0.3, true}, {0.4, true}});
+    const auto c = samples({{0.1, true}});
+    const std::vector<client_waits> clients{{a, 0.7}, {b, 0.45}, {c, 0.1}};
+    const auto waiting = waiting_timeline(clients, origin);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{origin + 200 * MS, origin + 450 * MS},
+                                                                      {origin + 600 * MS, origin + 700 * MS}};
+    EXPECT_EQ(waiting, expected);
+
+    // perf on over [0.2, 0.3) s of client a's wait alone: what it recorded there is while waiting.
+    perf_trace t;
+    perf_sample on;
+    on.tid = 9;
+    on.t_ns = origin + 250 * MS;
+    on.period = 10 * MS;
+    on.frames = {{0x10, "apply", "/srv/s", false}};
+    t.samples.push_back(on);
+    profile_timeline timeline;
+    timeline.waiting = waiting_timeline({{a, 0.7}}, origin);
+    timeline.recorded = {{origin + 200 * MS, origin + 300 * MS}};
+    const server_profile p = weigh_profile(t, timeline);
+    ASSERT_EQ(p.while_waiting.size(), 1U);
+    EXPECT_NEAR(p.while_waiting.front().on_cpu_s, 0.010, 1e-12);
+    EXPECT_NEAR(p.recorded_s, 0.100, 1e-12);
+}
+
 struct own_case {
     const char* function;
     const char* dso;

@@ -309,6 +309,26 @@ struct bucket {
 
 }  // namespace
 
+std::vector<span> waiting_timeline(const std::vector<client_waits>& clients, std::int64_t origin_ns) {
+    const auto at = [&](double t_s) { return origin_ns + static_cast<std::int64_t>(t_s * 1e9); };
+    std::vector<span> spans;
+    for (const auto& client : clients)
+        for (std::size_t i = 0; i < client.samples.size(); ++i) {
+            if (!client.samples[i].blocked_in_write) continue;
+            const double until = i + 1 < client.samples.size() ? client.samples[i + 1].t_s : client.end_s;
+            if (until > client.samples[i].t_s) spans.emplace_back(at(client.samples[i].t_s), at(until));
+        }
+    std::sort(spans.begin(), spans.end());
+    std::vector<span> waiting;
+    for (const auto& s : spans) {
+        if (!waiting.empty() && s.first <= waiting.back().second)
+            waiting.back().second = std::max(waiting.back().second, s.second);
+        else
+            waiting.push_back(s);
+    }
+    return waiting;
+}
+
 server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline,
                              std::uint64_t switch_period) {
     server_profile profile;

@@ -27,10 +27,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "measure/sampler.hpp"
 #include "model/profile.hpp"
 #include "util/child.hpp"
 #include "util/unique_fd.hpp"
@@ -100,6 +102,21 @@ struct profile_timeline {
     };
     std::map<pid_t, std::vector<mark>> threads;
 };
+
+// One client's connection samples, and when it ended, in seconds since the clients started.
+struct client_waits {
+    std::span<const connection_sample> samples;
+    double end_s = 0;
+};
+
+// When some client was blocked, in CLOCK_MONOTONIC nanoseconds from `origin_ns` (when the clients
+// started): sorted, disjoint, half-open. It follows the gate that turns perf on (run_watch.cpp):
+// perf goes on at the sample that finds a client blocked and off at the next that finds none, so
+// a blocked sample counts the interval forward to that client's next sample (to its end after its
+// last). Counted backward, as a client's waited time is, the first interval of every wait would
+// fall before perf was on, and the interval after it, which perf did record, outside.
+std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::vector<client_waits>& clients,
+                                                                    std::int64_t origin_ns);
 
 // The time of every stack while clients waited (and over the whole run when not gated), each
 // span split at the edges of the waiting intervals and joined to its thread's classification at
