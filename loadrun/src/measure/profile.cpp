@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -180,6 +181,34 @@ perf_trace parse_perf_script(std::istream& in) {
     return trace;
 }
 
+namespace {
+
+// The top-level packages of Go's standard library, and the compiler's own names ("type:.eq.T").
+constexpr std::string_view GO_STANDARD[] = {
+    "archive", "bufio",    "builtin", "bytes",   "cmd",      "cmp",      "compress", "container", "context",
+    "crypto",  "database", "debug",   "embed",   "encoding", "errors",   "expvar",   "flag",      "fmt",
+    "go",      "hash",     "html",    "image",   "index",    "internal", "io",       "iter",      "log",
+    "maps",    "math",     "mime",    "net",     "os",       "path",     "plugin",   "reflect",   "regexp",
+    "runtime", "slices",   "sort",    "strconv", "strings",  "structs",  "sync",     "syscall",   "testing",
+    "text",    "time",     "type",    "unicode", "unique",   "unsafe",   "weak"};
+
+// Whether a Go function's package is the standard library's: "sync.(*Mutex).Lock",
+// "net/http.(*conn).serve", "slices.Sort[go.shape.int]", and the runtime's vendored
+// "vendor/golang.org/x/net/http2/hpack.(*Decoder).Write".
+bool go_standard_package(std::string_view name) {
+    if (name.starts_with("vendor/golang.org/x/")) return true;
+    // The package ends at the first dot after its last slash; a method's receiver and a generic's
+    // type arguments come after it and may hold slashes and dots of their own.
+    const std::string_view path = name.substr(0, name.find_first_of("(["));
+    const auto slash = path.rfind('/');
+    const std::string_view package =
+        path.substr(0, path.find('.', slash == std::string_view::npos ? 0 : slash));
+    const std::string_view first = package.substr(0, package.find_first_of("/:"));
+    return std::find(std::begin(GO_STANDARD), std::end(GO_STANDARD), first) != std::end(GO_STANDARD);
+}
+
+}  // namespace
+
 bool own_frame(const std::string& function, const std::string& dso) {
     if (dso.empty() || dso == "[unknown]" || dso == "[vdso]" || dso == "[vsyscall]") return false;
     const std::string base = std::filesystem::path(dso).filename().string();
@@ -195,20 +224,14 @@ bool own_frame(const std::string& function, const std::string& dso) {
     if (function == "[unknown]" || function == "_start" || function.starts_with("__libc_start") ||
         function == "start_thread" || function == "clone" || function == "clone3")
         return false;
-    // Go names its functions by package ("runtime.gopark", "internal/poll.(*FD).Read",
-    // "main.serve"): the standard library's packages have no dot in their first path element.
+    // Go names its functions by import path ("runtime.gopark", "internal/poll.(*FD).Read",
+    // "myserver/store.(*T).Put"): the standard library's are those under its own top-level
+    // packages, and every other package is the server's, whatever its module is called.
     std::string name = function;
     for (const char* clone : {".isra.", ".part.", ".constprop.", ".cold", ".lto_priv."})
         if (const auto at = name.find(clone); at != std::string::npos) name.erase(at);
-    if (name.find("::") == std::string::npos && name.find('.') != std::string::npos && name.front() != '_') {
-        std::string path = name.substr(0, name.find('('));
-        const auto slash = path.rfind('/');
-        const auto dot = path.find('.', slash == std::string::npos ? 0 : slash);
-        const std::string package = path.substr(0, dot);
-        const std::string first = package.substr(0, package.find('/'));
-        return package == "main" ||
-               (package.find('/') != std::string::npos && first.find('.') != std::string::npos);
-    }
+    if (name.find("::") == std::string::npos && name.find('.') != std::string::npos && name.front() != '_')
+        return !go_standard_package(name);
     return true;
 }
 
