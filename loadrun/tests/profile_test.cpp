@@ -2,7 +2,10 @@
 // mode, fixtures/perf_script_lock.txt) parsed into stacks, the spans weighed against loadrun's
 // waiting intervals and threads' classifications, and the stacks said in words.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -73,6 +76,32 @@ TEST(Profile, ParsesPerfScriptIntoUserStacksAndSwitches) {
             EXPECT_EQ(s.prev_state, 'S');
         }
     EXPECT_TRUE(lock_wait);
+}
+
+// perf is looked for as execvp would start it: an empty entry of PATH, the last one too, is the
+// working directory.
+TEST(Profile, PerfIsFoundInTheWorkingDirectoryThatAnEmptyLastPathEntryNames) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("loadrun-perf-path-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream perf(dir / "perf");
+        perf << "#!/bin/sh\nexit 0\n";
+    }
+    fs::permissions(dir / "perf", fs::perms::owner_all);
+    const fs::path before = fs::current_path();
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    fs::current_path(dir);
+    ::setenv("PATH", (dir / "none").string().append(":").c_str(), 1);
+    const auto refusal = perf_refusal();
+    ::setenv("PATH", (dir / "none").c_str(), 1);
+    const auto missing = perf_refusal();
+    ::setenv("PATH", path.c_str(), 1);
+    fs::current_path(before);
+    fs::remove_all(dir);
+    EXPECT_FALSE(refusal.value_or("").starts_with("perf is not installed")) << refusal.value_or("");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_TRUE(missing->starts_with("perf is not installed")) << *missing;
 }
 
 TEST(Profile, TextThatIsNotPerfsIsSkipped) {

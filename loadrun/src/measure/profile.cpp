@@ -588,19 +588,6 @@ std::string paranoid_level() {
     return level.empty() ? "unknown" : level;
 }
 
-bool in_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 std::string refused(int error, const char* what) {
     if (error == ENOSYS)
         return std::string(
@@ -617,7 +604,7 @@ std::string refused(int error, const char* what) {
 }  // namespace
 
 std::optional<std::string> perf_refusal() {
-    if (!in_path("perf")) return "perf is not installed (Debian package linux-perf)";
+    if (!on_path("perf")) return "perf is not installed (Debian package linux-perf)";
     perf_event_attr attr{};
     attr.size = sizeof attr;
     attr.type = PERF_TYPE_SOFTWARE;
