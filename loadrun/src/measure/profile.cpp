@@ -23,12 +23,19 @@
 #include <tuple>
 
 #include "measure/procfs.hpp"
+#include "util/file_read.hpp"
 #include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
+
+// Of each helper's output, read no further: perf script's for a long recording, addr2line's for
+// every address of the top stacks, perf record's for the line on why it failed.
+constexpr std::size_t PERF_SCRIPT_BYTES = std::size_t{1} << 30;
+constexpr std::size_t ADDR2LINE_BYTES = std::size_t{16} << 20;
+constexpr std::size_t PERF_SAID_BYTES = std::size_t{64} << 10;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -534,8 +541,9 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
         if (!std::filesystem::is_regular_file(dso, error)) continue;
         std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-C", "-e", dso};
         for (const auto a : addresses) argv.push_back(format("%llx", static_cast<unsigned long long>(a)));
-        if (run_to_end(argv, dir).empty()) {
-            std::ifstream in(dir + "/addr2line.stdout");
+        unique_fd output;
+        if (run_to_end(argv, dir, output).empty()) {
+            bounded_fd_stream in(output.get(), ADDR2LINE_BYTES);
             found[dso] = parse_addr2line(in);
         }
     }
@@ -663,8 +671,13 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated)
                     "--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1", "--control",
                     "fd:3,4", "-B", "-N", "-o", "perf.data"};
     request.dir = dir_;
-    request.out_file = "perf.stdout";
-    request.err_file = "perf.stderr";
+    // Named apart from `perf script`'s own output, which run_to_end writes in the same directory:
+    // with --keep, what perf said while it recorded (events it lost) stays there.
+    const output_file out = open_output_file(dir_ + "/perf-record.stdout");
+    output_file err = open_output_file(dir_ + "/perf-record.stderr");
+    request.out_fd = out.write.get();
+    request.err_fd = err.write.get();
+    said_ = std::move(err.read);
     request.keep_fds = {control_read.get(), ack_write.get()};
     process_ = std::make_unique<child>(request);
 }
@@ -740,7 +753,7 @@ bool perf_recorder::spinning(clock_type::time_point now) {
 }
 
 std::string perf_recorder::error() const {
-    std::ifstream in(dir_ + "/perf.stderr");
+    bounded_fd_stream in(said_.get(), PERF_SAID_BYTES);
     std::string line, first;
     while (std::getline(in, line)) {
         const std::string_view text = trim(line);
@@ -770,17 +783,21 @@ server_profile perf_recorder::result(const profile_timeline& given) {
         profile.reason = "perf recorded nothing: " + this->error();
         return profile;
     }
+    unique_fd script;
     const std::string problem = run_to_end({"perf", "script", "-i", "perf.data", "--no-inline", "--ns",
                                             "--show-switch-events", "-F", "tid,time,event,ip,sym,dso,trace"},
-                                           dir_);
+                                           dir_, script);
     if (!problem.empty()) {
         profile.reason = "perf script could not read the recording: " + problem.substr(0, problem.find('\n'));
         return profile;
     }
-    std::ifstream in(dir_ + "/perf.stdout");
+    bounded_fd_stream in(script.get(), PERF_SCRIPT_BYTES);
     const perf_trace trace = parse_perf_script(in);
     profile = weigh_profile(trace, timeline);
     profile.note = note_;
+    if (in.cut())
+        profile.note += format("%sperf script wrote more than %zu MB: what came after was not read",
+                               profile.note.empty() ? "" : "; ", PERF_SCRIPT_BYTES >> 20);
     resolve_source_lines(profile, dir_);
     profile.recorded_bytes = bytes;
     if (process_->end()) {

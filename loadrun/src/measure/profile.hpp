@@ -183,6 +183,7 @@ class perf_recorder {
     bool keep_ = false;
     bool on_ = false;
     unique_fd control_, ack_;
+    unique_fd said_;  // loadrun's own descriptor of perf record's standard error
     std::unique_ptr<child> process_;
     std::vector<std::pair<std::int64_t, std::int64_t>> windows_;
     std::optional<std::pair<clock_type::time_point, std::uint64_t>> cpu_seen_;  // perf's ticks then
