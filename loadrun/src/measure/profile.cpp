@@ -359,8 +359,7 @@ std::vector<span> waiting_timeline(const std::vector<client_waits>& clients, std
     return waiting;
 }
 
-server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline,
-                             std::uint64_t switch_period) {
+server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline) {
     server_profile profile;
     profile.requested = true;
     profile.available = true;
@@ -436,7 +435,6 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
             sampled.push_back({&sample, b, s});
         });
     }
-    (void)switch_period;  // the ratio to the whole off time of the bucket stands for it
 
     // Each sampled piece stands for its share of its bucket's whole off time.
     for (const auto& p : sampled) {

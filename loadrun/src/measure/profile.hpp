@@ -122,8 +122,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::v
 // span split at the edges of the waiting intervals and joined to its thread's classification at
 // the nearest sample (an estimate: a thread is classified every interval, not at every switch).
 // Stacks are not resolved to source lines here; frames are in perf's order.
-server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline,
-                             std::uint64_t switch_period = SWITCH_PERIOD);
+// A sampled switch stands for its share of its bucket's whole off time, not for SWITCH_PERIOD
+// switches: the switch records give that whole.
+server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline);
 
 // Gives the server's own frames of the `top` largest stacks their file and line, asking
 // `addr2line` once per object for every address at once (its output lands in `dir`).
