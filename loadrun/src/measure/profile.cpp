@@ -735,6 +735,8 @@ void perf_recorder::stop(clock_type::time_point now) {
 
 bool perf_recorder::spinning(clock_type::time_point now) {
     if (!process_->running()) return false;
+    // Asked at every sample, but perf's ticks are read only once a window has passed.
+    if (cpu_seen_ && now - cpu_seen_->first < PERF_CPU_WINDOW) return false;
     const auto stat = read_proc_stat(process_->pid());
     if (!stat) return false;
     const std::uint64_t ticks = stat->utime + stat->stime;
@@ -743,7 +745,6 @@ bool perf_recorder::spinning(clock_type::time_point now) {
         return false;
     }
     const double span = std::chrono::duration<double>(now - cpu_seen_->first).count();
-    if (span < std::chrono::duration<double>(PERF_CPU_WINDOW).count()) return false;
     const double cores = static_cast<double>(ticks - std::min(ticks, cpu_seen_->second)) /
                          static_cast<double>(ticks_per_second()) / span;
     cpu_seen_ = {now, ticks};

@@ -162,7 +162,8 @@ class perf_recorder {
     // What perf said when it failed, in one line.
     std::string error() const;
     // Whether perf has used more than PERF_CPU_LIMIT cores over the last PERF_CPU_WINDOW: perf
-    // 6.1 polls without pause once a thread it records has exited. Read at every sample.
+    // 6.1 polls without pause once a thread it records has exited. Asked at every sample; reads
+    // perf's /proc stat once a window.
     bool spinning(clock_type::time_point now);
     void set_note(std::string note) { note_ = std::move(note); }
 
