@@ -90,7 +90,8 @@ TEST(Profile, PerfIsFoundInTheWorkingDirectoryThatAnEmptyLastPathEntryNames) {
     }
     fs::permissions(dir / "perf", fs::perms::owner_all);
     const fs::path before = fs::current_path();
-    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    const char* given = std::getenv("PATH");
+    const std::string path = given != nullptr ? given : "";
     fs::current_path(dir);
     ::setenv("PATH", (dir / "none").string().append(":").c_str(), 1);
     const auto refusal = perf_refusal();
@@ -231,8 +232,9 @@ TEST(Profile, SampledSwitchesShareTheirBucketsWholeOffTime) {
 // The waiting timeline follows the gate: perf is on from the sample that finds a client blocked
 // to the next sample, and that is the interval a blocked sample counts.
 TEST(Profile, ABlockedSampleCountsForwardToTheNextAsTheGateRecords) {
-    const auto samples = [](std::vector<std::pair<double, bool>> list) {
+    const auto samples = [](const std::vector<std::pair<double, bool>>& list) {
         std::vector<connection_sample> out;
+        out.reserve(list.size());
         for (const auto& [t, blocked] : list) out.push_back({t, true, blocked ? 1U << 20 : 0U, blocked});
         return out;
     };
