@@ -33,9 +33,9 @@ namespace {
 
 // Of each helper's output, read no further: perf script's for a long recording, addr2line's for
 // every address of the top stacks, perf record's for the line on why it failed.
-constexpr std::size_t PERF_SCRIPT_BYTES = std::size_t{1} << 30;
-constexpr std::size_t ADDR2LINE_BYTES = std::size_t{16} << 20;
-constexpr std::size_t PERF_SAID_BYTES = std::size_t{64} << 10;
+constexpr std::size_t PERF_SCRIPT_BYTES = 1'000'000'000;
+constexpr std::size_t ADDR2LINE_BYTES = 16'000'000;
+constexpr std::size_t PERF_SAID_BYTES = 64'000;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -795,8 +795,9 @@ server_profile perf_recorder::result(const profile_timeline& given) {
     profile = weigh_profile(trace, timeline);
     profile.note = note_;
     if (in.cut())
-        profile.note += format("%sperf script wrote more than %zu MB: what came after was not read",
-                               profile.note.empty() ? "" : "; ", PERF_SCRIPT_BYTES >> 20);
+        profile.note +=
+            format("%sperf script wrote more than %.0f MB: what came after was not read",
+                   profile.note.empty() ? "" : "; ", static_cast<double>(PERF_SCRIPT_BYTES) / 1e6);
     resolve_source_lines(profile, dir_);
     profile.recorded_bytes = bytes;
     if (process_->end()) {
