@@ -20,8 +20,9 @@ using namespace loadrun_tests;
 
 const std::string NAP_SERVER = NAP_SERVER_BIN;
 
+// With `kept`, the run directory stays (--keep), and only the processes are looked for after.
 void run_profiled(loadrun_case& run, std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env = {}) {
+                  std::vector<std::pair<std::string, std::string>> env = {}, bool kept = false) {
     args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
     spawn_options o = run.options(std::move(args), "500");
     for (auto& [name, value] : o.env)
@@ -32,7 +33,10 @@ void run_profiled(loadrun_case& run, std::vector<std::string> args,
     run.out = loadrun.stdout_text();
     run.err = loadrun.stderr_text();
     if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
-    run.expect_nothing_left();
+    if (kept)
+        EXPECT_EQ(processes_under(run.scratch.path()), std::vector<std::string>{});
+    else
+        run.expect_nothing_left();
 }
 
 double share_through(const nlohmann::json& stacks, const std::string& function) {
@@ -142,6 +146,26 @@ TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
     EXPECT_NE(page.dom.find("<div class=\"flame-frame own\" title=\"nap_between_reads (nap_server.c:"),
               std::string::npos);
     EXPECT_NE(page.dom.find(">usleep</div>"), std::string::npos);
+}
+
+// Kept with --keep, what perf said while it recorded (events it lost, say) is in files of its own:
+// `perf script`, run after it in the same directory, writes perf.stdout and perf.stderr.
+TEST(Loadrun, AKeptProfileHoldsWhatPerfRecordSaidBesidePerfScriptsOutput) {
+    loadrun_case run;
+    run_profiled(run, {"--server", NAP_SERVER + " sleep 4 8192", "--profile", "--keep"}, {}, true);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(run.scratch.path()))
+        if (entry.is_directory() && entry.path().filename().string().starts_with("loadrun.profile."))
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1U);
+    for (const char* name : {"perf.data", "perf-record.stdout", "perf-record.stderr", "perf.stderr"})
+        EXPECT_TRUE(fs::is_regular_file(kept.front() / name)) << name;
+    // perf script's output is its own: the recording's switches and stacks.
+    EXPECT_NE(testsupport::read_file(kept.front() / "perf.stdout").find("PERF_RECORD_SWITCH"),
+              std::string::npos);
 }
 
 struct refusal_case {

@@ -2,7 +2,10 @@
 // mode, fixtures/perf_script_lock.txt) parsed into stacks, the spans weighed against loadrun's
 // waiting intervals and threads' classifications, and the stacks said in words.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -73,6 +76,33 @@ TEST(Profile, ParsesPerfScriptIntoUserStacksAndSwitches) {
             EXPECT_EQ(s.prev_state, 'S');
         }
     EXPECT_TRUE(lock_wait);
+}
+
+// perf is looked for as execvp would start it: an empty entry of PATH, the last one too, is the
+// working directory.
+TEST(Profile, PerfIsFoundInTheWorkingDirectoryThatAnEmptyLastPathEntryNames) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("loadrun-perf-path-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream perf(dir / "perf");
+        perf << "#!/bin/sh\nexit 0\n";
+    }
+    fs::permissions(dir / "perf", fs::perms::owner_all);
+    const fs::path before = fs::current_path();
+    const char* given = std::getenv("PATH");
+    const std::string path = given != nullptr ? given : "";
+    fs::current_path(dir);
+    ::setenv("PATH", (dir / "none").string().append(":").c_str(), 1);
+    const auto refusal = perf_refusal();
+    ::setenv("PATH", (dir / "none").c_str(), 1);
+    const auto missing = perf_refusal();
+    ::setenv("PATH", path.c_str(), 1);
+    fs::current_path(before);
+    fs::remove_all(dir);
+    EXPECT_FALSE(refusal.value_or("").starts_with("perf is not installed")) << refusal.value_or("");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_TRUE(missing->starts_with("perf is not installed")) << *missing;
 }
 
 TEST(Profile, TextThatIsNotPerfsIsSkipped) {
@@ -199,6 +229,45 @@ TEST(Profile, SampledSwitchesShareTheirBucketsWholeOffTime) {
     EXPECT_NEAR(p.unattributed_s, 0, 1e-12);
 }
 
+// The waiting timeline follows the gate: perf is on from the sample that finds a client blocked
+// to the next sample, and that is the interval a blocked sample counts.
+TEST(Profile, ABlockedSampleCountsForwardToTheNextAsTheGateRecords) {
+    const auto samples = [](const std::vector<std::pair<double, bool>>& list) {
+        std::vector<connection_sample> out;
+        out.reserve(list.size());
+        for (const auto& [t, blocked] : list) out.push_back({t, true, blocked ? 1U << 20 : 0U, blocked});
+        return out;
+    };
+    const std::int64_t origin = 5000 * MS;
+    // One client seen blocked at one sample only; another blocked at its last two, then ending;
+    // a third blocked at its last sample, ending at that very moment.
+    const auto a = samples(
+        {{0.1, false}, {0.2, true}, {0.3, false}, {0.4, false}, {0.5, false}, {0.6, true}, {0.7, false}});
+    const auto b = samples({{0.1, false}, {0.2, false}, {0.3, true}, {0.4, true}});
+    const auto c = samples({{0.1, true}});
+    const std::vector<client_waits> clients{{a, 0.7}, {b, 0.45}, {c, 0.1}};
+    const auto waiting = waiting_timeline(clients, origin);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{origin + 200 * MS, origin + 450 * MS},
+                                                                      {origin + 600 * MS, origin + 700 * MS}};
+    EXPECT_EQ(waiting, expected);
+
+    // perf on over [0.2, 0.3) s of client a's wait alone: what it recorded there is while waiting.
+    perf_trace t;
+    perf_sample on;
+    on.tid = 9;
+    on.t_ns = origin + 250 * MS;
+    on.period = 10 * MS;
+    on.frames = {{0x10, "apply", "/srv/s", false}};
+    t.samples.push_back(on);
+    profile_timeline timeline;
+    timeline.waiting = waiting_timeline({{a, 0.7}}, origin);
+    timeline.recorded = {{origin + 200 * MS, origin + 300 * MS}};
+    const server_profile p = weigh_profile(t, timeline);
+    ASSERT_EQ(p.while_waiting.size(), 1U);
+    EXPECT_NEAR(p.while_waiting.front().on_cpu_s, 0.010, 1e-12);
+    EXPECT_NEAR(p.recorded_s, 0.100, 1e-12);
+}
+
 struct own_case {
     const char* function;
     const char* dso;
@@ -218,6 +287,17 @@ TEST(Profile, OwnFramesAreTheServersNotTheLibrariesOrTheRuntimes) {
         {"runtime.gopark", "/home/u/srv/gosrv", false},
         {"internal/poll.(*FD).Read", "/home/u/srv/gosrv", false},
         {"github.com/u/kv.(*Table).Put", "/home/u/srv/gosrv", true},
+        // A module named without a dot (`go mod init myserver`) is the server's all the same.
+        {"myserver/store.(*T).Put", "/home/u/srv/gosrv", true},
+        {"myserver.handle", "/home/u/srv/gosrv", true},
+        {"sync.(*Mutex).Lock", "/home/u/srv/gosrv", false},
+        {"net/http.(*conn).serve", "/home/u/srv/gosrv", false},
+        {"crypto/sha256.block", "/home/u/srv/gosrv", false},
+        {"vendor/golang.org/x/net/http2/hpack.(*Decoder).Write", "/home/u/srv/gosrv", false},
+        {"slices.SortFunc[go.shape.[]net/netip.Addr]", "/home/u/srv/gosrv", false},
+        {"sync/atomic.(*Pointer[go.shape.struct { myserver/store.k int }]).Load", "/home/u/srv/gosrv", false},
+        {"type:.eq.myserver/store.entry", "/home/u/srv/gosrv", false},
+        {"myserver/store.Map[go.shape.string].Get", "/home/u/srv/gosrv", true},
         {"_PyEval_EvalFrameDefault", "/usr/bin/python3.11", false},
         {"LazyCompile:*serve /home/u/srv/server.js:10", "/tmp/perf-4242.map", true},
         {"Builtin:ArgumentsAdaptorTrampoline", "/tmp/perf-4242.map", false},

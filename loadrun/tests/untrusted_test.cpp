@@ -8,10 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "testsupport/fixture.hpp"
 #include "util/cells.hpp"
+#include "util/child.hpp"
 #include "util/file_read.hpp"
 #include "util/shown_text.hpp"
 #include "util/stale_dirs.hpp"
@@ -183,6 +186,54 @@ TEST_F(FileRead, TheEndsOfAnOpenFileAreReadWithoutMovingItsOffset) {
     EXPECT_EQ(head_and_tail_of_fd(fd, 1000), "first line\nsecond line\nthird line\n");
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
     ::close(fd);
+}
+
+TEST_F(FileRead, AnOpenFileIsStreamedUpToItsBoundAndSaysWhenItHeldMore) {
+    write("out", "one\ntwo\nthree\n");
+    const int fd = ::open(at("out").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct row {
+        std::size_t limit;
+        std::vector<std::string> lines;
+        bool cut;
+    };
+    const row rows[] = {
+        {1000, {"one", "two", "three"}, false},
+        {14, {"one", "two", "three"}, false},  // the whole file, to its last byte
+        {6, {"one", "tw"}, true},
+        {0, {}, true},
+    };
+    for (const row& r : rows) {
+        bounded_fd_stream in(fd, r.limit);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        EXPECT_EQ(lines, r.lines) << r.limit;
+        EXPECT_EQ(in.cut(), r.cut) << r.limit;
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    ::close(fd);
+    // A FIFO is never waited on: nothing is read from it.
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const int fifo = ::open(at("fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(::write(fifo, "x\n", 2), 2);
+    bounded_fd_stream from_fifo(fifo, 1000);
+    std::string line;
+    EXPECT_FALSE(std::getline(from_fifo, line));
+    ::close(fifo);
+}
+
+// A helper's output is read through the descriptor loadrun opened before it started, not by its
+// name, which anyone in the directory could have put something else at since.
+TEST_F(FileRead, AHelpersOutputIsReadThroughTheDescriptorNotItsName) {
+    unique_fd output;
+    const std::string problem = run_to_end(
+        {"sh", "-c", "echo written; rm sh.stdout; echo swapped > sh.stdout"}, dir.path().string(), output);
+    ASSERT_EQ(problem, "");
+    bounded_fd_stream in(output.get(), 1000);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "written\n");
+    EXPECT_EQ(testsupport::read_file(dir / "sh.stdout"), "swapped\n");
 }
 
 // The folders of invocations killed outright are removed by a later one; a folder whose

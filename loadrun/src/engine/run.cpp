@@ -27,6 +27,22 @@
 
 namespace loadrun {
 
+namespace {
+
+// The processors and the CPU's flags, read once: every run of every round is on the same machine,
+// and /proc/cpuinfo holds a screen of text for each processor.
+const machine_info& this_machine() {
+    static const machine_info machine = [] {
+        machine_info m;
+        m.processors = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+        m.cpu_flags = notable_cpu_flags();
+        return m;
+    }();
+    return machine;
+}
+
+}  // namespace
+
 run_engine::run_engine(std::string name, const server_setup& server, std::string dir,
                        const run_options& options, run_control& control, run_observer& observer)
     : server_(server), options_(options), control_(control), observer_(observer) {
@@ -34,8 +50,7 @@ run_engine::run_engine(std::string name, const server_setup& server, std::string
     result_.dir = std::move(dir);
     result_.label = server.kind == server_kind::loadcheck ? "loadcheck" : server.command;
     // Saved with the run, so that its hints come out the same wherever the report is read.
-    result_.machine.processors = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-    result_.machine.cpu_flags = notable_cpu_flags();
+    result_.machine = this_machine();
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);

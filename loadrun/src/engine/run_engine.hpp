@@ -128,8 +128,9 @@ class run_engine {
     // Every interval: the server's tree, and each client's connection.
     void sample(clock_type::time_point now);
 
-    // What the server's threads are doing, told against the clients' connections just sampled.
-    void sample_activity(double t);
+    // Each client's connection as the sample at `t` just found it, for the activity and perf's
+    // gate: none for a client that has ended or is not connected.
+    std::vector<connection_view> connections_at(double t) const;
 
     // Whether the server still reads what a client that has ended left unread.
     bool draining() const;

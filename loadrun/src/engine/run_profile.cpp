@@ -77,27 +77,20 @@ void run_engine::collect_profile() {
         profiler_.reset();
         return;
     }
-    // When a client was blocked, on perf's clock: each sample that found one so counts the
-    // interval since that client's sample before, as its waited time does.
+    // When a client was blocked, on perf's clock, as the gate saw it (waiting_timeline).
     const std::int64_t origin = monotonic_ns(*clients_started_);
     const auto at = [&](double t_s) { return origin + static_cast<std::int64_t>(t_s * 1e9); };
-    std::vector<std::pair<std::int64_t, std::int64_t>> waiting;
+    std::vector<client_waits> waits;
     for (const auto& client : clients_) {
         if (!client.connection) continue;
-        double before = 0;
-        for (const auto& s : client.connection->samples()) {
-            if (s.blocked_in_write && s.t_s > before) waiting.emplace_back(at(before), at(s.t_s));
-            before = s.t_s;
-        }
+        const auto& samples = client.connection->samples();
+        const auto& end = client.process->end();
+        waits.push_back({samples, end               ? seconds_since_clients(end->at)
+                                  : samples.empty() ? 0.0
+                                                    : samples.back().t_s});
     }
-    std::sort(waiting.begin(), waiting.end());
     profile_timeline timeline;
-    for (const auto& w : waiting) {
-        if (!timeline.waiting.empty() && w.first <= timeline.waiting.back().second)
-            timeline.waiting.back().second = std::max(timeline.waiting.back().second, w.second);
-        else
-            timeline.waiting.push_back(w);
-    }
+    timeline.waiting = waiting_timeline(waits, origin);
     for (const auto& m : activity_.idle_marks()) timeline.threads[m.tid].push_back({at(m.t_s), m.idle});
     for (auto& [tid, marks] : timeline.threads)
         std::stable_sort(marks.begin(), marks.end(),

@@ -49,15 +49,14 @@ void run_engine::sample(clock_type::time_point now) {
         }
         client.drain.look(now, options_.stall_timeout);
     }
-    if (tree_) sample_activity(t);
+    const std::vector<connection_view> connections = connections_at(t);
+    if (tree_) activity_.sample(t, tree_->live_members(), connections);
     if (profiler_ && profiler_->running()) {
-        bool blocked = false;
-        for (const auto& client : clients_)
-            if (client.process->running() && client.connection && !client.connection->samples().empty() &&
-                client.connection->samples().back().t_s == t &&
-                client.connection->samples().back().blocked_in_write)
-                blocked = true;
-        profiler_->record(blocked, now);
+        // On from a sample that finds a client blocked to the next that finds none: the waiting
+        // timeline the recording is weighed against counts the same intervals (waiting_timeline).
+        profiler_->record(std::any_of(connections.begin(), connections.end(),
+                                      [](const connection_view& c) { return c.client_blocked; }),
+                          now);
         if (profiler_->spinning(now)) {
             profiler_->set_note(
                 format("perf was stopped %.1f s into the run, keeping what it had recorded: it used "
@@ -69,7 +68,7 @@ void run_engine::sample(clock_type::time_point now) {
     }
 }
 
-void run_engine::sample_activity(double t) {
+std::vector<connection_view> run_engine::connections_at(double t) const {
     std::vector<connection_view> connections;
     for (const auto& client : clients_) {
         if (!client.process->running() || !client.connection || client.connection->samples().empty())
@@ -79,7 +78,7 @@ void run_engine::sample_activity(double t) {
         connections.push_back({client.connection->peer(), stream_name(client.program->stream),
                                last.unread_bytes, last.blocked_in_write});
     }
-    activity_.sample(t, tree_->live_members(), connections);
+    return connections;
 }
 
 bool run_engine::draining() const {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,12 +23,19 @@
 #include <tuple>
 
 #include "measure/procfs.hpp"
+#include "util/file_read.hpp"
 #include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
+
+// Of each helper's output, read no further: perf script's for a long recording, addr2line's for
+// every address of the top stacks, perf record's for the line on why it failed.
+constexpr std::size_t PERF_SCRIPT_BYTES = 1'000'000'000;
+constexpr std::size_t ADDR2LINE_BYTES = 16'000'000;
+constexpr std::size_t PERF_SAID_BYTES = 64'000;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -180,6 +188,34 @@ perf_trace parse_perf_script(std::istream& in) {
     return trace;
 }
 
+namespace {
+
+// The top-level packages of Go's standard library, and the compiler's own names ("type:.eq.T").
+constexpr std::string_view GO_STANDARD[] = {
+    "archive", "bufio",    "builtin", "bytes",   "cmd",      "cmp",      "compress", "container", "context",
+    "crypto",  "database", "debug",   "embed",   "encoding", "errors",   "expvar",   "flag",      "fmt",
+    "go",      "hash",     "html",    "image",   "index",    "internal", "io",       "iter",      "log",
+    "maps",    "math",     "mime",    "net",     "os",       "path",     "plugin",   "reflect",   "regexp",
+    "runtime", "slices",   "sort",    "strconv", "strings",  "structs",  "sync",     "syscall",   "testing",
+    "text",    "time",     "type",    "unicode", "unique",   "unsafe",   "weak"};
+
+// Whether a Go function's package is the standard library's: "sync.(*Mutex).Lock",
+// "net/http.(*conn).serve", "slices.Sort[go.shape.int]", and the runtime's vendored
+// "vendor/golang.org/x/net/http2/hpack.(*Decoder).Write".
+bool go_standard_package(std::string_view name) {
+    if (name.starts_with("vendor/golang.org/x/")) return true;
+    // The package ends at the first dot after its last slash; a method's receiver and a generic's
+    // type arguments come after it and may hold slashes and dots of their own.
+    const std::string_view path = name.substr(0, name.find_first_of("(["));
+    const auto slash = path.rfind('/');
+    const std::string_view package =
+        path.substr(0, path.find('.', slash == std::string_view::npos ? 0 : slash));
+    const std::string_view first = package.substr(0, package.find_first_of("/:"));
+    return std::find(std::begin(GO_STANDARD), std::end(GO_STANDARD), first) != std::end(GO_STANDARD);
+}
+
+}  // namespace
+
 bool own_frame(const std::string& function, const std::string& dso) {
     if (dso.empty() || dso == "[unknown]" || dso == "[vdso]" || dso == "[vsyscall]") return false;
     const std::string base = std::filesystem::path(dso).filename().string();
@@ -195,20 +231,14 @@ bool own_frame(const std::string& function, const std::string& dso) {
     if (function == "[unknown]" || function == "_start" || function.starts_with("__libc_start") ||
         function == "start_thread" || function == "clone" || function == "clone3")
         return false;
-    // Go names its functions by package ("runtime.gopark", "internal/poll.(*FD).Read",
-    // "main.serve"): the standard library's packages have no dot in their first path element.
+    // Go names its functions by import path ("runtime.gopark", "internal/poll.(*FD).Read",
+    // "myserver/store.(*T).Put"): the standard library's are those under its own top-level
+    // packages, and every other package is the server's, whatever its module is called.
     std::string name = function;
     for (const char* clone : {".isra.", ".part.", ".constprop.", ".cold", ".lto_priv."})
         if (const auto at = name.find(clone); at != std::string::npos) name.erase(at);
-    if (name.find("::") == std::string::npos && name.find('.') != std::string::npos && name.front() != '_') {
-        std::string path = name.substr(0, name.find('('));
-        const auto slash = path.rfind('/');
-        const auto dot = path.find('.', slash == std::string::npos ? 0 : slash);
-        const std::string package = path.substr(0, dot);
-        const std::string first = package.substr(0, package.find('/'));
-        return package == "main" ||
-               (package.find('/') != std::string::npos && first.find('.') != std::string::npos);
-    }
+    if (name.find("::") == std::string::npos && name.find('.') != std::string::npos && name.front() != '_')
+        return !go_standard_package(name);
     return true;
 }
 
@@ -309,8 +339,27 @@ struct bucket {
 
 }  // namespace
 
-server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline,
-                             std::uint64_t switch_period) {
+std::vector<span> waiting_timeline(const std::vector<client_waits>& clients, std::int64_t origin_ns) {
+    const auto at = [&](double t_s) { return origin_ns + static_cast<std::int64_t>(t_s * 1e9); };
+    std::vector<span> spans;
+    for (const auto& client : clients)
+        for (std::size_t i = 0; i < client.samples.size(); ++i) {
+            if (!client.samples[i].blocked_in_write) continue;
+            const double until = i + 1 < client.samples.size() ? client.samples[i + 1].t_s : client.end_s;
+            if (until > client.samples[i].t_s) spans.emplace_back(at(client.samples[i].t_s), at(until));
+        }
+    std::sort(spans.begin(), spans.end());
+    std::vector<span> waiting;
+    for (const auto& s : spans) {
+        if (!waiting.empty() && s.first <= waiting.back().second)
+            waiting.back().second = std::max(waiting.back().second, s.second);
+        else
+            waiting.push_back(s);
+    }
+    return waiting;
+}
+
+server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline) {
     server_profile profile;
     profile.requested = true;
     profile.available = true;
@@ -386,7 +435,6 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
             sampled.push_back({&sample, b, s});
         });
     }
-    (void)switch_period;  // the ratio to the whole off time of the bucket stands for it
 
     // Each sampled piece stands for its share of its bucket's whole off time.
     for (const auto& p : sampled) {
@@ -491,8 +539,9 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
         if (!std::filesystem::is_regular_file(dso, error)) continue;
         std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-C", "-e", dso};
         for (const auto a : addresses) argv.push_back(format("%llx", static_cast<unsigned long long>(a)));
-        if (run_to_end(argv, dir).empty()) {
-            std::ifstream in(dir + "/addr2line.stdout");
+        unique_fd output;
+        if (run_to_end(argv, dir, output).empty()) {
+            bounded_fd_stream in(output.get(), ADDR2LINE_BYTES);
             found[dso] = parse_addr2line(in);
         }
     }
@@ -545,19 +594,6 @@ std::string paranoid_level() {
     return level.empty() ? "unknown" : level;
 }
 
-bool in_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 std::string refused(int error, const char* what) {
     if (error == ENOSYS)
         return std::string(
@@ -574,7 +610,7 @@ std::string refused(int error, const char* what) {
 }  // namespace
 
 std::optional<std::string> perf_refusal() {
-    if (!in_path("perf")) return "perf is not installed (Debian package linux-perf)";
+    if (!on_path("perf")) return "perf is not installed (Debian package linux-perf)";
     perf_event_attr attr{};
     attr.size = sizeof attr;
     attr.type = PERF_TYPE_SOFTWARE;
@@ -633,8 +669,13 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated)
                     "--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1", "--control",
                     "fd:3,4", "-B", "-N", "-o", "perf.data"};
     request.dir = dir_;
-    request.out_file = "perf.stdout";
-    request.err_file = "perf.stderr";
+    // Named apart from `perf script`'s own output, which run_to_end writes in the same directory:
+    // with --keep, what perf said while it recorded (events it lost) stays there.
+    const output_file out = open_output_file(dir_ + "/perf-record.stdout");
+    output_file err = open_output_file(dir_ + "/perf-record.stderr");
+    request.out_fd = out.write.get();
+    request.err_fd = err.write.get();
+    said_ = std::move(err.read);
     request.keep_fds = {control_read.get(), ack_write.get()};
     process_ = std::make_unique<child>(request);
 }
@@ -694,6 +735,8 @@ void perf_recorder::stop(clock_type::time_point now) {
 
 bool perf_recorder::spinning(clock_type::time_point now) {
     if (!process_->running()) return false;
+    // Asked at every sample, but perf's ticks are read only once a window has passed.
+    if (cpu_seen_ && now - cpu_seen_->first < PERF_CPU_WINDOW) return false;
     const auto stat = read_proc_stat(process_->pid());
     if (!stat) return false;
     const std::uint64_t ticks = stat->utime + stat->stime;
@@ -702,7 +745,6 @@ bool perf_recorder::spinning(clock_type::time_point now) {
         return false;
     }
     const double span = std::chrono::duration<double>(now - cpu_seen_->first).count();
-    if (span < std::chrono::duration<double>(PERF_CPU_WINDOW).count()) return false;
     const double cores = static_cast<double>(ticks - std::min(ticks, cpu_seen_->second)) /
                          static_cast<double>(ticks_per_second()) / span;
     cpu_seen_ = {now, ticks};
@@ -710,7 +752,7 @@ bool perf_recorder::spinning(clock_type::time_point now) {
 }
 
 std::string perf_recorder::error() const {
-    std::ifstream in(dir_ + "/perf.stderr");
+    bounded_fd_stream in(said_.get(), PERF_SAID_BYTES);
     std::string line, first;
     while (std::getline(in, line)) {
         const std::string_view text = trim(line);
@@ -740,17 +782,22 @@ server_profile perf_recorder::result(const profile_timeline& given) {
         profile.reason = "perf recorded nothing: " + this->error();
         return profile;
     }
+    unique_fd script;
     const std::string problem = run_to_end({"perf", "script", "-i", "perf.data", "--no-inline", "--ns",
                                             "--show-switch-events", "-F", "tid,time,event,ip,sym,dso,trace"},
-                                           dir_);
+                                           dir_, script);
     if (!problem.empty()) {
         profile.reason = "perf script could not read the recording: " + problem.substr(0, problem.find('\n'));
         return profile;
     }
-    std::ifstream in(dir_ + "/perf.stdout");
+    bounded_fd_stream in(script.get(), PERF_SCRIPT_BYTES);
     const perf_trace trace = parse_perf_script(in);
     profile = weigh_profile(trace, timeline);
     profile.note = note_;
+    if (in.cut())
+        profile.note +=
+            format("%sperf script wrote more than %.0f MB: what came after was not read",
+                   profile.note.empty() ? "" : "; ", static_cast<double>(PERF_SCRIPT_BYTES) / 1e6);
     resolve_source_lines(profile, dir_);
     profile.recorded_bytes = bytes;
     if (process_->end()) {

@@ -27,10 +27,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "measure/sampler.hpp"
 #include "model/profile.hpp"
 #include "util/child.hpp"
 #include "util/unique_fd.hpp"
@@ -101,12 +103,28 @@ struct profile_timeline {
     std::map<pid_t, std::vector<mark>> threads;
 };
 
+// One client's connection samples, and when it ended, in seconds since the clients started.
+struct client_waits {
+    std::span<const connection_sample> samples;
+    double end_s = 0;
+};
+
+// When some client was blocked, in CLOCK_MONOTONIC nanoseconds from `origin_ns` (when the clients
+// started): sorted, disjoint, half-open. It follows the gate that turns perf on (run_watch.cpp):
+// perf goes on at the sample that finds a client blocked and off at the next that finds none, so
+// a blocked sample counts the interval forward to that client's next sample (to its end after its
+// last). Counted backward, as a client's waited time is, the first interval of every wait would
+// fall before perf was on, and the interval after it, which perf did record, outside.
+std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::vector<client_waits>& clients,
+                                                                    std::int64_t origin_ns);
+
 // The time of every stack while clients waited (and over the whole run when not gated), each
 // span split at the edges of the waiting intervals and joined to its thread's classification at
 // the nearest sample (an estimate: a thread is classified every interval, not at every switch).
 // Stacks are not resolved to source lines here; frames are in perf's order.
-server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline,
-                             std::uint64_t switch_period = SWITCH_PERIOD);
+// A sampled switch stands for its share of its bucket's whole off time, not for SWITCH_PERIOD
+// switches: the switch records give that whole.
+server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline);
 
 // Gives the server's own frames of the `top` largest stacks their file and line, asking
 // `addr2line` once per object for every address at once (its output lands in `dir`).
@@ -144,7 +162,8 @@ class perf_recorder {
     // What perf said when it failed, in one line.
     std::string error() const;
     // Whether perf has used more than PERF_CPU_LIMIT cores over the last PERF_CPU_WINDOW: perf
-    // 6.1 polls without pause once a thread it records has exited. Read at every sample.
+    // 6.1 polls without pause once a thread it records has exited. Asked at every sample; reads
+    // perf's /proc stat once a window.
     bool spinning(clock_type::time_point now);
     void set_note(std::string note) { note_ = std::move(note); }
 
@@ -166,6 +185,7 @@ class perf_recorder {
     bool keep_ = false;
     bool on_ = false;
     unique_fd control_, ack_;
+    unique_fd said_;  // loadrun's own descriptor of perf record's standard error
     std::unique_ptr<child> process_;
     std::vector<std::pair<std::int64_t, std::int64_t>> windows_;
     std::optional<std::pair<clock_type::time_point, std::uint64_t>> cpu_seen_;  // perf's ticks then

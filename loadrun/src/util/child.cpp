@@ -198,12 +198,17 @@ bool child::signal_group(int signal) const {
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir) {
+    unique_fd output;
+    return run_to_end(argv, dir, output);
+}
+
+std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir, unique_fd& output) {
     spawn_request request;
     request.argv = argv;
     request.dir = dir;
     try {
         // In the invocation's directory, where a server's process could have put anything first.
-        const output_file out = open_output_file(dir + "/" + argv.front() + ".stdout");
+        output_file out = open_output_file(dir + "/" + argv.front() + ".stdout");
         const output_file err = open_output_file(dir + "/" + argv.front() + ".stderr");
         request.out_fd = out.write.get();
         request.err_fd = err.write.get();
@@ -213,6 +218,7 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
         while (::wait4(helper.pid(), &status, 0, &usage) < 0 && errno == EINTR) {
         }
         helper.ended(status, usage, clock_type::now());
+        output = std::move(out.read);
         const auto& end = *helper.end();
         if (end.exited && end.exit_status == 0) return {};
         std::string error =

@@ -93,6 +93,10 @@ void reap_ended(OnEnd on_end);
 // Runs a helper program (gnuplot) in `dir` to its end, its output in files there. Returns what
 // went wrong, or an empty text when it ended with status 0.
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir);
+// The same, handing back loadrun's own descriptor of the helper's standard output to read it
+// (bounded_fd_stream): opened before the helper started, it is the file the helper wrote, whatever
+// lies at its name by then.
+std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir, unique_fd& output);
 
 // Whether a program can be found the way execvp would find it: a name with a slash as it is, any
 // other along PATH (an empty entry is the working directory).

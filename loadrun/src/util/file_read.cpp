@@ -120,4 +120,30 @@ std::string head_and_tail_of_fd(int fd, std::size_t bytes) {
     return head + "…\n" + tail;
 }
 
+bounded_fd_stream::bounded_fd_stream(int fd, std::size_t limit) : std::istream(nullptr) {
+    struct stat st {};
+    buffer_.fd = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+    buffer_.limit = limit;
+    rdbuf(&buffer_);
+}
+
+bounded_fd_stream::buffer::int_type bounded_fd_stream::buffer::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (fd < 0) return traits_type::eof();
+    const std::size_t left = limit - static_cast<std::size_t>(at);
+    // At the bound, one byte more tells whether the file goes on.
+    const std::size_t want = left == 0 ? 1 : std::min(left, data.size());
+    ssize_t n = 0;
+    do n = ::pread(fd, data.data(), want, at);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    if (left == 0) {
+        cut = true;
+        return traits_type::eof();
+    }
+    at += n;
+    setg(data.data(), data.data(), data.data() + n);
+    return traits_type::to_int_type(data.front());
+}
+
 }  // namespace loadrun

@@ -5,7 +5,11 @@
 // never past a bound.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstddef>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -30,5 +34,27 @@ std::string tail_of_fd(int fd, std::size_t bytes);
 // The first and the last `bytes` bytes of the file open as `fd` ("…" between them when a part is
 // left out, cut at line ends), or the whole of it when it is no longer than both.
 std::string head_and_tail_of_fd(int fd, std::size_t bytes);
+
+// The regular file open as `fd` read as a stream from its start, never past `limit` bytes, with
+// pread (the offset the descriptor shares with a writer stays where it is): a helper's output
+// (perf script's) is parsed as it is read, never held whole. Nothing is read from what is not a
+// regular file.
+class bounded_fd_stream : public std::istream {
+  public:
+    bounded_fd_stream(int fd, std::size_t limit);
+    // Whether the file held more than `limit` bytes, known once the stream has ended.
+    bool cut() const { return buffer_.cut; }
+
+  private:
+    struct buffer : std::streambuf {
+        int fd = -1;
+        std::size_t limit = 0;
+        off_t at = 0;
+        bool cut = false;
+        std::array<char, std::size_t{1} << 16> data{};
+        int_type underflow() override;
+    };
+    buffer buffer_;
+};
 
 }  // namespace loadrun
