@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,27 @@ TEST(From, OptionsOfARunDoNotGoWithSavedReports) {
     }
     const auto missing = render_from(run, {"--from", (run.scratch / "none.json").string()});
     EXPECT_EQ(missing.result.status, 2) << missing.err;
+}
+
+TEST(From, AServerRunBesideSavedReportsNeedsItsClients) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read")});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    // The programs a live run starts are looked for before it, saved reports beside it or not.
+    const fs::path none = run.scratch / "no-programs";
+    fs::create_directory(none);
+    const std::vector<std::string> live{"--server", server_command("--mode read"), "--bin", none.string()};
+    for (const bool beside : {false, true}) {
+        std::vector<std::string> args = live;
+        if (beside) args.insert(args.end(), {"--from", run.json.string()});
+        const auto refused = render_from(run, args);
+        EXPECT_EQ(refused.result.status, 2) << beside << refused.out << refused.err;
+        EXPECT_EQ(refused.err, "loadrun: " + (none / "storeload").string() + ": " +
+                                   std::string(std::strerror(ENOENT)) +
+                                   " (give the directory of the programs with --bin)\n")
+            << beside;
+        EXPECT_EQ(refused.out, "") << beside;
+    }
 }
 
 }  // namespace
