@@ -204,8 +204,12 @@ TEST(From, OptionsOfARunDoNotGoWithSavedReports) {
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     // A check grades the saved figures again, and --server runs a server beside them; what only a
     // run takes needs that server.
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--baseline"}, {"--runs", "2"}, {"--vs", "sleep 1"}, {"--flood"}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--baseline"},
+                                                  {"--runs", "2"},
+                                                  {"--vs", "sleep 1"},
+                                                  {"--flood"},
+                                                  {"--sha256"},
+                                                  {"--no-shell"}}) {
         std::vector<std::string> args{"--from", run.json.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto refused = render_from(run, args);
