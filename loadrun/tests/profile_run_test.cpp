@@ -22,17 +22,11 @@ const std::string NAP_SERVER = NAP_SERVER_BIN;
 
 void run_profiled(loadrun_case& run, std::vector<std::string> args,
                   std::vector<std::pair<std::string, std::string>> env = {}) {
-    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
-    spawn_options o = run.options(std::move(args), "500");
-    for (auto& [name, value] : o.env)
-        if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = "20";
-    for (auto& e : env) o.env.push_back(std::move(e));
-    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
-    run.result = loadrun.wait(240s);
-    run.out = loadrun.stdout_text();
-    run.err = loadrun.stderr_text();
-    if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
-    run.expect_nothing_left();
+    run_setup how;
+    how.limit = 240s;
+    how.cycles = "20";
+    how.env = std::move(env);
+    run.run_as(std::move(args), std::move(how));
 }
 
 double share_through(const nlohmann::json& stacks, const std::string& function) {
