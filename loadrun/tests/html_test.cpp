@@ -353,11 +353,9 @@ TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
     const fs::path saved = fast.scratch / "slow.json";
     fs::copy_file(slow.json, saved);
     const fs::path html = fast.scratch / "saved.html";
-    process loadrun(LOADRUN, fast.scratch.path(), "loadrun-from",
-                    testsupport::with_args(
-                        {"--from", fast.json.string(), "--from", saved.string(), "--html", html.string()}));
-    const auto result = loadrun.wait(60s);
-    ASSERT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
+    const auto from =
+        render_from(fast, {"--from", fast.json.string(), "--from", saved.string(), "--html", html.string()});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
     const std::string text = testsupport::read_file(html);
     const auto page = render_page(chromium, html, browser_dir.path());
     // One round of each, read from separate invocations: nothing to draw round by round, and no
@@ -365,7 +363,7 @@ TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
     expect_page(text, page, {"progress", "unread", "cores", "memory"});
     EXPECT_EQ(page.dom.find("data-chart=\"rounds\""), std::string::npos);
     EXPECT_EQ(shown_text(page.dom).find("order run"), std::string::npos);
-    EXPECT_EQ(loadrun.stdout_text().find("alternating"), std::string::npos) << loadrun.stdout_text();
+    EXPECT_EQ(from.out.find("alternating"), std::string::npos) << from.out;
     for (const std::string& label : {server_command("--mode read"), server_command("--mode read --rate 2")})
         EXPECT_NE(page.dom.find("<span title=\"" + label + "\">"), std::string::npos) << label;
     EXPECT_NE(page.dom.find("slow (" + server_command("--mode read --rate 2") + ")"), std::string::npos);

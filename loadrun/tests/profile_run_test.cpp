@@ -99,14 +99,12 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
 
     // A saved report read back gives the same profile, its text, and the same folded stacks.
     const fs::path again = run.scratch / "again.json", folded_again = run.scratch / "again.folded.log";
-    process from(LOADRUN, run.scratch.path(), "loadrun --from",
-                 run.options({"--from", run.json.string(), "--json", again.string(), "--profile-folded",
-                              folded_again.string()}));
-    ASSERT_FALSE(from.wait(60s).timed_out);
+    const auto from = render_from(run, {"--from", run.json.string(), "--json", again.string(),
+                                        "--profile-folded", folded_again.string()});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
     EXPECT_EQ(read_json(again).at("server").at("profile"), profile);
     EXPECT_EQ(testsupport::read_file(folded_again), testsupport::read_file(folded));
-    EXPECT_NE(from.stdout_text().find(std::string(c.function) + " (nap_server.c:"), std::string::npos)
-        << from.stdout_text();
+    EXPECT_NE(from.out.find(std::string(c.function) + " (nap_server.c:"), std::string::npos) << from.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
