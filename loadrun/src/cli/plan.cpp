@@ -150,7 +150,7 @@ std::string make_plan(const options& opt, plan& out) {
     out.beside_run = !opt.from.empty() && live_run;
     if (!opt.from.empty()) {
         std::vector<report_source> sources;
-        if (std::string error = report_sources(opt.from, sources); !error.empty()) return error;
+        if (std::string error = saved_sources(opt.from, sources); !error.empty()) return error;
         if (std::string error = read_reports(sources, out.saved, out.beside_run); !error.empty())
             return error;
     }
