@@ -59,10 +59,7 @@ TEST(From, AVersion1ReportIsRenderedWithTheHintsItSaved) {
     v1["hints"] = nlohmann::json::parse(R"([{"id": "cpu_bound", "text": "CPU-bound: as it was saved",
         "figures": {"waited_share": {"value": 0.5, "threshold": ">= 0.10"}}}])");
     const fs::path saved = run.scratch / "v1.json";
-    {
-        std::ofstream out(saved);
-        out << v1.dump();
-    }
+    testsupport::write_file(saved, v1.dump());
     const std::string again = (run.scratch / "again.json").string();
     const auto from = render_from(run, {"--from", saved.string(), "--json", again});
     ASSERT_EQ(from.result.status, 0) << from.out << from.err;
@@ -182,10 +179,7 @@ TEST(From, WhatIsNotAReportOfThisVersionIsRefusedInOneLine) {
     };
     for (const row& r : rows) {
         const fs::path file = run.scratch / r.name;
-        {
-            std::ofstream out(file);
-            out << r.content;
-        }
+        testsupport::write_file(file, r.content);
         const std::string html = (run.scratch / "page.html").string();
         const auto refused =
             render_from(run, {"--from", run.json.string(), "--from", file.string(), "--html", html});

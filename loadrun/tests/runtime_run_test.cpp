@@ -163,10 +163,7 @@ TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {
         nlohmann::json::array({{{"what", "futex"}, {"share", 0.75}, {"thread_samples", 3}},
                                {{"what", "idle"}, {"share", 0.25}, {"thread_samples", 1}}});
     const fs::path old_path = run.scratch / "older.json";
-    {
-        std::ofstream out(old_path);
-        out << older.dump();
-    }
+    testsupport::write_file(old_path, older.dump());
     const fs::path again = run.scratch / "again.json";
     const auto from = render_from(run, {"--from", old_path.string(), "--json", again.string()});
     ASSERT_EQ(from.result.status, 0) << from.out << from.err;
