@@ -28,7 +28,13 @@ trap 'rm -rf "$work"' EXIT
 
 if [ -z "$report" ]; then
   report=$work/one.json
-  "$bin/loadrun" --server "$bin/table_server" --bin "$bin" --json "$report" >/dev/null 2>&1 || true
+  status=0
+  "$bin/loadrun" --server "$bin/table_server" --bin "$bin" --json "$report" >/dev/null 2>"$work/one.err" || status=$?
+  # Grading copies of a failed run measures nothing worth having: the bench stops with its status.
+  if ((status != 0)); then
+    echo "grade-reports: the run against table_server exited $status: $(tail -1 "$work/one.err")" >&2
+    exit "$status"
+  fi
 fi
 mkdir -p "$work/class"
 args=()

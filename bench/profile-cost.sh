@@ -36,7 +36,14 @@ one() {  # SERVER MODE ROUND
     *) args=(--server "$bin/$1") ;;
   esac
   [ "$2" = profiled ] && args+=(--profile)
-  "$bin/loadrun" "${args[@]}" --json "$work/$1-$2-$3.json" >"$work/$1-$2-$3.out" 2>&1 || true
+  local status=0
+  "$bin/loadrun" "${args[@]}" --json "$work/$1-$2-$3.json" >"$work/$1-$2-$3.out" 2>&1 || status=$?
+  # A failed run is no cost of the profile: the bench stops there, with loadrun's status.
+  if ((status != 0)); then
+    echo "profile-cost: loadrun against $1 ($2, round $3) exited $status:" >&2
+    tail -n 5 "$work/$1-$2-$3.out" >&2
+    exit "$status"
+  fi
 }
 for ((i = 1; i <= runs; i++)); do
   for s in $servers; do
@@ -63,9 +70,11 @@ for s in servers:
         continue
     ratios = [wall(b) / wall(a) for a, b in zip(plain, prof)]
     mb = [x["recorded_bytes"] / 1e6 for x in p]
-    per_rec = [x["recorded_bytes"] / 1e6 / (x["recorded_s"] / 60) if x["recorded_s"] > 0 else 0 for x in p]
+    # As the report gives it: null where perf recorded no time.
+    per_rec = [x["recorded_mb_per_min"] for x in p if x.get("recorded_mb_per_min") is not None]
+    per_rec_shown = f"{med(per_rec):.1f}" if per_rec else "-"
     per_run = [x["recorded_bytes"] / 1e6 / (j["run_s"] / 60) for x, j in zip(p, prof)]
     print(f"| {s} | {med([wall(j) for j in plain]):.2f} | {med([wall(j) for j in prof]):.2f} | {med(ratios):.3f} "
-          f"| {med([x['perf_cpu_s'] for x in p]):.2f} | {med(mb):.1f} | {med(per_rec):.1f} | {med(per_run):.1f} "
+          f"| {med([x['perf_cpu_s'] for x in p]):.2f} | {med(mb):.1f} | {per_rec_shown} | {med(per_run):.1f} "
           f"| {med([x['processing_s'] for x in p]):.2f} |")
 PY

@@ -159,16 +159,14 @@ TEST(Loadrun, TheActivityReachesTheCsvAndTheChecks) {
 
     // A saved report read back gives the same activity and hints.
     const fs::path again = run.scratch / "again.json";
-    process from(LOADRUN, run.scratch.path(), "loadrun --from",
-                 run.options({"--from", run.json.string(), "--json", again.string()}));
-    const auto ended = from.wait(60s);
-    ASSERT_FALSE(ended.timed_out);
+    const auto from = render_from(run, {"--from", run.json.string(), "--json", again.string()});
+    ASSERT_EQ(from.result.status, run.result.status) << from.out << from.err;  // its failed check again
     const auto reread = read_json(again);
     EXPECT_EQ(reread.at("server").at("activity_while_waiting"),
               run.report.at("server").at("activity_while_waiting"));
     EXPECT_EQ(reread.at("server").at("activity"), run.report.at("server").at("activity"));
     EXPECT_EQ(reread.at("hints"), run.report.at("hints"));
-    EXPECT_NE(from.stdout_text().find("[sleeps_while_data_waits]"), std::string::npos) << from.stdout_text();
+    EXPECT_NE(from.out.find("[sleeps_while_data_waits]"), std::string::npos) << from.out;
 }
 
 // With rounds, the plot has a stacked bar of the activity for every round of the server.

@@ -145,9 +145,8 @@ struct bin_with_failing_loadcheck {
         for (const char* client : {"storeload", "fetchload"})
             fs::create_symlink(fs::path(STANDIN_DIR) / client, dir / client);
         const fs::path script = dir / "loadcheck";
-        std::ofstream out(script);
-        out << "#!/bin/sh\n" << FAKE_SERVER << " --mode read --exit-when-done\nkill -ABRT $$\n";
-        out.close();
+        testsupport::write_file(
+            script, "#!/bin/sh\n" + FAKE_SERVER + " --mode read --exit-when-done\nkill -ABRT $$\n");
         fs::permissions(script, fs::perms::owner_all);
     }
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,7 @@ TEST(From, AVersion1ReportIsRenderedWithTheHintsItSaved) {
     v1["hints"] = nlohmann::json::parse(R"([{"id": "cpu_bound", "text": "CPU-bound: as it was saved",
         "figures": {"waited_share": {"value": 0.5, "threshold": ">= 0.10"}}}])");
     const fs::path saved = run.scratch / "v1.json";
-    {
-        std::ofstream out(saved);
-        out << v1.dump();
-    }
+    testsupport::write_file(saved, v1.dump());
     const std::string again = (run.scratch / "again.json").string();
     const auto from = render_from(run, {"--from", saved.string(), "--json", again});
     ASSERT_EQ(from.result.status, 0) << from.out << from.err;
@@ -180,10 +179,7 @@ TEST(From, WhatIsNotAReportOfThisVersionIsRefusedInOneLine) {
     };
     for (const row& r : rows) {
         const fs::path file = run.scratch / r.name;
-        {
-            std::ofstream out(file);
-            out << r.content;
-        }
+        testsupport::write_file(file, r.content);
         const std::string html = (run.scratch / "page.html").string();
         const auto refused =
             render_from(run, {"--from", run.json.string(), "--from", file.string(), "--html", html});
@@ -202,8 +198,12 @@ TEST(From, OptionsOfARunDoNotGoWithSavedReports) {
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     // A check grades the saved figures again, and --server runs a server beside them; what only a
     // run takes needs that server.
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{"--baseline"}, {"--runs", "2"}, {"--vs", "sleep 1"}, {"--flood"}}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--baseline"},
+                                                  {"--runs", "2"},
+                                                  {"--vs", "sleep 1"},
+                                                  {"--flood"},
+                                                  {"--sha256"},
+                                                  {"--no-shell"}}) {
         std::vector<std::string> args{"--from", run.json.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto refused = render_from(run, args);
@@ -213,6 +213,27 @@ TEST(From, OptionsOfARunDoNotGoWithSavedReports) {
     }
     const auto missing = render_from(run, {"--from", (run.scratch / "none.json").string()});
     EXPECT_EQ(missing.result.status, 2) << missing.err;
+}
+
+TEST(From, AServerRunBesideSavedReportsNeedsItsClients) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read")});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    // The programs a live run starts are looked for before it, saved reports beside it or not.
+    const fs::path none = run.scratch / "no-programs";
+    fs::create_directory(none);
+    const std::vector<std::string> live{"--server", server_command("--mode read"), "--bin", none.string()};
+    for (const bool beside : {false, true}) {
+        std::vector<std::string> args = live;
+        if (beside) args.insert(args.end(), {"--from", run.json.string()});
+        const auto refused = render_from(run, args);
+        EXPECT_EQ(refused.result.status, 2) << beside << refused.out << refused.err;
+        EXPECT_EQ(refused.err, "loadrun: " + (none / "storeload").string() + ": " +
+                                   std::string(std::strerror(ENOENT)) +
+                                   " (give the directory of the programs with --bin)\n")
+            << beside;
+        EXPECT_EQ(refused.out, "") << beside;
+    }
 }
 
 }  // namespace

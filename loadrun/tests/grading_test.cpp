@@ -25,29 +25,17 @@ const std::string HEAVY = fake("--mode read --hold-mb 64 --exit-when-done");
 const std::string CRASH = fake("--mode crash --bytes 200000");
 const std::string RUBRIC = "server.max_rss_mib < 40";
 
-// The shared case's render_from() gives no JSON; a grading run is judged by its JSON too.
-// NOLINTNEXTLINE(bugprone-exception-escape): the test ends on any throw, which is what it wants.
-struct graded {
-    exit_result result;
-    std::string out, err;
-    nlohmann::json report;
-};
-
 // loadrun with `args` in the scratch directory of `where` (nothing is run with --from alone),
-// its JSON written to `json` there.
-graded loadrun_in(const loadrun_case& where, std::vector<std::string> args, const std::string& json) {
+// its JSON written to `json` there: a grading run is judged by its JSON too.
+run_outcome loadrun_in(const loadrun_case& where, std::vector<std::string> args, const std::string& json) {
     // The stand-in clients for a run; saved reports alone take no option of a run.
-    if (std::find(args.begin(), args.end(), "--server") != args.end())
-        args.insert(args.end(), {"--bin", STANDIN_DIR});
-    args.insert(args.end(), {"--json", (where.scratch / json).string()});
-    process loadrun(LOADRUN, where.scratch.path(), "loadrun-grade", where.options(std::move(args)));
-    graded r;
-    r.result = loadrun.wait(120s);
-    r.out = loadrun.stdout_text();
-    r.err = loadrun.stderr_text();
-    const fs::path file = where.scratch / json;
-    if (fs::exists(file) && fs::file_size(file) > 0) r.report = read_json(file);
-    return r;
+    const bool live = std::find(args.begin(), args.end(), "--server") != args.end();
+    run_setup how;
+    how.limit = 120s;
+    if (!live) how.bin.clear();
+    how.json = where.scratch / json;
+    how.label = "loadrun-grade";
+    return where.run_with(std::move(args), how);
 }
 
 const nlohmann::json& summary_of(const nlohmann::json& report, const std::string& label) {

@@ -78,7 +78,7 @@ TEST(Labels, SavedReportsAreLabelledByFileFolderOrName) {
         std::filesystem::create_directories((dir / name).parent_path());
         std::ofstream(dir / name) << "{}";
     }
-    std::vector<saved_source> sources;
+    std::vector<report_source> sources;
     const auto at = [&](const char* name) { return (dir / name).string(); };
     ASSERT_EQ(
         saved_sources({at("good.json"), at("alice/run.json"), at("bob/run.json"), "carol=" + at("good.json"),

@@ -15,6 +15,9 @@ namespace {
 
 using namespace loadrun_tests;
 
+// Where the page carries its report.
+const std::string REPORT_TAG = "<script type=\"application/json\" id=\"loadrun-report\">";
+
 // What every page must be, whatever it shows: self-contained, quiet, drawn.
 void expect_page(const std::string& html, const rendered_page& page, const std::vector<std::string>& charts) {
     // Nothing refers to a place on the network.
@@ -22,8 +25,7 @@ void expect_page(const std::string& html, const rendered_page& page, const std::
                                    std::regex::icase);
     EXPECT_FALSE(std::regex_search(html, remote)) << "the page refers to the network";
     // No address at all, but in the report's own strings (what a server wrote could hold one).
-    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
-    const auto data = html.find(open), data_end = html.find("</script>", data);
+    const auto data = html.find(REPORT_TAG), data_end = html.find("</script>", data);
     ASSERT_NE(data, std::string::npos);
     const std::string code = html.substr(0, data) + html.substr(data_end);
     for (const char* scheme : {"http://", "https://", "ftp://", "file://"})
@@ -55,11 +57,19 @@ std::string seconds_shown(const nlohmann::json& v) { return ">" + fixed(v.get<do
 
 // The document the page carries is the one --json wrote.
 nlohmann::json carried(const std::string& html) {
-    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
-    const auto from = html.find(open);
+    const auto from = html.find(REPORT_TAG);
     if (from == std::string::npos) return nullptr;
-    const auto begin = from + open.size();
+    const auto begin = from + REPORT_TAG.size();
     return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
+// The page `html` carrying `report` in place of its own, written to `to`: its text.
+std::string page_carrying(const fs::path& html, const nlohmann::json& report, const fs::path& to) {
+    std::string text = testsupport::read_file(html);
+    const auto begin = text.find(REPORT_TAG) + REPORT_TAG.size();
+    text.replace(begin, text.find("</script>", begin) - begin, report.dump());
+    testsupport::write_file(to, text);
+    return text;
 }
 
 // What the page shows as text: its DOM without the documents it carries, the script, and the
@@ -159,15 +169,8 @@ TEST_F(HtmlReport, FieldsThePageDoesNotKnowAreShownAndAbsentOnesLeftOut) {
     report["clients"][1].erase("percent");
     report["clients"][1].erase("unread");
     report["server"]["resources"].erase("samples");
-    std::string page_text = testsupport::read_file(html);
-    const std::string open = "<script type=\"application/json\" id=\"loadrun-report\">";
-    const auto begin = page_text.find(open) + open.size();
-    page_text.replace(begin, page_text.find("</script>", begin) - begin, report.dump());
     const fs::path changed = run.scratch / "changed.html";
-    {
-        std::ofstream out(changed);
-        out << page_text;
-    }
+    const std::string page_text = page_carrying(html, report, changed);
     const auto page = render_page(chromium, changed, browser_dir.path());
     expect_page(page_text, page, {"progress"});
     EXPECT_NE(page.dom.find("<h2>Hints</h2>"), std::string::npos);
@@ -235,15 +238,10 @@ TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart
     report["server"]["activity"]["waiting_samples"] = 40;
     report["server"]["activity"]["thread_samples"] = 80;
     const fs::path saved = run.scratch / "changed.json";
-    {
-        std::ofstream out(saved);
-        out << report.dump();
-    }
+    testsupport::write_file(saved, report.dump());
     const fs::path html = run.scratch / "changed.html";
-    process loadrun(LOADRUN, run.scratch.path(), "loadrun-from",
-                    testsupport::with_args({"--from", saved.string(), "--html", html.string()}));
-    const auto result = loadrun.wait(60s);
-    ASSERT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
+    const auto from = render_from(run, {"--from", saved.string(), "--html", html.string()});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
     const auto page = render_page(chromium, html, browser_dir.path());
     expect_page(testsupport::read_file(html), page, {});
     EXPECT_NE(page.dom.find("What its threads did while its clients waited"), std::string::npos);
@@ -254,7 +252,7 @@ TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart
     EXPECT_NE(page.dom.find("Apart, the runtime's housekeeping"), std::string::npos);
     EXPECT_NE(page.dom.find("<td class=\"text\">asleep in nanosleep</td>"), std::string::npos);
     EXPECT_EQ(page.dom.find(">0 %<"), std::string::npos) << "no share shown as 0 %";
-    expect_text_shares(loadrun.stdout_text(), page.dom);
+    expect_text_shares(from.out, page.dom);
     EXPECT_EQ(page_shares(page.dom, "own").size(), 8U) << "the six largest, fsync and the rest";
 }
 
@@ -355,11 +353,9 @@ TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
     const fs::path saved = fast.scratch / "slow.json";
     fs::copy_file(slow.json, saved);
     const fs::path html = fast.scratch / "saved.html";
-    process loadrun(LOADRUN, fast.scratch.path(), "loadrun-from",
-                    testsupport::with_args(
-                        {"--from", fast.json.string(), "--from", saved.string(), "--html", html.string()}));
-    const auto result = loadrun.wait(60s);
-    ASSERT_EQ(result.status, 0) << loadrun.stdout_text() << loadrun.stderr_text();
+    const auto from =
+        render_from(fast, {"--from", fast.json.string(), "--from", saved.string(), "--html", html.string()});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
     const std::string text = testsupport::read_file(html);
     const auto page = render_page(chromium, html, browser_dir.path());
     // One round of each, read from separate invocations: nothing to draw round by round, and no
@@ -367,7 +363,7 @@ TEST_F(HtmlReport, APageOfSavedReportsNamesEveryServer) {
     expect_page(text, page, {"progress", "unread", "cores", "memory"});
     EXPECT_EQ(page.dom.find("data-chart=\"rounds\""), std::string::npos);
     EXPECT_EQ(shown_text(page.dom).find("order run"), std::string::npos);
-    EXPECT_EQ(loadrun.stdout_text().find("alternating"), std::string::npos) << loadrun.stdout_text();
+    EXPECT_EQ(from.out.find("alternating"), std::string::npos) << from.out;
     for (const std::string& label : {server_command("--mode read"), server_command("--mode read --rate 2")})
         EXPECT_NE(page.dom.find("<span title=\"" + label + "\">"), std::string::npos) << label;
     EXPECT_NE(page.dom.find("slow (" + server_command("--mode read --rate 2") + ")"), std::string::npos);

@@ -46,22 +46,58 @@ inline nlohmann::json read_json(const fs::path& path) {
     return nlohmann::json::parse(in);
 }
 
+// What one loadrun invocation ended with, said and wrote (the JSON, where it wrote one).
+// NOLINTNEXTLINE(bugprone-exception-escape): the test ends on any throw, which is what it wants.
+struct run_outcome {
+    exit_result result;
+    std::string out, err;
+    nlohmann::json report;
+};
+
+// How loadrun is run: with the stand-in clients from `bin` sending `cycles` batches a percent with
+// `pause_us` between them, its JSON to `json`. An empty `bin` or `json` leaves that option out:
+// saved reports alone take no --bin.
+struct run_setup {
+    std::chrono::seconds limit = 60s;
+    std::string bin = STANDIN_DIR;
+    fs::path json;
+    std::string pause_us = "500";
+    std::string cycles = "10";
+    std::vector<std::pair<std::string, std::string>> env;  // beside the stand-ins' own
+    std::string label = "loadrun";
+};
+
 // One loadrun invocation in a scratch directory that is also its TMPDIR, so that everything a
 // run makes, and every process it starts, lies under that directory.
-struct loadrun_case {
+struct loadrun_case : run_outcome {
     temp_dir scratch;
     fs::path json = scratch / "report.json";
-    std::string out, err;
-    exit_result result;
-    nlohmann::json report;
 
-    spawn_options options(std::vector<std::string> args, const std::string& pause_us = "500") const {
+    spawn_options options(std::vector<std::string> args, const std::string& pause_us = "500",
+                          const std::string& cycles = "10") const {
         spawn_options o;
         o.args = std::move(args);
         o.env = {{"TMPDIR", scratch.path().string()},
-                 {"LOADGEN_STANDIN_CYCLES_PER_PERCENT", "10"},
+                 {"LOADGEN_STANDIN_CYCLES_PER_PERCENT", cycles},
                  {"LOADGEN_STANDIN_PAUSE_US", pause_us}};
         return o;
+    }
+
+    // loadrun with `args` in the scratch directory, to its end or the limit. What it left behind is
+    // not looked at here: run() does that for the case's own run.
+    run_outcome run_with(std::vector<std::string> args, const run_setup& how) const {
+        if (!how.bin.empty()) args.insert(args.end(), {"--bin", how.bin});
+        if (!how.json.empty()) args.insert(args.end(), {"--json", how.json.string()});
+        spawn_options o = options(std::move(args), how.pause_us, how.cycles);
+        o.env.insert(o.env.end(), how.env.begin(), how.env.end());
+        process loadrun(LOADRUN, scratch.path(), how.label, o);
+        run_outcome r;
+        r.result = loadrun.wait(how.limit);
+        r.out = loadrun.stdout_text();
+        r.err = loadrun.stderr_text();
+        if (!how.json.empty() && fs::exists(how.json) && fs::file_size(how.json) > 0)
+            r.report = read_json(how.json);
+        return r;
     }
 
     // Runs loadrun to its end with the stand-in clients, then checks that nothing of the run is
@@ -70,28 +106,28 @@ struct loadrun_case {
     // unthrottled one by far, however slow the load makes the stand-ins' pauses.
     void run(std::vector<std::string> args, std::chrono::seconds limit = 60s,
              const std::string& bin = STANDIN_DIR, const std::string& pause_us = "500") {
-        args.insert(args.end(), {"--bin", bin, "--json", json.string()});
-        process loadrun(LOADRUN, scratch.path(), "loadrun", options(std::move(args), pause_us));
-        result = loadrun.wait(limit);
-        out = loadrun.stdout_text();
-        err = loadrun.stderr_text();
-        if (fs::exists(json) && fs::file_size(json) > 0) report = read_json(json);
-        expect_nothing_left();
+        run_setup how;
+        how.limit = limit;
+        how.bin = bin;
+        how.pause_us = pause_us;
+        run_as(std::move(args), std::move(how));
     }
 
     // The same with the stand-ins sending `cycles` batches a percent, for a server slow enough that
     // its clients wait long enough to be sampled.
     void run_long(std::vector<std::string> args, const std::string& pause_us = "500",
                   const std::string& cycles = "20") {
-        args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", json.string()});
-        spawn_options o = options(std::move(args), pause_us);
-        for (auto& [name, value] : o.env)
-            if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = cycles;
-        process loadrun(LOADRUN, scratch.path(), "loadrun", o);
-        result = loadrun.wait(240s);
-        out = loadrun.stdout_text();
-        err = loadrun.stderr_text();
-        if (fs::exists(json) && fs::file_size(json) > 0) report = read_json(json);
+        run_setup how;
+        how.limit = 240s;
+        how.pause_us = pause_us;
+        how.cycles = cycles;
+        run_as(std::move(args), std::move(how));
+    }
+
+    // The case's own run as `how` says, its JSON to the case's file, then nothing of it left.
+    void run_as(std::vector<std::string> args, run_setup how) {
+        how.json = json;
+        static_cast<run_outcome&>(*this) = run_with(std::move(args), how);
         expect_nothing_left();
     }
 
@@ -117,17 +153,12 @@ struct loadrun_case {
 inline std::string server_command(const std::string& args) { return FAKE_SERVER + " " + args; }
 
 // loadrun --from ... in the scratch directory of `where`; nothing else runs.
-struct rendered {
-    exit_result result;
-    std::string out, err;
-};
+using rendered = run_outcome;
 inline rendered render_from(const loadrun_case& where, std::vector<std::string> args) {
-    process loadrun(LOADRUN, where.scratch.path(), "loadrun-from", where.options(std::move(args)));
-    rendered r;
-    r.result = loadrun.wait(60s);
-    r.out = loadrun.stdout_text();
-    r.err = loadrun.stderr_text();
-    return r;
+    run_setup how;
+    how.bin.clear();
+    how.label = "loadrun-from";
+    return where.run_with(std::move(args), how);
 }
 
 }  // namespace loadrun_tests

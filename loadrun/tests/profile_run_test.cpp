@@ -23,20 +23,17 @@ const std::string NAP_SERVER = NAP_SERVER_BIN;
 // With `kept`, the run directory stays (--keep), and only the processes are looked for after.
 void run_profiled(loadrun_case& run, std::vector<std::string> args,
                   std::vector<std::pair<std::string, std::string>> env = {}, bool kept = false) {
-    args.insert(args.end(), {"--bin", STANDIN_DIR, "--json", run.json.string()});
-    spawn_options o = run.options(std::move(args), "500");
-    for (auto& [name, value] : o.env)
-        if (name == "LOADGEN_STANDIN_CYCLES_PER_PERCENT") value = "20";
-    for (auto& e : env) o.env.push_back(std::move(e));
-    process loadrun(LOADRUN, run.scratch.path(), "loadrun", o);
-    run.result = loadrun.wait(240s);
-    run.out = loadrun.stdout_text();
-    run.err = loadrun.stderr_text();
-    if (fs::exists(run.json) && fs::file_size(run.json) > 0) run.report = read_json(run.json);
-    if (kept)
-        EXPECT_EQ(processes_under(run.scratch.path()), std::vector<std::string>{});
-    else
-        run.expect_nothing_left();
+    run_setup how;
+    how.limit = 240s;
+    how.cycles = "20";
+    how.env = std::move(env);
+    if (!kept) {
+        run.run_as(std::move(args), std::move(how));
+        return;
+    }
+    how.json = run.json;
+    static_cast<run_outcome&>(run) = run.run_with(std::move(args), how);
+    EXPECT_EQ(processes_under(run.scratch.path()), std::vector<std::string>{});
 }
 
 double share_through(const nlohmann::json& stacks, const std::string& function) {
@@ -109,14 +106,12 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
 
     // A saved report read back gives the same profile, its text, and the same folded stacks.
     const fs::path again = run.scratch / "again.json", folded_again = run.scratch / "again.folded.log";
-    process from(LOADRUN, run.scratch.path(), "loadrun --from",
-                 run.options({"--from", run.json.string(), "--json", again.string(), "--profile-folded",
-                              folded_again.string()}));
-    ASSERT_FALSE(from.wait(60s).timed_out);
+    const auto from = render_from(run, {"--from", run.json.string(), "--json", again.string(),
+                                        "--profile-folded", folded_again.string()});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
     EXPECT_EQ(read_json(again).at("server").at("profile"), profile);
     EXPECT_EQ(testsupport::read_file(folded_again), testsupport::read_file(folded));
-    EXPECT_NE(from.stdout_text().find(std::string(c.function) + " (nap_server.c:"), std::string::npos)
-        << from.stdout_text();
+    EXPECT_NE(from.out.find(std::string(c.function) + " (nap_server.c:"), std::string::npos) << from.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,

@@ -206,16 +206,11 @@ TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {
         nlohmann::json::array({{{"what", "futex"}, {"share", 0.75}, {"thread_samples", 3}},
                                {{"what", "idle"}, {"share", 0.25}, {"thread_samples", 1}}});
     const fs::path old_path = run.scratch / "older.json";
-    {
-        std::ofstream out(old_path);
-        out << older.dump();
-    }
+    testsupport::write_file(old_path, older.dump());
     const fs::path again = run.scratch / "again.json";
-    process from(LOADRUN, run.scratch.path(), "loadrun --from",
-                 run.options({"--from", old_path.string(), "--json", again.string()}));
-    const auto ended = from.wait(60s);
-    ASSERT_FALSE(ended.timed_out);
-    const std::string text = from.stdout_text();
+    const auto from = render_from(run, {"--from", old_path.string(), "--json", again.string()});
+    ASSERT_EQ(from.result.status, 0) << from.out << from.err;
+    const std::string& text = from.out;
     EXPECT_NE(text.find("many small reads: as an older loadrun said it [many_small_reads]"),
               std::string::npos)
         << text;

@@ -1,5 +1,7 @@
 #include "testsupport/fixture.hpp"
 
+#include "loadgen/sockdiag.hpp"
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <openssl/evp.h>
@@ -117,9 +119,7 @@ std::uint32_t socket_inode_of(int fd) {
     std::array<char, 64> target{};
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
     const std::string_view name(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-    constexpr std::string_view SOCKET = "socket:[";
-    if (!name.starts_with(SOCKET) || !name.ends_with("]")) return 0;
-    return static_cast<std::uint32_t>(std::stoul(std::string(name.substr(SOCKET.size()))));
+    return loadgen::socket_inode_in_link(name).value_or(0);
 }
 
 std::string describe(const exit_result& result) {
@@ -275,6 +275,13 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) fail("write " + path.string());
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -173,16 +173,21 @@ std::vector<std::uint32_t> socket_inodes_of(pid_t pid) {
         const std::string link = dir + "/" + entry->d_name;
         const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
         if (length <= 0) continue;
-        const std::string_view text(target.data(), static_cast<std::size_t>(length));
-        constexpr std::string_view prefix = "socket:[";
-        if (!text.starts_with(prefix) || !text.ends_with(']')) continue;
-        std::uint32_t inode = 0;
-        const auto digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-        if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec == std::errc())
-            inodes.push_back(inode);
+        const auto inode = socket_inode_in_link({target.data(), static_cast<std::size_t>(length)});
+        if (inode) inodes.push_back(*inode);
     }
     ::closedir(listing);
     return inodes;
+}
+
+std::optional<std::uint32_t> socket_inode_in_link(std::string_view link) {
+    constexpr std::string_view prefix = "socket:[";
+    if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+    const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+    std::uint32_t inode = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return inode;
 }
 
 dev_t device_from_kernel(std::uint32_t kernel_device) {

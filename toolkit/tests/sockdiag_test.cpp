@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,26 @@ socket_table read_table() {
 }
 
 using testsupport::socket_inode_of;
+
+TEST(SocketLink, TheInodeOfASocketAndNothingOfAnyOtherLink) {
+    struct row {
+        const char* link;
+        std::optional<std::uint32_t> inode;
+    };
+    const row rows[] = {
+        {"socket:[12345]", 12345},
+        {"socket:[4294967295]", 4294967295U},
+        {"socket:[4294967296]", std::nullopt},  // wider than an inode
+        {"socket:[]", std::nullopt},
+        {"socket:[12a]", std::nullopt},
+        {"socket:[12", std::nullopt},
+        {"pipe:[12345]", std::nullopt},
+        {"anon_inode:[eventfd]", std::nullopt},
+        {"/dev/null", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(socket_inode_in_link(r.link), r.inode) << r.link;
+}
 
 TEST(SocketTable, AListenerIsFoundByItsFileOnlyOnceItListens) {
     testsupport::temp_dir dir;

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cli/grading_options.hpp"
 #include "cli/option_values.hpp"
 #include "engine/rounds.hpp"
 #include "engine/streams.hpp"
@@ -42,6 +43,30 @@ std::pair<double, double> own_cpu() {
 }
 
 }  // namespace
+
+void take_saved(invocation& runs, saved_reports& saved, rubric& given, bool beside_run) {
+    if (beside_run) {
+        put_beside(runs, saved, given.saved, given.saved_status);
+        return;
+    }
+    runs = std::move(saved.runs);
+    given.saved = std::move(saved.server_checks);
+    given.saved_status = std::move(saved.server_status);
+}
+
+judgement judge(invocation& runs, const rubric& given, const std::string& reference, saved_reports& saved) {
+    runs.reference = reference_index(runs, reference);
+    judgement out;
+    out.summary = summarize(runs);
+    verdict_parts& verdict = out.verdict;
+    verdict.grades = grade(runs, out.summary, given);
+    verdict.checks_text = render_grade_checks_text(verdict.grades);
+    verdict.checks_json = grade_checks_json(verdict.grades);
+    verdict.saved_hints = std::move(saved.hints);
+    verdict.saved_hints_note = saved.hints_note;
+    verdict.result = decide_graded(runs, verdict.grades, {});
+    return out;
+}
 
 int execute(const options& opt, plan& p) {
     invocation& runs = p.runs;
@@ -90,22 +115,11 @@ int execute(const options& opt, plan& p) {
     rubric given;
     given.checks = checks;
     given.sort = opt.sort;
-    if (!opt.from.empty() && p.beside_run) {
-        put_beside(runs, saved, given.saved, given.saved_status);
-    } else if (!opt.from.empty()) {
-        runs = std::move(saved.runs);
-        given.saved = std::move(saved.server_checks);
-        given.saved_status = std::move(saved.server_status);
-    }
-    runs.reference = reference_index(runs, opt.reference);
-    const auto summary = summarize(runs);
-
-    verdict_parts verdict;
-    verdict.grades = grade(runs, summary, given);
-    verdict.checks_text = render_grade_checks_text(verdict.grades);
-    verdict.checks_json = grade_checks_json(verdict.grades);
-    verdict.saved_hints = std::move(saved.hints);
-    verdict.saved_hints_note = saved.hints_note;
+    if (!opt.from.empty()) take_saved(runs, saved, given, p.beside_run);
+    if (opt.from.empty() || p.beside_run) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
+    judgement judged = judge(runs, given, opt.reference, saved);
+    const std::vector<server_summary>& summary = judged.summary;
+    verdict_parts& verdict = judged.verdict;
 
     // Every output is rendered in memory before any is written, so that an output that cannot be
     // made leaves no other behind half the invocation's; then each is written whole into place or
@@ -123,8 +137,6 @@ int execute(const options& opt, plan& p) {
     const auto render = [&](output_kind kind, const std::string& path) {
         return make_exporter(kind, path)->render(input);
     };
-    if (opt.from.empty() || p.beside_run) std::tie(runs.harness_user_s, runs.harness_sys_s) = own_cpu();
-    verdict.result = decide_graded(runs, verdict.grades, output_errors);
     std::vector<output> outputs;
     for (const auto& [kind, path] :
          {std::pair{output_kind::markdown, &opt.markdown_path}, std::pair{output_kind::csv, &opt.csv_path},

@@ -1,5 +1,5 @@
 // The command-line side of grading: its options, and the labels of --server and --vs in the order
-// they were given. Only main includes it (it needs CLI11).
+// they were given. Only the option parser (cli/options.cpp) includes it: it needs CLI11.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -1,26 +1,17 @@
 #include "cli/grading_options.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
-
-bool label_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-}
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -85,11 +76,11 @@ std::string label_of_name(std::string_view name) {
     return label;
 }
 
-std::string saved_sources(const std::vector<std::string>& given, std::vector<saved_source>& out) {
+std::string saved_sources(const std::vector<std::string>& given, std::vector<report_source>& out) {
     namespace fs = std::filesystem;
     out.clear();
     for (const auto& argument : given) {
-        saved_source source;
+        report_source source;
         const auto eq = argument.find('=');
         if (!exists(argument) && eq != std::string::npos && eq > 0) {
             source.label = argument.substr(0, eq);
@@ -131,14 +122,6 @@ std::string saved_sources(const std::vector<std::string>& given, std::vector<sav
 }  // namespace loadrun
 
 namespace loadrun {
-
-std::string report_sources(const std::vector<std::string>& given, std::vector<report_source>& out) {
-    std::vector<saved_source> sources;
-    if (std::string error = saved_sources(given, sources); !error.empty()) return error;
-    out.clear();
-    for (auto& s : sources) out.push_back({std::move(s.path), std::move(s.label), s.named});
-    return {};
-}
 
 std::string check_names(const invocation& runs, const saved_reports& saved, const std::vector<check>& checks,
                         const std::string& reference) {

@@ -31,21 +31,11 @@ struct server_names {
     std::vector<std::optional<std::string>> vs;  // of each --vs, in order
 };
 
-// A saved report to read: its path, and the label it was given (NAME=FILE) or takes from its file.
-struct saved_source {
-    std::string path;
-    std::string label;
-    bool named = false;  // given as NAME=FILE
-};
-
 // The --from arguments as files with their labels: NAME=FILE where the whole argument is not an
 // existing file; else the file's name without ".json", or, where several files share that name,
 // the name of the folder each is in. Every label made so, unique. An error in words, naming the
 // argument (what a file is, and whether it is a report, the reader of reports says).
-std::string saved_sources(const std::vector<std::string>& given, std::vector<saved_source>& out);
-
-// The labels of saved_sources() as the reader takes them.
-std::string report_sources(const std::vector<std::string>& given, std::vector<report_source>& out);
+std::string saved_sources(const std::vector<std::string>& given, std::vector<report_source>& out);
 
 // Every label a check or --reference names is a server of the invocation (`runs` the servers run
 // now, `saved` those read), and no label is two servers'. An error in words.

@@ -133,9 +133,10 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
     opt.server_given = app.count("--server") > 0;
     // Saved reports alone are rendered, not run: what only a run takes has no place beside them.
     if (!opt.from.empty() && !opt.server_given && app.count("--dir") == 0)
-        for (const char* option : {"--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout",
-                                   "--timeout", "--grace", "--sample-interval", "--runs", "--warmup", "--vs",
-                                   "--flood", "--write-size", "--keep", "--profile"})
+        for (const char* option :
+             {"--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout", "--timeout",
+              "--grace", "--sample-interval", "--runs", "--warmup", "--vs", "--flood", "--write-size",
+              "--keep", "--profile", "--sha256", "--no-shell"})
             if (app.count(option) > 0)
                 return fail_setup(std::string("--from renders saved reports and runs nothing: ") + option +
                                   " does not go with it (give --server to run one beside them)");

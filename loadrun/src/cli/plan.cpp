@@ -130,8 +130,10 @@ std::string make_plan(const options& opt, plan& out) {
     const std::array<const char*, 3> programs{opt.flood ? "loadflood" : "storeload",
                                               opt.flood ? (opt.baseline ? "loadsink" : nullptr) : "fetchload",
                                               needs_loadcheck ? "loadcheck" : nullptr};
+    // Saved reports alone start nothing; beside a live run, that run needs its programs.
+    const bool live_run = opt.from.empty() || opt.server_given || !opt.dir.empty();
     for (const char* program : programs) {
-        if (program == nullptr || !opt.from.empty()) continue;
+        if (program == nullptr || !live_run) continue;
         if (std::string missing = missing_program(out.run.bin_dir, program); !missing.empty()) return missing;
     }
     // Every output is checked before minutes of load, without touching what is there now.
@@ -145,10 +147,10 @@ std::string make_plan(const options& opt, plan& out) {
                "' does not end in .png, .svg or .pdf, the formats the plot is drawn in";
     if (!opt.plot_path.empty() && !on_path("gnuplot"))
         return "--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)";
-    out.beside_run = opt.server_given || !opt.dir.empty();
+    out.beside_run = !opt.from.empty() && live_run;
     if (!opt.from.empty()) {
         std::vector<report_source> sources;
-        if (std::string error = report_sources(opt.from, sources); !error.empty()) return error;
+        if (std::string error = saved_sources(opt.from, sources); !error.empty()) return error;
         if (std::string error = read_reports(sources, out.saved, out.beside_run); !error.empty())
             return error;
     }

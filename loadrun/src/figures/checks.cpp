@@ -180,10 +180,7 @@ namespace {
 
 // A server's label before a check, as --label gives it, or as label/name for a server of a saved
 // report of several.
-bool target_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-' || c == '/';
-}
+bool target_char(char c) { return label_char(c) || c == '/'; }
 
 }  // namespace
 

@@ -163,13 +163,12 @@ descriptor_view activity_sampler::descriptor(pid_t pid, std::uint64_t fd,
     const ssize_t length = ::readlink(path.data(), target.data(), target.size() - 1);
     if (length <= 0) return d;
     const std::string_view link(target.data(), static_cast<std::size_t>(length));
-    constexpr std::string_view SOCKET = "socket:[";
-    if (!link.starts_with(SOCKET)) {
+    const auto socket_inode = loadgen::socket_inode_in_link(link);
+    if (!socket_inode) {
         d.type = descriptor_view::kind::other;
         return d;
     }
-    std::uint32_t inode = 0;
-    (void)std::from_chars(link.data() + SOCKET.size(), link.data() + link.size(), inode);
+    const std::uint32_t inode = *socket_inode;
     for (const connection_view& c : connections)
         if (c.server_inode == inode && inode != 0) {
             d.type = descriptor_view::kind::connection;

@@ -27,8 +27,8 @@ std::string one_line_safe(std::string_view text);
 // out as for a terminal, and without the "]]>" that an SVG's text may not hold.
 std::string plot_words(std::string_view text);
 
-// Writes `text` to `to` whole, made terminal-safe: the text report and loadrun's messages go
-// out through this. False when the stream took less than all of it.
+// Writes `text` to `to` whole, made terminal-safe: loadrun's messages go out through this (the
+// text report is made safe by its exporter). False when the stream took less than all of it.
 bool write_shown(std::FILE* to, std::string_view text);
 
 // "loadrun: MESSAGE\n" on standard error, made terminal-safe.

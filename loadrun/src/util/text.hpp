@@ -56,6 +56,12 @@ inline std::string gnuplot_escaped(const std::string& text) {
 // A share of 0 to 1 as whole percent: "37 %".
 inline std::string percent_text(double share) { return format("%.0f %%", 100.0 * share); }
 
+// Whether `c` may stand in a server's label (--label, NAME=FILE): letters, digits, '.', '_' and '-'.
+inline bool label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
 // A count with thousands separators: "150,000".
 inline std::string grouped(std::uint64_t value) {
     std::string digits = std::to_string(value);

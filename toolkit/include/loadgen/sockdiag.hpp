@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace loadgen {
@@ -52,6 +53,9 @@ class socket_table {
 
 // The inodes of the sockets that process `pid` holds open, from /proc/PID/fd.
 std::vector<std::uint32_t> socket_inodes_of(pid_t pid);
+
+// The inode of the socket a /proc/PID/fd link names ("socket:[12345]"); none for any other link.
+std::optional<std::uint32_t> socket_inode_in_link(std::string_view link);
 
 // The kernel encodes a device as major << 20 | minor; stat() gives the C library's encoding.
 dev_t device_from_kernel(std::uint32_t kernel_device);

@@ -141,6 +141,8 @@ class process {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Writes `text` to `path` whole (made or emptied first); a file it cannot write ends the test.
+void write_file(const std::filesystem::path& path, std::string_view text);
 std::vector<std::string> split_lines(std::string_view text);  // without the line ends
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
