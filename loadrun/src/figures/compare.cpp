@@ -266,8 +266,13 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
     }
     for (const auto& problem : problems) text += (text.empty() ? "" : "; ") + problem;
     if (checks_failed && out.status != 3 && out.status != 0) text += "; a check did not hold";
-    out.text = "result: " + text + format(" (status %d)", out.status);
+    out.said = text;
+    out.text = result_line(out.said, out.status);
     return out;
+}
+
+std::string result_line(const std::string& said, int status) {
+    return "result: " + said + format(" (status %d)", status);
 }
 
 }  // namespace loadrun

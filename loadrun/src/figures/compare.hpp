@@ -94,8 +94,11 @@ bool server_at_fault(const server_result& server);
 
 struct outcome {
     int status = 0;
-    std::string text;  // "result: ... (status N)"
+    std::string said;  // what the result line says of the invocation, without its status
+    std::string text;  // "result: SAID (status N)"
 };
+// "result: SAID (status N)".
+std::string result_line(const std::string& said, int status);
 outcome decide(const invocation& runs, bool checks_failed, const std::vector<std::string>& output_errors);
 
 }  // namespace loadrun

@@ -244,14 +244,14 @@ outcome decide_graded(const invocation& runs, const grading& graded,
     }
     if (status == out.status && saved_failures.empty()) return out;
     // The result line is decide()'s, with the status this invocation comes to.
-    std::string text = out.text.substr(0, out.text.rfind(" (status "));
-    if (out.status == 0 && status != 0) text = "result: ";
-    for (const auto& failure : saved_failures) text += (text == "result: " ? "" : "; ") + failure;
-    if (status == GRADE_CHECK_FAILED && text.find("a check did not hold") == std::string::npos)
-        text += (text == "result: " ? std::string("every client finished, but ") : std::string("; ")) +
+    std::string said = out.status == 0 && status != 0 ? std::string() : out.said;
+    for (const auto& failure : saved_failures) said += (said.empty() ? "" : "; ") + failure;
+    if (status == GRADE_CHECK_FAILED && said.find("a check did not hold") == std::string::npos)
+        said += (said.empty() ? std::string("every client finished, but ") : std::string("; ")) +
                 "a check did not hold";
     out.status = status;
-    out.text = text + format(" (status %d)", status);
+    out.said = said;
+    out.text = result_line(said, status);
     return out;
 }
 
