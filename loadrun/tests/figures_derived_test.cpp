@@ -1,8 +1,8 @@
 // The figures that used to be worked out where they were shown, now derived once from what the
-// samplers counted: per-sample cores by one rule, the most unread over each second, the unread
-// bytes' peak and mean, the share of samples a client was found blocked, peak memory, threads and
-// growth, the busiest thread's cores, the busy threads' activities, a stream's spread, and a
-// figure against the baseline.
+// samplers counted: per-sample cores by one rule, the most unread over each second, a client's
+// wait, the unread bytes' peak and mean, the share of samples a client was found blocked, peak
+// memory, threads and growth, the busiest thread's cores, the busy threads' activities, a stream's
+// spread, and a figure against the baseline.
 #include <gtest/gtest.h>
 
 #include <cstdint>
