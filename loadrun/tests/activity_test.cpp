@@ -561,8 +561,8 @@ loadrun::run_result flushing_run(double queued) {
     run.set_up = true;
     run.machine.processors = 2;
     loadrun::client_result c;
-    c.samples = 100;
-    c.blocked_samples = 60;
+    for (int i = 0; i < 100; ++i) c.sampled.samples.push_back({0.1 * (i + 1), true, 0, i < 60});
+    c.sampled.wait_unknown = true;
     run.clients.push_back(c);
     auto& a = run.server.activity;
     a.measured = true;

@@ -45,7 +45,7 @@ invocation run_of(const std::string& command, const std::string& program = "stor
         c.wall_s = 2.0;
         c.lines = {{0.01, stream == stream_kind::store ? "PUT CONNECTED." : "WAITING "},
                    {1.0, stream == stream_kind::store ? "P 50" : "G 50"}};
-        c.unread = {{0.1, 4096}, {0.2, 0}};
+        c.sampled.samples = {{0.1, true, 4096, false}, {0.2, true, 0, false}};
         run.clients.push_back(c);
     }
     round.runs.push_back(run);

@@ -1,8 +1,8 @@
 // The figures that used to be worked out where they were shown, now derived once from what the
-// samplers counted: per-sample cores by one rule, the most unread over each second, the unread
-// bytes' peak and mean, the share of samples a client was found blocked, peak memory, threads and
-// growth, the busiest thread's cores, the busy threads' activities, a stream's spread, and a
-// figure against the baseline.
+// samplers counted: per-sample cores by one rule, the most unread over each second, a client's
+// wait, the unread bytes' peak and mean, the share of samples a client was found blocked, peak
+// memory, threads and growth, the busiest thread's cores, the busy threads' activities, a stream's
+// spread, and a figure against the baseline.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,7 +36,10 @@ TEST(DerivedFigures, PerSampleCoresFollowOneRuleForEveryOutput) {
 
 TEST(DerivedFigures, TheMostUnreadOverEachLastSecond) {
     client_result c;
-    c.unread = {{0.1, 500}, {0.5, 100}, {1.0, 300}, {1.2, 50}, {1.6, 40}, {2.7, 10}, {2.8, 20}};
+    for (const auto& [t, bytes] : std::vector<std::pair<double, std::uint64_t>>{
+             {0.1, 500}, {0.5, 100}, {1.0, 300}, {1.2, 50}, {1.6, 40}, {2.7, 10}, {2.8, 20}})
+        c.sampled.samples.push_back({t, true, bytes, false});
+    c.sampled.samples.insert(c.sampled.samples.begin() + 2, {0.7, false, 0, false});  // not connected: no row
     const std::vector<std::pair<double, std::uint64_t>> expected = {
         {0.1, 500}, {0.5, 500}, {1.0, 500},  // 0.1 lies within the second before 1.0
         {1.2, 300}, {1.6, 300}, {2.7, 10},  {2.8, 20}};
@@ -47,10 +50,9 @@ TEST(DerivedFigures, TheMostUnreadOverEachLastSecond) {
 TEST(DerivedFigures, UnreadPeakMeanAndBlockedShareFromTheSamples) {
     client_result c;
     c.wall_s = 10;
-    c.samples = 4;
-    c.blocked_samples = 1;
-    c.waited_s = 4.0;
-    c.unread = {{1, 0}, {2, 300'000}, {3, 100'000}, {4, 200'000}};
+    // Blocked at the second sample, over the 4 s since the first.
+    c.sampled.samples = {
+        {1, true, 0, false}, {5, true, 300'000, true}, {6, true, 100'000, false}, {7, true, 200'000, false}};
     const wait_figures w = wait_figures_of(c);
     EXPECT_EQ(w.unread_max_bytes, 300'000U);
     EXPECT_DOUBLE_EQ(w.unread_mean_bytes, 150'000.0);
@@ -58,6 +60,63 @@ TEST(DerivedFigures, UnreadPeakMeanAndBlockedShareFromTheSamples) {
     EXPECT_DOUBLE_EQ(*w.blocked_sample_share, 0.25);
     EXPECT_DOUBLE_EQ(*w.waited_share, 0.4);
     EXPECT_FALSE(wait_figures_of(client_result{}).blocked_sample_share) << "never sampled";
+}
+
+// Each sample that found the client blocked counts the interval since the sample before, whether
+// that one found it connected or not, and the first sample's interval since the client started.
+TEST(DerivedFigures, TheWaitIsTheIntervalsOfTheSamplesThatFoundTheClientBlocked) {
+    struct row {
+        const char* what;
+        connection_samples sampled;
+        std::optional<double> waited_s;
+    };
+    const std::vector<row> rows = {
+        {"the first interval from the client's start",
+         {0.25, {{1.0, true, 200'000, true}, {1.5, true, 0, false}}, false},
+         0.75},
+        {"the interval after a sample not connected",
+         {0,
+          {{1.0, true, 0, false},
+           {2.0, false, 0, false},
+           {2.5, true, 200'000, true},
+           {3.5, true, 200'000, true}},
+          false},
+         1.5},
+        {"never blocked", {0, {{1.0, false, 0, false}, {2.0, true, 100, false}}, false}, 0.0},
+        {"never sampled", {}, 0.0},
+        {"a system call not read", {0, {{1.0, true, 200'000, true}}, true}, std::nullopt},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(waited_s_of(r.sampled), r.waited_s) << r.what;
+        client_result c;
+        c.wall_s = 10;
+        c.sampled = r.sampled;
+        const wait_figures w = wait_figures_of(c);
+        EXPECT_EQ(w.waited_s, r.waited_s) << r.what;
+        EXPECT_EQ(w.waited_share.has_value(), r.waited_s.has_value()) << r.what;
+    }
+    // Counted while connected only.
+    client_result c;
+    c.sampled = rows[1].sampled;
+    EXPECT_EQ(wait_figures_of(c).samples, 3);
+    EXPECT_EQ(wait_figures_of(c).blocked_samples, 2);
+}
+
+// A saved report holds the wait's figures but not the samples they came from: they are shown as
+// saved, not made again from the unread rows it has.
+TEST(DerivedFigures, ASavedWaitIsShownAsSaved) {
+    client_result c;
+    c.wall_s = 10;
+    c.sampled.samples = {{1.0, true, 200'000, false}, {2.0, true, 0, false}};
+    c.saved = saved_wait{90, 50, 4.5};
+    const wait_figures w = wait_figures_of(c);
+    EXPECT_EQ(w.samples, 90);
+    EXPECT_EQ(w.blocked_samples, 50);
+    EXPECT_EQ(w.waited_s, 4.5);
+    EXPECT_DOUBLE_EQ(*w.waited_share, 0.45);
+    EXPECT_EQ(w.unread_max_bytes, 200'000U);
+    c.saved = saved_wait{90, 50, std::nullopt};
+    EXPECT_FALSE(wait_figures_of(c).waited_s) << "saved as unknown";
 }
 
 TEST(DerivedFigures, PeakMemoryThreadsProcessesAndGrowthFromTheSamples) {

@@ -120,10 +120,15 @@ client_result sampled(stream_kind stream, double wall, std::optional<double> wai
     c.end = client_end::finished;
     c.wall_s = wall;
     c.user_s = wall / 10;
-    c.samples = 10;
-    c.blocked_samples = waited && *waited > 0 ? 5 : 0;
-    c.waited_s = waited;
-    c.unread = {{1.0, unread}};
+    // Ten samples while connected; when it waited, the first five found it blocked, over
+    // intervals that add up to `waited`.
+    c.sampled.wait_unknown = !waited;
+    double t = 0;
+    for (int i = 0; i < 10; ++i) {
+        const bool blocked = waited && *waited > 0 && i < 5;
+        t += blocked ? *waited / 5 : 1.0;
+        c.sampled.samples.push_back({t, true, unread, blocked});
+    }
     return c;
 }
 

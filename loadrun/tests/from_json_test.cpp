@@ -50,7 +50,7 @@ invocation one_run() {
         c.lines = {{0.01, stream == stream_kind::store ? "PUT CONNECTED." : "WAITING "},
                    {2.0, stream == stream_kind::store ? "P 50" : "G 50"}};
         c.bytes_sent = 1000;
-        c.unread = {{0.1, 4096}, {0.2, 0}};
+        c.sampled.samples = {{0.1, true, 4096, false}, {0.2, true, 0, false}};
         run.clients.push_back(c);
     }
     round.runs.push_back(run);
@@ -242,9 +242,10 @@ invocation waited_on(int processors) {
     run_result& run = runs.rounds.front().runs.front();
     run.machine.processors = processors;
     for (auto& c : run.clients) {
-        c.samples = 10;
-        c.blocked_samples = 5;
-        c.waited_s = 2.0;
+        // Ten samples while connected, the first five blocked over 2 s in all.
+        c.sampled.samples.clear();
+        for (int i = 1; i <= 10; ++i)
+            c.sampled.samples.push_back({i <= 5 ? 0.4 * i : i - 3.0, true, 0, i <= 5});
     }
     server_activity& a = run.server.activity;
     a.measured = true;

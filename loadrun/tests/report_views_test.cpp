@@ -182,9 +182,7 @@ TEST(ReportViews, AnUnknownRateOrShareShowsAsUnknownNotAsNought) {
     client_result& store = server.clients[0];
     store.flood =
         flood_figures{1'000'000, 10'000, 0.0, std::nullopt, std::nullopt};  // a clock that did not run
-    store.samples = 2;
-    store.blocked_samples = 1;
-    store.waited_s = 0.5;
+    store.sampled.samples = {{0.5, true, 0, true}, {1.0, true, 0, false}};  // blocked over its first 0.5 s
     invocation runs = beside_baseline(server);
     runs.servers.pop_back();
     runs.rounds[0].runs.pop_back();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/end_children.hpp"
+#include "figures/figures.hpp"
 #include "measure/procfs.hpp"
 #include "measure/sampler.hpp"
 #include "testsupport/fixture.hpp"
@@ -335,6 +336,7 @@ pid_t start_writer(const std::string& path, std::chrono::milliseconds delay,
 struct writer_run {
     connection_summary summary;
     std::vector<connection_sample> samples;
+    std::optional<double> waited_s;  // as the figures make it of the samples
     // What lay unread at the server's end, the most and the mean over the samples while connected.
     std::uint64_t unread_max_bytes() const {
         std::uint64_t most = 0;
@@ -371,7 +373,7 @@ writer_run sample_writer(const std::vector<std::string>& server_args, std::chron
     EXPECT_NE(connection.inode(), 0U);
     EXPECT_NE(connection.peer(), 0U);
     ::kill(writer, SIGKILL);
-    return {connection.summary(), connection.samples()};
+    return {connection.summary(), connection.samples(), waited_s_of(connection.seen())};
 }
 
 TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWaiting) {
@@ -381,7 +383,7 @@ TEST(Connection, AServerThatStopsReadingLeavesTheSocketBufferFullAndTheWriterWai
     EXPECT_FALSE(run.samples.front().connected);
     ASSERT_GE(run.summary.samples, 15);
     EXPECT_GE(run.summary.blocked_samples, run.summary.samples * 8 / 10);
-    EXPECT_GE(run.summary.waited_s, 0.1 * run.summary.blocked_samples * 0.8);
+    EXPECT_GE(run.waited_s, 0.1 * run.summary.blocked_samples * 0.8);
     // The writer's send buffer bounds what waits: the kernel checks it before each piece it
     // queues, so the last piece may go past it by up to half of it.
     const long send_buffer = std::stol(testsupport::read_file("/proc/sys/net/core/wmem_default"));
@@ -394,7 +396,7 @@ TEST(Connection, AServerThatKeepsReadingLeavesTheWriterNoWait) {
     const writer_run run = sample_writer({"--mode", "read"}, 20ms, 20);
     ASSERT_GE(run.summary.samples, 15);
     EXPECT_LE(run.summary.blocked_samples, 1);
-    EXPECT_LE(run.summary.waited_s, 0.15);
+    EXPECT_LE(run.waited_s, 0.15);
     EXPECT_LT(run.unread_mean_bytes(), 64.0 * 1024);
 }
 

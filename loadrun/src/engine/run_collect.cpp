@@ -92,14 +92,7 @@ void run_engine::finish_client(watched_client& client) {
     r.max_rss_kb = end.usage.ru_maxrss;
     r.connect_failures = client.errors.connect_failures;
     r.stderr_text = client.errors.text;
-    if (client.connection) {
-        const connection_summary waited = client.connection->summary();
-        r.samples = waited.samples;
-        r.blocked_samples = waited.blocked_samples;
-        r.waited_s = waited.waited_s;
-        for (const auto& sample : client.connection->samples())
-            if (sample.connected) r.unread.emplace_back(sample.t_s, sample.unread_bytes);
-    }
+    if (client.connection) r.sampled = client.connection->seen();
     if (client.flood_result) r.flood = read_flood_result(client.flood_result.get());
     if (!r.lines.empty() && percent_of(*client.program, r.lines.front().text) == 0)
         r.connect_s = r.lines.front().at_s;

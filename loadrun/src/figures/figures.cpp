@@ -139,28 +139,53 @@ std::vector<server_point> server_over_time(const server_resources& resources) {
     return points;
 }
 
+std::optional<double> waited_s_of(const connection_samples& sampled) {
+    if (sampled.wait_unknown) return std::nullopt;
+    double waited = 0, since = sampled.started_s;
+    for (const connection_sample& s : sampled.samples) {
+        if (s.blocked_in_write) waited += s.t_s - since;
+        since = s.t_s;
+    }
+    return waited;
+}
+
 wait_figures wait_figures_of(const client_result& c) {
     wait_figures w;
-    w.samples = c.samples;
-    w.blocked_samples = c.blocked_samples;
-    w.waited_s = c.waited_s;
-    if (w.waited_s && c.wall_s > 0) w.waited_share = *w.waited_s / c.wall_s;
-    if (c.samples > 0) w.blocked_sample_share = static_cast<double>(c.blocked_samples) / c.samples;
-    double sum = 0;
-    for (const auto& [t, bytes] : c.unread) {
-        w.unread_max_bytes = std::max(w.unread_max_bytes, bytes);
-        sum += static_cast<double>(bytes);
+    if (c.saved) {
+        w.samples = c.saved->samples;
+        w.blocked_samples = c.saved->blocked_samples;
+        w.waited_s = c.saved->waited_s;
+    } else {
+        for (const connection_sample& s : c.sampled.samples) {
+            if (!s.connected) continue;
+            ++w.samples;
+            if (s.blocked_in_write) ++w.blocked_samples;
+        }
+        w.waited_s = waited_s_of(c.sampled);
     }
-    if (!c.unread.empty()) w.unread_mean_bytes = sum / static_cast<double>(c.unread.size());
+    if (w.waited_s && c.wall_s > 0) w.waited_share = *w.waited_s / c.wall_s;
+    if (w.samples > 0) w.blocked_sample_share = static_cast<double>(w.blocked_samples) / w.samples;
+    double sum = 0;
+    int connected = 0;
+    for (const connection_sample& s : c.sampled.samples) {
+        if (!s.connected) continue;
+        w.unread_max_bytes = std::max(w.unread_max_bytes, s.unread_bytes);
+        sum += static_cast<double>(s.unread_bytes);
+        ++connected;
+    }
+    if (connected > 0) w.unread_mean_bytes = sum / connected;
     return w;
 }
 
 std::vector<std::pair<double, std::uint64_t>> unread_most_per_second(const client_result& c) {
     std::vector<std::pair<double, std::uint64_t>> most;
-    most.reserve(c.unread.size());
+    most.reserve(c.sampled.samples.size());
     // The samples of the last second that a later one has not outgrown, largest first.
     std::deque<std::pair<double, std::uint64_t>> window;
-    for (const auto& [t, bytes] : c.unread) {
+    for (const connection_sample& s : c.sampled.samples) {
+        if (!s.connected) continue;
+        const double t = s.t_s;
+        const std::uint64_t bytes = s.unread_bytes;
         while (!window.empty() && window.back().second <= bytes) window.pop_back();
         window.emplace_back(t, bytes);
         while (window.front().first < t - UNREAD_WINDOW_S) window.pop_front();
@@ -235,6 +260,7 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
     stream_figures f;
     std::vector<double> walls, cpus, halves;
     bool wait_unknown = false;
+    std::optional<double> most_waited_s;  // of the one that waited longest so far
     double all_rate = 0;
     bool any_rate = false;
     std::vector<const flood_figures*> senders, finished_senders;
@@ -245,13 +271,15 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
         walls.push_back(c.wall_s);
         cpus.push_back(cpu_s_of(c));
         if (c.half_s) halves.push_back(*c.half_s);
-        if (c.samples > 0) {
-            if (!c.waited_s) {
+        const wait_figures w = wait_figures_of(c);
+        if (w.samples > 0) {
+            if (!w.waited_s) {
                 wait_unknown = true;
-            } else if (f.most_waited == nullptr || *c.waited_s > *f.most_waited->waited_s) {
+            } else if (!most_waited_s || *w.waited_s > *most_waited_s) {
                 f.most_waited = &c;
+                most_waited_s = w.waited_s;
             }
-            const auto unread = static_cast<double>(wait_figures_of(c).unread_max_bytes);
+            const auto unread = static_cast<double>(w.unread_max_bytes);
             if (!f.most_unread_bytes || unread > *f.most_unread_bytes) f.most_unread_bytes = unread;
         }
         if (c.flood) {
@@ -276,7 +304,7 @@ stream_figures stream_figures_of(const run_result& run, stream_kind stream) {
     f.median_cpu_s = median_of(cpus);
     f.median_half_s = median_of(halves);
     f.wait_unknown = wait_unknown;
-    if (f.most_waited != nullptr && !wait_unknown) f.most_waited_s = f.most_waited->waited_s;
+    if (f.most_waited != nullptr && !wait_unknown) f.most_waited_s = most_waited_s;
     if (any_rate) f.flood_sum_mb_per_s = all_rate;
     if (const auto together = together_of(senders)) {
         f.flood_seconds = together->seconds;

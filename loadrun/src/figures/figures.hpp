@@ -114,7 +114,15 @@ struct server_point {
 };
 std::vector<server_point> server_over_time(const server_resources& resources);
 
-// How long a client waited on the server, and its share of the client's wall time.
+// How long a client was blocked writing to the server, estimated from its samples: each sample that
+// found it blocked counts the whole interval since the sample before (connected or not; for the
+// first, since the client started) as waited. Sampling every 0.1 s, a client that blocks briefly
+// and often is over- or under-counted per interval, but not on average over many. Unknown when a
+// sample could not read its system call.
+std::optional<double> waited_s_of(const connection_samples& sampled);
+
+// How long a client waited on the server, and its share of the client's wall time: from its
+// samples, or as a saved report holds them.
 struct wait_figures {
     int samples = 0, blocked_samples = 0;
     // nullopt: not known, since the client's system call could not be read (it needs ptrace

@@ -249,8 +249,9 @@ constexpr std::uint64_t LEAST_UNREAD_WHEN_BLOCKED = std::uint64_t{16} * 1024;
 
 }  // namespace
 
-connection_sampler::connection_sampler(pid_t client, double started_s)
-    : client_(client), last_t_s_(started_s) {}
+connection_sampler::connection_sampler(pid_t client, double started_s) : client_(client) {
+    seen_.started_s = started_s;
+}
 
 bool connection_sampler::find_connection() {
     std::string error;
@@ -280,25 +281,22 @@ const connection_sample& connection_sampler::sample(double t_s) {
         if (s.unread_bytes >= LEAST_UNREAD_WHEN_BLOCKED) {
             const waiting_in waiting = waiting_of(client_);
             s.blocked_in_write = waiting == waiting_in::write;
-            if (waiting == waiting_in::unknown) wait_unknown_ = true;
+            if (waiting == waiting_in::unknown) seen_.wait_unknown = true;
         }
-        if (s.blocked_in_write) waited_s_ += t_s - last_t_s_;
     } else {
         inode_ = peer_ = 0;  // closed at either end: a new connection is looked for next time
     }
-    last_t_s_ = t_s;
-    samples_.push_back(s);
-    return samples_.back();
+    seen_.samples.push_back(s);
+    return seen_.samples.back();
 }
 
 connection_summary connection_sampler::summary() const {
     connection_summary summary;
-    for (const connection_sample& s : samples_) {
+    for (const connection_sample& s : seen_.samples) {
         if (!s.connected) continue;
         ++summary.samples;
         if (s.blocked_in_write) ++summary.blocked_samples;
     }
-    if (!wait_unknown_) summary.waited_s = waited_s_;
     return summary;
 }
 

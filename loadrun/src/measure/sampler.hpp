@@ -18,6 +18,7 @@
 
 #include "loadgen/sockdiag.hpp"
 #include "measure/procfs.hpp"
+#include "model/result.hpp"
 
 namespace loadrun {
 
@@ -155,21 +156,11 @@ class process_tree {
     std::map<pid_t, std::string> commands_;  // of every member seen, kept after it went
 };
 
-struct connection_sample {
-    double t_s = 0;
-    bool connected = false;
-    std::uint64_t unread_bytes = 0;  // written by the client, not read yet by the server
-    bool blocked_in_write = false;
-};
-
+// How many samples found the client connected, and how many of those blocked in a write; the time
+// it waited is the figures' (waited_s_of).
 struct connection_summary {
     int samples = 0;  // while connected
     int blocked_samples = 0;
-    // Estimated: each sample that finds the client blocked in a write counts the whole interval
-    // since the sample before as waited. Sampling every 0.1 s, a client that blocks briefly and
-    // often is over- or under-counted per interval, but not on average over many. Unknown once a
-    // sample that could have found it blocked could not read its system call.
-    std::optional<double> waited_s;
 };
 
 // A client's connection to the server: found among the client's descriptors once it has one,
@@ -183,19 +174,18 @@ class connection_sampler {
 
     std::uint32_t inode() const { return inode_; }  // the client's socket, 0 before it connects
     std::uint32_t peer() const { return peer_; }    // the server's end
-    const std::vector<connection_sample>& samples() const { return samples_; }
+    const std::vector<connection_sample>& samples() const { return seen_.samples; }
+    // Every sample, when the client started and whether a sample could not read its system call.
+    const connection_samples& seen() const { return seen_; }
     connection_summary summary() const;
 
   private:
     bool find_connection();
 
     pid_t client_;
-    double last_t_s_;
     std::uint32_t inode_ = 0, peer_ = 0;
     socket_query query_;
-    std::vector<connection_sample> samples_;
-    double waited_s_ = 0;
-    bool wait_unknown_ = false;
+    connection_samples seen_;
 };
 
 }  // namespace loadrun

@@ -133,6 +133,31 @@ struct status_line {
     std::string text;
 };
 
+// One sample of a client's connection to the server.
+struct connection_sample {
+    double t_s = 0;  // since the run's start
+    bool connected = false;
+    std::uint64_t unread_bytes = 0;  // written by the client, not read yet by the server
+    bool blocked_in_write = false;   // its queue to the server is full
+};
+
+// A client's connection as sampled: each sample's interval runs from the sample before (connected
+// or not), the first one's from when the client started.
+struct connection_samples {
+    double started_s = 0;  // since the run's start
+    std::vector<connection_sample> samples;
+    // A sample that could have found it blocked could not read its system call (that needs ptrace
+    // access to the client): how long it waited is not known.
+    bool wait_unknown = false;
+};
+
+// A client's wait as a saved report holds it.
+struct saved_wait {
+    int samples = 0;          // taken while it was connected
+    int blocked_samples = 0;  // of those, the ones that found it blocked in a write
+    std::optional<double> waited_s;
+};
+
 struct client_result {
     std::string program;  // storeload, fetchload
     stream_kind stream = stream_kind::store;
@@ -152,17 +177,12 @@ struct client_result {
     std::string stderr_text;
     std::optional<std::uint64_t> bytes_sent;  // what it wrote to the server, when known
 
-    // How far the server fell behind, from the samples of the run: a sample finds the client
-    // blocked in a write (its queue to the server is full) or not, and the bytes that lie unread
-    // at the server's end of its connection.
-    int samples = 0;          // samples taken while it was connected
-    int blocked_samples = 0;  // of those, the ones that found it blocked in a write
-    // Estimated time blocked in writes: the sample intervals that found it so. Unknown when its
-    // system call could not be read (that needs ptrace access to the client).
-    std::optional<double> waited_s;
-    // (seconds since the run's start, bytes) at every sample while connected: their peak and mean
-    // are the figures' (wait_figures_of).
-    std::vector<std::pair<double, std::uint64_t>> unread;
+    // How far the server fell behind: what the samples of its connection saw, every one as taken
+    // (its figures are wait_figures_of's).
+    connection_samples sampled;
+    // Read back from a saved report, which holds the wait's figures but not every sample they came
+    // from (its unread rows are the connected samples' bytes alone): shown as saved.
+    std::optional<saved_wait> saved;
 
     std::optional<flood_figures> flood;  // a flood sender's own figures
     // What the server had not read of this connection when it closed it or was stopped (0 when

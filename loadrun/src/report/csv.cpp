@@ -40,10 +40,11 @@ std::string render_csv(const invocation& runs) {
                     format("%.6f", sample.cpu_s) + "," + format("%.3f", mib_of_kib(sample.rss_kb)) + "," +
                     std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,,,\n";
         for (const auto& c : run->clients)
-            for (const auto& [t, bytes] : c.unread)
-                text += "unread," + lead + csv_text(c.program) + "," + csv_text(stream_name(c.stream)) + "," +
-                        std::to_string(c.pair) + ",," + format("%.6f", t) + ",,,,,,," +
-                        std::to_string(bytes) + ",,,\n";
+            for (const connection_sample& s : c.sampled.samples)
+                if (s.connected)
+                    text += "unread," + lead + csv_text(c.program) + "," + csv_text(stream_name(c.stream)) +
+                            "," + std::to_string(c.pair) + ",," + format("%.6f", s.t_s) + ",,,,,,," +
+                            std::to_string(s.unread_bytes) + ",,,\n";
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)
             text += "activity," + lead + ",,,,,," +

@@ -59,11 +59,10 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
             add(progress,
                 format("%s using 1:2 with lines lw 2 lc %d dt %d title %s", gnuplot_quoted(data).c_str(),
                        colour, dash, words_quoted(client_name(c, several) + " (" + whose + ")").c_str()));
-            if (!c.unread.empty()) {
+            if (const auto most = unread_most_per_second(c); !most.empty()) {
                 const std::string unread_data = work_dir + format("/plot-%d.dat", ++file_number);
                 std::ofstream u(unread_data);
-                for (const auto& [t, bytes] : unread_most_per_second(c))
-                    u << format("%.6f %.6f\n", t, mb_of(bytes));
+                for (const auto& [t, bytes] : most) u << format("%.6f %.6f\n", t, mb_of(bytes));
                 u.close();
                 if (!u) return "cannot write " + unread_data;
                 add(unread,

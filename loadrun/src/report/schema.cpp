@@ -430,11 +430,25 @@ struct schema_of<client_result> {
         io("diagnosis", c.diagnosis, when::null_if_empty);
         io("stderr", c.stderr_text);
         io("bytes_sent", c.bytes_sent);
-        io("samples", c.samples);
-        io("waited_samples", c.blocked_samples);
-        io("waited_s", c.waited_s);  // null: unknown, its system call could not be read
+        // The wait's figures as derived from the samples; read back, they are kept as saved, since
+        // the unread rows alone cannot give them again.
+        saved_wait wait;
+        std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)
+        if constexpr (!IO::reading) {
+            const wait_figures w = wait_figures_of(c);
+            wait = {w.samples, w.blocked_samples, w.waited_s};
+            for (const connection_sample& s : c.sampled.samples)
+                if (s.connected) unread.emplace_back(s.t_s, s.unread_bytes);
+        }
+        io("samples", wait.samples);
+        io("waited_samples", wait.blocked_samples);
+        io("waited_s", wait.waited_s);  // null: unknown, its system call could not be read
         io("unread_at_end_bytes", c.unread_at_end_bytes);
-        io("unread", c.unread);  // (seconds since the run's start, bytes) per sample
+        io("unread", unread);  // one per sample while connected
+        if constexpr (IO::reading) {
+            c.saved = wait;
+            for (const auto& [t, bytes] : unread) c.sampled.samples.push_back({t, true, bytes, false});
+        }
         io("flood", c.flood, when::not_empty);
     }
     static void derived(json& j, const client_result& c) {

@@ -90,7 +90,7 @@ std::string waited_phrase(const client_result& c) {
 }
 
 std::string waited_text(const client_result& c) {
-    if (c.samples == 0) return {};
+    if (wait_figures_of(c).samples == 0) return {};
     return format("  %-12s %s\n", "", waited_phrase(c).c_str());
 }
 
