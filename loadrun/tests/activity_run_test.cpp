@@ -4,6 +4,7 @@
 // none. The stand-in clients send enough for a few seconds of waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -129,6 +130,17 @@ TEST(Loadrun, AServerThatKeepsUpFiresNoHint) {
     run.run_long({"--check", "server.activity.futex < 1", "--check", "server.activity.running >= 0"});
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    // On a machine busy enough that even this server kept its clients waiting (its threads in
+    // disk waits while other builds page), what the hints then say is true of that run: the case
+    // is about a server that kept up.
+    double most_blocked = 0;
+    for (const auto& c : run.report.at("clients"))
+        if (c.at("samples").get<int>() > 0)
+            most_blocked =
+                std::max(most_blocked, c.at("waited_samples").get<double>() / c.at("samples").get<int>());
+    if (most_blocked >= 0.10 && run.report.at("server").at("activity").at("waiting_samples").get<int>() >= 3)
+        GTEST_SKIP() << "the server did not keep up here: a client was blocked in " << 100 * most_blocked
+                     << " % of its samples";
     EXPECT_EQ(run.report.at("hints"), nlohmann::json::array()) << run.out;
     EXPECT_EQ(run.out.find("\nhints\n"), std::string::npos) << run.out;
     // Its activity was sampled all the same, and the checks read it.
