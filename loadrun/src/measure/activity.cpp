@@ -100,11 +100,6 @@ std::string comm_of(std::string_view stat) {
 // group words (glibc's __g_signals), whichever group they joined, and are one object's waiters.
 std::uint64_t futex_cell(std::uint64_t word) { return word & ~std::uint64_t{7}; }
 
-bool is_poll_call(std::string_view name) {
-    return name == "poll" || name == "ppoll" || name == "select" || name == "pselect6" ||
-           name == "epoll_wait" || name == "epoll_pwait" || name == "epoll_pwait2";
-}
-
 }  // namespace
 
 syscall_line parse_syscall_line(std::string_view text) {
@@ -299,7 +294,6 @@ void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
 void activity_sampler::sample_quiet(const std::vector<pid_t>& processes,
                                     const std::vector<connection_view>& connections) {
     ++quiet_samples_;
-    has_bytes_cache_.clear();
     std::array<char, 64> path{};
     for (const pid_t pid : processes) {
         const std::set<pid_t> tids = threads_of(pid);
@@ -320,9 +314,9 @@ void activity_sampler::sample_quiet(const std::vector<pid_t>& processes,
                 in.call = parse_syscall_line(
                     std::string_view(call_text.data(), read_small_file(path.data(), call_text)));
             }
+            // Read only while nothing is unread: no process of the tree has bytes.
             const auto activity = classify(
-                in, [&](std::uint64_t fd) { return descriptor(pid, fd, connections); },
-                [&] { return process_has_bytes(pid, connections); });
+                in, [&](std::uint64_t fd) { return descriptor(pid, fd, connections); }, [] { return false; });
             if (!activity) continue;
             const bool blocked = in.call.state == syscall_line::kind::blocked;
             const std::string call = blocked ? std::string(syscall_name(in.call.number)) : activity->what;

@@ -266,8 +266,7 @@ std::optional<thread_activity> classify(const classify_inputs& in, Fd&& fd_of, P
         if (socket && !d.has_bytes()) return thread_activity{"idle", {}};
         return thread_activity{what, d.name};
     }
-    if (name == "poll" || name == "ppoll" || name == "select" || name == "pselect6" || name == "epoll_wait" ||
-        name == "epoll_pwait" || name == "epoll_pwait2") {
+    if (is_poll_call(name)) {
         if (!process_has_bytes()) return thread_activity{"idle", {}};
         return thread_activity{what, {}};
     }

@@ -6,6 +6,11 @@ bool is_sleep_call(std::string_view name) {
     return name == "nanosleep" || name == "clock_nanosleep" || name == "pause";
 }
 
+bool is_poll_call(std::string_view name) {
+    return name == "poll" || name == "ppoll" || name == "select" || name == "pselect6" ||
+           name == "epoll_wait" || name == "epoll_pwait" || name == "epoll_pwait2";
+}
+
 bool is_disk_call(std::string_view name) {
     return name == "fsync" || name == "fdatasync" || name == "sync_file_range" || name == "sync" ||
            name == "syncfs" || name == "msync" || name == "disk";

@@ -7,6 +7,8 @@ namespace loadrun {
 
 // System calls that only wait for time to pass.
 bool is_sleep_call(std::string_view name);
+// System calls that wait for any of several descriptors to be ready.
+bool is_poll_call(std::string_view name);
 // System calls that wait for written data to reach the disk.
 bool is_disk_call(std::string_view name);
 // The calls a user looks for by name (fsync, fdatasync, write, futex, nanosleep, epoll_wait and
