@@ -15,6 +15,7 @@ packages=(
   parallel               # docs/grading.md: grading a class, a job per server spread over machines
   time dpkg-dev file python3
   golang-go nodejs       # go_server and node_server.js, the tests' servers of other runtimes
+  rustc                  # rust_server, the tests' Rust server (one file, no crate: offline)
   libseccomp-dev         # the names of system calls for the running architecture
   linux-perf binutils    # loadrun --profile: perf records the server, addr2line names its lines
 )

@@ -1,9 +1,10 @@
 // What loadrun tells of servers whose runtime schedules their work, over real processes: Go servers
 // (a goroutine a connection, one mutex, 64 KiB buffered reads) and Node.js servers (one event
-// loop). Their threads do not show what the program waits for: a parked goroutine and an idle
-// worker wait in futex alike, and a runtime's housekeeping threads sleep whatever the clients do.
-// The rules that hold for them read the connections and the counted system calls instead. A test
-// whose runtime is not installed skips and says which.
+// loop), beside the first servers of other languages (Rust and Python threads, one C poll loop). Their
+// threads do not show what the program waits for: a parked goroutine and an idle worker wait in futex alike,
+// and a runtime's housekeeping threads sleep whatever the clients do. The rules that hold for them read the
+// connections and the counted system calls instead. A test whose runtime is not installed skips and says
+// which.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -17,8 +18,30 @@ namespace {
 using namespace loadrun_tests;
 
 const std::string GO_SERVER = GO_SERVER_BIN;
+const std::string RUST_SERVER = RUST_SERVER_BIN;
+const std::string LOG_SERVER = LOG_SERVER_BIN;
+const std::string PYTHON = PYTHON_BIN;
+const std::string PYTHON_SERVER = PYTHON_SERVER_PY;
 const std::string NODE = NODE_BIN;
 const std::string NODE_SERVER = NODE_SERVER_JS;
+
+// The command that runs a server of `runtime` with `args`, or empty where that runtime is not
+// here; `missing` then says what is not.
+std::string runtime_command(const std::string& runtime, const std::string& args, std::string& missing) {
+    auto with = [&](const std::string& program, const char* absent) {
+        if (program.empty()) missing = absent;
+        return program.empty() ? std::string() : program + " " + args;
+    };
+    if (runtime == "go") return with(GO_SERVER, "go is not installed: go_server was not built");
+    if (runtime == "rust") return with(RUST_SERVER, "rustc is not installed: rust_server was not built");
+    if (runtime == "c") return with(LOG_SERVER, "log_server was not built");
+    if (runtime == "python") {
+        if (PYTHON.empty()) missing = "python3 is not installed: python_server.py cannot run";
+        return PYTHON.empty() ? std::string() : PYTHON + " " + PYTHON_SERVER + " " + args;
+    }
+    if (NODE.empty()) missing = "node is not installed: node_server.js cannot run";
+    return NODE.empty() ? std::string() : NODE + " " + NODE_SERVER + " " + args;
+}
 
 std::set<std::string> hint_ids(const nlohmann::json& hints) {
     std::set<std::string> ids;
@@ -34,7 +57,7 @@ const nlohmann::json* hint_of(const nlohmann::json& hints, const std::string& id
 
 struct runtime_case {
     const char* name;
-    const char* runtime;  // "go" or "node"
+    const char* runtime;  // "go", "rust", "c" (log_server), "python" or "node"
     std::string args;
     const char* pause_us;
     const char* cycles;
@@ -57,14 +80,9 @@ class RuntimeServer : public ::testing::TestWithParam<runtime_case> {};
 
 TEST_P(RuntimeServer, GetsTheHintOfWhatKeptItsClientsWaiting) {
     const runtime_case& c = GetParam();
-    std::string command;
-    if (c.runtime == std::string("go")) {
-        if (GO_SERVER.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
-        command = GO_SERVER + " " + c.args;
-    } else {
-        if (NODE.empty()) GTEST_SKIP() << "node is not installed: node_server.js cannot run";
-        command = NODE + " " + NODE_SERVER + " " + c.args;
-    }
+    std::string missing;
+    const std::string command = runtime_command(c.runtime, c.args, missing);
+    if (command.empty()) GTEST_SKIP() << missing;
     loadrun_case run;
     run.run_long({"--server", command}, c.pause_us, c.cycles);
     ASSERT_FALSE(run.result.timed_out) << run.err;
@@ -117,6 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "write calls per MB read"},
         // Keeps up with clients that pause: nothing to say.
         runtime_case{"go_keeps_up", "go", "-how good", "500", "20", {}, EVERY_HINT, ""},
+        runtime_case{"rust_keeps_up", "rust", "good", "500", "20", {}, EVERY_HINT, ""},
+        runtime_case{"python_keeps_up", "python", "good", "500", "20", {}, EVERY_HINT, ""},
+        // The same writes from one C thread's poll loop.
+        runtime_case{"c_logs_every_record",
+                     "c",
+                     "",
+                     "0",
+                     "10",
+                     {"many_syscalls"},
+                     {"many_small_reads", "threads_wait_on_each_other", "sleeps_while_data_waits"},
+                     "write calls per MB read"},
         // One event loop against clients that never pause: its runtime's idle workers wait on one
         // condition variable while the loop runs, which is no lock of the server's.
         runtime_case{"node_event_loop",

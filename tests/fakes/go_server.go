@@ -5,12 +5,15 @@
 // every requested key; it ends once a connection on each socket has closed and prints what it
 // holds and found.
 //
-//	go_server [-how good|sleep|log] [-every N]
+//	go_server [-how good|sleep|log|checksum] [-every N]
 //
-//	good   nothing more (the default)
-//	sleep  sleeps 1 ms after every N lookups (default 1000): Go parks the goroutine, so the
-//	       wait shows as no system call of its own
-//	log    writes one line per record, unbuffered, to server.log while it holds the lock
+//	good      nothing more (the default)
+//	sleep     sleeps 1 ms after every N lookups (default 1000): Go parks the goroutine, so the
+//	          wait shows as no system call of its own
+//	log       writes one line per record, unbuffered, to server.log while it holds the lock
+//	checksum  the store goroutine takes a whole batch at a time and, holding the lock, sums it
+//	          N/10 times over (default 100) in checksum(), which Go inlines into storeBatch: the
+//	          lookups wait for the lock while it burns
 //
 // Exit status: 0 once both connections closed, 2 for a usage or set-up error.
 package main
@@ -41,6 +44,7 @@ type table struct {
 	stored  int
 	matched int
 	missing int
+	sum     uint32
 	log     *os.File
 }
 
@@ -79,6 +83,27 @@ func (t *table) store(record []byte) {
 	if !t.has[key] {
 		t.has[key] = true
 		t.stored++
+	}
+}
+
+// Small enough for Go to inline into storeBatch: the time is the caller's frame, unless the
+// profile names inlined functions.
+func checksum(batch []byte) (sum uint32) {
+	for _, c := range batch {
+		sum = sum*31 + uint32(c)
+	}
+	return sum
+}
+
+// A batch of store records under one hold of the lock, summed `rounds` times first.
+func (t *table) storeBatch(batch []byte, rounds int) {
+	t.mu.Lock()
+	for r := 0; r < rounds; r++ {
+		t.sum += checksum(batch)
+	}
+	t.mu.Unlock()
+	for at := 0; at+storeBytes <= len(batch); at += storeBytes {
+		t.store(batch[at : at+storeBytes])
 	}
 }
 
@@ -121,11 +146,12 @@ func listen(path string) net.Listener {
 }
 
 func main() {
-	how := flag.String("how", "good", "good, sleep or log")
-	every := flag.Int("every", 1000, "lookups between sleeps (-how sleep)")
+	how := flag.String("how", "good", "good, sleep, log or checksum")
+	every := flag.Int("every", 1000, "lookups between sleeps (-how sleep); ten times the sums a batch (-how checksum)")
 	flag.Parse()
-	if (*how != "good" && *how != "sleep" && *how != "log") || *every < 1 || flag.NArg() != 0 {
-		fmt.Fprintln(os.Stderr, "usage: go_server [-how good|sleep|log] [-every N]")
+	known := *how == "good" || *how == "sleep" || *how == "log" || *how == "checksum"
+	if !known || *every < 1 || flag.NArg() != 0 {
+		fmt.Fprintln(os.Stderr, "usage: go_server [-how good|sleep|log|checksum] [-every N]")
 		os.Exit(2)
 	}
 	t := &table{}
@@ -152,6 +178,12 @@ func main() {
 		size   int
 		handle func([]byte)
 	}{{"server_put_socket", storeBytes, t.store}, {"server_get_socket", lookBytes, handleLookup}} {
+		if *how == "checksum" && s.size == storeBytes {
+			// A batch (100 records) a call, so that one hold of the lock covers one batch's sums.
+			rounds := (*every + 9) / 10
+			s.size = 100 * storeBytes
+			s.handle = func(batch []byte) { t.storeBatch(batch, rounds) }
+		}
 		l := listen(s.path)
 		done.Add(1)
 		go func(l net.Listener, size int, handle func([]byte)) {
