@@ -25,6 +25,12 @@ using namespace loadrun_tests;
 
 const std::string HOSTILE = HOSTILE_SERVER_SCRIPT;
 
+// What loadrun says of a store socket that `pid`, a loadsink in `dir`, listens on.
+std::string format_listened_on(pid_t pid, const std::string& dir) {
+    return "server_put_socket is listened on by pid " + std::to_string(pid) + " (" + LOADSINK_BIN +
+           " --dir " + dir + "), which is not part of the server";
+}
+
 std::string hostile(const std::string& what) {
     return "bash " + HOSTILE + " " + what + " " + FAKE_SERVER + " --mode read --exit-when-done";
 }
@@ -214,6 +220,44 @@ TEST(Untrusted, AServerReachesNoTerminal) {
     }
     EXPECT_EQ(tried.find(": ok"), std::string::npos) << tried;
     run.expect_nothing_left();
+}
+
+// A "server" whose socket files are hard links to the sockets of a loadsink started beforehand:
+// the socket file is the same inode, and the kernel's table says who listens on it. Graded as the
+// server, the loadsink's reading would pass for the server's; the run is not set up.
+TEST(Untrusted, AServerWhoseSocketsAnotherProgramListensOnIsNotSetUp) {
+    loadrun_case run;
+    testsupport::temp_dir outside;
+    process sink(LOADSINK_BIN, outside.path(), "loadsink",
+                 testsupport::with_args({"--dir", outside.path().string()}));
+    ASSERT_TRUE(testsupport::wait_for_socket(outside / "server_get_socket", 30s));
+    run.run({"--server", "bash " + HOSTILE + " borrowed " + outside.path().string()});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
+    const std::string said = format_listened_on(sink.pid(), outside.path().string());
+    EXPECT_NE((run.out + run.err).find(said), std::string::npos) << said << "\n" << run.out << run.err;
+    EXPECT_TRUE(sink.running());
+}
+
+// The server listens itself, but hands its listeners (SCM_RIGHTS) to a program outside it, which
+// accepts the clients and reads them: the server holds a listener and reads nothing. The run fails,
+// saying whose the connection was.
+TEST(Untrusted, AServerWhoseConnectionsAnotherProgramAcceptsFails) {
+    loadrun_case run;
+    testsupport::temp_dir outside;
+    const std::string handoff = (outside / "handoff").string();
+    process taker("/usr/bin/python3", outside.path(), "outside",
+                  testsupport::with_args({LISTENER_HANDOFF_SCRIPT, "outside", handoff}));
+    ASSERT_TRUE(testsupport::wait_for_socket(handoff, 30s));
+    run.run({"--server", std::string("python3 ") + LISTENER_HANDOFF_SCRIPT + " inside " + handoff});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    const std::string said = "was accepted by pid " + std::to_string(taker.pid()) + " (";
+    EXPECT_NE(run.out.find(said), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("which is not part of the server"), std::string::npos) << run.out;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    EXPECT_TRUE(run.report.at("server").at("failed").get<bool>());
+    EXPECT_TRUE(taker.running());
 }
 
 // A server that swaps server.stdout or server.stderr for a FIFO nobody writes, or for a link to
