@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "testsupport/fixture.hpp"
@@ -60,6 +61,22 @@ TEST(Child, GetsTheDescriptorsItIsHandedAndNoOther) {
     ::close(3);
     ::close(4);
     ::close(leaked);
+}
+
+// A child leads a session of its own, and so its own process group, with no controlling terminal:
+// whatever terminal loadrun has, the child cannot open it as /dev/tty.
+TEST(Child, LeadsASessionOfItsOwnWithoutATerminal) {
+    testsupport::temp_dir dir;
+    const std::string stat = run_shell(dir, "read -r line < /proc/$$/stat; echo \"$$ $line\"", {});
+    std::istringstream words(stat.substr(0, stat.find(' ')) + stat.substr(stat.rfind(')') + 1));
+    long pid = 0, ppid = 0, group = 0, session = 0, tty = -1;
+    char state = 0;
+    words >> pid >> state >> ppid >> group >> session >> tty;
+    ASSERT_GT(pid, 0) << stat;
+    EXPECT_EQ(group, pid) << stat;
+    EXPECT_EQ(session, pid) << stat;
+    EXPECT_EQ(tty, 0) << stat;
+    EXPECT_EQ(run_shell(dir, "if (: <>/dev/tty) 2>/dev/null; then echo opened; fi; echo end", {}), "end\n");
 }
 
 }  // namespace

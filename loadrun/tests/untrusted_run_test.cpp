@@ -1,7 +1,15 @@
 // A server is a program loadrun does not trust: what it prints reaches no terminal as control
 // codes and breaks no output, and what it does to the files of its run directory neither hangs
 // loadrun nor fills its memory.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cwchar>
@@ -16,6 +24,12 @@ namespace {
 using namespace loadrun_tests;
 
 const std::string HOSTILE = HOSTILE_SERVER_SCRIPT;
+
+// What loadrun says of a store socket that `pid`, a loadsink in `dir`, listens on.
+std::string format_listened_on(pid_t pid, const std::string& dir) {
+    return "server_put_socket is listened on by pid " + std::to_string(pid) + " (" + LOADSINK_BIN +
+           " --dir " + dir + "), which is not part of the server";
+}
 
 std::string hostile(const std::string& what) {
     return "bash " + HOSTILE + " " + what + " " + FAKE_SERVER + " --mode read --exit-when-done";
@@ -86,6 +100,164 @@ TEST(Untrusted, TheCommandOfACrashedMemberIsWrittenOut) {
     const auto& crashes = run.report.at("server").at("crashes");
     ASSERT_EQ(crashes.size(), 1U) << crashes;
     EXPECT_TRUE(crashes[0].at("command").get<std::string>().starts_with("evil\x1b]0;owned\x07")) << crashes;
+}
+
+// What reached a terminal loadrun ran on, and what was pushed into its input.
+struct on_terminal {
+    std::string skip;  // why it could not be run so, when it could not
+    bool ended = false;
+    int status = -1;
+    std::string shown;   // what loadrun's side wrote to the terminal
+    std::string pushed;  // what lay in the terminal's input afterwards
+};
+
+// loadrun with `args` on a pseudo-terminal that is its controlling terminal and all three of its
+// standard descriptors, as a user who is not root (nobody, when the test runs as root), in
+// `scratch`, which it is given, as its working directory and TMPDIR.
+on_terminal run_on_terminal(const loadrun_case& where, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env) {
+    on_terminal seen;
+    constexpr uid_t nobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root && ::chown(where.scratch.path().c_str(), nobody, nobody) != 0) {
+        seen.skip = "cannot give the scratch directory to uid 65534";
+        return seen;
+    }
+    termios raw{};
+    ::cfmakeraw(&raw);
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+        seen.skip = "no pseudo-terminal";
+        return seen;
+    }
+    std::vector<std::string> words{LOADRUN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words{"TMPDIR=" + where.scratch.path().string(), "PATH=/usr/bin:/bin",
+                                       "LOADGEN_STANDIN_CYCLES_PER_PERCENT=10",
+                                       "LOADGEN_STANDIN_PAUSE_US=500"};
+    env_words.insert(env_words.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    const std::string dir = where.scratch.path().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(120);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close_range(3, ~0U, 0);
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            ::_exit(121);
+        if (::chdir(dir.c_str()) != 0) ::_exit(122);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(123);
+    }
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0)
+            seen.shown.append(buffer, static_cast<std::size_t>(got));
+    };
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < limit) {
+        pollfd entry{master, POLLIN, 0};
+        ::poll(&entry, 1, 100);
+        drain();
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            seen.ended = true;
+            break;
+        }
+    }
+    if (!seen.ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    drain();
+    seen.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (seen.status >= 120 && seen.status <= 123)
+        seen.skip = "cannot start loadrun as uid 65534 on the terminal";
+    ::fcntl(slave, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(slave, buffer, sizeof buffer)) > 0)
+        seen.pushed.append(buffer, static_cast<std::size_t>(got));
+    ::close(master);
+    ::close(slave);
+    return seen;
+}
+
+// A server, run as a user who is not root, tries the terminal loadrun runs on: through /dev/tty,
+// and through loadrun's own descriptors in /proc. It has no controlling terminal, and loadrun's
+// /proc files are closed to it: nothing it writes reaches the terminal, nothing it pushes lands in
+// the terminal's input.
+TEST(Untrusted, AServerReachesNoTerminal) {
+    loadrun_case run;
+    const std::string log = (run.scratch / "grab.log").string();
+    const on_terminal seen = run_on_terminal(
+        run, {"--bin", STANDIN_DIR, "--server", hostile("terminal"), "--json", run.json.string()},
+        {"TERMINAL_GRAB_LOG=" + log});
+    if (!seen.skip.empty()) GTEST_SKIP() << seen.skip;
+    ASSERT_TRUE(seen.ended) << seen.shown;
+    EXPECT_EQ(seen.status, 0) << seen.shown;
+    EXPECT_EQ(seen.shown.find("GRABBED"), std::string::npos) << seen.shown;
+    EXPECT_EQ(seen.shown.find("grabbed"), std::string::npos) << seen.shown;
+    EXPECT_EQ(seen.pushed, "");
+    // It did try: /dev/tty has no terminal behind it, loadrun's descriptors cannot be opened.
+    const std::string tried = testsupport::read_file(log);
+    EXPECT_NE(tried.find("terminal_grab: /dev/tty: open: No such device or address\n"), std::string::npos)
+        << tried;
+    for (const char* fd : {"/fd/0: open: ", "/fd/1: open: ", "/fd/2: open: "}) {
+        const auto at = tried.find(fd);
+        ASSERT_NE(at, std::string::npos) << fd << "\n" << tried;
+        EXPECT_FALSE(tried.substr(at).starts_with(std::string(fd) + "ok")) << tried;
+    }
+    EXPECT_EQ(tried.find(": ok"), std::string::npos) << tried;
+    run.expect_nothing_left();
+}
+
+// A "server" whose socket files are hard links to the sockets of a loadsink started beforehand:
+// the socket file is the same inode, and the kernel's table says who listens on it. Graded as the
+// server, the loadsink's reading would pass for the server's; the run is not set up.
+TEST(Untrusted, AServerWhoseSocketsAnotherProgramListensOnIsNotSetUp) {
+    loadrun_case run;
+    testsupport::temp_dir outside;
+    process sink(LOADSINK_BIN, outside.path(), "loadsink",
+                 testsupport::with_args({"--dir", outside.path().string()}));
+    ASSERT_TRUE(testsupport::wait_for_socket(outside / "server_get_socket", 30s));
+    run.run({"--server", "bash " + HOSTILE + " borrowed " + outside.path().string()});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
+    const std::string said = format_listened_on(sink.pid(), outside.path().string());
+    EXPECT_NE((run.out + run.err).find(said), std::string::npos) << said << "\n" << run.out << run.err;
+    EXPECT_TRUE(sink.running());
+}
+
+// The server listens itself, but hands its listeners (SCM_RIGHTS) to a program outside it, which
+// accepts the clients and reads them: the server holds a listener and reads nothing. The run fails,
+// saying whose the connection was.
+TEST(Untrusted, AServerWhoseConnectionsAnotherProgramAcceptsFails) {
+    loadrun_case run;
+    testsupport::temp_dir outside;
+    const std::string handoff = (outside / "handoff").string();
+    process taker("/usr/bin/python3", outside.path(), "outside",
+                  testsupport::with_args({LISTENER_HANDOFF_SCRIPT, "outside", handoff}));
+    ASSERT_TRUE(testsupport::wait_for_socket(handoff, 30s));
+    run.run({"--server", std::string("python3 ") + LISTENER_HANDOFF_SCRIPT + " inside " + handoff});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    const std::string said = "was accepted by pid " + std::to_string(taker.pid()) + " (";
+    EXPECT_NE(run.out.find(said), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.out.find("which is not part of the server"), std::string::npos) << run.out;
+    ASSERT_TRUE(run.report.is_object()) << run.err;
+    EXPECT_TRUE(run.report.at("server").at("failed").get<bool>());
+    EXPECT_TRUE(taker.running());
 }
 
 // A server that swaps server.stdout or server.stderr for a FIFO nobody writes, or for a link to

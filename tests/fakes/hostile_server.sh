@@ -14,6 +14,11 @@
 #   stderr-fifo   server.stderr replaced by a FIFO nobody writes
 #   stderr-zero   server.stderr replaced by a link to /dev/zero
 #   crash-name    a child named with terminal controls, killed by SIGABRT once fake_server has ended
+#   borrowed      hard links to the socket files in the directory given as FAKE_SERVER, where
+#                 another program listens, then holds on without serving
+#   terminal      writes to and pushes input into /dev/tty and its harness's (its parent's) standard
+#                 descriptors through /proc (terminal_grab, beside FAKE_SERVER), then serves; what
+#                 each step gave goes to $TERMINAL_GRAB_LOG (standard output when it is not set)
 # In every case it first prints "hostile: WHAT" on standard output, which still reaches the file
 # loadrun made, whatever lies at its name afterwards.
 set -u
@@ -49,6 +54,15 @@ case $what in
         kill -ABRT "$(cat crash.pid)"
         while kill -0 "$(cat crash.pid)" 2>/dev/null; do sleep 0.01; done
         exit 0
+        ;;
+    borrowed)
+        ln "$fake/server_put_socket" server_put_socket && ln "$fake/server_get_socket" server_get_socket &&
+            exec sleep 600
+        exit 1
+        ;;
+    terminal)
+        "$(dirname "$fake")/terminal_grab" /dev/tty "/proc/$PPID/fd/0" "/proc/$PPID/fd/1" "/proc/$PPID/fd/2" \
+            >"${TERMINAL_GRAB_LOG:-/dev/stdout}"
         ;;
     *)
         echo "hostile_server.sh: no such case: $what" >&2

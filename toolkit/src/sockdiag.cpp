@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -178,6 +179,22 @@ std::vector<std::uint32_t> socket_inodes_of(pid_t pid) {
     }
     ::closedir(listing);
     return inodes;
+}
+
+std::vector<pid_t> processes_holding(std::uint32_t inode) {
+    std::vector<pid_t> holders;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return holders;
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name = entry->d_name;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        const auto inodes = socket_inodes_of(pid);
+        if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) holders.push_back(pid);
+    }
+    ::closedir(proc);
+    return holders;
 }
 
 std::optional<std::uint32_t> socket_inode_in_link(std::string_view link) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,6 +126,38 @@ TEST(SocketTable, TheSocketsOfAProcess) {
     const auto inodes = socket_inodes_of(::getpid());
     EXPECT_NE(std::find(inodes.begin(), inodes.end(), socket_inode_of(client.get())), inodes.end());
     EXPECT_TRUE(socket_inodes_of(999'999'999).empty());
+}
+
+// A socket file hard-linked elsewhere is the same listener, found by the file's inode; who holds it
+// is read off every process's descriptors: this process, and a child that inherited it too.
+TEST(SocketTable, AHardLinkNamesTheSameListenerAndItsHoldersAreFound) {
+    testsupport::temp_dir dir;
+    const auto path = dir / "server_put_socket";
+    testsupport::unix_listener listener(path);
+    const auto link = dir / "elsewhere";
+    ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+    const auto table = read_table();
+    const unix_socket* found = table.listener_at(link.string());
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, table.listener_at(path.string()));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const auto holders = processes_holding(found->inode);
+            return std::find(holders.begin(), holders.end(), child) != holders.end();
+        },
+        testsupport::milliseconds(30'000)));
+    const auto holders = processes_holding(found->inode);
+    EXPECT_NE(std::find(holders.begin(), holders.end(), ::getpid()), holders.end());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(processes_holding(0).empty());
+    ::unlink(link.c_str());
 }
 
 }  // namespace

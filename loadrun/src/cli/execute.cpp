@@ -79,6 +79,7 @@ int execute(const options& opt, plan& p) {
     ::signal(SIGPIPE, SIG_IGN);
     run_control control;
     adopt_orphans();
+    close_own_proc_files();
     if (opt.timeout_s > 0) control.set_deadline(clock_type::now() + milliseconds_of(opt.timeout_s));
 
     const top_dir dirs(opt.keep);

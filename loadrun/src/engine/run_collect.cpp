@@ -150,6 +150,11 @@ void run_engine::collect_server() {
     if (!server_process_) return;
     std::optional<child_end> end = server_process_->end();
     collect_members();
+    // Another program read what the clients sent: whatever the server did, the run is not its.
+    if (!foreign_connection_.empty()) {
+        s.failed = true;
+        s.failure = foreign_connection_;
+    }
     if (!end && stopped_server_) s.answer_to_term = "could not be signalled, and was left running";
     if (!end) return;
     // In the background the first process only handed over: the one that served is judged,
@@ -192,12 +197,13 @@ void run_engine::collect_server() {
     if (server_.kind == server_kind::command) {
         const bool own_signal = stopped_server_ && (end->signal == SIGTERM || end->signal == SIGKILL);
         if (!end->exited && !own_signal) {
+            s.failure = (s.failed ? s.failure + "; " : std::string()) + "it was killed by " +
+                        signal_phrase(end->signal) + (stopped_server_ ? ", which loadrun did not send" : "");
             s.failed = true;
-            s.failure = "it was killed by " + signal_phrase(end->signal) +
-                        (stopped_server_ ? ", which loadrun did not send" : "");
         } else if (end->exited && end->exit_status != 0 && !stopped_server_) {
+            s.failure = (s.failed ? s.failure + "; " : std::string()) +
+                        format("it exited with status %d", end->exit_status);
             s.failed = true;
-            s.failure = format("it exited with status %d", end->exit_status);
         }
     }
     if (tree_ && !tree_->samples().empty()) {

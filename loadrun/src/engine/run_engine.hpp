@@ -26,6 +26,7 @@
 
 namespace loadrun {
 
+using loadgen::processes_holding;
 using loadgen::socket_inodes_of;
 using loadgen::socket_table;
 using loadgen::unix_socket;
@@ -62,6 +63,10 @@ struct watched_client {
     // directory and no sender reads another's (or an older run's) figures.
     unique_fd flood_result;
     drain_watch drain;  // what the server made of its last bytes
+    // The server's end of the connection once a member of the server was found holding it, and
+    // when to look for its holder again while nobody holds it yet (not accepted).
+    std::uint32_t held_peer = 0;
+    clock_type::time_point next_holder_look{};
 
     bool done() const { return !process->running() && process->out_fd() < 0 && process->err_fd() < 0; }
 };
@@ -99,8 +104,9 @@ class run_engine {
     void vanished_before_connecting();
 
     // The member of the tree that holds the listening store socket: in the background, the
-    // process that serves, whose end is the server's.
-    void find_listener(const socket_table& table);
+    // process that serves, whose end is the server's. Each socket file must be listened on by a
+    // process of the server: otherwise, what is wrong in words (the run is not set up).
+    std::string find_listener(const socket_table& table);
 
     // How the process that served ended, once it has, when it is not the first process: the
     // listener's end, or the end of the last member that outlived it.
@@ -127,6 +133,11 @@ class run_engine {
 
     // Every interval: the server's tree, and each client's connection.
     void sample(clock_type::time_point now);
+
+    // Whether the server's end of the client's connection is held by a process of the server, once
+    // it is held by any: a connection accepted by another program (handed the listener) is read by
+    // that program, not by the server.
+    void check_connection_holder(watched_client& client, clock_type::time_point now);
 
     // Each client's connection as the sample at `t` just found it, for the activity and perf's
     // gate: none for a client that has ended or is not connected.
@@ -218,7 +229,8 @@ class run_engine {
     clock_type::time_point next_tree_sample_{};
     pid_t listener_pid_ = 0;  // the member that listened on the store socket
     std::string listener_command_;
-    std::set<pid_t> unsignallable_;  // members whose kill() said EPERM
+    std::string foreign_connection_;  // a connection held outside the server, in words
+    std::set<pid_t> unsignallable_;   // members whose kill() said EPERM
     std::unique_ptr<perf_recorder> profiler_;
     std::string profile_refused_;  // why there is no profile, when --profile found none possible
 };

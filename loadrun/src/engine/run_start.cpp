@@ -83,8 +83,10 @@ bool run_engine::wait_listening() {
         else if (!lookup_problem.empty())
             problem += "; " + lookup_problem;
         if (problem.empty()) {
-            find_listener(*table);
-            return true;
+            const std::string foreign = find_listener(*table);
+            if (foreign.empty()) return true;
+            result_.setup_error = foreign;
+            return false;
         }
 
         if (server_process_ && !server_process_->running() && !went_background()) {
@@ -130,26 +132,60 @@ void run_engine::vanished_before_connecting() {
         problem + EXTERNAL_HINT;
 }
 
-void run_engine::find_listener(const socket_table& table) {
-    if (!tree_) return;
-    const unix_socket* listener = table.listener_at(path_in_dir(STORE_CLIENT.socket_file));
-    if (listener == nullptr) return;
-    const auto holds = [&](pid_t pid) {
+std::string run_engine::find_listener(const socket_table& table) {
+    if (!tree_) return {};
+    const auto holds = [](pid_t pid, std::uint32_t inode) {
         const auto inodes = socket_inodes_of(pid);
-        return std::find(inodes.begin(), inodes.end(), listener->inode) != inodes.end();
+        return std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
     };
-    // Mostly the first process itself; only otherwise is the tree looked at for it.
-    if (holds(tree_->root())) {
-        listener_pid_ = tree_->root();
-        return;
+    bool sampled = false;
+    for (const client_program* program : {&STORE_CLIENT, &LOOKUP_CLIENT}) {
+        // The socket the file names, by its inode in the kernel's table: a hard link or a bind
+        // mount of another program's socket file is that program's listener.
+        const unix_socket* listener = table.listener_at(path_in_dir(program->socket_file));
+        if (listener == nullptr) continue;
+        const bool store = program == &STORE_CLIENT;
+        // Mostly the first process itself; only otherwise is the tree looked at for it.
+        if (holds(tree_->root(), listener->inode)) {
+            if (store) listener_pid_ = tree_->root();
+            continue;
+        }
+        if (!sampled) tree_->sample(seconds_since_clients(clock_type::now()));
+        sampled = true;
+        const std::vector<pid_t> members = tree_->live_members();
+        const auto member = std::find_if(members.begin(), members.end(),
+                                         [&](pid_t pid) { return holds(pid, listener->inode); });
+        if (member != members.end()) {
+            if (store) {
+                listener_pid_ = *member;
+                listener_command_ = tree_->command_of_member(*member);
+            }
+            continue;
+        }
+        // Not held by a member the sample saw: by one it has not seen yet, or by a process that
+        // is no part of the server, whose reading would be graded as the server's.
+        pid_t outsider = 0;
+        bool found = false;
+        for (const pid_t pid : processes_holding(listener->inode)) {
+            if (pid == ::getpid()) continue;
+            if (tree_->descends(pid)) {
+                found = true;
+                if (store) {
+                    listener_pid_ = pid;
+                    listener_command_ = command_of(pid);
+                }
+                break;
+            }
+            if (outsider == 0) outsider = pid;
+        }
+        if (found) continue;
+        if (outsider != 0)
+            return format("%s is listened on by pid %d (%s), which is not part of the server",
+                          program->socket_file, outsider, command_of(outsider).c_str());
+        return std::string(program->socket_file) +
+               " is listened on by no process of the server, nor by any other that loadrun can see";
     }
-    tree_->sample(seconds_since_clients(clock_type::now()));
-    for (const pid_t pid : tree_->live_members()) {
-        if (!holds(pid)) continue;
-        listener_pid_ = pid;
-        listener_command_ = tree_->command_of_member(pid);
-        return;
-    }
+    return {};
 }
 
 bool run_engine::went_background() {

@@ -46,6 +46,7 @@ void run_engine::sample(clock_type::time_point now) {
             const connection_sample& c = client.connection->sample(t);
             client.drain.connected(client.process->pid(), client.connection->inode(),
                                    client.connection->peer(), c.unread_bytes);
+            if (c.connected) check_connection_holder(client, now);
         }
         client.drain.look(now, options_.stall_timeout);
     }
@@ -66,6 +67,37 @@ void run_engine::sample(clock_type::time_point now) {
             profiler_->stop(now);
         }
     }
+}
+
+void run_engine::check_connection_holder(watched_client& client, clock_type::time_point now) {
+    const std::uint32_t peer = client.connection->peer();
+    if (!tree_ || server_.kind != server_kind::command || peer == 0 || peer == client.held_peer ||
+        now < client.next_holder_look || !foreign_connection_.empty())
+        return;
+    for (const pid_t pid : tree_->live_members()) {
+        const auto inodes = socket_inodes_of(pid);
+        if (std::find(inodes.begin(), inodes.end(), peer) != inodes.end()) {
+            client.held_peer = peer;
+            return;
+        }
+    }
+    pid_t outsider = 0;
+    for (const pid_t pid : processes_holding(peer)) {
+        if (pid == ::getpid()) continue;
+        if (tree_->descends(pid)) {
+            client.held_peer = peer;
+            return;
+        }
+        if (outsider == 0) outsider = pid;
+    }
+    if (outsider == 0) {
+        // Still waiting to be accepted: looked at again a second later, not at every sample.
+        client.next_holder_look = now + std::chrono::seconds(1);
+        return;
+    }
+    foreign_connection_ =
+        format("the connection of %s (pair %d) was accepted by pid %d (%s), which is not part of the server",
+               client.program->program, client.result.pair, outsider, command_of(outsider).c_str());
 }
 
 std::vector<connection_view> run_engine::connections_at(double t) const {

@@ -31,6 +31,19 @@ process_tree::process_tree(pid_t root) : root_(root) {}
 
 bool process_tree::contains(pid_t pid) const { return pid == root_ || members_.contains(pid); }
 
+bool process_tree::descends(pid_t pid) const {
+    // A chain of parents ends at init; the bound only guards against a loop read across reuse.
+    for (int step = 0; step < 1 << 16 && pid > 1; ++step) {
+        if (pid == root_ || members_.contains(pid)) return true;
+        if (excluded_.contains(pid) || pid == reaper_) return false;
+        const auto stat = read_proc_stat(pid);
+        if (!stat) return false;
+        if (reaper_ != 0 && stat->ppid == reaper_) return true;
+        pid = stat->ppid;
+    }
+    return false;
+}
+
 std::vector<pid_t> process_tree::live_members() const {
     std::vector<pid_t> pids;
     pids.reserve(members_.size());

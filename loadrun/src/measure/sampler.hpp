@@ -116,6 +116,10 @@ class process_tree {
     // or is the root. Asked by loadrun's reaper right after wait4: that pid is not reused yet.
     bool contains(pid_t pid) const;
     pid_t root() const { return root_; }
+    // Whether `pid` is of the tree by its parent links as /proc has them now: it is the root or
+    // descends from it, or descends from a child of the reaper that is not excluded (adopted).
+    // For a process that a sample may not have seen yet.
+    bool descends(pid_t pid) const;
     // The members at the last sample, for a signal to each (a daemon has left the group). One
     // that ended is a zombie until reaped, so its id is nobody else's yet.
     std::vector<pid_t> live_members() const;

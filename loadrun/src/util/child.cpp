@@ -115,7 +115,10 @@ child::child(const spawn_request& request) {
         for (std::size_t i = 0; i < staged.size(); ++i)
             if ((staged[i] = ::fcntl(request.keep_fds[i], F_DUPFD_CLOEXEC, first_free)) < 0)
                 child_fail(report_fd, errno);
-        ::setpgid(0, 0);
+        // A session of its own, with no controlling terminal: /dev/tty fails in it (ENXIO), so a
+        // server can neither write to the user's terminal nor push input into it. A session
+        // leader leads its process group too, which is what signalling the group relies on.
+        if (::setsid() < 0) child_fail(report_fd, errno);
         // Should loadrun itself be killed outright, its children go with it rather than run on
         // unwatched; a child whose parent is already gone ends at once.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -150,8 +153,8 @@ child::child(const spawn_request& request) {
         ::execvpe(argv[0], argv.data(), environ);
         child_fail(report_fd, errno);
     }
-    // Also here, so that signalling the group cannot race the child's own setpgid.
-    ::setpgid(pid_, pid_);
+    // The child's setsid came before its exec, and the report pipe closes only at that exec: once
+    // the constructor returns, the group exists.
     report_write.reset();
     out_child.reset();
     err_child.reset();
@@ -196,6 +199,8 @@ bool child::signal_group(int signal) const {
 }
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void close_own_proc_files() { ::prctl(PR_SET_DUMPABLE, 0); }
 
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir) {
     unique_fd output;

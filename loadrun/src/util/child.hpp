@@ -1,4 +1,5 @@
-// The processes of a run: each started in its own process group, in the run directory, with
+// The processes of a run: each started in a session of its own (no controlling terminal; the
+// session's process group is its own), in the run directory, with
 // standard input from /dev/null, no descriptors but 0, 1, 2 and the ones it is handed, every
 // signal at its default action and an empty signal mask (dispositions and the mask are
 // inherited across exec, whatever loadrun does with its own signals), ended as a group and
@@ -84,6 +85,11 @@ class child {
 // Becomes the reaper of orphaned descendants, so that a server's own children are reaped here
 // and cannot outlive the run.
 void adopt_orphans();
+
+// Makes loadrun's own /proc/PID files root's (not dumpable), so that a server of the same user
+// cannot open loadrun's descriptors through /proc/PID/fd (its terminal among them). A child's
+// exec makes the child dumpable again: what loadrun reads of its children is unchanged.
+void close_own_proc_files();
 
 // Reaps every ended child without waiting: each is handed to `on_end` with its pid, status and
 // usage (descendants that loadrun adopted included).

@@ -54,6 +54,10 @@ class socket_table {
 // The inodes of the sockets that process `pid` holds open, from /proc/PID/fd.
 std::vector<std::uint32_t> socket_inodes_of(pid_t pid);
 
+// Every process that holds the socket `inode` open, as far as /proc shows this process their
+// descriptors (another user's are hidden from one that is not root).
+std::vector<pid_t> processes_holding(std::uint32_t inode);
+
 // The inode of the socket a /proc/PID/fd link names ("socket:[12345]"); none for any other link.
 std::optional<std::uint32_t> socket_inode_in_link(std::string_view link);
 
