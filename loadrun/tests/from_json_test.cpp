@@ -460,3 +460,42 @@ TEST(FromJson, ASummaryNamesTheCommandUnderItsNameOfEachVersion) {
 }
 
 }  // namespace
+
+// The parts a profile recorded are read back as written; a report from before they were said
+// recorded both where it took a profile at all.
+TEST(FromJson, AProfileSaysWhichPartsItRecordedAndAnOlderOneRecordedBoth) {
+    invocation runs = one_run();
+    server_profile& p = runs.rounds[0].runs[0].server.profile;
+    p.requested = true;
+    p.available = true;
+    p.on_cpu_recorded = true;
+    p.missing =
+        "off-CPU stacks need the scheduler tracepoints: as root, `mount -t tracefs nodev "
+        "/sys/kernel/tracing`";
+    const nlohmann::json report = report_of(runs);
+    const auto& written = report.at("server").at("profile");
+    EXPECT_EQ(written.at("recorded"), nlohmann::json::array({"on_cpu"}));
+    EXPECT_EQ(written.at("missing"), p.missing);
+    saved_reports saved;
+    ASSERT_EQ(invocation_from_json(report, saved), "");
+    EXPECT_EQ(report_of(saved.runs), report);
+    const server_profile& back = saved.runs.rounds.at(0).runs.at(0).server.profile;
+    EXPECT_TRUE(back.on_cpu_recorded);
+    EXPECT_FALSE(back.off_cpu_recorded);
+
+    for (const bool available : {true, false}) {
+        nlohmann::json older = report;
+        older["server"]["profile"].erase("recorded");
+        older["server"]["profile"].erase("missing");
+        older["server"]["profile"]["available"] = available;
+        if (!available) older["server"]["profile"]["reason"] = "perf is not installed";
+        saved_reports read;
+        ASSERT_EQ(invocation_from_json(older, read), "");
+        const server_profile& old = read.runs.rounds.at(0).runs.at(0).server.profile;
+        EXPECT_EQ(old.on_cpu_recorded, available);
+        EXPECT_EQ(old.off_cpu_recorded, available);
+        const auto again = report_of(read.runs).at("server").at("profile").at("recorded");
+        EXPECT_EQ(again, available ? nlohmann::json::array({"on_cpu", "off_cpu"}) : nlohmann::json::array())
+            << again;
+    }
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +66,9 @@ struct run_setup {
     std::string cycles = "10";
     std::vector<std::pair<std::string, std::string>> env;  // beside the stand-ins' own
     std::string label = "loadrun";
+    // A command that runs loadrun (given after it with its arguments), its first word a path:
+    // a mount namespace of its own (tracefs_namespace).
+    std::vector<std::string> wrap;
 };
 
 // One loadrun invocation in a scratch directory that is also its TMPDIR, so that everything a
@@ -88,9 +92,13 @@ struct loadrun_case : run_outcome {
     run_outcome run_with(std::vector<std::string> args, const run_setup& how) const {
         if (!how.bin.empty()) args.insert(args.end(), {"--bin", how.bin});
         if (!how.json.empty()) args.insert(args.end(), {"--json", how.json.string()});
+        if (!how.wrap.empty()) {
+            args.insert(args.begin(), LOADRUN);
+            args.insert(args.begin(), how.wrap.begin() + 1, how.wrap.end());
+        }
         spawn_options o = options(std::move(args), how.pause_us, how.cycles);
         o.env.insert(o.env.end(), how.env.begin(), how.env.end());
-        process loadrun(LOADRUN, scratch.path(), how.label, o);
+        process loadrun(how.wrap.empty() ? LOADRUN : how.wrap.front(), scratch.path(), how.label, o);
         run_outcome r;
         r.result = loadrun.wait(how.limit);
         r.out = loadrun.stdout_text();
@@ -151,6 +159,87 @@ struct loadrun_case : run_outcome {
 };
 
 inline std::string server_command(const std::string& args) { return FAKE_SERVER + " " + args; }
+
+// The path of a program along PATH, or nothing.
+inline std::string program_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return {};
+}
+
+// The mounts of tracefs that /proc/self/mountinfo lists: mount point and source, one a line.
+inline std::string tracefs_mounts_here() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.find(" - tracefs ") != std::string::npos) found += line.substr(line.find(' ') + 1) + "\n";
+    return found;
+}
+
+// loadrun in a mount namespace of its own (`unshare --mount --propagation private`), where tracefs
+// is mounted or is not, whatever the machine has: what is mounted or unmounted in it never reaches
+// the machine's own mounts. loadrun ends with the namespace's shell (setpriv --pdeathsig), and
+// the shell says on standard error when the mounts changed while loadrun ran.
+struct tracefs_namespace {
+    std::vector<std::string> wrap;  // run_setup's
+    std::string refusal;            // why there is none here, when there is none
+};
+
+inline const char* TRACEFS_NAMESPACE_SCRIPT = R"sh(set -u
+if [ "$0" = mounted ]; then
+  grep -q ' - tracefs ' /proc/self/mountinfo || mount -t tracefs nodev /sys/kernel/tracing || exit 97
+else
+  for m in $(sed -n 's/^\([^ ]* \)\{4\}\([^ ]*\) .* - tracefs .*/\2/p' /proc/self/mountinfo); do
+    umount "$m" || exit 97
+  done
+fi
+mounts() { awk '{ print $5, $(NF - 2) }' /proc/self/mountinfo | sort; }
+before=$(mounts)
+setpriv --pdeathsig KILL -- "$@"
+status=$?
+[ "$before" = "$(mounts)" ] || echo "tracefs_namespace: the mounts changed while loadrun ran" >&2
+exit $status
+)sh";
+
+inline tracefs_namespace tracefs_namespace_for(bool mounted) {
+    tracefs_namespace made;
+    if (::geteuid() != 0) {
+        made.refusal = "a mount namespace of its own, with tracefs mounted or not, needs root here";
+        return made;
+    }
+    const std::string unshare = program_on_path("unshare");
+    if (unshare.empty() || program_on_path("setpriv").empty()) {
+        made.refusal = "unshare or setpriv (Debian's util-linux) is not on PATH";
+        return made;
+    }
+    made.wrap = {unshare,
+                 "--mount",
+                 "--propagation",
+                 "private",
+                 "--",
+                 "/bin/sh",
+                 "-c",
+                 TRACEFS_NAMESPACE_SCRIPT,
+                 mounted ? "mounted" : "unmounted"};
+    // Tried once: a container may refuse the namespace or the mount even to root.
+    temp_dir dir;
+    std::vector<std::string> probe(made.wrap.begin() + 1, made.wrap.end());
+    probe.emplace_back("/bin/true");
+    process tried(unshare, dir.path(), "probe", testsupport::with_args(probe));
+    const exit_result result = tried.wait(30s);
+    if (!result.exited || result.status != 0) {
+        made.refusal = std::string("a mount namespace with tracefs ") + (mounted ? "mounted" : "unmounted") +
+                       " cannot be made here: " + testsupport::describe(result) + " " + tried.stderr_text();
+        made.wrap.clear();
+    }
+    return made;
+}
 
 // loadrun --from ... in the scratch directory of `where`; nothing else runs.
 using rendered = run_outcome;

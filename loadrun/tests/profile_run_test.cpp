@@ -3,7 +3,9 @@
 // loadrun with perf recording its tree. The stacks through that function hold most of the time
 // while the clients waited, and the text, a hint and the folded stacks name it. Where perf cannot
 // record here, the tests that need it skip with loadrun's own line on why; where perf is missing
-// or fails, the run goes on as without --profile.
+// or fails, the run goes on as without --profile. The stacks off a processor need tracefs: those
+// runs are made in a mount namespace of their own where it is mounted, and one where it is not
+// shows the stacks on a processor still named, with the line that says how to get the rest.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,20 +22,53 @@ using namespace loadrun_tests;
 
 const std::string NAP_SERVER = NAP_SERVER_BIN;
 
+// Where tracefs stands for a run: as this machine has it, or in a mount namespace of the run's
+// own where it is mounted (the stacks off a processor can be recorded) or is not (those on one
+// alone).
+enum class tracefs { as_is, mounted, unmounted };
+
+const tracefs_namespace& namespace_for(tracefs where) {
+    static const tracefs_namespace mounted = tracefs_namespace_for(true);
+    static const tracefs_namespace unmounted = tracefs_namespace_for(false);
+    return where == tracefs::mounted ? mounted : unmounted;
+}
+
 // With `kept`, the run directory stays (--keep), and only the processes are looked for after.
-void run_profiled(loadrun_case& run, std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env = {}, bool kept = false) {
+// Returns false, with the reason in `skip`, where the namespace asked for cannot be made here; a
+// run that asks for tracefs mounted then runs as the machine is.
+bool run_profiled(loadrun_case& run, std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {}, bool kept = false,
+                  tracefs where = tracefs::as_is, std::string* skip = nullptr) {
     run_setup how;
     how.limit = 240s;
     how.cycles = "20";
     how.env = std::move(env);
+    if (where != tracefs::as_is) {
+        const tracefs_namespace& made = namespace_for(where);
+        if (made.wrap.empty() && where == tracefs::unmounted) {
+            if (skip != nullptr) *skip = made.refusal;
+            return false;
+        }
+        how.wrap = made.wrap;
+    }
+    // Whatever the run's namespace did, the machine's own mounts stay as they were.
+    const std::string mounts_before = tracefs_mounts_here();
     if (!kept) {
         run.run_as(std::move(args), std::move(how));
-        return;
+    } else {
+        how.json = run.json;
+        static_cast<run_outcome&>(run) = run.run_with(std::move(args), how);
+        EXPECT_EQ(processes_under(run.scratch.path()), std::vector<std::string>{});
     }
-    how.json = run.json;
-    static_cast<run_outcome&>(run) = run.run_with(std::move(args), how);
-    EXPECT_EQ(processes_under(run.scratch.path()), std::vector<std::string>{});
+    EXPECT_EQ(tracefs_mounts_here(), mounts_before);
+    EXPECT_EQ(run.err.find("the mounts changed"), std::string::npos) << run.err;
+    return true;
+}
+
+bool recorded(const nlohmann::json& profile, const char* part) {
+    for (const auto& p : profile.at("recorded"))
+        if (p == part) return true;
+    return false;
 }
 
 double share_through(const nlohmann::json& stacks, const std::string& function) {
@@ -51,7 +86,11 @@ struct nap_case {
     const char* name;
     const char* args;
     const char* function;  // the slow function on the reading path
+    tracefs where = tracefs::mounted;
 };
+
+constexpr const char* MOUNT_TRACEFS =
+    "off-CPU stacks need the scheduler tracepoints: as root, `mount -t tracefs nodev /sys/kernel/tracing`";
 
 void PrintTo(const nap_case& c, std::ostream* out) { *out << c.name; }
 
@@ -61,12 +100,28 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
     const nap_case& c = GetParam();
     loadrun_case run;
     const fs::path folded = run.scratch / "stacks.folded.log";
-    run_profiled(run,
-                 {"--server", NAP_SERVER + " " + c.args, "--profile", "--profile-folded", folded.string()});
+    std::string skip;
+    if (!run_profiled(
+            run, {"--server", NAP_SERVER + " " + c.args, "--profile", "--profile-folded", folded.string()},
+            {}, false, c.where, &skip))
+        GTEST_SKIP() << skip;
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& profile = run.report.at("server").at("profile");
     if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    ASSERT_TRUE(recorded(profile, "on_cpu")) << profile.at("recorded");
+    if (c.where == tracefs::unmounted) {
+        // The stacks on a processor, and the one line on what is missing and how to get it.
+        EXPECT_EQ(profile.at("recorded"), nlohmann::json::array({"on_cpu"}));
+        EXPECT_EQ(profile.at("missing"), MOUNT_TRACEFS);
+        EXPECT_NE(run.out.find(std::string("    (") + MOUNT_TRACEFS + ")\n"), std::string::npos) << run.out;
+    } else if (!recorded(profile, "off_cpu")) {
+        GTEST_SKIP() << "the stacks off a processor cannot be recorded here: "
+                     << profile.at("missing").get<std::string>();
+    } else {
+        EXPECT_TRUE(profile.at("missing").is_null()) << profile;
+        EXPECT_EQ(run.out.find("off-CPU stacks need"), std::string::npos) << run.out;
+    }
     EXPECT_TRUE(profile.at("gated").get<bool>());
     EXPECT_TRUE(profile.at("whole_run").is_null());
     // nap_server is slow whatever the machine: its clients waited, and perf recorded then.
@@ -117,7 +172,10 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
 INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
                          ::testing::Values(nap_case{"sleeps", "sleep 4 8192", "nap_between_reads"},
                                            nap_case{"burns_cpu", "burn 5 8192", "checksum_chunk"},
-                                           nap_case{"waits_for_a_lock", "lock 5", "record_under_lock"}),
+                                           nap_case{"waits_for_a_lock", "lock 5", "record_under_lock"},
+                                           // Without tracefs: the CPU it burns is still named.
+                                           nap_case{"burns_cpu_without_tracefs", "burn 5 8192",
+                                                    "checksum_chunk", tracefs::unmounted}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The page draws the stacks as a flame graph: a frame for every function of the stacks, the
@@ -129,10 +187,12 @@ TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
             << "no browser: install Debian's chromium (scripts/bootstrap.sh) or set LOADGEN_CHROMIUM";
     loadrun_case run;
     const fs::path html = run.scratch / "run.html";
-    run_profiled(run, {"--server", NAP_SERVER + " sleep 4 8192", "--profile", "--html", html.string()});
+    run_profiled(run, {"--server", NAP_SERVER + " sleep 4 8192", "--profile", "--html", html.string()}, {},
+                 false, tracefs::mounted);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& profile = run.report.at("server").at("profile");
     if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    if (!recorded(profile, "off_cpu")) GTEST_SKIP() << profile.at("missing").get<std::string>();
     temp_dir browser_dir;
     const auto page = render_page(chromium, html, browser_dir.path());
     EXPECT_EQ(page.console, std::vector<std::string>{});

@@ -16,6 +16,7 @@
 #include "figures/hints.hpp"
 #include "figures/profile_figures.hpp"
 #include "measure/profile.hpp"
+#include "report/profile_report.hpp"
 
 namespace {
 
@@ -32,6 +33,14 @@ bool through(const profile_stack& s, const std::string& function) {
     for (const auto& f : s.frames)
         if (f.function == function) return true;
     return false;
+}
+
+// A stack of one frame of the server's own, on a processor for `on_s`.
+profile_stack stack_of_one(const char* function, double on_s) {
+    profile_stack s;
+    s.frames = {{function, "server.c", 31, true, "/srv/server", 1}};
+    s.on_cpu_s = on_s;
+    return s;
 }
 
 // The recording's first and last moments, for a timeline that waits all along.
@@ -103,6 +112,48 @@ TEST(Profile, PerfIsFoundInTheWorkingDirectoryThatAnEmptyLastPathEntryNames) {
     EXPECT_FALSE(refusal.value_or("").starts_with("perf is not installed")) << refusal.value_or("");
     ASSERT_TRUE(missing.has_value());
     EXPECT_TRUE(missing->starts_with("perf is not installed")) << *missing;
+}
+
+// Where tracefs is mounted is read from the mount table alone: looking a path up under a debugfs
+// would mount it.
+TEST(Profile, TracefsIsFoundInTheMountTableWhereverItIsMounted) {
+    std::istringstream table(
+        "22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n"
+        "36 22 0:12 / /sys/kernel/tracing rw,nosuid shared:14 - tracefs tracefs rw\n"
+        "37 22 0:7 / /sys/kernel/debug rw,nosuid - debugfs debugfs rw\n"
+        "38 1 0:40 / /mnt/my\\040trace rw master:3 shared:9 - tracefs nodev rw\n"
+        "39 1 0:41 / /mnt/tracefs rw - tmpfs tracefs rw\n"
+        "garbage\n");
+    EXPECT_EQ(tracefs_mounts(table), (std::vector<std::string>{"/sys/kernel/tracing", "/mnt/my trace"}));
+    std::istringstream none("22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n");
+    EXPECT_EQ(tracefs_mounts(none), std::vector<std::string>{});
+}
+
+// Without the scheduler tracepoints a profile holds the stacks on a processor, and the text says
+// what is missing and how to get it; the time off a processor is in the busy time, without stacks.
+TEST(Profile, AProfileOfTheStacksOnAProcessorAloneSaysWhatIsMissing) {
+    server_profile p;
+    p.requested = p.available = p.on_cpu_recorded = true;
+    p.missing =
+        "off-CPU stacks need the scheduler tracepoints: as root, `mount -t tracefs nodev "
+        "/sys/kernel/tracing`";
+    p.samples = 40;
+    p.recorded_s = 2;
+    p.unattributed_s = 0.6;
+    p.while_waiting = {stack_of_one("checksum", 0.4)};
+    const std::string text = profile_text(p);
+    EXPECT_NE(text.find("    (" + p.missing + ")\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("40 % running in checksum (server.c:31)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(60 % of the busy thread time was off a processor, where no stack was recorded)"),
+              std::string::npos)
+        << text;
+    p.off_cpu_recorded = true;
+    p.missing.clear();
+    const std::string both = profile_text(p);
+    EXPECT_EQ(both.find("off-CPU stacks need"), std::string::npos) << both;
+    EXPECT_NE(both.find("(60 % of the time off a processor fell on switches that carried no stack)"),
+              std::string::npos)
+        << both;
 }
 
 TEST(Profile, TextThatIsNotPerfsIsSkipped) {

@@ -191,11 +191,19 @@ TEST(Loadrun, AnEventLoopsOwnPollIsNotTakenForHousekeeping) {
 TEST(Loadrun, TheProfileLeavesARuntimesHousekeepingOutOfItsBusyTime) {
     if (GO_SERVER.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
     loadrun_case run;
-    run.run_long({"--server", GO_SERVER + " -how sleep -every 100", "--profile"}, "0", "20");
+    run_setup how;
+    how.limit = 240s;
+    how.pause_us = "0";
+    how.cycles = "20";
+    // The housekeeping threads' time off a processor is the point: tracefs mounted, in a mount
+    // namespace of the run's own where one can be made.
+    how.wrap = tracefs_namespace_for(true).wrap;
+    run.run_as({"--server", GO_SERVER + " -how sleep -every 100", "--profile"}, how);
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
     const auto& profile = run.report.at("server").at("profile");
     if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    if (profile.at("missing").is_string()) GTEST_SKIP() << profile.at("missing").get<std::string>();
     double housekeeping = 0;
     for (const auto& s : run.report.at("server").at("activity_while_waiting"))
         if (s.value("housekeeping", false)) housekeeping += s.at("share").get<double>();

@@ -32,7 +32,8 @@ void run_engine::start_profiler() {
     }
     try {
         const std::string scratch = std::filesystem::path(result_.dir).parent_path().string();
-        profiler_ = std::make_unique<perf_recorder>(server_process_->pid(), scratch, true);
+        // Without the scheduler tracepoints, the stacks on a processor alone, and the line why.
+        profiler_ = std::make_unique<perf_recorder>(server_process_->pid(), scratch, true, off_cpu_refusal());
         profiler_->keep(options_.keep_dir);
         // perf is loadrun's child: never one of the server's.
         tree_->exclude(profiler_->pid());

@@ -616,33 +616,79 @@ std::optional<std::string> perf_refusal() {
     attr.type = PERF_TYPE_SOFTWARE;
     attr.config = PERF_COUNT_SW_CPU_CLOCK;
     attr.disabled = 1;
-    int fd = perf_event_open(attr);
+    const int fd = perf_event_open(attr);
     if (fd < 0) return refused(errno, "sampling");
     ::close(fd);
-    std::string id;
-    for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-        std::ifstream in(std::string(root) + "/events/sched/sched_switch/id");
+    return std::nullopt;
+}
+
+std::vector<std::string> tracefs_mounts(std::istream& mountinfo) {
+    // "36 25 0:12 / /sys/kernel/tracing rw,nosuid - tracefs tracefs rw": the mount point is the
+    // fifth field, with a blank, a tab, a line break and a backslash written in octal; the type is
+    // the first field after the lone "-", as optional fields may stand before it.
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::string_view rest = line;
+        std::string_view point;
+        for (int field = 0; field < 5; ++field) point = next_word(rest);
+        std::string_view word;
+        do word = next_word(rest);
+        while (!word.empty() && word != "-");
+        if (word.empty() || next_word(rest) != "tracefs" || point.empty()) continue;
+        std::string decoded;
+        for (std::size_t i = 0; i < point.size(); ++i) {
+            const auto code = i + 3 < point.size() && point[i] == '\\'
+                                  ? number_of<unsigned>(point.substr(i + 1, 3), 8)
+                                  : std::nullopt;
+            if (code && *code < 256) {
+                decoded += static_cast<char>(*code);
+                i += 3;
+            } else {
+                decoded += point[i];
+            }
+        }
+        found.push_back(std::move(decoded));
+    }
+    return found;
+}
+
+std::optional<std::string> off_cpu_refusal() {
+    constexpr const char* HOW =
+        "off-CPU stacks need the scheduler tracepoints: as root, `mount -t tracefs nodev "
+        "/sys/kernel/tracing`";
+    std::ifstream table("/proc/self/mountinfo");
+    const std::vector<std::string> mounts = tracefs_mounts(table);
+    if (mounts.empty()) return HOW;
+    std::string id, tried;
+    for (const auto& root : mounts) {
+        tried = root + "/events/sched/sched_switch/id";
+        std::ifstream in(tried);
         if (in >> id) break;
+        id.clear();
     }
     const auto config = number_of<std::uint64_t>(id);
     if (!config)
-        return "the tracepoint sched:sched_switch cannot be read (tracefs is not mounted at "
-               "/sys/kernel/tracing, "
-               "or not readable)";
-    attr = perf_event_attr{};
+        return "off-CPU stacks need the scheduler tracepoints, and " + tried +
+               " cannot be read here: run loadrun as root";
+    perf_event_attr attr{};
     attr.size = sizeof attr;
     attr.type = PERF_TYPE_TRACEPOINT;
     attr.config = *config;
     attr.disabled = 1;
     attr.sample_period = 1;
     attr.sample_type = PERF_SAMPLE_RAW;
-    fd = perf_event_open(attr);
-    if (fd < 0) return refused(errno, "the tracepoint sched:sched_switch");
+    const int fd = perf_event_open(attr);
+    if (fd < 0)
+        return "off-CPU stacks need the scheduler tracepoints, and " +
+               refused(errno, "the tracepoint sched:sched_switch");
     ::close(fd);
     return std::nullopt;
 }
 
-perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated) : gated_(gated) {
+perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
+                             std::optional<std::string> off_cpu_missing)
+    : gated_(gated), off_cpu_missing_(std::move(off_cpu_missing)) {
     std::string pattern = scratch + "/loadrun.profile.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot make a directory for perf in " + scratch + ": " +
@@ -660,14 +706,25 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated)
     ::fcntl(ack_.get(), F_SETFL, O_NONBLOCK);
 
     spawn_request request;
-    request.argv = {"perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-p", std::to_string(root),
-                    "--switch-events", "-e",
-                    format("cpu-clock/period=%lld/", static_cast<long long>(ON_CPU_PERIOD_NS)), "-e",
-                    "sched:sched_switch", "-c", std::to_string(SWITCH_PERIOD),
-                    // Without the period in each sample the kernel counts a tracepoint's hits
-                    // towards the period instead of sampling every one.
-                    "--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1", "--control",
-                    "fd:3,4", "-B", "-N", "-o", "perf.data"};
+    request.argv = {"perf",
+                    "record",
+                    "-q",
+                    "-k",
+                    "CLOCK_MONOTONIC",
+                    "-p",
+                    std::to_string(root),
+                    "--switch-events",
+                    "-e",
+                    format("cpu-clock/period=%lld/", static_cast<long long>(ON_CPU_PERIOD_NS))};
+    // Never a tracepoint that was not readable before: perf would mount tracefs to find it.
+    if (!off_cpu_missing_)
+        request.argv.insert(request.argv.end(),
+                            {"-e", "sched:sched_switch", "-c", std::to_string(SWITCH_PERIOD)});
+    // Without the period in each sample the kernel counts a tracepoint's hits towards the period
+    // instead of sampling every one.
+    request.argv.insert(request.argv.end(),
+                        {"--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1",
+                         "--control", "fd:3,4", "-B", "-N", "-o", "perf.data"});
     request.dir = dir_;
     // Named apart from `perf script`'s own output, which run_to_end writes in the same directory:
     // with --keep, what perf said while it recorded (events it lost) stays there.
@@ -783,9 +840,10 @@ server_profile perf_recorder::result(const profile_timeline& given) {
         return profile;
     }
     unique_fd script;
-    const std::string problem = run_to_end({"perf", "script", "-i", "perf.data", "--no-inline", "--ns",
-                                            "--show-switch-events", "-F", "tid,time,event,ip,sym,dso,trace"},
-                                           dir_, script);
+    const std::string problem =
+        run_to_end({"perf", "script", "-i", "perf.data", "--no-inline", "--ns", "--show-switch-events", "-F",
+                    off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace"},
+                   dir_, script);
     if (!problem.empty()) {
         profile.reason = "perf script could not read the recording: " + problem.substr(0, problem.find('\n'));
         return profile;
@@ -793,6 +851,9 @@ server_profile perf_recorder::result(const profile_timeline& given) {
     bounded_fd_stream in(script.get(), PERF_SCRIPT_BYTES);
     const perf_trace trace = parse_perf_script(in);
     profile = weigh_profile(trace, timeline);
+    profile.on_cpu_recorded = true;
+    profile.off_cpu_recorded = !off_cpu_missing_;
+    profile.missing = off_cpu_missing_.value_or("");
     profile.note = note_;
     if (in.cut())
         profile.note +=

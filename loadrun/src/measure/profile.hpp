@@ -5,12 +5,13 @@
 // every thread and process it makes afterwards is recorded too) and samples two events with
 // DWARF call chains, as a server built `cc -O2 -g` has no frame pointers and neither has the C
 // library: cpu-clock at a fixed period (the stacks on a processor) and sched:sched_switch (the
-// stacks a thread switched out in), one switch in every SWITCH_PERIOD. The time until a thread
-// ran again comes from perf's switch records (--switch-events): a small record at every switch
-// in and out of a recorded thread, with no stack, so that every thread's time off a processor
-// is known whole and the sampled stacks only split it. (A recording per task holds no switch-in
-// tracepoint, and the sched_stat_* ones need schedstats, which this kernel may not have.)
-// Timestamps are CLOCK_MONOTONIC, loadrun's own clock, so every span joins loadrun's samples.
+// stacks a thread switched out in), one switch in every SWITCH_PERIOD, where tracefs is mounted
+// (without it, the stacks on a processor alone, and the line that says how to get the rest). The
+// time until a thread ran again comes from perf's switch records (--switch-events, which need no
+// tracepoint): a small record at every switch in and out of a recorded thread, with no stack, so
+// that every thread's time off a processor is known whole and the sampled stacks only split it. (A recording
+// per task holds no switch-in tracepoint, and the sched_stat_* ones need schedstats, which this kernel may
+// not have.) Timestamps are CLOCK_MONOTONIC, loadrun's own clock, so every span joins loadrun's samples.
 //
 // The size is bounded three ways: perf starts disabled and records only while loadrun's samples
 // find a client blocked (--control), one switch in SWITCH_PERIOD is sampled, and at most
@@ -133,15 +134,28 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
 // --- the recording ---
 
 // Why perf cannot record here, in one line, or nothing: perf missing from PATH, the kernel
-// refusing perf_event_open (perf_event_paranoid, a container without the system call), no
-// sched:sched_switch tracepoint.
+// refusing perf_event_open (perf_event_paranoid, a container without the system call).
 std::optional<std::string> perf_refusal();
+
+// Where tracefs is mounted, from a mountinfo table (/proc/self/mountinfo): its mount points, in
+// the table's order.
+std::vector<std::string> tracefs_mounts(std::istream& mountinfo);
+
+// Why the stacks off a processor cannot be recorded here, in one line that says how to get them,
+// or nothing: they need the tracepoint sched:sched_switch, which only a mounted tracefs names.
+// perf run as root mounts tracefs by itself when asked for a tracepoint it cannot find, so perf is
+// asked for one only when this finds it readable already: loadrun leaves the mounts as they were.
+// Only mounts that the table lists are looked in: a path under a debugfs
+// (/sys/kernel/debug/tracing) mounts tracefs as soon as it is looked up.
+std::optional<std::string> off_cpu_refusal();
 
 class perf_recorder {
   public:
     // Starts perf on `root`'s tree, disabled, its files in a directory of its own under
-    // `scratch`. Throws std::runtime_error with the reason when perf cannot start.
-    perf_recorder(pid_t root, const std::string& scratch, bool gated);
+    // `scratch`; the stacks off a processor too unless `off_cpu_missing` says why they cannot be
+    // recorded (off_cpu_refusal). Throws std::runtime_error with the reason when perf cannot start.
+    perf_recorder(pid_t root, const std::string& scratch, bool gated,
+                  std::optional<std::string> off_cpu_missing = std::nullopt);
     ~perf_recorder();
     perf_recorder(const perf_recorder&) = delete;
     perf_recorder& operator=(const perf_recorder&) = delete;
@@ -182,6 +196,7 @@ class perf_recorder {
 
     std::string dir_;
     bool gated_ = true;
+    std::optional<std::string> off_cpu_missing_;
     bool keep_ = false;
     bool on_ = false;
     unique_fd control_, ack_;

@@ -33,10 +33,14 @@ struct profile_stack {
 };
 
 struct server_profile {
-    bool requested = false;            // --profile
-    bool available = false;            // perf recorded the tree
-    std::string reason;                // why not, in one line, when it did not
-    std::string note;                  // what cut the recording short, when something did
+    bool requested = false;  // --profile
+    bool available = false;  // perf recorded the tree
+    std::string reason;      // why not, in one line, when it did not
+    std::string note;        // what cut the recording short, when something did
+    // Which parts perf recorded: the stacks on a processor (cpu-clock, wherever perf samples) and
+    // the stacks threads switched out in (the scheduler tracepoints, where they can be read).
+    bool on_cpu_recorded = false, off_cpu_recorded = false;
+    std::string missing;               // what was not recorded and how to get it, in one line
     std::uint64_t samples = 0;         // on-CPU samples and switch-outs recorded with a stack
     bool gated = true;                 // recorded only while a client waited
     double recorded_s = 0;             // how long the recording was on

@@ -13,6 +13,7 @@ std::string profile_text(const server_profile& profile) {
         "  profile (perf, %s stacks over %.1f s recorded; %.1f s of thread time busy, "
         "%.1f s idle beside):\n",
         grouped(profile.samples).c_str(), profile.recorded_s, busy, profile.idle_s);
+    if (!profile.missing.empty()) text += "    (" + profile.missing + ")\n";
     if (!profile.note.empty()) text += "    (" + profile.note + ")\n";
     auto lines = top_profile_lines(profile);
     // A line that rounds to 0 % says nothing; the JSON keeps every stack.
@@ -23,8 +24,14 @@ std::string profile_text(const server_profile& profile) {
         text += (i == 0 ? lead : std::string(lead.size(), ' ')) +
                 format("%3.0f %% ", 100.0 * lines[i].share) + lines[i].phrase + "\n";
     if (busy > 0 && profile.unattributed_s / busy >= 0.005)
-        text += format("    (%.0f %% of the time off a processor fell on switches that carried no stack)\n",
-                       100.0 * profile.unattributed_s / busy);
+        text +=
+            profile.off_cpu_recorded
+                ? format("    (%.0f %% of the time off a processor fell on switches that carried no stack)\n",
+                         100.0 * profile.unattributed_s / busy)
+                : format(
+                      "    (%.0f %% of the busy thread time was off a processor, where no stack was "
+                      "recorded)\n",
+                      100.0 * profile.unattributed_s / busy);
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "report/schema.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -620,6 +621,21 @@ struct schema_of<server_profile> {
         io("available", p.available);
         io("reason", p.reason, when::null_if_empty);
         io("note", p.note, when::null_if_empty);
+        // ["on_cpu", "off_cpu"]; a report written before it was said recorded both, or nothing.
+        std::vector<std::string> recorded;
+        if (p.on_cpu_recorded) recorded.emplace_back("on_cpu");
+        if (p.off_cpu_recorded) recorded.emplace_back("off_cpu");
+        io("recorded", recorded);
+        if constexpr (IO::reading) {
+            const auto has = [&](const char* part) {
+                return std::find(recorded.begin(), recorded.end(), part) != recorded.end();
+            };
+            // A profile that was taken recorded the stacks on a processor at least.
+            const bool said = !recorded.empty();
+            p.on_cpu_recorded = said ? has("on_cpu") : p.available;
+            p.off_cpu_recorded = said ? has("off_cpu") : p.available;
+        }
+        io("missing", p.missing, when::null_if_empty);
         io("samples", p.samples);
         io("gated", p.gated);
         io("recorded_s", p.recorded_s);
