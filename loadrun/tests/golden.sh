@@ -43,7 +43,7 @@ while read -r name args; do
     cp -r "$out" "$here/expected/$name"
   elif ! diff -ru "$here/expected/$name" "$out" >"$work/diff" 2>&1; then
     echo "golden: $name differs from loadrun/tests/golden/expected/$name:"
-    head -c 20000 "$work/diff"
+    cut -c1-400 "$work/diff" | head -c 20000
     failed=$((failed + 1))
   fi
 done <"$here/cases.txt"
