@@ -89,6 +89,12 @@ TEST_P(SlowServer, ShowsItsActivityFirstAndFiresItsHint) {
     // that takes depends on the machine and the disk, not on the server: for the flushing server
     // what matters is that the disk leads what its threads were blocked in and that the hint fires.
     if (c.hint == std::string("waits_on_disk") && first_busy(activity) == "running") {
+        // Woken by its flushes, then kept from a processor most of the time it could have run:
+        // on a machine that busy the run says more of the machine than of the disk.
+        const double cpu_wait = server.at("activity").value("running_waiting_for_cpu", 0.0);
+        if (cpu_wait >= 0.5)
+            GTEST_SKIP() << "the machine kept the flushing threads from a processor " << 100 * cpu_wait
+                         << " % of their runnable time: too busy to tell the disk's waits here";
         std::string first_wait;
         for (const auto& a : activity)
             if (a.at("what") != "idle" && a.at("what") != "running") {
