@@ -128,7 +128,10 @@ TEST(From, SeveralReportsSideBySideNameEveryServer) {
     EXPECT_EQ(report.at("summary")[0].at("name"), "report");
     EXPECT_EQ(report.at("summary")[1].at("name"), "slow");
     EXPECT_GT(report.at("summary")[1].at("store").at("ratio").at("median").get<double>(), 1.0);
-    EXPECT_NE(both.out.find("slow is slower"), std::string::npos) << both.out;
+    // Medians of separate invocations: the difference, and no winner named on it.
+    EXPECT_NE(both.out.find("slow against report: "), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("nothing tells it from the noise"), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.find("slow is slower"), std::string::npos) << both.out;
     const std::string tables = testsupport::read_file(fast.scratch / "both.md");
     EXPECT_NE(tables.find("slow: `" + server_command("--mode read --rate 2") + "`"), std::string::npos)
         << tables;

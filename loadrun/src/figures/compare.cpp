@@ -47,6 +47,15 @@ std::string stopped_end_of(const run_result& run) {
     return why + "; loadrun sent it SIGTERM, and it " + s.answer_to_term;
 }
 
+ratio_call call_of(const stream_summary& s) {
+    if (!s.ratio) return ratio_call::none;
+    if (s.ratio_of_medians) return ratio_call::unpaired;
+    const figure_range& r = *s.ratio;
+    if (r.count < 2) return ratio_call::one_round;
+    if (s.within_noise) return ratio_call::within_noise;
+    return r.median > 1 ? ratio_call::slower : r.median < 1 ? ratio_call::faster : ratio_call::as_fast;
+}
+
 namespace {
 
 // "round 2", "rounds 1, 3".
@@ -125,6 +134,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
             st.together_mb_per_s = range_of(together);
             st.ratio = range_of(ratios);
             st.within_noise = st.ratio && st.ratio->min < 1 && st.ratio->max > 1;
+            st.call = call_of(st);
             st.baseline_ratio = range_of(baseline_ratios);
             st.mb_per_s_ratio = range_of(rate_ratios);
         }
@@ -196,6 +206,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 mine.ratio = range_of({*r});
             if (const auto r = ratio_of(median(mine.mb_per_s), median(theirs.mb_per_s)))
                 mine.mb_per_s_ratio = range_of({*r});
+            mine.call = call_of(mine);
         }
     }
     return summary;

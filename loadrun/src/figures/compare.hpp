@@ -17,6 +17,19 @@
 
 namespace loadrun {
 
+// What a server's wall ratio to the reference tells. A winner is named only where the paired
+// ratios of two rounds or more lie on one side of 1; one round, or medians of separate
+// invocations, give the difference and no winner.
+enum class ratio_call {
+    none,          // no ratio: no round in which both finished, or this is the reference
+    one_round,     // a single paired ratio: no noise to tell it from
+    unpaired,      // the ratio of medians of separate invocations: nothing paired
+    within_noise,  // the paired ratios lie on both sides of 1
+    slower,
+    faster,
+    as_fast,
+};
+
 // One server's figures for one stream kind. A round in which one of its clients did not finish
 // counts for none of them; with several pairs a round's figure is the median of its clients
 // (the slowest for waited_s and mb_per_s, which the thresholds read).
@@ -27,6 +40,7 @@ struct stream_summary {
     std::optional<figure_range> together_mb_per_s;  // flood: every sender together (stream_figures)
     std::optional<figure_range> ratio;              // wall time against the reference, round by round
     bool within_noise = false;                      // the ratios lie on both sides of 1
+    ratio_call call = ratio_call::none;             // what the ratio tells, from the rule above
     // Against a reference of another invocation (a saved run beside one run now): the ratio of the
     // medians, since no round of one was interleaved with a round of the other.
     bool ratio_of_medians = false;
@@ -62,6 +76,9 @@ struct server_summary {
         return stream == stream_kind::store ? store : lookup;
     }
 };
+
+// What the ratio tells by the rule of ratio_call.
+ratio_call call_of(const stream_summary& s);
 
 // The stream kinds in the order every table gives them.
 inline constexpr stream_kind STREAMS[] = {stream_kind::store, stream_kind::lookup};

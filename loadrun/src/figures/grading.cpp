@@ -202,6 +202,8 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
         for (const auto& c : g.checks)
             if (std::find(out.columns.begin(), out.columns.end(), c.c.text) == out.columns.end())
                 out.columns.push_back(c.c.text);
+    out.baseline_ran = runs.baseline().has_value();
+    if (runs.reference || out.baseline_ran) out.reference = runs.reference_of();
     for (std::size_t s = 0; s < out.servers.size(); ++s) out.order.push_back(s);
     for (const auto& server : runs.servers)
         out.mixed = out.mixed || server.group != runs.servers.front().group;
