@@ -22,8 +22,9 @@ TEST(From, ARunRenderedFromItsJsonGivesTheSameReportsAgain) {
              "--export-markdown", at("first.md"), "--html", at("first.html"), "--plot", at("first.svg")},
             120s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    const auto again = render_from(run, {"--from", run.json.string(), "--json", at("again.json"), "--csv",
-                                         at("again.csv"), "--export-markdown", at("again.md")});
+    // Named as it ran: a report alone is otherwise named by its file.
+    const auto again = render_from(run, {"--from", "server=" + run.json.string(), "--json", at("again.json"),
+                                         "--csv", at("again.csv"), "--export-markdown", at("again.md")});
     ASSERT_EQ(again.result.status, 0) << again.out << again.err;
     // Every figure, status line and sample came back: the documents are equal, field for field.
     const auto reread = read_json(at("again.json"));

@@ -307,4 +307,34 @@ TEST(GradeOrder, BySortMetricWithTheUnmeasuredLast) {
     EXPECT_NE(sort_problem("store.speed"), "");
 }
 
+TEST(GradeOrder, TheReferenceStandsFirstApartFromTheSortedServers) {
+    // s1 is loadcheck's baseline, with the most memory of all: sorted, it would stand last.
+    std::vector<run_result> runs(3, finished_run());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].server.resources.samples.clear();
+        runs[i].server.resources.samples.push_back(
+            {0.1, 0.0, 1024L * (i == 1 ? 40 : 10 - static_cast<long>(i)), 1, 1});
+    }
+    invocation inv = one_round(runs);
+    inv.servers[1].role = server_role::baseline;
+    rubric given;
+    given.sort = "server.max_rss_mib";
+    const grading graded = grade(inv, summarize(inv), given);
+    EXPECT_EQ(graded.reference, std::optional<std::size_t>(1));
+    EXPECT_EQ(graded.order, (std::vector<std::size_t>{1, 2, 0}));
+    given.sort = "-server.max_rss_mib";
+    EXPECT_EQ(grade(inv, summarize(inv), given).order, (std::vector<std::size_t>{1, 0, 2}));
+    // --reference names another: that one stands first, the baseline among the others.
+    inv.reference = 2;
+    given.sort = "server.max_rss_mib";
+    const grading other = grade(inv, summarize(inv), given);
+    EXPECT_EQ(other.order, (std::vector<std::size_t>{2, 0, 1}));
+    // Neither a baseline nor --reference: no reference row, every server sorted.
+    inv.reference.reset();
+    inv.servers[1].role = server_role::server;
+    const grading none = grade(inv, summarize(inv), given);
+    EXPECT_FALSE(none.reference.has_value());
+    EXPECT_EQ(none.order, (std::vector<std::size_t>{2, 0, 1}));
+}
+
 }  // namespace

@@ -204,7 +204,8 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
                 out.columns.push_back(c.c.text);
     out.baseline_ran = runs.baseline().has_value();
     if (runs.reference || out.baseline_ran) out.reference = runs.reference_of();
-    for (std::size_t s = 0; s < out.servers.size(); ++s) out.order.push_back(s);
+    for (std::size_t s = 0; s < out.servers.size(); ++s)
+        if (s != out.reference) out.order.push_back(s);
     for (const auto& server : runs.servers)
         out.mixed = out.mixed || server.group != runs.servers.front().group;
     if (!given.sort.empty()) {
@@ -219,6 +220,7 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
             return descending ? *keys[a] > *keys[b] : *keys[a] < *keys[b];
         });
     }
+    if (out.reference) out.order.insert(out.order.begin(), *out.reference);
     return out;
 }
 

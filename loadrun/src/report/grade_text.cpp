@@ -50,7 +50,9 @@ std::vector<std::string> header(const grading& graded) {
 }
 
 std::vector<std::string> row_of(const grading& graded, const graded_server& g) {
-    std::vector<std::string> row{g.label, std::to_string(g.status), g.ended,
+    // The reference is marked where its label stands, in every output that shows the cells.
+    std::vector<std::string> row{graded.reference == g.server ? g.label + " (reference)" : g.label,
+                                 std::to_string(g.status), g.ended,
                                  format("%d of %d", g.clients_finished, g.clients)};
     for (const auto& column : graded.columns) row.push_back(check_cell(g, column));
     row.insert(row.end(),
