@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "figures/compare.hpp"
+#include "figures/grading.hpp"
+#include "report/grade.hpp"
 #include "report/page_view.hpp"
 #include "report/report.hpp"
 #include "report/run_text.hpp"
@@ -191,6 +193,24 @@ TEST(ReportViews, ThePageGivesTheRatioToTheBaselineOnceWhereTheBaselineIsTheRefe
     const nlohmann::json other = page_view(runs, summarize(runs), verdict_of(runs));
     EXPECT_EQ(page_ratio(other, 0, "ratio to other"), "0.500");
     EXPECT_EQ(page_ratio(other, 0, "ratio to the baseline"), "2.000");
+}
+
+TEST(ReportViews, TheGradingHeadingSaysWhatItsRatiosAreTakenAgainst) {
+    invocation runs = beside_baseline(run_of("server", server_kind::command, 2.0));
+    runs.servers.push_back({"table", {}});
+    runs.servers.back().setup.kind = server_kind::command;
+    runs.rounds[0].runs.push_back(run_of("table", server_kind::command, 1.0));
+    runs.rounds[0].order = {0, 1, 2};
+    const auto heading = [&] { return grade_table_note(grade(runs, summarize(runs), rubric{})); };
+    EXPECT_TRUE(heading().ends_with("; ratios to loadcheck, the baseline")) << heading();
+    // --reference table: the table's ratios are still the baseline's, and it says so.
+    runs.reference = 2;
+    EXPECT_TRUE(heading().ends_with("; ratios to loadcheck, the baseline, not to the reference table"))
+        << heading();
+    // No baseline: no ratio to claim.
+    const invocation alone = comparison_of({"a", "b"}, {1.0, 2.0}, 1);
+    EXPECT_TRUE(grade_table_note(grade(alone, summarize(alone), rubric{}))
+                    .ends_with("no baseline ran, so no ratios"));
 }
 
 TEST(ReportViews, AClientThatDidNotFinishHasNoFigureAgainstTheBaselineInAnyOutput) {
