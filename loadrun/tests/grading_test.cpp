@@ -285,6 +285,28 @@ TEST_F(SavedRuns, TheBaselineStandsFirstMarkedAsTheReferenceApartFromTheSorted) 
     EXPECT_TRUE(first.starts_with("  paired/baseline (reference) ")) << graded.out;
 }
 
+TEST_F(SavedRuns, AFailedRunShowsWhatItMeasuredAndSortsLast) {
+    const auto graded = loadrun_in(*where,
+                                   {"--from", at("crash.json"), "--from", at("heavy.json"), "--from",
+                                    at("good.json"), "--check", RUBRIC, "--sort", "server.max_rss_mib"},
+                                   "l.json");
+    EXPECT_EQ(graded.result.status, 1) << graded.out << graded.err;
+    ASSERT_TRUE(graded.report.is_object()) << graded.err;
+    // Its memory as sampled before it crashed, well under the bound, and the check still fails.
+    const auto& check = summary_of(graded.report, "crash").at("checks").at(0);
+    ASSERT_TRUE(check.at("value").is_number()) << check.dump();
+    EXPECT_LT(check.at("value").get<double>(), 40.0) << check.dump();
+    EXPECT_FALSE(check.at("passed").get<bool>());
+    EXPECT_TRUE(check.at("run_failed").get<bool>());
+    EXPECT_NE(grade_line(graded.out, "crash").find(" MiB (run failed)"), std::string::npos) << graded.out;
+    EXPECT_EQ(grade_line(graded.out, "crash").find("not measured"), std::string::npos) << graded.out;
+    // Sorted by memory, the failed run comes after the others, whatever its figure.
+    EXPECT_EQ(labels_of(graded.report.at("grading")), (std::vector<std::string>{"good", "heavy", "crash"}));
+    // Read again, its check says the same.
+    const auto again = loadrun_in(*where, {"--from", "crash=" + at("l.json")}, "m.json");
+    EXPECT_NE(again.out.find(" MiB (run failed)"), std::string::npos) << again.out;
+}
+
 TEST_F(SavedRuns, SortedByACheckMetric) {
     const std::vector<std::string> from{"--from", at("heavy.json"), "--from", at("good.json")};
     auto args = from;

@@ -72,6 +72,11 @@ struct server_summary {
     std::vector<std::string> stopped_ends;
     int ended_by_itself = 0;  // rounds in which it exited by itself, as it should
     bool external = false;    // already running: loadrun neither started nor stopped it
+    // Where none of its runs counted (every one failed, but was set up), one summary of what those
+    // runs measured all the same, for its checks and --sort; the tables leave them out.
+    std::vector<server_summary> of_failed_runs;
+    // The figures its checks read: those of the rounds that counted, else those of its failed runs.
+    const server_summary& checked() const { return of_failed_runs.empty() ? *this : of_failed_runs.front(); }
     const stream_summary& of(stream_kind stream) const {
         return stream == stream_kind::store ? store : lookup;
     }
