@@ -144,6 +144,10 @@ TEST(ReportViews, OneRoundTellsTheDifferenceAndNamesNoWinner) {
               std::string::npos)
         << markdown;
     EXPECT_EQ(page_ratio(page_view(once, summary, verdict_of(once)), 1, "ratio to c"), "1.000");
+    const auto verdict = [](const nlohmann::json& report) {
+        return report.at("summary").at(1).at("store").at("ratio").at("verdict").get<std::string>();
+    };
+    EXPECT_EQ(verdict(render_json(once, summary, verdict_of(once))), "one_round");
 
     // The same difference in every one of three rounds: the ratios lie on one side of 1, and by that
     // rule rust is faster.
@@ -157,6 +161,7 @@ TEST(ReportViews, OneRoundTellsTheDifferenceAndNamesNoWinner) {
         std::string::npos)
         << told;
     EXPECT_NE(render_markdown(thrice, three).find("### store (storeload), 3 rounds\n"), std::string::npos);
+    EXPECT_EQ(verdict(render_json(thrice, three, verdict_of(thrice))), "faster");
 }
 
 // One round of `server` beside loadcheck's baseline, as a run with --baseline makes it.

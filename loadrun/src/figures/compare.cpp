@@ -56,6 +56,26 @@ ratio_call call_of(const stream_summary& s) {
     return r.median > 1 ? ratio_call::slower : r.median < 1 ? ratio_call::faster : ratio_call::as_fast;
 }
 
+const char* ratio_call_name(ratio_call call) {
+    switch (call) {
+        case ratio_call::one_round:
+            return "one_round";
+        case ratio_call::unpaired:
+            return "unpaired";
+        case ratio_call::within_noise:
+            return "within_noise";
+        case ratio_call::slower:
+            return "slower";
+        case ratio_call::faster:
+            return "faster";
+        case ratio_call::as_fast:
+            return "as_fast";
+        case ratio_call::none:
+            break;
+    }
+    return "";
+}
+
 namespace {
 
 // "round 2", "rounds 1, 3".

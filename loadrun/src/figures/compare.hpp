@@ -84,6 +84,9 @@ struct server_summary {
 
 // What the ratio tells by the rule of ratio_call.
 ratio_call call_of(const stream_summary& s);
+// Its name in the JSON: "one_round", "unpaired", "within_noise", "slower", "faster", "as_fast";
+// "" for none.
+const char* ratio_call_name(ratio_call call);
 
 // The stream kinds in the order every table gives them.
 inline constexpr stream_kind STREAMS[] = {stream_kind::store, stream_kind::lookup};

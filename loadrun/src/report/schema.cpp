@@ -939,7 +939,11 @@ json summary_json(const std::vector<server_summary>& summary, std::size_t refere
             part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
             if (i != reference) {
                 json ratio = range_json(st.ratio);
-                if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
+                if (!ratio.is_null()) {
+                    ratio["within_noise"] = st.within_noise;
+                    // Derived: what the ratio tells, a winner only from rounds that agree.
+                    ratio["verdict"] = ratio_call_name(st.call);
+                }
                 part["ratio"] = ratio;
             }
             one[stream_name(stream)] = part;
