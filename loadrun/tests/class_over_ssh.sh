@@ -61,6 +61,7 @@ PermitRootLogin prohibit-password
 EOF
   : >"$work/sshd.log"
   # Bounded too: were this script killed outright, its sshd ends by itself.
+  # shellcheck disable=SC2016 # $1 is the inner shell's
   timeout 900 unshare --mount --propagation private \
     sh -c 'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$1"' \
     sh "$work/sshd_config" </dev/null >>"$work/sshd.log" 2>&1 &
@@ -101,6 +102,7 @@ Host grader1 grader2
 EOF
 echo "class-grader $(cut -d' ' -f1,2 "$keys/host.pub")" >"$work/known_hosts"
 export PARALLEL_SSH="ssh -F $work/ssh_config"
+# shellcheck disable=SC2016,SC2086 # the login's $HOME, over ssh; the ssh command is words
 remote_home=$($PARALLEL_SSH grader1 'echo $HOME') || fail "ssh to the private sshd: $(cat "$work/sshd.log")"
 touch "$work/started"
 
@@ -191,7 +193,9 @@ done
 # This machine beside other hosts would get no server shipped: refused before anything runs.
 status=0
 HOSTS=1/:,1/grader1 "$src/docs/grade-class.sh" >mixed.txt 2>mixed.err || status=$?
-((status == 2)) && grep -q 'by its ssh name' mixed.err || fail "a mixed HOSTS: status $status, $(cat mixed.err)"
+if ((status != 2)) || ! grep -q 'by its ssh name' mixed.err; then
+  fail "a mixed HOSTS: status $status, $(cat mixed.err)"
+fi
 
 # What docs/grading.md shows is what ran: its remote block is the script's, line for line.
 shown=$(sed -n '/^<!-- the jobs of docs\/grade-class.sh -->$/,/^```$/p' "$src/docs/grading.md" | sed '1,2d;$d')
