@@ -13,6 +13,8 @@ packages=(
   chromium zlib1g-dev    # the HTML report's tests render it and read its screenshots
   libre2-dev             # loadrun's --expect-stdout: a server's output matched in linear time
   parallel               # docs/grading.md: grading a class, a job per server spread over machines
+  openssh-server openssh-client rsync  # its test runs the jobs over ssh against a private sshd
+  python3-yaml           # the CI examples of docs/ci/ read as their CI systems read them
   time dpkg-dev file python3
   golang-go nodejs       # go_server and node_server.js, the tests' servers of other runtimes
   rustc                  # rust_server, the tests' Rust server (one file, no crate: offline)

@@ -109,13 +109,16 @@ TEST(Exports, MarkdownRowsKeepTheirColumnsAndShowMarkupAsText) {
     for (const std::string command : {"./srv --threads 4 | cat", "srv `x` ``y`` <b>bold</b> & [a](b)"}) {
         auto runs = run_of(command);
         const std::string table = render_markdown(runs, summarize(runs));
-        std::size_t rows = 0;
+        std::size_t rows = 0, columns = 0;
         for (const auto& line : testsupport::split_lines(table)) {
+            // Each row has as many cells as its table's header (one round's wall-time tables have
+            // 6 columns, the server's own figures 7).
+            if (line.starts_with("| server |")) columns = markdown_cells(line).size();
             if (!line.starts_with("| server: `")) continue;
             ++rows;
             const auto cells = markdown_cells(line);
-            // The wall-time tables have 8 columns, the server's own figures 7.
-            EXPECT_TRUE(cells.size() == 8 || cells.size() == 7) << cells.size() << " in " << line;
+            EXPECT_TRUE(cells.size() == 6 || cells.size() == 7) << cells.size() << " in " << line;
+            EXPECT_EQ(cells.size(), columns) << line;
         }
         EXPECT_EQ(rows, 3U) << table;
     }

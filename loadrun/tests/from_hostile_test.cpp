@@ -159,7 +159,8 @@ TEST_F(FromHostile, ARunNeverSetUpWithoutClientsIsStillRead) {
     never.run({"--server", server_command("--mode never-listen"), "--connect-timeout", "0.5"});
     ASSERT_EQ(never.result.status, 2) << never.out << never.err;
     ASSERT_EQ(never.report.at("clients"), json::array()) << never.report.dump(2);
-    const auto again = render_from(never, {"--from", never.json.string()});
+    // Named as it ran: a report alone is otherwise named by its file.
+    const auto again = render_from(never, {"--from", "server=" + never.json.string()});
     EXPECT_EQ(again.result.status, 2) << again.err;
     EXPECT_EQ(again.out, never.out);
     EXPECT_EQ(again.err.find("damaged"), std::string::npos) << again.err;

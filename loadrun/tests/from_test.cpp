@@ -22,8 +22,9 @@ TEST(From, ARunRenderedFromItsJsonGivesTheSameReportsAgain) {
              "--export-markdown", at("first.md"), "--html", at("first.html"), "--plot", at("first.svg")},
             120s);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
-    const auto again = render_from(run, {"--from", run.json.string(), "--json", at("again.json"), "--csv",
-                                         at("again.csv"), "--export-markdown", at("again.md")});
+    // Named as it ran: a report alone is otherwise named by its file.
+    const auto again = render_from(run, {"--from", "server=" + run.json.string(), "--json", at("again.json"),
+                                         "--csv", at("again.csv"), "--export-markdown", at("again.md")});
     ASSERT_EQ(again.result.status, 0) << again.out << again.err;
     // Every figure, status line and sample came back: the documents are equal, field for field.
     const auto reread = read_json(at("again.json"));
@@ -128,7 +129,10 @@ TEST(From, SeveralReportsSideBySideNameEveryServer) {
     EXPECT_EQ(report.at("summary")[0].at("name"), "report");
     EXPECT_EQ(report.at("summary")[1].at("name"), "slow");
     EXPECT_GT(report.at("summary")[1].at("store").at("ratio").at("median").get<double>(), 1.0);
-    EXPECT_NE(both.out.find("slow is slower"), std::string::npos) << both.out;
+    // Medians of separate invocations: the difference, and no winner named on it.
+    EXPECT_NE(both.out.find("slow against report: "), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("nothing tells it from the noise"), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.find("slow is slower"), std::string::npos) << both.out;
     const std::string tables = testsupport::read_file(fast.scratch / "both.md");
     EXPECT_NE(tables.find("slow: `" + server_command("--mode read --rate 2") + "`"), std::string::npos)
         << tables;

@@ -247,6 +247,66 @@ TEST_F(SavedRuns, AreLabelledByFileFolderOrName) {
     EXPECT_TRUE(summary_of(paired.report, "good").at("store").at("baseline_ratio").is_null());
 }
 
+TEST_F(SavedRuns, OneReportIsNamedByItsFileAsSeveralAre) {
+    // A check for the one report's server by its file's name.
+    const auto one =
+        loadrun_in(*where, {"--from", at("heavy.json"), "--check", "heavy: " + RUBRIC}, "one.json");
+    EXPECT_EQ(one.result.status, 3) << one.out << one.err;
+    ASSERT_TRUE(one.report.is_object()) << one.err;
+    EXPECT_EQ(labels_of(one.report.at("summary")), std::vector<std::string>{"heavy"});
+    EXPECT_EQ(summary_of(one.report, "heavy").at("status"), 3);
+    EXPECT_NE(grade_line(one.out, "heavy").find("✗"), std::string::npos) << one.out;
+    // Named, as several are; alone, loadrun's own baseline keeps its name.
+    EXPECT_EQ(
+        labels_of(
+            loadrun_in(*where, {"--from", "carol=" + at("good.json")}, "two.json").report.at("summary")),
+        std::vector<std::string>{"carol"});
+    const auto paired = loadrun_in(*where, {"--from", at("paired.json")}, "three.json");
+    EXPECT_EQ(labels_of(paired.report.at("summary")), (std::vector<std::string>{"paired", "baseline"}));
+}
+
+TEST_F(SavedRuns, TheBaselineStandsFirstMarkedAsTheReferenceApartFromTheSorted) {
+    // Sorted by memory, loadcheck's 40 MiB would stand between the small servers and heavy.
+    const auto graded = loadrun_in(*where,
+                                   {"--from", at("paired.json"), "--from", at("good.json"), "--from",
+                                    at("heavy.json"), "--sort", "server.max_rss_mib"},
+                                   "k.json");
+    ASSERT_EQ(graded.result.status, 0) << graded.out << graded.err;
+    const auto order = labels_of(graded.report.at("grading"));
+    ASSERT_EQ(order.size(), 4U) << graded.report.at("grading").dump();
+    EXPECT_EQ(order.front(), "paired/baseline");
+    EXPECT_EQ(order.back(), "heavy");
+    EXPECT_TRUE(graded.report.at("grading")[0].at("reference").get<bool>());
+    EXPECT_FALSE(graded.report.at("grading")[1].at("reference").get<bool>());
+    // The text's first row is the reference, marked so.
+    const auto table = graded.out.find("\n  server ");
+    ASSERT_NE(table, std::string::npos) << graded.out;
+    const std::string first = graded.out.substr(graded.out.find('\n', table + 1) + 1);
+    EXPECT_TRUE(first.starts_with("  paired/baseline (reference) ")) << graded.out;
+}
+
+TEST_F(SavedRuns, AFailedRunShowsWhatItMeasuredAndSortsLast) {
+    const auto graded = loadrun_in(*where,
+                                   {"--from", at("crash.json"), "--from", at("heavy.json"), "--from",
+                                    at("good.json"), "--check", RUBRIC, "--sort", "server.max_rss_mib"},
+                                   "l.json");
+    EXPECT_EQ(graded.result.status, 1) << graded.out << graded.err;
+    ASSERT_TRUE(graded.report.is_object()) << graded.err;
+    // Its memory as sampled before it crashed, well under the bound, and the check still fails.
+    const auto& check = summary_of(graded.report, "crash").at("checks").at(0);
+    ASSERT_TRUE(check.at("value").is_number()) << check.dump();
+    EXPECT_LT(check.at("value").get<double>(), 40.0) << check.dump();
+    EXPECT_FALSE(check.at("passed").get<bool>());
+    EXPECT_TRUE(check.at("run_failed").get<bool>());
+    EXPECT_NE(grade_line(graded.out, "crash").find(" MiB (run failed)"), std::string::npos) << graded.out;
+    EXPECT_EQ(grade_line(graded.out, "crash").find("not measured"), std::string::npos) << graded.out;
+    // Sorted by memory, the failed run comes after the others, whatever its figure.
+    EXPECT_EQ(labels_of(graded.report.at("grading")), (std::vector<std::string>{"good", "heavy", "crash"}));
+    // Read again, its check says the same.
+    const auto again = loadrun_in(*where, {"--from", "crash=" + at("l.json")}, "m.json");
+    EXPECT_NE(again.out.find(" MiB (run failed)"), std::string::npos) << again.out;
+}
+
 TEST_F(SavedRuns, SortedByACheckMetric) {
     const std::vector<std::string> from{"--from", at("heavy.json"), "--from", at("good.json")};
     auto args = from;

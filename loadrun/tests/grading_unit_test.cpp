@@ -307,4 +307,94 @@ TEST(GradeOrder, BySortMetricWithTheUnmeasuredLast) {
     EXPECT_NE(sort_problem("store.speed"), "");
 }
 
+// A run whose server crashed with `rss_mib` resident, its clients cut short; `connected` says
+// whether the store client had connected.
+run_result crashed_run(long rss_mib, bool connected) {
+    run_result run = finished_run();
+    run.server.end = server_end_kind::killed;
+    run.server.exited = false;
+    run.server.signal = 6;
+    run.server.failed = true;
+    run.server.resources.samples.clear();
+    run.server.resources.samples.push_back({0.1, 0.0, 1024L * rss_mib, 1, 1});
+    for (auto& c : run.clients) {
+        c.end = client_end::server_closed;
+        c.wall_s = 0.5;
+        if (connected || c.stream != stream_kind::store) c.connect_s = 0.01;
+    }
+    return run;
+}
+
+TEST(GradeChecks, AFailedRunsFiguresAreShownAndItsEveryCheckFails) {
+    // s1 crashed holding 2205 MiB; s0 passed with 1 MiB.
+    const invocation inv = one_round({finished_run(), crashed_run(2205, false)});
+    const auto summary = summarize(inv);
+    ASSERT_EQ(summary[1].rounds_counted, 0);
+    EXPECT_FALSE(summary[1].server.max_rss_mib.has_value());  // the tables leave a failed run out
+    ASSERT_TRUE(summary[1].checked().server.max_rss_mib.has_value());
+    std::string error;
+    rubric given;
+    for (const char* text : {"server.max_rss_mib < 4096", "store.wall_s < 100", "store.wall_ratio < 2"})
+        given.checks.push_back(*parse_check(text, error));
+    const grading graded = grade(inv, summary, given);
+    const auto& crashed = graded.servers[1];
+    EXPECT_EQ(crashed.status, GRADE_RUN_FAILED);
+    ASSERT_EQ(crashed.checks.size(), 3U);
+    // Its memory as measured, under the bound, and still a failure: its run failed.
+    EXPECT_DOUBLE_EQ(*crashed.checks[0].value, 2205.0);
+    EXPECT_FALSE(crashed.checks[0].passed);
+    EXPECT_TRUE(crashed.checks[0].of_failed_run);
+    // Not measured, each with the true reason.
+    EXPECT_FALSE(crashed.checks[1].value.has_value());
+    EXPECT_EQ(crashed.checks[1].not_measured, "the run failed before the store client connected");
+    EXPECT_EQ(crashed.checks[2].not_measured, "no baseline in this invocation");
+    // The server that passed keeps its checks as they came out.
+    EXPECT_TRUE(graded.servers[0].checks[0].passed);
+    EXPECT_FALSE(graded.servers[0].checks[0].of_failed_run);
+}
+
+TEST(GradeOrder, FailedRunsSortAfterTheOthersByTheirFigures) {
+    // s0 and s2 failed with 5 and 1 MiB; s1 and s3 passed with 30 and 10 MiB.
+    std::vector<run_result> runs{crashed_run(5, true), finished_run(), crashed_run(1, true), finished_run()};
+    runs[1].server.resources.samples = {{0.1, 0.0, 1024L * 30, 1, 1}};
+    runs[3].server.resources.samples = {{0.1, 0.0, 1024L * 10, 1, 1}};
+    const invocation inv = one_round(runs);
+    const auto summary = summarize(inv);
+    rubric given;
+    given.sort = "server.max_rss_mib";
+    EXPECT_EQ(grade(inv, summary, given).order, (std::vector<std::size_t>{3, 1, 2, 0}));
+    given.sort = "-server.max_rss_mib";
+    EXPECT_EQ(grade(inv, summary, given).order, (std::vector<std::size_t>{1, 3, 0, 2}));
+}
+
+TEST(GradeOrder, TheReferenceStandsFirstApartFromTheSortedServers) {
+    // s1 is loadcheck's baseline, with the most memory of all: sorted, it would stand last.
+    std::vector<run_result> runs(3, finished_run());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].server.resources.samples.clear();
+        runs[i].server.resources.samples.push_back(
+            {0.1, 0.0, 1024L * (i == 1 ? 40 : 10 - static_cast<long>(i)), 1, 1});
+    }
+    invocation inv = one_round(runs);
+    inv.servers[1].role = server_role::baseline;
+    rubric given;
+    given.sort = "server.max_rss_mib";
+    const grading graded = grade(inv, summarize(inv), given);
+    EXPECT_EQ(graded.reference, std::optional<std::size_t>(1));
+    EXPECT_EQ(graded.order, (std::vector<std::size_t>{1, 2, 0}));
+    given.sort = "-server.max_rss_mib";
+    EXPECT_EQ(grade(inv, summarize(inv), given).order, (std::vector<std::size_t>{1, 0, 2}));
+    // --reference names another: that one stands first, the baseline among the others.
+    inv.reference = 2;
+    given.sort = "server.max_rss_mib";
+    const grading other = grade(inv, summarize(inv), given);
+    EXPECT_EQ(other.order, (std::vector<std::size_t>{2, 0, 1}));
+    // Neither a baseline nor --reference: no reference row, every server sorted.
+    inv.reference.reset();
+    inv.servers[1].role = server_role::server;
+    const grading none = grade(inv, summarize(inv), given);
+    EXPECT_FALSE(none.reference.has_value());
+    EXPECT_EQ(none.order, (std::vector<std::size_t>{2, 0, 1}));
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "figures/compare.hpp"
+#include "figures/grading.hpp"
+#include "report/grade.hpp"
 #include "report/page_view.hpp"
 #include "report/report.hpp"
 #include "report/run_text.hpp"
@@ -110,6 +112,58 @@ TEST(ReportViews, EveryOutputTakesTheRatiosAgainstTheReferenceEvenWhenItIsNotFir
     EXPECT_NE(text.find("slow against fast: 2.000 times the wall time of fast"), std::string::npos) << text;
 }
 
+// The ratio cell of `name`'s row in the page's first table (store), under "ratio to ...".
+std::string page_ratio(const nlohmann::json& page, std::size_t row, const std::string& head_name) {
+    const nlohmann::json& store = page.at("tables").at(0);
+    const auto& head = store.at("head");
+    const auto column = static_cast<std::size_t>(
+        std::find(head.begin(), head.end(), nlohmann::json(head_name)) - head.begin());
+    if (column >= head.size()) return "no column " + head_name + " in " + head.dump();
+    return store.at("rows").at(row).at(column).get<std::string>();
+}
+
+TEST(ReportViews, OneRoundTellsTheDifferenceAndNamesNoWinner) {
+    // rust takes 0.04 % less than c: one round cannot tell that from the noise.
+    const invocation once = comparison_of({"c", "rust"}, {2.0, 1.9992}, 1);
+    const auto summary = summarize(once);
+    EXPECT_EQ(summary[1].store.call, ratio_call::one_round);
+    const std::string text = render_text(once, summary, verdict_of(once));
+    EXPECT_NE(text.find("rust against c: 0.04 % apart, one round: run `--runs 5` to tell (0.9996 times the "
+                        "wall time of c)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("is faster"), std::string::npos) << text;
+    EXPECT_EQ(text.find("is slower"), std::string::npos) << text;
+    // Every output gives one round's single value, and says "1 round".
+    const std::string markdown = render_markdown(once, summary);
+    EXPECT_NE(markdown.find("### store (storeload), 1 round\n"), std::string::npos) << markdown;
+    EXPECT_EQ(markdown.find("1 rounds"), std::string::npos) << markdown;
+    EXPECT_EQ(markdown.find('['), std::string::npos) << markdown;
+    EXPECT_TRUE(markdown_row(markdown, "rust").ends_with("| 1 | 2.00 | - | 0.00 | 1.000 |")) << markdown;
+    EXPECT_NE(markdown.find("| server | rounds | wall (s) | to 50 % (s) | clients' CPU (s) | ratio to c |"),
+              std::string::npos)
+        << markdown;
+    EXPECT_EQ(page_ratio(page_view(once, summary, verdict_of(once)), 1, "ratio to c"), "1.000");
+    const auto verdict = [](const nlohmann::json& report) {
+        return report.at("summary").at(1).at("store").at("ratio").at("verdict").get<std::string>();
+    };
+    EXPECT_EQ(verdict(render_json(once, summary, verdict_of(once))), "one_round");
+
+    // The same difference in every one of three rounds: the ratios lie on one side of 1, and by that
+    // rule rust is faster.
+    const invocation thrice = comparison_of({"c", "rust"}, {2.0, 1.9992}, 3);
+    const auto three = summarize(thrice);
+    EXPECT_EQ(three[1].store.call, ratio_call::faster);
+    const std::string told = render_text(thrice, three, verdict_of(thrice));
+    EXPECT_NE(
+        told.find("rust against c: 1.000 times the wall time of c (median of 3 rounds, 1.000 to 1.000): "
+                  "rust is faster"),
+        std::string::npos)
+        << told;
+    EXPECT_NE(render_markdown(thrice, three).find("### store (storeload), 3 rounds\n"), std::string::npos);
+    EXPECT_EQ(verdict(render_json(thrice, three, verdict_of(thrice))), "faster");
+}
+
 // One round of `server` beside loadcheck's baseline, as a run with --baseline makes it.
 invocation beside_baseline(run_result server) {
     invocation runs;
@@ -124,6 +178,44 @@ invocation beside_baseline(run_result server) {
     round.runs.push_back(run_of("baseline", server_kind::loadcheck, 1.0));
     runs.rounds.push_back(round);
     return runs;
+}
+
+TEST(ReportViews, ThePageGivesTheRatioToTheBaselineOnceWhereTheBaselineIsTheReference) {
+    // server and other beside one baseline: every ratio is to the baseline, one column of them.
+    invocation runs = beside_baseline(run_of("server", server_kind::command, 2.0));
+    runs.servers.push_back({"other", {}});
+    runs.servers.back().setup.kind = server_kind::command;
+    runs.rounds[0].runs.push_back(run_of("other", server_kind::command, 4.0));
+    runs.rounds[0].order = {0, 1, 2};
+    const nlohmann::json page = page_view(runs, summarize(runs), verdict_of(runs));
+    const auto& head = page.at("tables").at(0).at("head");
+    EXPECT_EQ(std::count(head.begin(), head.end(), nlohmann::json("ratio to baseline")), 1) << head.dump();
+    EXPECT_EQ(std::count(head.begin(), head.end(), nlohmann::json("ratio to the baseline")), 0)
+        << head.dump();
+    EXPECT_EQ(page_ratio(page, 2, "ratio to baseline"), "4.000");
+    // Against another reference, the ratio to the baseline is a column of its own again.
+    runs.reference = 2;
+    const nlohmann::json other = page_view(runs, summarize(runs), verdict_of(runs));
+    EXPECT_EQ(page_ratio(other, 0, "ratio to other"), "0.500");
+    EXPECT_EQ(page_ratio(other, 0, "ratio to the baseline"), "2.000");
+}
+
+TEST(ReportViews, TheGradingHeadingSaysWhatItsRatiosAreTakenAgainst) {
+    invocation runs = beside_baseline(run_of("server", server_kind::command, 2.0));
+    runs.servers.push_back({"table", {}});
+    runs.servers.back().setup.kind = server_kind::command;
+    runs.rounds[0].runs.push_back(run_of("table", server_kind::command, 1.0));
+    runs.rounds[0].order = {0, 1, 2};
+    const auto heading = [&] { return grade_table_note(grade(runs, summarize(runs), rubric{})); };
+    EXPECT_TRUE(heading().ends_with("; ratios to loadcheck, the baseline")) << heading();
+    // --reference table: the table's ratios are still the baseline's, and it says so.
+    runs.reference = 2;
+    EXPECT_TRUE(heading().ends_with("; ratios to loadcheck, the baseline, not to the reference table"))
+        << heading();
+    // No baseline: no ratio to claim.
+    const invocation alone = comparison_of({"a", "b"}, {1.0, 2.0}, 1);
+    EXPECT_TRUE(grade_table_note(grade(alone, summarize(alone), rubric{}))
+                    .ends_with("no baseline ran, so no ratios"));
 }
 
 TEST(ReportViews, AClientThatDidNotFinishHasNoFigureAgainstTheBaselineInAnyOutput) {

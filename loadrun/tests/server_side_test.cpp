@@ -365,7 +365,7 @@ TEST(Loadrun, TheTablesOfABaselineOrOfOneRoundCanBeExported) {
         run.run(args);
         EXPECT_EQ(run.result.status, 0) << run.out << run.err;
         const std::string tables = testsupport::read_file(markdown);
-        EXPECT_NE(tables.find("### store (storeload), 1 rounds"), std::string::npos) << tables;
+        EXPECT_NE(tables.find("### store (storeload), 1 round\n"), std::string::npos) << tables;
     }
 }
 

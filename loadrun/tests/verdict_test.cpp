@@ -86,7 +86,9 @@ TEST(Loadrun, TheVerdictsComeBackFromTheJson) {
         run.run({"--server", server, "--grace", "0.5", "--stall-timeout", "2"}, 120s);
         ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
         const fs::path again = run.scratch / "again.json";
-        const auto from = render_from(run, {"--from", run.json.string(), "--json", again.string()});
+        // Named as it ran: a report alone is otherwise named by its file.
+        const auto from =
+            render_from(run, {"--from", "server=" + run.json.string(), "--json", again.string()});
         ASSERT_EQ(from.result.status, run.result.status) << server << from.err;
         EXPECT_EQ(from.out, run.out) << server;
         EXPECT_EQ(read_json(again), run.report) << server;

@@ -83,6 +83,11 @@ struct check_result {
     check c;
     std::optional<double> value;  // absent: not measured in this run
     bool passed = false;          // a metric not measured does not pass
+    // The server's run failed: the check does not hold whatever its value, which is what the
+    // failed run measured.
+    bool of_failed_run = false;
+    // Why the value is absent, where the runs tell: "no baseline in this invocation".
+    std::string not_measured = {};
 };
 
 // Asks `value_of` for each check's metric; a value that is not finite counts as not measured.

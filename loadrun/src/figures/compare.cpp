@@ -47,6 +47,35 @@ std::string stopped_end_of(const run_result& run) {
     return why + "; loadrun sent it SIGTERM, and it " + s.answer_to_term;
 }
 
+ratio_call call_of(const stream_summary& s) {
+    if (!s.ratio) return ratio_call::none;
+    if (s.ratio_of_medians) return ratio_call::unpaired;
+    const figure_range& r = *s.ratio;
+    if (r.count < 2) return ratio_call::one_round;
+    if (s.within_noise) return ratio_call::within_noise;
+    return r.median > 1 ? ratio_call::slower : r.median < 1 ? ratio_call::faster : ratio_call::as_fast;
+}
+
+const char* ratio_call_name(ratio_call call) {
+    switch (call) {
+        case ratio_call::one_round:
+            return "one_round";
+        case ratio_call::unpaired:
+            return "unpaired";
+        case ratio_call::within_noise:
+            return "within_noise";
+        case ratio_call::slower:
+            return "slower";
+        case ratio_call::faster:
+            return "faster";
+        case ratio_call::as_fast:
+            return "as_fast";
+        case ratio_call::none:
+            break;
+    }
+    return "";
+}
+
 namespace {
 
 // "round 2", "rounds 1, 3".
@@ -75,92 +104,136 @@ std::string server_fault(const server_result& server, const std::string& which) 
            ", so it reported nothing";
 }
 
+namespace {
+
+// A round's figures of one run for one stream kind as its clients left them, finished or not:
+// the figures of a failed run, of the clients of that stream that connected (one that never did
+// measured nothing of the server).
+std::optional<stream_figures> failed_figures_of(const run_result& run, stream_kind stream) {
+    if (!run.set_up) return std::nullopt;
+    const auto unconnected = [stream](const client_result& c) { return c.stream == stream && !c.connect_s; };
+    std::optional<run_result> connected;
+    if (std::any_of(run.clients.begin(), run.clients.end(), unconnected)) {
+        connected = run;
+        std::erase_if(connected->clients, unconnected);
+    }
+    stream_figures f = stream_figures_of(connected ? *connected : run, stream);
+    // Its pointer is into the copy, which goes: the figures are what is kept.
+    f.most_waited = nullptr;
+    if (f.clients == 0 || !f.median_wall_s) return std::nullopt;
+    return f;
+}
+
+// The server's figures over its rounds: the rounds that counted (every client finished), or,
+// with `failed`, every round it was set up for, for the figures of a server none of whose runs
+// counted. Ratios are only ever of rounds that counted.
+void add_figures(const invocation& runs, std::size_t s, bool failed, server_summary& out) {
+    const std::size_t reference = runs.reference_of();
+    const auto baseline = runs.baseline_of(s);
+    const bool beside_reference =
+        !failed && s != reference && runs.servers[s].group == runs.servers[reference].group;
+    const auto figures = [failed](const run_result& run, stream_kind stream) {
+        return failed ? failed_figures_of(run, stream) : figures_of(run, stream);
+    };
+    for (const stream_kind stream : STREAMS) {
+        std::vector<double> walls, halves, cpus, ratios, slowest, waited, unread, rates, baseline_ratios,
+            rate_ratios, together;
+        for (const auto& round : runs.rounds) {
+            const run_result& run = round.runs[s];
+            const auto mine = figures(run, stream);
+            if (!mine) continue;
+            const double wall = *mine->median_wall_s;
+            walls.push_back(wall);
+            if (mine->median_cpu_s) cpus.push_back(*mine->median_cpu_s);
+            if (mine->median_half_s) halves.push_back(*mine->median_half_s);
+            if (mine->slowest_wall_s) slowest.push_back(*mine->slowest_wall_s);
+            if (mine->most_waited_s) waited.push_back(*mine->most_waited_s);
+            if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
+            const auto rate = mine->slowest_mb_per_s;
+            if (rate) rates.push_back(*rate);
+            if (mine->flood_mb_per_s) together.push_back(*mine->flood_mb_per_s);
+            if (failed) continue;
+            if (const auto first = figures_of(round.runs[reference], stream); beside_reference && first) {
+                if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
+                if (const auto r = ratio_of(rate, first->slowest_mb_per_s)) rate_ratios.push_back(*r);
+            }
+            if (baseline && s != *baseline)
+                if (const auto theirs = figures_of(round.runs[*baseline], stream))
+                    if (const auto r = ratio_of(wall, theirs->median_wall_s)) baseline_ratios.push_back(*r);
+        }
+        stream_summary& st = stream == stream_kind::store ? out.store : out.lookup;
+        st.wall_s = range_of(walls);
+        st.half_s = range_of(halves);
+        st.cpu_s = range_of(cpus);
+        st.slowest_wall_s = range_of(slowest);
+        st.waited_s = range_of(waited);
+        st.unread_max_bytes = range_of(unread);
+        st.mb_per_s = range_of(rates);
+        st.together_mb_per_s = range_of(together);
+        st.ratio = range_of(ratios);
+        st.within_noise = st.ratio && st.ratio->min < 1 && st.ratio->max > 1;
+        st.call = call_of(st);
+        st.baseline_ratio = range_of(baseline_ratios);
+        st.mb_per_s_ratio = range_of(rate_ratios);
+    }
+    // The server's own figures, from every round in which it was measured and every client
+    // finished (a cut-short run costs less and says nothing of the whole load), or, of a server
+    // whose every run failed, from every round in which it was measured.
+    std::vector<double> cpu, startup, per_gb, rss, threads, cores;
+    // Activity shares over the same rounds, a name missing from a measured round as 0.
+    std::vector<const server_activity*> measured;
+    for (const auto& round : runs.rounds) {
+        const run_result& run = round.runs[s];
+        const server_figures f = server_figures_of(run);
+        if (!f.measured || !(failed ? run.set_up : run.clients_finished())) continue;
+        cpu.push_back(f.cpu_s);
+        startup.push_back(f.startup_cpu_s);
+        if (f.cpu_s_per_gb) per_gb.push_back(*f.cpu_s_per_gb);
+        rss.push_back(f.max_rss_mib);
+        threads.push_back(f.max_threads);
+        if (f.cores_busy) cores.push_back(*f.cores_busy);
+        if (run.server.activity.measured) measured.push_back(&run.server.activity);
+    }
+    out.server.cpu_s = range_of(cpu);
+    out.server.startup_cpu_s = range_of(startup);
+    out.server.cpu_s_per_gb = range_of(per_gb);
+    out.server.max_rss_mib = range_of(rss);
+    out.server.max_threads = range_of(threads);
+    out.server.cores = range_of(cores);
+    out.server.activity_rounds = static_cast<int>(measured.size());
+    std::set<std::string> names;
+    for (const server_activity* a : measured)
+        for (const auto& share : a->while_waiting) names.insert(share.what);
+    for (const std::string& name : names) {
+        std::vector<double> shares;
+        shares.reserve(measured.size());
+        for (const server_activity* a : measured) shares.push_back(share_of_activity(*a, name).value_or(0));
+        if (auto r = range_of(shares)) out.server.activity_share.emplace(name, *r);
+    }
+}
+
+}  // namespace
+
 std::vector<server_summary> summarize(const invocation& runs) {
     std::vector<server_summary> summary;
     const std::size_t reference = runs.reference_of();
     for (std::size_t s = 0; s < runs.servers.size(); ++s) {
-        const auto baseline = runs.baseline_of(s);
-        const bool beside_reference =
-            s != reference && runs.servers[s].group == runs.servers[reference].group;
         server_summary out;
         out.name = runs.servers[s].name;
+        bool set_up = false;
         for (const auto& round : runs.rounds) {
             if (out.command.empty()) out.command = round.runs[s].label;
             if (round.runs[s].clients_finished()) ++out.rounds_counted;
+            set_up = set_up || round.runs[s].set_up;
         }
-        for (const stream_kind stream : STREAMS) {
-            std::vector<double> walls, halves, cpus, ratios, slowest, waited, unread, rates, baseline_ratios,
-                rate_ratios, together;
-            for (const auto& round : runs.rounds) {
-                const run_result& run = round.runs[s];
-                const auto mine = figures_of(run, stream);
-                if (!mine) continue;
-                const double wall = *mine->median_wall_s;
-                walls.push_back(wall);
-                if (mine->median_cpu_s) cpus.push_back(*mine->median_cpu_s);
-                if (mine->median_half_s) halves.push_back(*mine->median_half_s);
-                if (mine->slowest_wall_s) slowest.push_back(*mine->slowest_wall_s);
-                if (mine->most_waited_s) waited.push_back(*mine->most_waited_s);
-                if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
-                const auto rate = mine->slowest_mb_per_s;
-                if (rate) rates.push_back(*rate);
-                if (mine->flood_mb_per_s) together.push_back(*mine->flood_mb_per_s);
-                if (const auto first = figures_of(round.runs[reference], stream); beside_reference && first) {
-                    if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
-                    if (const auto r = ratio_of(rate, first->slowest_mb_per_s)) rate_ratios.push_back(*r);
-                }
-                if (baseline && s != *baseline)
-                    if (const auto theirs = figures_of(round.runs[*baseline], stream))
-                        if (const auto r = ratio_of(wall, theirs->median_wall_s))
-                            baseline_ratios.push_back(*r);
-            }
-            stream_summary& st = stream == stream_kind::store ? out.store : out.lookup;
-            st.wall_s = range_of(walls);
-            st.half_s = range_of(halves);
-            st.cpu_s = range_of(cpus);
-            st.slowest_wall_s = range_of(slowest);
-            st.waited_s = range_of(waited);
-            st.unread_max_bytes = range_of(unread);
-            st.mb_per_s = range_of(rates);
-            st.together_mb_per_s = range_of(together);
-            st.ratio = range_of(ratios);
-            st.within_noise = st.ratio && st.ratio->min < 1 && st.ratio->max > 1;
-            st.baseline_ratio = range_of(baseline_ratios);
-            st.mb_per_s_ratio = range_of(rate_ratios);
-        }
-        // The server's own figures, from every round in which it was measured and every client
-        // finished (a cut-short run costs less and says nothing of the whole load).
-        std::vector<double> cpu, startup, per_gb, rss, threads, cores;
-        // Activity shares over the same rounds, a name missing from a measured round as 0.
-        std::vector<const server_activity*> measured;
-        for (const auto& round : runs.rounds) {
-            const run_result& run = round.runs[s];
-            const server_figures f = server_figures_of(run);
-            if (!f.measured || !run.clients_finished()) continue;
-            cpu.push_back(f.cpu_s);
-            startup.push_back(f.startup_cpu_s);
-            if (f.cpu_s_per_gb) per_gb.push_back(*f.cpu_s_per_gb);
-            rss.push_back(f.max_rss_mib);
-            threads.push_back(f.max_threads);
-            if (f.cores_busy) cores.push_back(*f.cores_busy);
-            if (run.server.activity.measured) measured.push_back(&run.server.activity);
-        }
-        out.server.cpu_s = range_of(cpu);
-        out.server.startup_cpu_s = range_of(startup);
-        out.server.cpu_s_per_gb = range_of(per_gb);
-        out.server.max_rss_mib = range_of(rss);
-        out.server.max_threads = range_of(threads);
-        out.server.cores = range_of(cores);
-        out.server.activity_rounds = static_cast<int>(measured.size());
-        std::set<std::string> names;
-        for (const server_activity* a : measured)
-            for (const auto& share : a->while_waiting) names.insert(share.what);
-        for (const std::string& name : names) {
-            std::vector<double> shares;
-            shares.reserve(measured.size());
-            for (const server_activity* a : measured)
-                shares.push_back(share_of_activity(*a, name).value_or(0));
-            if (auto r = range_of(shares)) out.server.activity_share.emplace(name, *r);
+        add_figures(runs, s, false, out);
+        // None of its runs counted: what they measured all the same, for its checks and --sort.
+        if (out.rounds_counted == 0 && set_up) {
+            server_summary failed;
+            failed.name = out.name;
+            failed.command = out.command;
+            add_figures(runs, s, true, failed);
+            out.of_failed_runs.push_back(std::move(failed));
         }
         std::vector<std::pair<std::string, std::vector<int>>> stopped;  // each answer, and its rounds
         for (const auto& round : runs.rounds) {
@@ -196,6 +269,7 @@ std::vector<server_summary> summarize(const invocation& runs) {
                 mine.ratio = range_of({*r});
             if (const auto r = ratio_of(median(mine.mb_per_s), median(theirs.mb_per_s)))
                 mine.mb_per_s_ratio = range_of({*r});
+            mine.call = call_of(mine);
         }
     }
     return summary;

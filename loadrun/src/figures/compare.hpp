@@ -17,6 +17,19 @@
 
 namespace loadrun {
 
+// What a server's wall ratio to the reference tells. A winner is named only where the paired
+// ratios of two rounds or more lie on one side of 1; one round, or medians of separate
+// invocations, give the difference and no winner.
+enum class ratio_call {
+    none,          // no ratio: no round in which both finished, or this is the reference
+    one_round,     // a single paired ratio: no noise to tell it from
+    unpaired,      // the ratio of medians of separate invocations: nothing paired
+    within_noise,  // the paired ratios lie on both sides of 1
+    slower,
+    faster,
+    as_fast,
+};
+
 // One server's figures for one stream kind. A round in which one of its clients did not finish
 // counts for none of them; with several pairs a round's figure is the median of its clients
 // (the slowest for waited_s and mb_per_s, which the thresholds read).
@@ -27,6 +40,7 @@ struct stream_summary {
     std::optional<figure_range> together_mb_per_s;  // flood: every sender together (stream_figures)
     std::optional<figure_range> ratio;              // wall time against the reference, round by round
     bool within_noise = false;                      // the ratios lie on both sides of 1
+    ratio_call call = ratio_call::none;             // what the ratio tells, from the rule above
     // Against a reference of another invocation (a saved run beside one run now): the ratio of the
     // medians, since no round of one was interleaved with a round of the other.
     bool ratio_of_medians = false;
@@ -58,10 +72,21 @@ struct server_summary {
     std::vector<std::string> stopped_ends;
     int ended_by_itself = 0;  // rounds in which it exited by itself, as it should
     bool external = false;    // already running: loadrun neither started nor stopped it
+    // Where none of its runs counted (every one failed, but was set up), one summary of what those
+    // runs measured all the same, for its checks and --sort; the tables leave them out.
+    std::vector<server_summary> of_failed_runs;
+    // The figures its checks read: those of the rounds that counted, else those of its failed runs.
+    const server_summary& checked() const { return of_failed_runs.empty() ? *this : of_failed_runs.front(); }
     const stream_summary& of(stream_kind stream) const {
         return stream == stream_kind::store ? store : lookup;
     }
 };
+
+// What the ratio tells by the rule of ratio_call.
+ratio_call call_of(const stream_summary& s);
+// Its name in the JSON: "one_round", "unpaired", "within_noise", "slower", "faster", "as_fast";
+// "" for none.
+const char* ratio_call_name(ratio_call call);
 
 // The stream kinds in the order every table gives them.
 inline constexpr stream_kind STREAMS[] = {stream_kind::store, stream_kind::lookup};

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "figures/hints.hpp"
+#include "model/status.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -49,6 +50,53 @@ std::optional<double> value_of(const server_summary& s, bool flood, const char* 
 }
 
 bool user_server(const compared_server& s) { return s.role == server_role::server; }
+
+// The stream a metric of a client is of: "store.wall_s" the store stream's; none for the server's own.
+std::optional<stream_kind> stream_of_metric(std::string_view metric) {
+    if (metric.starts_with("store.")) return stream_kind::store;
+    if (metric.starts_with("lookup.")) return stream_kind::lookup;
+    return std::nullopt;
+}
+
+// Why a check's figure was not measured, where the runs tell: empty where they do not.
+std::string not_measured_why(const invocation& runs, std::size_t server, const check& c) {
+    const bool set_up = std::any_of(runs.rounds.begin(), runs.rounds.end(), [&](const round_result& r) {
+        return server < r.runs.size() && r.runs[server].set_up;
+    });
+    if (!set_up) return "it was not set up";
+    const metric_info& metric = metric_of(c);
+    if (metric.needs_flood && !runs.flood) return "only in flood runs";
+    if (metric.needs_baseline) {
+        if (!runs.baseline_of(server)) return "no baseline in this invocation";
+        return "no round in which it and the baseline both finished";
+    }
+    const auto stream = stream_of_metric(metric.name);
+    if (!stream) return {};
+    bool connected = false, sampled = false, unreadable = false, failed = false;
+    for (const auto& round : runs.rounds) {
+        if (server >= round.runs.size() || !round.runs[server].set_up) continue;
+        const run_result& run = round.runs[server];
+        failed = failed || !run.passed();
+        for (const auto& client : run.clients) {
+            if (client.stream != *stream) continue;
+            connected = connected || client.connect_s.has_value();
+            const wait_figures w = wait_figures_of(client);
+            sampled = sampled || w.samples > 0;
+            unreadable = unreadable || (w.samples > 0 && !w.waited_s);
+        }
+    }
+    const std::string client = std::string(stream_name(*stream)) + " client";
+    if (!connected && failed) return "the run failed before the " + client + " connected";
+    if (!connected) return "the " + client + " never connected";
+    if (!std::string_view(metric.name).ends_with(".waited_s")) return {};
+    if (unreadable) return "a " + client + "'s system call could not be read";
+    if (!sampled) return "the " + client + " was not sampled before it ended";
+    return {};
+}
+
+// Whether the server's status is of a run that failed or was never set up: such servers sort
+// after the others.
+bool failed_status(int status) { return status == GRADE_RUN_FAILED || status == GRADE_NOT_SET_UP; }
 
 }  // namespace
 
@@ -108,8 +156,10 @@ std::vector<check_result> checks_of_server(const invocation& runs, const std::ve
     std::vector<check> mine;
     for (const auto& c : checks)
         if (applies_to(c, runs.servers[server])) mine.push_back(c);
+    // A server none of whose runs counted is checked against what its failed runs measured.
     std::vector<check_result> results = evaluate(mine, [&](std::string_view metric) {
-        return server < summary.size() ? metric_value(summary[server], runs.flood, metric) : std::nullopt;
+        return server < summary.size() ? metric_value(summary[server].checked(), runs.flood, metric)
+                                       : std::nullopt;
     });
     // A line the server had to print holds when it printed it in every run it was set up for.
     for (auto& r : results) {
@@ -155,6 +205,15 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
             const int saved = *given.saved_status[s];
             const bool run_verdict = saved == GRADE_RUN_FAILED || saved == GRADE_NOT_SET_UP;
             if ((run_verdict || !regrade) && severity(saved) > severity(g.status)) g.status = saved;
+        }
+        // Every check of a failed run fails, whatever its value, which stands beside it.
+        for (auto& r : g.checks) {
+            if (!r.value && r.c.pattern.empty() && r.not_measured.empty())
+                r.not_measured = not_measured_why(runs, s, r.c);
+            if (g.status == GRADE_RUN_FAILED) {
+                r.of_failed_run = true;
+                r.passed = false;
+            }
         }
         g.ended = ended_words(runs, s);
         for (const auto& round : runs.rounds) {
@@ -202,7 +261,10 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
         for (const auto& c : g.checks)
             if (std::find(out.columns.begin(), out.columns.end(), c.c.text) == out.columns.end())
                 out.columns.push_back(c.c.text);
-    for (std::size_t s = 0; s < out.servers.size(); ++s) out.order.push_back(s);
+    out.baseline_ran = runs.baseline().has_value();
+    if (runs.reference || out.baseline_ran) out.reference = runs.reference_of();
+    for (std::size_t s = 0; s < out.servers.size(); ++s)
+        if (s != out.reference) out.order.push_back(s);
     for (const auto& server : runs.servers)
         out.mixed = out.mixed || server.group != runs.servers.front().group;
     if (!given.sort.empty()) {
@@ -210,13 +272,19 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
         const std::string metric = descending ? given.sort.substr(1) : given.sort;
         std::vector<std::optional<double>> keys;
         for (std::size_t s = 0; s < out.servers.size(); ++s)
-            keys.push_back(s < summary.size() ? metric_value(summary[s], runs.flood, metric) : std::nullopt);
-        // Servers without the figure come last, in the order given.
+            keys.push_back(s < summary.size() ? metric_value(summary[s].checked(), runs.flood, metric)
+                                              : std::nullopt);
+        // Failed runs after the others, each part by the figure; servers without it last in their
+        // part, in the order given.
         std::stable_sort(out.order.begin(), out.order.end(), [&](std::size_t a, std::size_t b) {
+            const bool failed_a = failed_status(out.servers[a].status),
+                       failed_b = failed_status(out.servers[b].status);
+            if (failed_a != failed_b) return failed_b;
             if (!keys[a] || !keys[b]) return keys[a].has_value() && !keys[b].has_value();
             return descending ? *keys[a] > *keys[b] : *keys[a] < *keys[b];
         });
     }
+    if (out.reference) out.order.insert(out.order.begin(), *out.reference);
     return out;
 }
 

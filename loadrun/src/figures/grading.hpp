@@ -42,9 +42,14 @@ struct graded_server {
 
 struct grading {
     std::vector<graded_server> servers;  // in the invocation's order
-    std::vector<std::size_t> order;      // the table's order: the invocation's, or by --sort
-    std::vector<std::string> columns;    // every check applied to any server, as given, each once
-    std::string sort;                    // the metric the table is ordered by, "-" before it descending
+    // The table's order: the reference first, then the others in the invocation's order or by --sort.
+    std::vector<std::size_t> order;
+    // The server the others are set against (the baseline, or the one --reference names): the
+    // table's first row, apart from the servers --sort orders, and marked. None where neither was given.
+    std::optional<std::size_t> reference;
+    bool baseline_ran = false;         // a baseline ran for some server: the ratio columns have figures
+    std::vector<std::string> columns;  // every check applied to any server, as given, each once
+    std::string sort;                  // the metric the table is ordered by, "-" before it descending
     // Its servers come from more than one invocation (a run now beside saved ones, or several
     // saved reports): the table says where each was run.
     bool mixed = false;

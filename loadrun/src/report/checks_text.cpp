@@ -30,9 +30,14 @@ std::string shown_value(const metric_info& metric, double v, double bound) {
 }  // namespace
 
 std::string check_value_text(const check_result& r) {
-    if (!r.c.pattern.empty()) return r.passed ? "a line matched" : "no line of the end of its output matched";
+    if (!r.c.pattern.empty()) {
+        if (r.of_failed_run) return "run failed";
+        return r.passed ? "a line matched" : "no line of the end of its output matched";
+    }
     const metric_info& metric = metric_of(r.c);
-    if (r.value) return shown_value(metric, *r.value, r.c.value);
+    if (r.value) return shown_value(metric, *r.value, r.c.value) + (r.of_failed_run ? " (run failed)" : "");
+    if (!r.not_measured.empty()) return "not measured (" + r.not_measured + ")";
+    // A saved check without its reason: what the metric itself tells.
     if (metric.needs_baseline) return "not measured (only with --baseline)";
     if (metric.needs_flood) return "not measured (only in flood runs)";
     if (std::string_view(metric.name).ends_with(".waited_s"))

@@ -1,5 +1,7 @@
 // The text of a comparison over rounds: the tables and every run that did not pass.
 
+#include <cmath>
+
 #include "figures/compare.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
@@ -12,25 +14,40 @@ namespace loadrun {
 
 namespace {
 
-// "slower", "faster", or the noise, in words.
+// How far apart two wall times are, as a share of the reference's: "0.04 %", "12 %".
+std::string apart_text(double ratio) {
+    const double percent = std::fabs(ratio - 1) * 100;
+    if (percent < 1) return format("%.2f %%", percent);
+    return percent < 10 ? format("%.1f %%", percent) : format("%.0f %%", percent);
+}
+
+// "slower", "faster", or the noise, in words; where the rounds cannot tell, the difference alone.
 std::string ratio_words(const server_summary& server, const server_summary& reference,
                         const stream_summary& s) {
     if (!s.ratio) return s.ratio_of_medians ? "no median of both" : "no round in which both finished";
     const figure_range& r = *s.ratio;
-    std::string text;
-    if (s.ratio_of_medians)
-        text = format(
-            "%.3f times the median wall time of %s, from another invocation (no rounds interleaved, so "
-            "nothing is "
-            "said of the noise): ",
-            r.median, reference.name.c_str());
-    else if (r.count < 2)
-        text = format("%.3f times the wall time of %s: ", r.median, reference.name.c_str());
-    else
-        text = format("%.3f times the wall time of %s (median of %d rounds, %.3f to %.3f): ", r.median,
-                      reference.name.c_str(), r.count, r.min, r.max);
-    if (s.within_noise) return text + "the difference is within the noise of this machine";
-    return text + server.name + (r.median > 1 ? " is slower" : r.median < 1 ? " is faster" : " is as fast");
+    const char* name = reference.name.c_str();
+    switch (s.call) {
+        case ratio_call::unpaired:
+            return format(
+                "%.3f times the median wall time of %s, %s apart, from another invocation: no "
+                "rounds interleaved, so nothing tells it from the noise",
+                r.median, name, apart_text(r.median).c_str());
+        case ratio_call::one_round:
+            return format("%s apart, one round: run `--runs 5` to tell (%.4f times the wall time of %s)",
+                          apart_text(r.median).c_str(), r.median, name);
+        default:
+            break;
+    }
+    std::string text =
+        format("%.3f times the wall time of %s (median of %d rounds, %.3f to %.3f): ", r.median, name,
+               r.count, r.min, r.max);
+    if (s.call == ratio_call::within_noise)
+        return text + "the difference is within the noise of this machine";
+    return text + server.name +
+           (s.call == ratio_call::slower   ? " is slower"
+            : s.call == ratio_call::faster ? " is faster"
+                                           : " is as fast");
 }
 
 }  // namespace

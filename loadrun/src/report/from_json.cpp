@@ -245,11 +245,20 @@ run_result absent_run(const std::string& label, const std::string& why) {
     return run;
 }
 
-// The label every server of a report takes beside others: the first the report's label, the
-// others label/name.
-void relabel(saved_reports& one, const std::string& label) {
+// The labels of a report's servers, from the report's own label (its file's, or NAME=FILE).
+void relabel(saved_reports& one, const std::string& label, bool beside_others) {
+    // The file's label is its user's server's (the first, where it holds several); beside other
+    // reports the others, loadrun's own among them, keep their names under it, so that two
+    // reports' baselines are told apart. Alone, loadrun's own keep their names.
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < one.runs.servers.size(); ++i)
+        if (one.runs.servers[i].role == server_role::server) {
+            named = i;
+            break;
+        }
     for (std::size_t i = 0; i < one.runs.servers.size(); ++i) {
-        std::string name = i == 0 ? label : label + "/" + one.runs.servers[i].name;
+        if (i != named && !beside_others) continue;
+        std::string name = i == named ? label : label + "/" + one.runs.servers[i].name;
         one.runs.servers[i].name = name;
         for (auto& round : one.runs.rounds)
             if (i < round.runs.size()) round.runs[i].name = name;
@@ -323,7 +332,13 @@ std::string read_reports(const std::vector<report_source>& sources, saved_report
         if (!one.runs.stop_reason.empty())
             for (auto& status : one.server_status)
                 if (!status || *status == 0 || *status == 3) status = 1;
-        if (sources.size() > 1 || source.named || beside_run) relabel(one, source.label);
+        // Named by its file as several are, where it holds one server of its user's (not loadcheck
+        // run alone): a report of several (a comparison) keeps the labels they ran under.
+        const auto users = std::count_if(
+            one.runs.servers.begin(), one.runs.servers.end(),
+            [](const compared_server& s) { return s.role == server_role::server && s.name != "loadcheck"; });
+        const bool beside_others = sources.size() > 1 || beside_run;
+        if (beside_others || source.named || users == 1) relabel(one, source.label, beside_others);
         all.push_back(std::move(one));
     }
     if (all.size() == 1) {

@@ -16,6 +16,9 @@ namespace loadrun {
 // The table's cells as the text shows them, its header first, its rows in its order.
 std::vector<std::vector<std::string>> grade_table_cells(const grading& graded);
 
+// What the table's heading says of its statuses and ratio columns, for the text and the page.
+std::string grade_table_note(const grading& graded);
+
 // The table as text, under its heading; empty when there is no server.
 std::string render_grade_text(const grading& graded);
 

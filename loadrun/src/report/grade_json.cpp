@@ -23,7 +23,8 @@ nlohmann::json grading_json(const grading& graded) {
                            {"cpu_s_per_gb", optional(g.cpu_s_per_gb)},
                            {"max_rss_mib", optional(g.max_rss_mib)},
                            {"longest_wait_s", optional(g.longest_wait_s)},
-                           {"hints", g.hints}};
+                           {"hints", g.hints},
+                           {"reference", graded.reference == s}};
         if (graded.mixed) row["ran"] = g.read ? "read" : "run now";
         if (graded.mixed && g.read) {
             row["read_from"] = g.read_from;

@@ -50,7 +50,9 @@ std::vector<std::string> header(const grading& graded) {
 }
 
 std::vector<std::string> row_of(const grading& graded, const graded_server& g) {
-    std::vector<std::string> row{g.label, std::to_string(g.status), g.ended,
+    // The reference is marked where its label stands, in every output that shows the cells.
+    std::vector<std::string> row{graded.reference == g.server ? g.label + " (reference)" : g.label,
+                                 std::to_string(g.status), g.ended,
                                  format("%d of %d", g.clients_finished, g.clients)};
     for (const auto& column : graded.columns) row.push_back(check_cell(g, column));
     row.insert(row.end(),
@@ -95,11 +97,21 @@ std::vector<std::vector<std::string>> grade_table_cells(const grading& graded) {
     return rows;
 }
 
+std::string grade_table_note(const grading& graded) {
+    std::string text = "status 0 passed, 1 its run failed, 2 not set up, 3 a check did not hold; ";
+    // The ratio columns are the store.wall_ratio and lookup.wall_ratio checks': to the baseline,
+    // whatever --reference names for the comparison.
+    if (!graded.baseline_ran) return text + "no baseline ran, so no ratios";
+    text += "ratios to loadcheck, the baseline";
+    if (graded.reference && graded.servers[*graded.reference].role != server_role::baseline)
+        text += ", not to the reference " + graded.servers[*graded.reference].label;
+    return text;
+}
+
 std::string render_grade_text(const grading& graded) {
     if (graded.servers.empty()) return {};
-    std::string text = "grading: each server by itself" + order_words(graded) +
-                       " (status 0 passed, 1 its run failed, 2 not set up, 3 a check did not hold; ratios "
-                       "to loadcheck)\n";
+    std::string text =
+        "grading: each server by itself" + order_words(graded) + " (" + grade_table_note(graded) + ")\n";
     return text + aligned_columns(grade_table_cells(graded), "  ");
 }
 

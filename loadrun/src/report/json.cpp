@@ -85,9 +85,9 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
     j["grading"] = grading_json(verdict.grades);
     // The same table as the text shows it, cell by cell, for the page.
     if (const auto cells = grade_table_cells(verdict.grades); !verdict.grades.servers.empty())
-        j["grading_table"] = {
-            {"columns", cells.front()},
-            {"rows", std::vector<std::vector<std::string>>(cells.begin() + 1, cells.end())}};
+        j["grading_table"] = {{"columns", cells.front()},
+                              {"rows", std::vector<std::vector<std::string>>(cells.begin() + 1, cells.end())},
+                              {"note", grade_table_note(verdict.grades)}};
     j["result"] = verdict.result.text;
     j["status"] = verdict.result.status;
     j["format"] = REPORT_FORMAT;

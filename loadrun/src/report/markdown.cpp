@@ -12,15 +12,18 @@ namespace loadrun {
 std::string render_markdown(const invocation& runs, const std::vector<server_summary>& summary) {
     const int rounds = static_cast<int>(runs.rounds.size());
     const std::size_t reference = runs.reference_of();
+    // One round gives each figure once: no median, no min and max beside it.
+    const bool one = rounds == 1;
+    const std::string over = format("%d round%s", rounds, one ? "" : "s");
+    const char* median = one ? "" : " median";
     std::string text;
     for (const stream_kind stream : STREAMS) {
-        text += format("### %s (%s), %d rounds\n\n", stream_name(stream), program_of(stream).program, rounds);
-        text +=
-            "| server | rounds | wall median (s) | min | max | to 50 % median (s) | clients' CPU median (s) "
-            "| ratio "
-            "to " +
-            (reference < summary.size() ? markdown_text(summary[reference].name) : std::string()) + " |\n";
-        text += "|---|---:|---:|---:|---:|---:|---:|---|\n";
+        text += format("### %s (%s), %s\n\n", stream_name(stream), program_of(stream).program, over.c_str());
+        text += format("| server | rounds | wall%s (s) |%s to 50 %%%s (s) | clients' CPU%s (s) | ratio to ",
+                       median, one ? "" : " min | max |", median, median) +
+                (reference < summary.size() ? markdown_text(summary[reference].name) : std::string()) +
+                " |\n";
+        text += one ? "|---|---:|---:|---:|---:|---|\n" : "|---|---:|---:|---:|---:|---:|---:|---|\n";
         for (std::size_t i = 0; i < summary.size(); ++i) {
             const stream_summary& st = summary[i].of(stream);
             const auto cell = [](const std::optional<figure_range>& r, double figure_range::*field) {
@@ -31,16 +34,19 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
             if (!st.wall_s && !summary[i].bad_ends.empty())
                 ratio = "- (no round finished: see the server's end below)";
             if (i != reference && st.ratio)
-                ratio = format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
-                               st.within_noise ? ", within the noise" : "");
+                ratio = st.ratio->count < 2
+                            ? format("%.3f", st.ratio->median)
+                            : format("%.3f [%.3f, %.3f]%s", st.ratio->median, st.ratio->min, st.ratio->max,
+                                     st.within_noise ? ", within the noise" : "");
             // A name or command is the server's: it keeps its cell and shows as written.
             const std::string label =
                 markdown_text(summary[i].name) + ": " + markdown_code(summary[i].command);
-            text += format("| %s | %d | %s | %s | %s | %s | %s | %s |\n", label.c_str(),
+            const std::string spread = one ? std::string()
+                                           : " " + cell(st.wall_s, &figure_range::min) + " | " +
+                                                 cell(st.wall_s, &figure_range::max) + " |";
+            text += format("| %s | %d | %s |%s %s | %s | %s |\n", label.c_str(),
                            st.wall_s ? st.wall_s->count : 0, cell(st.wall_s, &figure_range::median).c_str(),
-                           cell(st.wall_s, &figure_range::min).c_str(),
-                           cell(st.wall_s, &figure_range::max).c_str(),
-                           cell(st.half_s, &figure_range::median).c_str(),
+                           spread.c_str(), cell(st.half_s, &figure_range::median).c_str(),
                            cell(st.cpu_s, &figure_range::median).c_str(), ratio.c_str());
         }
         text += "\n";
@@ -50,11 +56,11 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
         return s.store.mb_per_s || s.lookup.mb_per_s;
     });
     if (flood) {
-        text += format("### flood rates, %d rounds\n\n", rounds);
-        text +=
-            "| server | store MB/s together median | store slowest sender median "
-            "| lookup MB/s together median | lookup slowest sender median |\n"
-            "|---|---:|---:|---:|---:|\n";
+        text += format("### flood rates, %s\n\n", over.c_str());
+        text += format(
+            "| server | store MB/s together%s | store slowest sender%s | lookup MB/s together%s "
+            "| lookup slowest sender%s |\n|---|---:|---:|---:|---:|\n",
+            median, median, median, median);
         for (const auto& s : summary) {
             const auto cell = [](const std::optional<figure_range>& r) {
                 return r ? format("%.0f", r->median) : std::string("-");
@@ -67,12 +73,11 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
         text += "\n";
     }
     // The server's own figures, and how it ended where that went wrong.
-    text += format("### the server's own figures, %d rounds\n\n", rounds);
-    text +=
-        "| server | CPU median (s) | CPU per GB median (s) | peak resident median (MiB) | store waited "
-        "median "
-        "(s) "
-        "| lookup waited median (s) | server's end |\n";
+    text += format("### the server's own figures, %s\n\n", over.c_str());
+    text += format(
+        "| server | CPU%s (s) | CPU per GB%s (s) | peak resident%s (MiB) | store waited%s (s) "
+        "| lookup waited%s (s) | server's end |\n",
+        median, median, median, median, median);
     text += "|---|---:|---:|---:|---:|---:|---|\n";
     for (const auto& s : summary) {
         const auto cell = [](const std::optional<figure_range>& r) {
@@ -85,8 +90,9 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
             for (const auto& e : *ends) end += (end.empty() ? "" : "; ") + e;
         if (end.empty())
             end = s.external ? "already running: loadrun neither started nor stopped it"
-                  : rounds > 0 && s.ended_by_itself == rounds ? "exited by itself in every round"
-                                                              : "-";
+                  : rounds > 0 && s.ended_by_itself == rounds
+                      ? (one ? "exited by itself" : "exited by itself in every round")
+                      : "-";
         text += format("| %s | %s | %s | %s | %s | %s | %s |\n",
                        (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
                        cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),

@@ -173,10 +173,13 @@ json comparison_tables(const invocation& runs, const std::vector<server_summary>
     const std::string over = one_round ? "one round, so no spread" : "median [min, max] over the rounds";
     const std::size_t reference = runs.reference_of();
     for (const stream_kind stream : STREAMS) {
+        // The ratio to the baseline is a column of its own only where some server's baseline is
+        // not the reference: else it is the reference's column again.
         bool rate = false, baseline = false;
-        for (const auto& s : summary) {
-            rate = rate || s.of(stream).mb_per_s.has_value();
-            baseline = baseline || s.of(stream).baseline_ratio.has_value();
+        for (std::size_t i = 0; i < summary.size(); ++i) {
+            const stream_summary& st = summary[i].of(stream);
+            rate = rate || st.mb_per_s.has_value();
+            baseline = baseline || (st.baseline_ratio.has_value() && runs.baseline_of(i) != reference);
         }
         json head = {"server",        "rounds", "wall", "to 50 %", "clients' CPU", "waited on the server",
                      "unread at most"};

@@ -902,6 +902,8 @@ json checks_json(const std::vector<check_result>& results) {
         json one{{"check", r.c.text}, {"value", optional(r.value)}, {"passed", r.passed}};
         // --expect-stdout: the check's text is its expression.
         if (!r.c.pattern.empty()) one["expect_stdout"] = true;
+        if (r.of_failed_run) one["run_failed"] = true;
+        if (!r.value && !r.not_measured.empty()) one["not_measured"] = r.not_measured;
         list.push_back(std::move(one));
     }
     return list;
@@ -918,15 +920,19 @@ std::vector<check_result> checks_from_json(const json& j) {
         std::string text;
         std::optional<double> value;
         bool passed = false;
-        bool expect_stdout = false;
+        bool expect_stdout = false, run_failed = false;
+        std::string not_measured;
         r("check", text);
         r("value", value);
         r("passed", passed);
         r("expect_stdout", expect_stdout);
+        r("run_failed", run_failed);
+        r("not_measured", not_measured);
         std::string error;
         auto parsed = expect_stdout ? stdout_check(text, error) : parse_check(text, error);
         if (!parsed) throw bad_field(format("the check '%s': %s", text.c_str(), error.c_str()));
-        checks.push_back({*parsed, value, passed});
+        // A saved report's text is anyone's: its reason is shown as text, and a failed run never holds.
+        checks.push_back({*parsed, value, passed && !run_failed, run_failed, not_measured});
     }
     return checks;
 }
@@ -949,7 +955,11 @@ json summary_json(const std::vector<server_summary>& summary, std::size_t refere
             part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
             if (i != reference) {
                 json ratio = range_json(st.ratio);
-                if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
+                if (!ratio.is_null()) {
+                    ratio["within_noise"] = st.within_noise;
+                    // Derived: what the ratio tells, a winner only from rounds that agree.
+                    ratio["verdict"] = ratio_call_name(st.call);
+                }
                 part["ratio"] = ratio;
             }
             one[stream_name(stream)] = part;

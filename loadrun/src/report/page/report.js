@@ -90,7 +90,8 @@
   if (grading && Array.isArray(grading.columns) && Array.isArray(grading.rows) && grading.rows.length > 0) {
     const statusOf = (row) => Number(row[1]);
     page.append(section('Grading: each server by itself',
-      el('p', { class: 'note' }, 'status 0 passed, 1 its run failed, 2 not set up, 3 a check did not hold; ratios to loadcheck'),
+      el('p', { class: 'note' }, typeof grading.note === 'string' ? grading.note
+        : 'status 0 passed, 1 its run failed, 2 not set up, 3 a check did not hold; ratios to loadcheck'),
       el('div', { id: 'grading' }, table(grading.columns, grading.rows.map((row) => row.map((cell, i) =>
         i === 1 ? el('span', { class: statusOf(row) === 0 ? 'pass' : 'fail', 'data-status': cell }, cell)
           : String(cell).startsWith('✓') ? el('span', { class: 'pass' }, cell)
