@@ -33,10 +33,7 @@ std::string check_value_text(const check_result& r) {
     if (!r.c.pattern.empty()) return r.passed ? "a line matched" : "no line of the end of its output matched";
     const metric_info& metric = metric_of(r.c);
     if (r.value) return shown_value(metric, *r.value, r.c.value);
-    if (metric.needs_baseline) return "not measured (only with --baseline)";
-    if (metric.needs_flood) return "not measured (only in flood runs)";
-    if (std::string_view(metric.name).ends_with(".waited_s"))
-        return "not measured (no sample of it, or a client's system call could not be read)";
+    if (!metric.unmeasured.empty()) return "not measured (" + metric.unmeasured + ")";
     return "not measured";
 }
 

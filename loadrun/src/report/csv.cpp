@@ -1,6 +1,9 @@
 // The CSV of status lines and samples.
 #include "report/report.hpp"
 
+#include <stdexcept>
+#include <unordered_map>
+
 #include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
@@ -17,39 +20,98 @@ namespace {
 // quoted and never a formula; `kind` and the numbers bare.
 std::string number(const std::optional<double>& v) { return v ? format("%.6f", *v) : std::string(); }
 
+// A column's name as the header writes it: a plain name (letters, digits, '_') bare, any other
+// text (a check's, as given) as a text cell.
+std::string header_cell(const std::string& name) {
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return csv_text(name);
+    return name;
+}
+
+// The columns every row of a run starts with: its kind, the round, the run's name and its server.
+csv_row run_row(const char* kind, const run_result& run) {
+    csv_row row;
+    row.set("kind", kind)
+        .set("round", std::to_string(run.round))
+        .set("run", csv_text(run.name))
+        .set("server", csv_text(run.label));
+    return row;
+}
+
+// The columns of a row of one client: its program, stream kind and pair.
+csv_row client_row(const char* kind, const run_result& run, const client_result& c) {
+    csv_row row = run_row(kind, run);
+    row.set("program", csv_text(c.program))
+        .set("stream", csv_text(stream_name(c.stream)))
+        .set("pair", std::to_string(c.pair));
+    return row;
+}
+
 }  // namespace
 
-std::string render_csv(const invocation& runs) {
+std::string csv_table::text() const {
+    std::unordered_map<std::string_view, std::size_t> at;
+    std::string out;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        at.emplace(columns[i], i);
+        out += (i > 0 ? "," : "") + header_cell(columns[i]);
+    }
+    out += "\n";
+    std::vector<const std::string*> cells(columns.size());
+    for (const csv_row& row : rows) {
+        std::fill(cells.begin(), cells.end(), nullptr);
+        for (const auto& [column, cell] : row.cells) {
+            const auto found = at.find(column);
+            if (found == at.end())
+                throw std::logic_error("a CSV row names no column of the header: " + column);
+            cells[found->second] = &cell;
+        }
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i > 0) out += ',';
+            if (cells[i] != nullptr) out += *cells[i];
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+csv_table csv_table_of(const invocation& runs) {
     // One table, a row per status line or sample: `kind` says which columns a row fills.
-    std::string text =
-        "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
-        "unread_bytes,share,bytes,mb_per_s\n";
+    csv_table table{
+        {"kind", "round", "run", "server", "program", "stream", "pair", "line", "time_s", "percent", "text",
+         "cpu_s", "rss_mib", "threads", "processes", "unread_bytes", "share", "bytes", "mb_per_s"},
+        {}};
+    auto& rows = table.rows;
     for (const run_result* run : every_run(runs)) {
-        const std::string lead =
-            std::to_string(run->round) + "," + csv_text(run->name) + "," + csv_text(run->label) + ",";
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                text += "line," + lead + csv_text(c.program) + "," + csv_text(stream_name(c.stream)) + "," +
-                        std::to_string(c.pair) + "," + std::to_string(i + 1) + "," +
-                        format("%.6f", c.lines[i].at_s) + "," + (percent ? std::to_string(*percent) : "") +
-                        "," + csv_text(c.lines[i].text) + ",,,,,,,,\n";
+                rows.push_back(client_row("line", *run, c)
+                                   .set("line", std::to_string(i + 1))
+                                   .set("time_s", format("%.6f", c.lines[i].at_s))
+                                   .set("percent", percent ? std::to_string(*percent) : "")
+                                   .set("text", csv_text(c.lines[i].text)));
             }
         for (const auto& sample : run->server.resources.samples)
-            text += "server," + lead + ",,,," + format("%.6f", sample.t_s) + ",,," +
-                    format("%.6f", sample.cpu_s) + "," + format("%.3f", mib_of_kib(sample.rss_kb)) + "," +
-                    std::to_string(sample.threads) + "," + std::to_string(sample.processes) + ",,,,\n";
+            rows.push_back(run_row("server", *run)
+                               .set("time_s", format("%.6f", sample.t_s))
+                               .set("cpu_s", format("%.6f", sample.cpu_s))
+                               .set("rss_mib", format("%.3f", mib_of_kib(sample.rss_kb)))
+                               .set("threads", std::to_string(sample.threads))
+                               .set("processes", std::to_string(sample.processes)));
         for (const auto& c : run->clients)
             for (const connection_sample& s : c.sampled.samples)
                 if (s.connected)
-                    text += "unread," + lead + csv_text(c.program) + "," + csv_text(stream_name(c.stream)) +
-                            "," + std::to_string(c.pair) + ",," + format("%.6f", s.t_s) + ",,,,,,," +
-                            std::to_string(s.unread_bytes) + ",,,\n";
+                    rows.push_back(client_row("unread", *run, c)
+                                       .set("time_s", format("%.6f", s.t_s))
+                                       .set("unread_bytes", std::to_string(s.unread_bytes)));
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)
-            text += "activity," + lead + ",,,,,," +
-                    csv_text(share.on.empty() ? share.what : share.what + " on the " + share.on) + ",,,,,," +
-                    format("%.6f", activity_share_of(run->server.activity, share)) + ",,\n";
+            rows.push_back(
+                run_row("activity", *run)
+                    .set("text", csv_text(share.on.empty() ? share.what : share.what + " on the " + share.on))
+                    .set("share", format("%.6f", activity_share_of(run->server.activity, share))));
         // A flood: each sender's bytes over its own clock, then its stream's senders together
         // (time_s the span from the first write's start to the last one's return).
         for (const stream_kind stream : STREAMS) {
@@ -57,16 +119,22 @@ std::string render_csv(const invocation& runs) {
             if (!f.flood) continue;
             for (const auto& c : run->clients)
                 if (c.stream == stream && c.flood)
-                    text += "flood," + lead + csv_text(c.program) + "," + csv_text(stream_name(stream)) +
-                            "," + std::to_string(c.pair) + ",," + format("%.6f", c.flood->seconds) + ",," +
-                            csv_text("sender") + ",,,,,,," + std::to_string(c.flood->bytes) + "," +
-                            number(mb_per_s(*c.flood)) + "\n";
-            text += "flood," + lead + "," + csv_text(stream_name(stream)) + ",,," + number(f.flood_seconds) +
-                    ",," + csv_text("together") + ",,,,,,," + std::to_string(f.flood_bytes) + "," +
-                    number(f.flood_mb_per_s) + "\n";
+                    rows.push_back(client_row("flood", *run, c)
+                                       .set("time_s", format("%.6f", c.flood->seconds))
+                                       .set("text", csv_text("sender"))
+                                       .set("bytes", std::to_string(c.flood->bytes))
+                                       .set("mb_per_s", number(mb_per_s(*c.flood))));
+            rows.push_back(run_row("flood", *run)
+                               .set("stream", csv_text(stream_name(stream)))
+                               .set("time_s", number(f.flood_seconds))
+                               .set("text", csv_text("together"))
+                               .set("bytes", std::to_string(f.flood_bytes))
+                               .set("mb_per_s", number(f.flood_mb_per_s)));
         }
     }
-    return text;
+    return table;
 }
+
+std::string render_csv(const invocation& runs) { return csv_table_of(runs).text(); }
 
 }  // namespace loadrun

@@ -88,7 +88,9 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
                                              [](const report_input& in) { return json_text(in.document()); });
         case output_kind::csv:
             return simple<output_kind::csv>("--csv", [](const report_input& in) {
-                return with_grade_rows(render_csv(in.runs), in.verdict.grades);
+                csv_table table = csv_table_of(in.runs);
+                add_grade_rows(table, in.verdict.grades);
+                return table.text();
             });
         case output_kind::markdown:
             return simple<output_kind::markdown>("--export-markdown", [](const report_input& in) {

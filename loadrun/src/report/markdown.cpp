@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "figures/compare.hpp"
+#include "figures/figure_list.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/cells.hpp"
@@ -68,16 +69,17 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
     }
     // The server's own figures, and how it ended where that went wrong.
     text += format("### the server's own figures, %d rounds\n\n", rounds);
-    text +=
-        "| server | CPU median (s) | CPU per GB median (s) | peak resident median (MiB) | store waited "
-        "median "
-        "(s) "
-        "| lookup waited median (s) | server's end |\n";
-    text += "|---|---:|---:|---:|---:|---:|---|\n";
+    // The server's figures first, then its clients'.
+    std::vector<figure> shown = figures_in(IN_MARKDOWN);
+    std::stable_partition(shown.begin(), shown.end(),
+                          [](const figure& f) { return f.row->owner == figure_owner::server; });
+    std::string head = "| server |", rule = "|---|";
+    for (const figure& f : shown) {
+        head += " " + f.markdown_heading() + " |";
+        rule += "---:|";
+    }
+    text += head + " server's end |\n" + rule + "---|\n";
     for (const auto& s : summary) {
-        const auto cell = [](const std::optional<figure_range>& r) {
-            return r ? format("%.2f", r->median) : std::string("-");
-        };
         // How it ended where it did not end by itself; only a server that did in every round is
         // said to have.
         std::string end;
@@ -87,11 +89,12 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
             end = s.external ? "already running: loadrun neither started nor stopped it"
                   : rounds > 0 && s.ended_by_itself == rounds ? "exited by itself in every round"
                                                               : "-";
-        text += format("| %s | %s | %s | %s | %s | %s | %s |\n",
-                       (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
-                       cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),
-                       cell(s.server.max_rss_mib).c_str(), cell(s.store.waited_s).c_str(),
-                       cell(s.lookup.waited_s).c_str(), markdown_text(end).c_str());
+        std::string line = "| " + markdown_text(s.name) + ": " + markdown_code(s.command) + " |";
+        for (const figure& f : shown) {
+            const auto r = f.range(s);
+            line += " " + (r ? format("%.*f", f.row->decimals, r->median) : std::string("-")) + " |";
+        }
+        text += line + " " + markdown_text(end) + " |\n";
     }
     text += "\n";
     return text;

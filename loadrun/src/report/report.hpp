@@ -54,8 +54,28 @@ nlohmann::json comparison_json(const invocation& runs, const std::vector<server_
 // that gives one, and 100 at its end when it finished. What the plot and the JSON draw from.
 std::vector<std::pair<double, int>> percent_curve(const client_result& client);
 
+// The CSV: one wide table whose header names every column. A row is written by column name: each
+// kind of row fills the columns it names and leaves the others blank, so that a column added for
+// one kind keeps every other in its place.
+struct csv_row {
+    std::vector<std::pair<std::string, std::string>> cells;  // (column, cell as written)
+    csv_row& set(std::string column, std::string cell) {
+        cells.emplace_back(std::move(column), std::move(cell));
+        return *this;
+    }
+};
+struct csv_table {
+    std::vector<std::string> columns;  // plain names bare in the header, any other text quoted
+    std::vector<csv_row> rows;
+    // The header and every row; a row that names a column the header lacks is a fault of the code
+    // that made it (std::logic_error).
+    std::string text() const;
+};
+
 // One row per status line of every client of every run (kind "line"), then one per sample of
-// the server's resources (kind "server") and of each connection's unread bytes (kind "unread").
+// the server's resources (kind "server") and of each connection's unread bytes (kind "unread"),
+// of the activities while clients waited (kind "activity") and of a flood's senders (kind "flood").
+csv_table csv_table_of(const invocation& runs);
 std::string render_csv(const invocation& runs);
 
 // Percent reached over time for every client, and under it the server's memory, cores and

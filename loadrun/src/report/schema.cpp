@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "figures/activity_shares.hpp"
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 #include "figures/profile_figures.hpp"
 #include "model/status.hpp"
@@ -923,29 +924,22 @@ json summary_json(const std::vector<server_summary>& summary, std::size_t refere
                  {"label", s.name},
                  {"command", s.command},
                  {"rounds_counted", s.rounds_counted}};
+        // Every figure of the summary under its owner: "store", "lookup" or "server".
+        for (const figure& f : figures_in(IN_SUMMARY))
+            one[f.row->owner == figure_owner::stream ? stream_name(f.stream) : "server"][f.row->key] =
+                range_json(f.range(s));
         for (const stream_kind stream : STREAMS) {
             const stream_summary& st = s.of(stream);
-            json part{
-                {"wall_s", range_json(st.wall_s)},     {"half_s", range_json(st.half_s)},
-                {"cpu_s", range_json(st.cpu_s)},       {"slowest_wall_s", range_json(st.slowest_wall_s)},
-                {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
-                {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
-            part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
+            json& part = one[stream_name(stream)];
+            // Against the reference, with whether the rounds' ratios lie on both sides of 1.
             if (i != reference) {
                 json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) ratio["within_noise"] = st.within_noise;
                 part["ratio"] = ratio;
             }
-            one[stream_name(stream)] = part;
         }
         one["server_ends"] = s.bad_ends;
         one["stopped_ends"] = s.stopped_ends;
-        one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
-                         {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
-                         {"startup_cpu_s", range_json(s.server.startup_cpu_s)},
-                         {"max_rss_mib", range_json(s.server.max_rss_mib)},
-                         {"max_threads", range_json(s.server.max_threads)},
-                         {"cores", range_json(s.server.cores)}};
         write_old_names("summary[].server", one["server"]);
         sums.push_back(one);
     }
