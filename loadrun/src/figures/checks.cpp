@@ -30,7 +30,7 @@ std::vector<metric_info> metrics_of_figures() {
         const figure_row& row = *f.row;
         if (*row.check == '\0') continue;
         metrics.push_back(
-            {f.name(), row.unit, f.description(), row.needs_baseline, row.needs_flood, row.whole,
+            {f.metric_name(), row.unit, f.description(), row.needs_baseline, row.needs_flood, row.whole,
              row.needs_own_server, row.old_name, f.unmeasured(),
              [f](const server_summary& s, bool flood, std::string_view) { return f.value(s, flood); }});
     }

@@ -170,18 +170,27 @@ std::string replaced(std::string text, std::string_view token, std::string_view 
 
 std::span<const figure_row> figure_rows() { return ROWS; }
 
-std::string figure::name() const {
-    const char* own = *row->check != '\0' ? row->check : row->key;
-    switch (row->owner) {
+namespace {
+
+std::string owned(const figure& f, const char* name) {
+    switch (f.row->owner) {
         case figure_owner::server:
-            return std::string("server.") + own;
+            return std::string("server.") + name;
         case figure_owner::stream:
-            return std::string(stream_name(stream)) + "." + own;
+            return std::string(stream_name(f.stream)) + "." + name;
         case figure_owner::clients:
             break;
     }
-    return own;
+    return name;
 }
+
+}  // namespace
+
+std::string figure::metric_name() const {
+    return *row->check != '\0' ? owned(*this, row->check) : std::string();
+}
+
+std::string figure::path() const { return owned(*this, row->key); }
 
 std::string figure::grading_key() const {
     if (row->owner == figure_owner::stream) return std::string(stream_name(stream)) + "_" + row->check;

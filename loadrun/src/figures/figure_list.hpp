@@ -79,9 +79,11 @@ struct figure {
     const figure_row* row = nullptr;
     stream_kind stream = stream_kind::store;  // of a stream's figure
 
-    // "server.max_rss_mib", "store.wall_s": the metric's name; for a figure that is no metric, its
-    // key after its owner's name.
-    std::string name() const;
+    // Its metric's name in --check and --sort, "store.wall_s"; "" for a figure that is no metric.
+    std::string metric_name() const;
+    // Where the JSON's summary has it, its key after its owner's name: "store.slowest_wall_s",
+    // "server.cpu_s"; of every client together, its key alone. One figure's own.
+    std::string path() const;
     std::string grading_key() const;  // "store_wall_ratio", "cpu_s_per_gb", "longest_wait_s"
     std::string grading_heading() const;
     std::string markdown_heading() const;
