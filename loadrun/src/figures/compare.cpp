@@ -136,9 +136,9 @@ std::vector<server_summary> summarize(const invocation& runs) {
         std::vector<const server_activity*> measured;
         for (const auto& round : runs.rounds) {
             const run_result& run = round.runs[s];
-            server_figures f = server_figures_of(run);
+            const server_figures f = server_figures_of(run);
             if (!f.measured || !run.clients_finished()) continue;
-            counted.emplace_back(&run, std::move(f));
+            counted.emplace_back(&run, f);
             if (run.server.activity.measured) measured.push_back(&run.server.activity);
         }
         out.server.figures = server_ranges_of(counted);

@@ -85,6 +85,7 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
                                          summary[i].name.c_str(), r->median, summary[reference].name.c_str(),
                                          r->min, r->max);
     }
+    // Any server measured in a counted round.
     bool any_resources = false;
     for (const auto& s : summary) any_resources = any_resources || !s.server.figures.empty();
     if (any_resources) {
