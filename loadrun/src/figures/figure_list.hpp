@@ -1,9 +1,10 @@
 // The figure list: every figure of a server or of its clients that the summary over rounds holds,
 // one row each. A row says the figure's name (in the JSON's summary, the CSV, --check and --sort),
 // its unit, how it is derived, how it is shown and where it appears; the servers' tables of the
-// text, the Markdown and the page, the JSON's summary, the grading table in every output, the
-// metric table of --check and --sort, and the hints take their figures from here, so that a new
-// figure is its measurement, its field in the model and one row.
+// text, the Markdown and the page, the JSON's summary, the grading table in every output (the
+// CSV's grade columns among them) and the metric table of --check and --sort take their figures
+// from here, so that a figure the run already holds is one row, and a new one its measurement,
+// its way into the model and one row.
 #pragma once
 
 #include <map>
