@@ -108,8 +108,10 @@ TEST(FigureList, TheGradingTableHasAColumnPerGradingFigureInEveryOutput) {
 
     const auto cells = grade_table_cells(graded);
     const nlohmann::json row = grading_json(graded).at(0);
-    csv_table table{{"kind", "round", "run", "server"}, {}};
+    // The whole CSV's columns, so that a grading figure named like a column of the samples shows.
+    csv_table table = csv_table_of(invocation{});
     add_grade_rows(table, graded);
+    EXPECT_NO_THROW((void)table.text());
     for (std::size_t i = 0; i < figures.size(); ++i) {
         const auto column = std::find(cells[0].begin(), cells[0].end(), figures[i].grading_heading());
         ASSERT_NE(column, cells[0].end()) << figures[i].grading_heading();
@@ -130,6 +132,9 @@ TEST(CsvTable, RowsAreWrittenByColumnNameWhateverTheOrderTheySetThem) {
     EXPECT_EQ(table.text(), "kind,time_s,text,\"check: a < 1\"\nline,,\"x\",\ngrade,1.5,,held\n");
     table.rows.push_back(csv_row().set("no_such_column", "1"));
     EXPECT_THROW((void)table.text(), std::logic_error);
+    table.rows.pop_back();
+    table.columns.emplace_back("kind");
+    EXPECT_THROW((void)table.text(), std::logic_error) << "a column named twice";
 }
 
 }  // namespace

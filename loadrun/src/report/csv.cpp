@@ -54,7 +54,9 @@ std::string csv_table::text() const {
     std::unordered_map<std::string_view, std::size_t> at;
     std::string out;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        at.emplace(columns[i], i);
+        // Two columns of one name would put one kind's cells under the other's.
+        if (!at.emplace(columns[i], i).second)
+            throw std::logic_error("the CSV's header names a column twice: " + columns[i]);
         out += (i > 0 ? "," : "") + header_cell(columns[i]);
     }
     out += "\n";

@@ -67,8 +67,8 @@ struct csv_row {
 struct csv_table {
     std::vector<std::string> columns;  // plain names bare in the header, any other text quoted
     std::vector<csv_row> rows;
-    // The header and every row; a row that names a column the header lacks is a fault of the code
-    // that made it (std::logic_error).
+    // The header and every row; a column named twice, or a row that names a column the header
+    // lacks, is a fault of the code that made it (std::logic_error).
     std::string text() const;
 };
 
