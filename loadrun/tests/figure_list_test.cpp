@@ -108,10 +108,11 @@ TEST(FigureList, TheGradingTableHasAColumnPerGradingFigureInEveryOutput) {
 
     const auto cells = grade_table_cells(graded);
     const nlohmann::json row = grading_json(graded).at(0);
-    // The whole CSV's columns, so that a grading figure named like a column of the samples shows.
-    csv_table table = csv_table_of(invocation{});
-    add_grade_rows(table, graded);
-    EXPECT_NO_THROW((void)table.text());
+    // Beside the runs' columns, so that a grading figure named like a column of the samples shows.
+    std::vector<std::string> columns = csv_columns();
+    const std::vector<std::string> grade_columns = grade_csv_columns(graded);
+    columns.insert(columns.end(), grade_columns.begin(), grade_columns.end());
+    EXPECT_NO_THROW(csv_writer{columns});
     for (std::size_t i = 0; i < figures.size(); ++i) {
         const auto column = std::find(cells[0].begin(), cells[0].end(), figures[i].grading_heading());
         ASSERT_NE(column, cells[0].end()) << figures[i].grading_heading();
@@ -120,21 +121,18 @@ TEST(FigureList, TheGradingTableHasAColumnPerGradingFigureInEveryOutput) {
         ASSERT_TRUE(row.contains(figures[i].grading_key())) << figures[i].grading_key();
         EXPECT_EQ(row[figures[i].grading_key()],
                   i == 0 ? nlohmann::json() : nlohmann::json(static_cast<double>(i)));
-        EXPECT_NE(std::find(table.columns.begin(), table.columns.end(), figures[i].grading_key()),
-                  table.columns.end());
+        EXPECT_NE(std::find(grade_columns.begin(), grade_columns.end(), figures[i].grading_key()),
+                  grade_columns.end());
     }
 }
 
-TEST(CsvTable, RowsAreWrittenByColumnNameWhateverTheOrderTheySetThem) {
-    csv_table table{{"kind", "time_s", "text", "check: a < 1"}, {}};
-    table.rows.push_back(csv_row().set("text", "\"x\"").set("kind", "line"));
-    table.rows.push_back(csv_row().set("check: a < 1", "held").set("time_s", "1.5").set("kind", "grade"));
-    EXPECT_EQ(table.text(), "kind,time_s,text,\"check: a < 1\"\nline,,\"x\",\ngrade,1.5,,held\n");
-    table.rows.push_back(csv_row().set("no_such_column", "1"));
-    EXPECT_THROW((void)table.text(), std::logic_error);
-    table.rows.pop_back();
-    table.columns.emplace_back("kind");
-    EXPECT_THROW((void)table.text(), std::logic_error) << "a column named twice";
+TEST(CsvWriter, RowsAreWrittenByColumnNameWhateverTheOrderTheySetThem) {
+    csv_writer out({"kind", "time_s", "text", "check: a < 1"});
+    out.write(csv_row().set("text", "\"x\"").set("kind", "line"));
+    out.write(csv_row().set("check: a < 1", "held").set("time_s", "1.5").set("kind", "grade"));
+    EXPECT_THROW(out.write(csv_row().set("no_such_column", "1")), std::logic_error);
+    EXPECT_EQ(out.take(), "kind,time_s,text,\"check: a < 1\"\nline,,\"x\",\ngrade,1.5,,held\n");
+    EXPECT_THROW(csv_writer({"kind", "text", "kind"}), std::logic_error) << "a column named twice";
 }
 
 }  // namespace

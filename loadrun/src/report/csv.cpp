@@ -50,67 +50,66 @@ csv_row client_row(const char* kind, const run_result& run, const client_result&
 
 }  // namespace
 
-std::string csv_table::text() const {
-    std::unordered_map<std::string_view, std::size_t> at;
-    std::string out;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+csv_writer::csv_writer(std::vector<std::string> columns) : columns_(std::move(columns)) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
         // Two columns of one name would put one kind's cells under the other's.
-        if (!at.emplace(columns[i], i).second)
-            throw std::logic_error("the CSV's header names a column twice: " + columns[i]);
-        out += (i > 0 ? "," : "") + header_cell(columns[i]);
+        if (!at_.emplace(columns_[i], i).second)
+            throw std::logic_error("the CSV's header names a column twice: " + columns_[i]);
+        text_ += (i > 0 ? "," : "") + header_cell(columns_[i]);
     }
-    out += "\n";
-    std::vector<const std::string*> cells(columns.size());
-    for (const csv_row& row : rows) {
-        std::fill(cells.begin(), cells.end(), nullptr);
-        for (const auto& [column, cell] : row.cells) {
-            const auto found = at.find(column);
-            if (found == at.end())
-                throw std::logic_error("a CSV row names no column of the header: " + column);
-            cells[found->second] = &cell;
-        }
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i > 0) out += ',';
-            if (cells[i] != nullptr) out += *cells[i];
-        }
-        out += "\n";
-    }
-    return out;
+    text_ += "\n";
+    cells_.resize(columns_.size());
 }
 
-csv_table csv_table_of(const invocation& runs) {
+void csv_writer::write(const csv_row& row) {
+    std::fill(cells_.begin(), cells_.end(), nullptr);
+    for (const auto& [column, cell] : row.cells) {
+        const auto found = at_.find(column);
+        if (found == at_.end())
+            throw std::logic_error("a CSV row names no column of the header: " + std::string(column));
+        cells_[found->second] = &cell;
+    }
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+        if (i > 0) text_ += ',';
+        if (cells_[i] != nullptr) text_ += *cells_[i];
+    }
+    text_ += '\n';
+}
+
+std::vector<std::string> csv_columns() {
     // One table, a row per status line or sample: `kind` says which columns a row fills.
-    csv_table table{
-        {"kind", "round", "run", "server", "program", "stream", "pair", "line", "time_s", "percent", "text",
-         "cpu_s", "rss_mib", "threads", "processes", "unread_bytes", "share", "bytes", "mb_per_s"},
-        {}};
-    auto& rows = table.rows;
+    return {"kind",      "round",        "run",     "server", "program", "stream",  "pair",
+            "line",      "time_s",       "percent", "text",   "cpu_s",   "rss_mib", "threads",
+            "processes", "unread_bytes", "share",   "bytes",  "mb_per_s"};
+}
+
+void write_csv_rows(csv_writer& out, const invocation& runs) {
     for (const run_result* run : every_run(runs)) {
         for (const auto& c : run->clients)
             for (std::size_t i = 0; i < c.lines.size(); ++i) {
                 const auto percent = percent_of(program_of(c.stream), c.lines[i].text);
-                rows.push_back(client_row("line", *run, c)
-                                   .set("line", std::to_string(i + 1))
-                                   .set("time_s", format("%.6f", c.lines[i].at_s))
-                                   .set("percent", percent ? std::to_string(*percent) : "")
-                                   .set("text", csv_text(c.lines[i].text)));
+                out.write(client_row("line", *run, c)
+                              .set("line", std::to_string(i + 1))
+                              .set("time_s", format("%.6f", c.lines[i].at_s))
+                              .set("percent", percent ? std::to_string(*percent) : "")
+                              .set("text", csv_text(c.lines[i].text)));
             }
         for (const auto& sample : run->server.resources.samples)
-            rows.push_back(run_row("server", *run)
-                               .set("time_s", format("%.6f", sample.t_s))
-                               .set("cpu_s", format("%.6f", sample.cpu_s))
-                               .set("rss_mib", format("%.3f", mib_of_kib(sample.rss_kb)))
-                               .set("threads", std::to_string(sample.threads))
-                               .set("processes", std::to_string(sample.processes)));
+            out.write(run_row("server", *run)
+                          .set("time_s", format("%.6f", sample.t_s))
+                          .set("cpu_s", format("%.6f", sample.cpu_s))
+                          .set("rss_mib", format("%.3f", mib_of_kib(sample.rss_kb)))
+                          .set("threads", std::to_string(sample.threads))
+                          .set("processes", std::to_string(sample.processes)));
         for (const auto& c : run->clients)
             for (const connection_sample& s : c.sampled.samples)
                 if (s.connected)
-                    rows.push_back(client_row("unread", *run, c)
-                                       .set("time_s", format("%.6f", s.t_s))
-                                       .set("unread_bytes", std::to_string(s.unread_bytes)));
+                    out.write(client_row("unread", *run, c)
+                                  .set("time_s", format("%.6f", s.t_s))
+                                  .set("unread_bytes", std::to_string(s.unread_bytes)));
         // What the server's threads did while clients waited: one row per activity.
         for (const auto& share : run->server.activity.while_waiting)
-            rows.push_back(
+            out.write(
                 run_row("activity", *run)
                     .set("text", csv_text(share.on.empty() ? share.what : share.what + " on the " + share.on))
                     .set("share", format("%.6f", activity_share_of(run->server.activity, share))));
@@ -121,22 +120,25 @@ csv_table csv_table_of(const invocation& runs) {
             if (!f.flood) continue;
             for (const auto& c : run->clients)
                 if (c.stream == stream && c.flood)
-                    rows.push_back(client_row("flood", *run, c)
-                                       .set("time_s", format("%.6f", c.flood->seconds))
-                                       .set("text", csv_text("sender"))
-                                       .set("bytes", std::to_string(c.flood->bytes))
-                                       .set("mb_per_s", number(mb_per_s(*c.flood))));
-            rows.push_back(run_row("flood", *run)
-                               .set("stream", csv_text(stream_name(stream)))
-                               .set("time_s", number(f.flood_seconds))
-                               .set("text", csv_text("together"))
-                               .set("bytes", std::to_string(f.flood_bytes))
-                               .set("mb_per_s", number(f.flood_mb_per_s)));
+                    out.write(client_row("flood", *run, c)
+                                  .set("time_s", format("%.6f", c.flood->seconds))
+                                  .set("text", csv_text("sender"))
+                                  .set("bytes", std::to_string(c.flood->bytes))
+                                  .set("mb_per_s", number(mb_per_s(*c.flood))));
+            out.write(run_row("flood", *run)
+                          .set("stream", csv_text(stream_name(stream)))
+                          .set("time_s", number(f.flood_seconds))
+                          .set("text", csv_text("together"))
+                          .set("bytes", std::to_string(f.flood_bytes))
+                          .set("mb_per_s", number(f.flood_mb_per_s)));
         }
     }
-    return table;
 }
 
-std::string render_csv(const invocation& runs) { return csv_table_of(runs).text(); }
+std::string render_csv(const invocation& runs) {
+    csv_writer out(csv_columns());
+    write_csv_rows(out, runs);
+    return out.take();
+}
 
 }  // namespace loadrun
