@@ -248,8 +248,42 @@ TEST_P(Hints, FireOnTheirFiguresOnly) {
         ids.insert(h.id);
         EXPECT_FALSE(h.text.empty()) << h.id;
         EXPECT_FALSE(h.figures.empty()) << h.id;
+        // Given by the rule of its id in the table, its share of the waiting not said yet.
+        const hint_rule* rule = hint_rule_of(h.id);
+        ASSERT_NE(rule, nullptr) << h.id;
+        EXPECT_EQ(rule->fire(c.figures, rules_fired{}).value_or(hint{}).id, h.id);
+        EXPECT_FALSE(h.explains) << h.id;
     }
     EXPECT_EQ(ids, c.ids);
+}
+
+// A rule's function says what its own figures say; that another rule named the wait first is the
+// table's to apply, by the rules each one defers to.
+TEST(HintRules, ARuleThatDefersToAnotherIsHeldBackByTheTableNotByItsFunction) {
+    auto f = waited_on();
+    f.sleeping = 0.8;
+    f.parked_share = 0.8;
+    f.user_s = 1;
+    f.sys_s = 9;
+    const hint_rule* parked = hint_rule_of("data_waits_while_parked");
+    const hint_rule* system = hint_rule_of("system_time");
+    ASSERT_NE(parked, nullptr);
+    ASSERT_NE(system, nullptr);
+    EXPECT_TRUE(parked->fire(f, rules_fired{}));
+    EXPECT_TRUE(system->fire(f, rules_fired{}));
+    std::vector<std::string> ids;
+    for (const hint& h : hints_for(f)) ids.push_back(h.id);
+    EXPECT_EQ(ids, std::vector<std::string>{"sleeps_while_data_waits"});
+    // Without the sleep, the parked connection is the wait named, and the system time still defers.
+    f.sleeping = 0;
+    ids.clear();
+    for (const hint& h : hints_for(f)) ids.push_back(h.id);
+    EXPECT_EQ(ids, std::vector<std::string>{"data_waits_while_parked"});
+    // Every rule defers only to rules before it, and names none that is not in the table.
+    for (const hint_rule& rule : hint_rules())
+        for (const hint_rule_id other : rule.defers_to)
+            EXPECT_LT(static_cast<std::size_t>(other), static_cast<std::size_t>(rule.rule)) << rule.id;
+    EXPECT_EQ(hint_rule_of("profile_hot_stack"), nullptr) << "the profile's own hint is no rule's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Activity, Hints,

@@ -262,10 +262,10 @@ server_summary distinct_summary() {
     s.lookup.baseline_ratio = one(6);
     s.store.mb_per_s = one(7);
     s.lookup.mb_per_s = one(8);
-    s.server.cpu_s = one(9);
-    s.server.cpu_s_per_gb = one(10);
-    s.server.max_rss_mib = one(11);
-    s.server.max_threads = one(12);
+    s.server.figures.emplace("cpu_s", one(9));
+    s.server.figures.emplace("cpu_s_per_gb", one(10));
+    s.server.figures.emplace("max_rss_mib", one(11));
+    s.server.figures.emplace("max_threads", one(12));
     s.store.unread_max_bytes = one(13);
     s.lookup.unread_max_bytes = one(14);
     s.server.activity_rounds = 2;

@@ -330,8 +330,8 @@ TEST(GradeChecks, AFailedRunsFiguresAreShownAndItsEveryCheckFails) {
     const invocation inv = one_round({finished_run(), crashed_run(2205, false)});
     const auto summary = summarize(inv);
     ASSERT_EQ(summary[1].rounds_counted, 0);
-    EXPECT_FALSE(summary[1].server.max_rss_mib.has_value());  // the tables leave a failed run out
-    ASSERT_TRUE(summary[1].checked().server.max_rss_mib.has_value());
+    EXPECT_FALSE(summary[1].server.figure("max_rss_mib").has_value());  // the tables leave a failed run out
+    ASSERT_TRUE(summary[1].checked().server.figure("max_rss_mib").has_value());
     std::string error;
     rubric given;
     for (const char* text : {"server.max_rss_mib < 4096", "store.wall_s < 100", "store.wall_ratio < 2"})

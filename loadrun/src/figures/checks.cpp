@@ -8,38 +8,12 @@
 
 #include <re2/re2.h>
 
+#include "figures/figure_list.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
-
-// The getters of the table's rows: a server's median of one figure over its counted rounds.
-std::optional<double> median_of_range(const std::optional<figure_range>& r) {
-    return r ? std::optional<double>(r->median) : std::nullopt;
-}
-
-template <auto Field>
-std::optional<double> store_figure(const server_summary& s, bool, std::string_view) {
-    return median_of_range(s.store.*Field);
-}
-template <auto Field>
-std::optional<double> lookup_figure(const server_summary& s, bool, std::string_view) {
-    return median_of_range(s.lookup.*Field);
-}
-// A flood's rates are not measured in a run of the clients.
-template <auto Field>
-std::optional<double> flood_store_figure(const server_summary& s, bool flood, std::string_view) {
-    return flood ? median_of_range(s.store.*Field) : std::nullopt;
-}
-template <auto Field>
-std::optional<double> flood_lookup_figure(const server_summary& s, bool flood, std::string_view) {
-    return flood ? median_of_range(s.lookup.*Field) : std::nullopt;
-}
-template <auto Field>
-std::optional<double> server_figure(const server_summary& s, bool, std::string_view) {
-    return median_of_range(s.server.*Field);
-}
 
 constexpr std::string_view ACTIVITY_PREFIX = "server.activity.";
 
@@ -49,40 +23,28 @@ std::optional<double> activity_share_of(const server_summary& s, bool, std::stri
     return found != s.server.activity_share.end() ? found->second.median : 0.0;
 }
 
-constexpr metric_info METRICS[]{
-    {"store.wall_s", "s", "storeload's wall time; with several pairs, the slowest client's", false, false,
-     false, false, "", store_figure<&stream_summary::slowest_wall_s>},
-    {"lookup.wall_s", "s", "fetchload's wall time; with several pairs, the slowest client's", false, false,
-     false, false, "", lookup_figure<&stream_summary::slowest_wall_s>},
-    {"store.waited_s", "s", "storeload's time blocked writing to the server; the slowest client's", false,
-     false, false, false, "", store_figure<&stream_summary::waited_s>},
-    {"lookup.waited_s", "s", "fetchload's time blocked writing to the server; the slowest client's", false,
-     false, false, false, "", lookup_figure<&stream_summary::waited_s>},
-    {"store.wall_ratio", "", "store wall time over the baseline's (needs --baseline)", true, false, false,
-     false, "", store_figure<&stream_summary::baseline_ratio>},
-    {"lookup.wall_ratio", "", "lookup wall time over the baseline's (needs --baseline)", true, false, false,
-     false, "", lookup_figure<&stream_summary::baseline_ratio>},
-    {"store.mb_per_s", "MB/s", "rate the server took the store stream at, slowest sender (flood runs)", false,
-     true, false, false, "", flood_store_figure<&stream_summary::mb_per_s>},
-    {"lookup.mb_per_s", "MB/s", "rate the server took the lookup stream at, slowest sender (flood runs)",
-     false, true, false, false, "", flood_lookup_figure<&stream_summary::mb_per_s>},
-    {"server.cpu_s", "s", "user + system CPU time of the server's process tree, start-up included", false,
-     false, false, true, "", server_figure<&resource_summary::cpu_s>},
-    {"server.cpu_s_per_gb", "s/GB",
-     "the server's CPU time from the first sample to the last per GB (10^9 bytes) received", false, false,
-     false, true, "", server_figure<&resource_summary::cpu_s_per_gb>},
-    {"server.max_rss_mib", "MiB", "peak resident memory of the server's process tree", false, false, false,
-     true, "server.max_rss_mb", server_figure<&resource_summary::max_rss_mib>},
-    {"server.max_threads", "threads", "most threads the server's process tree ran at once", false, false,
-     true, true, "", server_figure<&resource_summary::max_threads>},
-    {"store.unread_max_bytes", "bytes", "most bytes of the store connection waiting unread by the server",
-     false, false, true, false, "", store_figure<&stream_summary::unread_max_bytes>},
-    {"lookup.unread_max_bytes", "bytes", "most bytes of the lookup connection waiting unread by the server",
-     false, false, true, false, "", lookup_figure<&stream_summary::unread_max_bytes>},
-    {"server.activity.NAME", "",
-     "share of the server's thread-samples in NAME while clients waited (running, idle, disk, futex, ...)",
-     false, false, false, true, "", activity_share_of},
-};
+// The figures with a check name, in the list's order, then the activities' entry.
+std::vector<metric_info> metrics_of_figures() {
+    std::vector<metric_info> metrics;
+    for (const figure& f : figures_in(ALL_PLACES)) {
+        const figure_row& row = *f.row;
+        if (*row.check == '\0') continue;
+        metrics.push_back(
+            {f.metric_name(), row.unit, f.description(), row.needs_baseline, row.needs_flood, row.whole,
+             row.needs_own_server, row.old_name, f.unmeasured(),
+             [f](const server_summary& s, bool flood, std::string_view) { return f.value(s, flood); }});
+    }
+    metrics.push_back({"server.activity.NAME", "",
+                       "share of the server's thread-samples in NAME while clients waited (running, idle, "
+                       "disk, futex, ...)",
+                       false, false, false, true, "", "", activity_share_of});
+    return metrics;
+}
+
+const std::vector<metric_info>& metric_table() {
+    static const std::vector<metric_info> metrics = metrics_of_figures();
+    return metrics;
+}
 
 // The activities are open-ended (any system call's name): server.activity. and a name of lower-case
 // letters, digits and underscores stand for the table's one entry.
@@ -146,7 +108,7 @@ std::optional<check::op> op_of(std::string_view text) {
 
 std::string known_names() {
     std::string names;
-    for (const auto& m : METRICS) names += (names.empty() ? "" : ", ") + std::string(m.name);
+    for (const auto& m : metric_table()) names += (names.empty() ? "" : ", ") + m.name;
     return names;
 }
 
@@ -154,24 +116,25 @@ std::string known_names() {
 
 // A check made by hand with a metric outside the table is shown without a unit and needs nothing.
 const metric_info& metric_of(const check& c) {
-    static constexpr metric_info UNKNOWN{"", "", "", false, false, false, false, "", nullptr};
+    static const metric_info UNKNOWN{"", "", "", false, false, false, false, "", "", nullptr};
     const metric_info* m = find_metric(c.metric);
     return m != nullptr ? *m : UNKNOWN;
 }
 
-std::span<const metric_info> known_metrics() { return METRICS; }
+std::span<const metric_info> known_metrics() { return metric_table(); }
 
 std::optional<double> metric_value(const server_summary& server, bool flood, std::string_view metric) {
     const metric_info* m = find_metric(metric);
-    if (m == nullptr || m->value == nullptr) return std::nullopt;
+    if (m == nullptr || !m->value) return std::nullopt;
     // An old name reaches the getter as the name the table has now.
-    return m->value(server, flood, *m->old_name != '\0' && metric == m->old_name ? m->name : metric);
+    return m->value(server, flood,
+                    *m->old_name != '\0' && metric == m->old_name ? std::string_view(m->name) : metric);
 }
 
 const metric_info* find_metric(std::string_view name) {
-    for (const auto& m : METRICS)
+    for (const auto& m : metric_table())
         if (name == m.name || (*m.old_name != '\0' && name == m.old_name) ||
-            (activity_metric(name) && std::string_view(m.name).starts_with(ACTIVITY_PREFIX)))
+            (activity_metric(name) && m.name.starts_with(ACTIVITY_PREFIX)))
             return &m;
     return nullptr;
 }
@@ -332,10 +295,10 @@ std::string metrics_help() {
         "server loadrun starts: with --dir they are refused, as the ratios are without --baseline.\n"
         "Metrics:\n";
     std::size_t width = 0;
-    for (const auto& m : METRICS) width = std::max(width, std::string_view(m.name).size());
-    for (const auto& m : METRICS)
-        text += format("  %-*s  %-7s  %s%s\n", static_cast<int>(width), m.name,
-                       *m.unit != '\0' ? m.unit : "ratio", m.description,
+    for (const auto& m : metric_table()) width = std::max(width, m.name.size());
+    for (const auto& m : metric_table())
+        text += format("  %-*s  %-7s  %s%s\n", static_cast<int>(width), m.name.c_str(),
+                       *m.unit != '\0' ? m.unit : "ratio", m.description.c_str(),
                        *m.old_name != '\0' ? format(" (also by its old name %s)", m.old_name).c_str() : "");
     return text;
 }

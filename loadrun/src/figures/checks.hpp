@@ -19,18 +19,22 @@ class RE2;
 
 namespace loadrun {
 
+// A metric: a figure of the figure list (figures/figure_list.hpp) that has a check name, or the
+// open-ended share of an activity.
 struct metric_info {
-    const char* name;         // "store.wall_s"
+    std::string name;         // "store.wall_s"
     const char* unit;         // shown after a value; "" for a plain ratio
-    const char* description;  // one line
+    std::string description;  // one line
     bool needs_baseline;      // measured only against a baseline or another server
     bool needs_flood;         // measured only in flood runs
     bool whole;               // a count: shown without decimals
     bool needs_own_server;    // a figure of the server's processes: not of a server given with --dir
     const char* old_name;     // the name it had before, still accepted; "" for none
+    std::string unmeasured;   // why it may not be measured, in words; "" for nothing to say
     // Its value for one server: the server's medians over the rounds counted for it (`metric`
     // is the whole name, for the open-ended activity entry); nullopt when not measured.
-    std::optional<double> (*value)(const server_summary& server, bool flood, std::string_view metric);
+    std::function<std::optional<double>(const server_summary& server, bool flood, std::string_view metric)>
+        value;
 };
 
 // Every metric a check may name, in the order the help lists them.

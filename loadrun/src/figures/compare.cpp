@@ -1,6 +1,7 @@
 #include "figures/compare.hpp"
 
 #include "figures/activity_shares.hpp"
+#include "figures/figure_list.hpp"
 
 #include <algorithm>
 #include <set>
@@ -179,27 +180,17 @@ void add_figures(const invocation& runs, std::size_t s, bool failed, server_summ
     // The server's own figures, from every round in which it was measured and every client
     // finished (a cut-short run costs less and says nothing of the whole load), or, of a server
     // whose every run failed, from every round in which it was measured.
-    std::vector<double> cpu, startup, per_gb, rss, threads, cores;
+    std::vector<std::pair<const run_result*, server_figures>> counted;
     // Activity shares over the same rounds, a name missing from a measured round as 0.
     std::vector<const server_activity*> measured;
     for (const auto& round : runs.rounds) {
         const run_result& run = round.runs[s];
         const server_figures f = server_figures_of(run);
         if (!f.measured || !(failed ? run.set_up : run.clients_finished())) continue;
-        cpu.push_back(f.cpu_s);
-        startup.push_back(f.startup_cpu_s);
-        if (f.cpu_s_per_gb) per_gb.push_back(*f.cpu_s_per_gb);
-        rss.push_back(f.max_rss_mib);
-        threads.push_back(f.max_threads);
-        if (f.cores_busy) cores.push_back(*f.cores_busy);
+        counted.emplace_back(&run, f);
         if (run.server.activity.measured) measured.push_back(&run.server.activity);
     }
-    out.server.cpu_s = range_of(cpu);
-    out.server.startup_cpu_s = range_of(startup);
-    out.server.cpu_s_per_gb = range_of(per_gb);
-    out.server.max_rss_mib = range_of(rss);
-    out.server.max_threads = range_of(threads);
-    out.server.cores = range_of(cores);
+    out.server.figures = server_ranges_of(counted);
     out.server.activity_rounds = static_cast<int>(measured.size());
     std::set<std::string> names;
     for (const server_activity* a : measured)

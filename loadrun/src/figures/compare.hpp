@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "figures/figures.hpp"
@@ -48,9 +49,14 @@ struct stream_summary {
     std::optional<figure_range> mb_per_s_ratio;  // flood rate against the reference
 };
 
-// The server's own figures over the rounds in which it was measured, as server_figures has them.
+// The server's own figures over the rounds in which it was measured: each server figure of the
+// figure list (figures/figure_list.hpp) by its key, there when any of those rounds measured it.
 struct resource_summary {
-    std::optional<figure_range> cpu_s, startup_cpu_s, cpu_s_per_gb, max_rss_mib, max_threads, cores;
+    std::map<std::string, figure_range, std::less<>> figures;
+    std::optional<figure_range> figure(std::string_view key) const {
+        const auto found = figures.find(key);
+        return found != figures.end() ? std::optional<figure_range>(found->second) : std::nullopt;
+    }
     // The share of each activity while clients waited, over the same rounds; a name a measured
     // round never showed counts 0 there.
     int activity_rounds = 0;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "figures/figure_list.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
 #include "util/text.hpp"
@@ -43,10 +44,6 @@ std::string ended_of(const run_result& run) {
     if (s.end == server_end_kind::killed) return "crashed by " + signal_name(s.signal);
     if (s.end == server_end_kind::exited) return format("exited %d", s.exit_status);
     return end_name(s.end);
-}
-
-std::optional<double> value_of(const server_summary& s, bool flood, const char* metric) {
-    return metric_value(s, flood, metric);
 }
 
 bool user_server(const compared_server& s) { return s.role == server_role::server; }
@@ -223,19 +220,8 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
                 g.clients_finished += c.end == client_end::finished ? 1 : 0;
             }
         }
-        if (s < summary.size()) {
-            const server_summary& sum = summary[s];
-            g.store_wall_ratio = value_of(sum, runs.flood, "store.wall_ratio");
-            g.lookup_wall_ratio = value_of(sum, runs.flood, "lookup.wall_ratio");
-            g.cpu_s_per_gb = value_of(sum, runs.flood, "server.cpu_s_per_gb");
-            g.max_rss_mib = value_of(sum, runs.flood, "server.max_rss_mib");
-            const auto store_wait = value_of(sum, runs.flood, "store.waited_s");
-            const auto lookup_wait = value_of(sum, runs.flood, "lookup.waited_s");
-            if (store_wait && lookup_wait)
-                g.longest_wait_s = std::max(*store_wait, *lookup_wait);
-            else
-                g.longest_wait_s = store_wait ? store_wait : lookup_wait;
-        }
+        for (const figure& f : figures_in(IN_GRADING))
+            g.figures.push_back(s < summary.size() ? f.value(summary[s], runs.flood) : std::nullopt);
         std::set<std::string> seen;
         for (std::size_t r = 0; r < runs.rounds.size(); ++r) {
             if (s >= runs.rounds[r].runs.size() || !runs.rounds[r].runs[s].set_up) continue;

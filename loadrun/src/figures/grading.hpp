@@ -1,7 +1,8 @@
 // Grading: every server of an invocation judged by itself. Each gets its own checks (those given
 // without a label, and those given for its label), its own status from its own runs, and a row
-// of the grading table: how it ended, its clients, its checks, its ratios to loadcheck, its CPU
-// per GB, memory and longest wait, and its hints. The invocation's status follows from theirs.
+// of the grading table: how it ended, its clients, its checks, the figures the figure list puts in
+// the grading table (its ratios to loadcheck, CPU per GB, memory, longest wait), and its hints. The
+// invocation's status follows from theirs.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +32,9 @@ struct graded_server {
     std::vector<check_result> checks;       // those that apply to it, in the order given
     std::string ended;                      // "exited 0", "crashed by SIGSEGV", "answered SIGTERM", ...
     int clients = 0, clients_finished = 0;  // over every counted round
-    // Each the figure of the metric of that name, by the metric table's getter.
-    std::optional<double> store_wall_ratio, lookup_wall_ratio, cpu_s_per_gb, max_rss_mib;
-    std::optional<double> longest_wait_s;  // the longer of store.waited_s and lookup.waited_s
-    std::vector<std::string> hints;        // the ids of the hints of its runs
+    // The figures of the grading table's columns, figures_in(IN_GRADING) in order.
+    std::vector<std::optional<double>> figures;
+    std::vector<std::string> hints;  // the ids of the hints of its runs
     // Where its runs come from: run now, or read from a saved report of that date and machine.
     bool read = false;
     std::string read_from, ran_at, machine;

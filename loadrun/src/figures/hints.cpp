@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
@@ -21,178 +22,250 @@ hint_figure waited_figure(const hint_figures& f) {
     return {"blocked_sample_share", f.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)};
 }
 
+std::string dominant() { return format(">= %.2f", DOMINANT_SHARE); }
+
+// One function per rule: the hint it gives, from the figures and the rules that gave one before
+// it, or nothing. Each reads only what its row of RULES says it does.
+namespace fire {
+
+std::optional<hint> sleeps_while_data_waits(const hint_figures& f, const rules_fired&) {
+    if (!busy_known(f) || f.sleeping < DOMINANT_SHARE) return std::nullopt;
+    return hint{"sleeps_while_data_waits",
+                "the server sleeps while data waits: " + percent_text(f.sleeping) +
+                    " of its busy thread-samples while clients waited were asleep in " +
+                    (f.sleep_call.empty() ? std::string("a sleep call") : f.sleep_call) +
+                    "; read what has arrived instead of sleeping, or sleep only when a read "
+                    "finds nothing",
+                {{"sleep_share", f.sleeping, "", dominant()}, waited_figure(f)}};
+}
+
+std::optional<hint> cpu_bound(const hint_figures& f, const rules_fired&) {
+    if (!busy_known(f) || f.running < DOMINANT_SHARE) return std::nullopt;
+    std::string text = "CPU-bound: its threads were running in " + percent_text(f.running) +
+                       " of the busy thread-samples while clients waited";
+    std::vector<hint_figure> figures{{"running_share", f.running, "", dominant()}, waited_figure(f)};
+    if (f.cpu_s_per_gb) {
+        text += format(", at %.2f s of CPU per GB received", *f.cpu_s_per_gb);
+        figures.push_back({"cpu_s_per_gb", *f.cpu_s_per_gb, "s/GB", ""});
+        if (f.baseline_cpu_s_per_gb && *f.baseline_cpu_s_per_gb > 0) {
+            const double ratio = *f.cpu_s_per_gb / *f.baseline_cpu_s_per_gb;
+            text += format(" (%.1f times loadcheck's %.2f s)", ratio, *f.baseline_cpu_s_per_gb);
+            figures.push_back({"baseline_cpu_s_per_gb", *f.baseline_cpu_s_per_gb, "s/GB", ""});
+            figures.push_back({"cpu_per_gb_ratio", ratio, "", ""});
+        }
+    }
+    text +=
+        "; do less per byte (parse and copy less, work on whole batches) or spread the work over "
+        "more threads";
+    return hint{"cpu_bound", text, figures};
+}
+
+std::optional<hint> threads_wait_on_each_other(const hint_figures& f, const rules_fired&) {
+    if (!busy_known(f) || f.futex < DOMINANT_SHARE) return std::nullopt;
+    return hint{"threads_wait_on_each_other",
+                "threads wait on each other (an estimate): " + percent_text(f.futex) +
+                    " of the busy thread-samples while clients waited were futex waits that several "
+                    "threads shared one word of while another thread of the server ran, as on a lock "
+                    "that thread held; hold locks for less, or give each connection its own data",
+                {{"futex_share", f.futex, "", dominant()}, waited_figure(f)}};
+}
+
+std::optional<hint> waits_on_disk(const hint_figures& f, const rules_fired&) {
+    if (!busy_known(f) || f.disk < DISK_SHARE) return std::nullopt;
+    return hint{"waits_on_disk",
+                "waits on the disk: " + percent_text(f.disk) +
+                    " of the busy thread-samples while clients waited were in " +
+                    (f.disk_call.empty() || f.disk_call == "disk" ? std::string("disk waits (state D)")
+                                                                  : f.disk_call) +
+                    "; sync once per many writes rather than per chunk, or in a thread of its own",
+                {{"disk_share", f.disk, "", format(">= %.2f", DISK_SHARE)}, waited_figure(f)}};
+}
+
+// What the rules of the threads' waits say, this one says for any runtime: the data was there and
+// nothing of the server took it.
+std::optional<hint> data_waits_while_parked(const hint_figures& f, const rules_fired&) {
+    if (!clients_waited(f) || f.parked_share < PARKED_SHARE) return std::nullopt;
+    const std::string on = f.parked_on.empty() ? std::string("a client's connection") : "the " + f.parked_on;
+    return hint{
+        "data_waits_while_parked",
+        format("your server is not reading %s while %.3f MB wait there: in %s of the samples in which a "
+               "client waited, its connection held at least %.0f %% of the most ever unread there and no "
+               "thread of the server ran or read it; its reader is asleep or waiting on a lock, a timer "
+               "or a channel (in a runtime with its own scheduler the wait does not show as a system "
+               "call): read whenever bytes are there, and wait only when a read finds none",
+               on.c_str(), f.parked_unread_mb, percent_text(f.parked_share).c_str(),
+               100.0 * PARKED_NEAR_MOST),
+        {{"parked_share", f.parked_share, "", format(">= %.2f", PARKED_SHARE)},
+         {"parked_unread_mb", f.parked_unread_mb, "MB", ""},
+         waited_figure(f)}};
+}
+
+std::optional<hint> one_core_saturated(const hint_figures& f, const rules_fired&) {
+    if (!busy_known(f) || f.processors <= 1 || f.busiest_thread_cores < SATURATED_CORES ||
+        f.other_threads_cores > OTHERS_IDLE_CORES)
+        return std::nullopt;
+    return hint{
+        "one_core_saturated",
+        format("one core saturated: its busiest thread%s used %.2f cores while clients waited and all its "
+               "other threads %.2f together, on %d processors; split that thread's work over threads "
+               "(one per connection, or a pipeline of reading and storing)",
+               f.busiest_thread.empty() ? "" : (" (" + f.busiest_thread + ")").c_str(),
+               f.busiest_thread_cores, f.other_threads_cores, f.processors),
+        {{"busiest_thread_cores", f.busiest_thread_cores, "cores", format(">= %.2f", SATURATED_CORES)},
+         {"other_threads_cores", f.other_threads_cores, "cores", format("<= %.2f", OTHERS_IDLE_CORES)},
+         {"processors", static_cast<double>(f.processors), "", "> 1"},
+         waited_figure(f)}};
+}
+
+std::optional<hint> memory_per_record(const hint_figures& f, const rules_fired&) {
+    if (f.store_records == 0 || f.rss_growth_mib < MEMORY_GROWTH_MIN_MIB) return std::nullopt;
+    const double per_record = f.rss_growth_mib * 1024.0 * 1024.0 / static_cast<double>(f.store_records);
+    const double least = MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES);
+    if (per_record < least) return std::nullopt;
+    return hint{"memory_per_record",
+                format("memory per stored record: the server grew by %.0f MiB for %llu store records, %.0f "
+                       "bytes a record against the record's %.0f; keep records compactly (fixed-width "
+                       "fields in one array or an open-addressing table, no allocation per record)",
+                       f.rss_growth_mib, static_cast<unsigned long long>(f.store_records), per_record,
+                       static_cast<double>(STORE_RECORD_BYTES)),
+                {{"bytes_per_record", per_record, "bytes", format(">= %.0f", least)},
+                 {"rss_growth_mib", f.rss_growth_mib, "MiB", format(">= %.0f", MEMORY_GROWTH_MIN_MIB)},
+                 {"store_records", static_cast<double>(f.store_records), "", ""}}};
+}
+
+// The calls the kernel counted: reads that are really small, and whichever call is made far more
+// often than the bytes need.
+std::optional<hint> many_small_reads(const hint_figures& f, const rules_fired&) {
+    if (!f.bytes_per_read || !f.read_calls_per_mb || *f.bytes_per_read >= SMALL_READ_BYTES)
+        return std::nullopt;
+    return hint{"many_small_reads",
+                format("many small reads: %s read calls per MB read, %.0f bytes a read on average; read "
+                       "into larger buffers (64 KiB to 1 MiB) and take every whole record a read brings",
+                       grouped(static_cast<std::uint64_t>(std::llround(*f.read_calls_per_mb))).c_str(),
+                       *f.bytes_per_read),
+                {{"bytes_per_read", *f.bytes_per_read, "bytes", format("< %.0f", SMALL_READ_BYTES)},
+                 {"read_calls_per_mb", *f.read_calls_per_mb, "", ""}}};
+}
+
+// Of reads, many_small_reads says it better when it fired; of writes, this is the only word.
+std::optional<hint> many_syscalls(const hint_figures& f, const rules_fired& fired) {
+    if (!f.read_calls_per_mb || !f.write_calls_per_mb) return std::nullopt;
+    const bool writes = *f.write_calls_per_mb >= *f.read_calls_per_mb;
+    const double calls = writes ? *f.write_calls_per_mb : *f.read_calls_per_mb;
+    if (calls < MANY_CALLS_PER_MB || (fired(hint_rule_id::many_small_reads) && !writes)) return std::nullopt;
+    return hint{"many_syscalls",
+                format("many system calls: %s %s calls per MB read, %.1f s system CPU against %.1f s "
+                       "user; %s",
+                       grouped(static_cast<std::uint64_t>(std::llround(calls))).c_str(),
+                       writes ? "write" : "read", f.sys_s, f.user_s,
+                       writes ? "buffer the writes (one call per batch or per many records, not per record)"
+                              : "read more at a time"),
+                {{writes ? "write_calls_per_mb" : "read_calls_per_mb", calls, "",
+                  format(">= %.0f", MANY_CALLS_PER_MB)},
+                 {"sys_s", f.sys_s, "s", ""},
+                 {"user_s", f.user_s, "s", ""}}};
+}
+
+// The system CPU dominates: what the server asks of the kernel, not its own code, keeps the
+// clients waiting. loadcheck's is the least that reading the streams takes.
+std::optional<hint> system_time(const hint_figures& f, const rules_fired&) {
+    const double cpu = f.user_s + f.sys_s;
+    if (!clients_waited(f) || f.is_loadcheck || cpu <= 0 || f.sys_s < SYSTEM_CPU_MIN_S ||
+        f.sys_s / cpu < SYSTEM_SHARE)
+        return std::nullopt;
+    std::vector<hint_figure> figures{{"system_share", f.sys_s / cpu, "", format(">= %.2f", SYSTEM_SHARE)},
+                                     {"sys_s", f.sys_s, "s", format(">= %.1f", SYSTEM_CPU_MIN_S)},
+                                     {"user_s", f.user_s, "s", ""},
+                                     waited_figure(f)};
+    std::string against;
+    if (f.sys_s_per_gb && f.baseline_sys_s_per_gb && *f.baseline_sys_s_per_gb > 0) {
+        const double ratio = *f.sys_s_per_gb / *f.baseline_sys_s_per_gb;
+        if (ratio < SYSTEM_PER_GB_RATIO) return std::nullopt;
+        against = format(" (%.1f times loadcheck's system CPU per GB)", ratio);
+        figures.push_back({"sys_per_gb_ratio", ratio, "", format(">= %.1f", SYSTEM_PER_GB_RATIO)});
+    }
+    return hint{"system_time",
+                format("system CPU dominates: %.1f s system against %.1f s user (%s)%s over the "
+                       "server's whole run, start-up included, and its clients waited; fewer, larger "
+                       "system calls (buffered writes, larger reads, no sync or lock call per record)",
+                       f.sys_s, f.user_s, percent_text(f.sys_s / cpu).c_str(), against.c_str()),
+                figures};
+}
+
+}  // namespace fire
+
+using enum hint_rule_id;
+
+// The rules that name a wait of the threads: a rule about the wait in general defers to them.
+constexpr hint_rule_id THREADS_WAITS[] = {sleeps_while_data_waits, threads_wait_on_each_other, waits_on_disk};
+// A server whose waits a rule named is slow for that, whatever its system time.
+constexpr hint_rule_id WAITS_NAMED[] = {sleeps_while_data_waits, threads_wait_on_each_other, waits_on_disk,
+                                        data_waits_while_parked};
+constexpr hint_rule_id SMALL_READS[] = {many_small_reads};
+
+// The profile's kinds of line that show what a rule is about.
+constexpr const char* ASLEEP[] = {"asleep"};
+// On a processor or waiting for one: both are the CPU the stack asked for.
+constexpr const char* ON_CPU[] = {"running", "waiting for a processor"};
+constexpr const char* BLOCKED[] = {"blocked"};
+constexpr const char* ON_DISK[] = {"waiting on the disk"};
+
+// In the order the rules are held and their hints given; a rule comes after those it defers to
+// or reads.
+constexpr hint_rule RULES[] = {
+    {sleeps_while_data_waits, "sleeps_while_data_waits", {}, {}, ASLEEP, fire::sleeps_while_data_waits},
+    {cpu_bound, "cpu_bound", {}, {}, ON_CPU, fire::cpu_bound},
+    {threads_wait_on_each_other,
+     "threads_wait_on_each_other",
+     {},
+     {},
+     BLOCKED,
+     fire::threads_wait_on_each_other},
+    {waits_on_disk, "waits_on_disk", {}, {}, ON_DISK, fire::waits_on_disk},
+    {data_waits_while_parked,
+     "data_waits_while_parked",
+     THREADS_WAITS,
+     {},
+     {},
+     fire::data_waits_while_parked},
+    {one_core_saturated, "one_core_saturated", {}, {}, {}, fire::one_core_saturated},
+    {memory_per_record, "memory_per_record", {}, {}, {}, fire::memory_per_record},
+    {many_small_reads, "many_small_reads", {}, {}, {}, fire::many_small_reads},
+    {many_syscalls, "many_syscalls", {}, SMALL_READS, {}, fire::many_syscalls},
+    {system_time, "system_time", WAITS_NAMED, {}, {}, fire::system_time},
+};
+
+// Every rule in its enumerator's place, after every rule it defers to or reads.
+constexpr bool rules_in_order() {
+    for (std::size_t i = 0; i < std::size(RULES); ++i) {
+        if (static_cast<std::size_t>(RULES[i].rule) != i) return false;
+        for (const auto* list : {&RULES[i].defers_to, &RULES[i].reads})
+            for (const hint_rule_id other : *list)
+                if (static_cast<std::size_t>(other) >= i) return false;
+    }
+    return std::size(RULES) == HINT_RULE_COUNT;
+}
+static_assert(rules_in_order(), "a rule out of its enumerator's place, or before a rule it depends on");
+
 }  // namespace
+
+std::span<const hint_rule> hint_rules() { return RULES; }
+
+const hint_rule* hint_rule_of(std::string_view id) {
+    for (const hint_rule& rule : RULES)
+        if (id == rule.id) return &rule;
+    return nullptr;
+}
 
 std::vector<hint> hints_for(const hint_figures& f) {
     std::vector<hint> hints;
-    const bool waited = busy_known(f);
-    const std::string dominant = format(">= %.2f", DOMINANT_SHARE);
-
-    if (waited && f.sleeping >= DOMINANT_SHARE)
-        hints.push_back({"sleeps_while_data_waits",
-                         "the server sleeps while data waits: " + percent_text(f.sleeping) +
-                             " of its busy thread-samples while clients waited were asleep in " +
-                             (f.sleep_call.empty() ? std::string("a sleep call") : f.sleep_call) +
-                             "; read what has arrived instead of sleeping, or sleep only when a read "
-                             "finds nothing",
-                         {{"sleep_share", f.sleeping, "", dominant}, waited_figure(f)}});
-
-    if (waited && f.running >= DOMINANT_SHARE) {
-        std::string text = "CPU-bound: its threads were running in " + percent_text(f.running) +
-                           " of the busy thread-samples while clients waited";
-        std::vector<hint_figure> figures{{"running_share", f.running, "", dominant}, waited_figure(f)};
-        if (f.cpu_s_per_gb) {
-            text += format(", at %.2f s of CPU per GB received", *f.cpu_s_per_gb);
-            figures.push_back({"cpu_s_per_gb", *f.cpu_s_per_gb, "s/GB", ""});
-            if (f.baseline_cpu_s_per_gb && *f.baseline_cpu_s_per_gb > 0) {
-                const double ratio = *f.cpu_s_per_gb / *f.baseline_cpu_s_per_gb;
-                text += format(" (%.1f times loadcheck's %.2f s)", ratio, *f.baseline_cpu_s_per_gb);
-                figures.push_back({"baseline_cpu_s_per_gb", *f.baseline_cpu_s_per_gb, "s/GB", ""});
-                figures.push_back({"cpu_per_gb_ratio", ratio, "", ""});
-            }
+    rules_fired fired;
+    for (const hint_rule& rule : RULES) {
+        if (std::any_of(rule.defers_to.begin(), rule.defers_to.end(), fired)) continue;
+        if (auto h = rule.fire(f, fired)) {
+            hints.push_back(std::move(*h));
+            fired.add(rule.rule);
         }
-        text +=
-            "; do less per byte (parse and copy less, work on whole batches) or spread the work over "
-            "more threads";
-        hints.push_back({"cpu_bound", text, figures});
-    }
-
-    if (waited && f.futex >= DOMINANT_SHARE)
-        hints.push_back(
-            {"threads_wait_on_each_other",
-             "threads wait on each other (an estimate): " + percent_text(f.futex) +
-                 " of the busy thread-samples while clients waited were futex waits that several "
-                 "threads shared one word of while another thread of the server ran, as on a lock "
-                 "that thread held; hold locks for less, or give each connection its own data",
-             {{"futex_share", f.futex, "", dominant}, waited_figure(f)}});
-
-    if (waited && f.disk >= DISK_SHARE)
-        hints.push_back(
-            {"waits_on_disk",
-             "waits on the disk: " + percent_text(f.disk) +
-                 " of the busy thread-samples while clients waited were in " +
-                 (f.disk_call.empty() || f.disk_call == "disk" ? std::string("disk waits (state D)")
-                                                               : f.disk_call) +
-                 "; sync once per many writes rather than per chunk, or in a thread of its own",
-             {{"disk_share", f.disk, "", format(">= %.2f", DISK_SHARE)}, waited_figure(f)}});
-
-    // What the rules above said of the waits, this one says for any runtime: the data was there
-    // and nothing of the server took it. Said only when none of them named the wait.
-    const bool wait_named = std::any_of(hints.begin(), hints.end(), [](const hint& h) {
-        return h.id == "sleeps_while_data_waits" || h.id == "threads_wait_on_each_other" ||
-               h.id == "waits_on_disk";
-    });
-    if (clients_waited(f) && f.parked_share >= PARKED_SHARE && !wait_named) {
-        const std::string on =
-            f.parked_on.empty() ? std::string("a client's connection") : "the " + f.parked_on;
-        hints.push_back(
-            {"data_waits_while_parked",
-             format(
-                 "your server is not reading %s while %.3f MB wait there: in %s of the samples in which a "
-                 "client waited, its connection held at least %.0f %% of the most ever unread there and no "
-                 "thread of the server ran or read it; its reader is asleep or waiting on a lock, a timer "
-                 "or a channel (in a runtime with its own scheduler the wait does not show as a system "
-                 "call): read whenever bytes are there, and wait only when a read finds none",
-                 on.c_str(), f.parked_unread_mb, percent_text(f.parked_share).c_str(),
-                 100.0 * PARKED_NEAR_MOST),
-             {{"parked_share", f.parked_share, "", format(">= %.2f", PARKED_SHARE)},
-              {"parked_unread_mb", f.parked_unread_mb, "MB", ""},
-              waited_figure(f)}});
-    }
-
-    if (waited && f.processors > 1 && f.busiest_thread_cores >= SATURATED_CORES &&
-        f.other_threads_cores <= OTHERS_IDLE_CORES)
-        hints.push_back(
-            {"one_core_saturated",
-             format(
-                 "one core saturated: its busiest thread%s used %.2f cores while clients waited and all its "
-                 "other threads %.2f together, on %d processors; split that thread's work over threads "
-                 "(one per connection, or a pipeline of reading and storing)",
-                 f.busiest_thread.empty() ? "" : (" (" + f.busiest_thread + ")").c_str(),
-                 f.busiest_thread_cores, f.other_threads_cores, f.processors),
-             {{"busiest_thread_cores", f.busiest_thread_cores, "cores", format(">= %.2f", SATURATED_CORES)},
-              {"other_threads_cores", f.other_threads_cores, "cores", format("<= %.2f", OTHERS_IDLE_CORES)},
-              {"processors", static_cast<double>(f.processors), "", "> 1"},
-              waited_figure(f)}});
-
-    if (f.store_records > 0 && f.rss_growth_mib >= MEMORY_GROWTH_MIN_MIB) {
-        const double per_record = f.rss_growth_mib * 1024.0 * 1024.0 / static_cast<double>(f.store_records);
-        if (per_record >= MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))
-            hints.push_back(
-                {"memory_per_record",
-                 format("memory per stored record: the server grew by %.0f MiB for %llu store records, %.0f "
-                        "bytes a record against the record's %.0f; keep records compactly (fixed-width "
-                        "fields in one array or an open-addressing table, no allocation per record)",
-                        f.rss_growth_mib, static_cast<unsigned long long>(f.store_records), per_record,
-                        static_cast<double>(STORE_RECORD_BYTES)),
-                 {{"bytes_per_record", per_record, "bytes",
-                   format(">= %.0f", MEMORY_PER_RECORD_RATIO * static_cast<double>(STORE_RECORD_BYTES))},
-                  {"rss_growth_mib", f.rss_growth_mib, "MiB", format(">= %.0f", MEMORY_GROWTH_MIN_MIB)},
-                  {"store_records", static_cast<double>(f.store_records), "", ""}}});
-    }
-
-    // The calls the kernel counted: reads that are really small, and whichever call is made far
-    // more often than the bytes need.
-    bool small_reads = false;
-    if (f.bytes_per_read && f.read_calls_per_mb && *f.bytes_per_read < SMALL_READ_BYTES) {
-        small_reads = true;
-        hints.push_back(
-            {"many_small_reads",
-             format("many small reads: %s read calls per MB read, %.0f bytes a read on average; read "
-                    "into larger buffers (64 KiB to 1 MiB) and take every whole record a read brings",
-                    grouped(static_cast<std::uint64_t>(std::llround(*f.read_calls_per_mb))).c_str(),
-                    *f.bytes_per_read),
-             {{"bytes_per_read", *f.bytes_per_read, "bytes", format("< %.0f", SMALL_READ_BYTES)},
-              {"read_calls_per_mb", *f.read_calls_per_mb, "", ""}}});
-    }
-    if (f.read_calls_per_mb && f.write_calls_per_mb) {
-        const bool writes = *f.write_calls_per_mb >= *f.read_calls_per_mb;
-        const double calls = writes ? *f.write_calls_per_mb : *f.read_calls_per_mb;
-        if (calls >= MANY_CALLS_PER_MB && !(small_reads && !writes))
-            hints.push_back(
-                {"many_syscalls",
-                 format("many system calls: %s %s calls per MB read, %.1f s system CPU against %.1f s "
-                        "user; %s",
-                        grouped(static_cast<std::uint64_t>(std::llround(calls))).c_str(),
-                        writes ? "write" : "read", f.sys_s, f.user_s,
-                        writes ? "buffer the writes (one call per batch or per many records, not per record)"
-                               : "read more at a time"),
-                 {{writes ? "write_calls_per_mb" : "read_calls_per_mb", calls, "",
-                   format(">= %.0f", MANY_CALLS_PER_MB)},
-                  {"sys_s", f.sys_s, "s", ""},
-                  {"user_s", f.user_s, "s", ""}}});
-    }
-
-    // The system CPU dominates: what the server asks of the kernel, not its own code, keeps the
-    // clients waiting. loadcheck's is the least that reading the streams takes.
-    const double cpu = f.user_s + f.sys_s;
-    // A server whose waits a rule above named is slow for that, whatever its system time.
-    const bool wait_said = std::any_of(hints.begin(), hints.end(), [](const hint& h) {
-        return h.id == "sleeps_while_data_waits" || h.id == "threads_wait_on_each_other" ||
-               h.id == "waits_on_disk" || h.id == "data_waits_while_parked";
-    });
-    if (clients_waited(f) && !wait_said && !f.is_loadcheck && cpu > 0 && f.sys_s >= SYSTEM_CPU_MIN_S &&
-        f.sys_s / cpu >= SYSTEM_SHARE) {
-        std::vector<hint_figure> figures{{"system_share", f.sys_s / cpu, "", format(">= %.2f", SYSTEM_SHARE)},
-                                         {"sys_s", f.sys_s, "s", format(">= %.1f", SYSTEM_CPU_MIN_S)},
-                                         {"user_s", f.user_s, "s", ""},
-                                         waited_figure(f)};
-        std::string against;
-        bool fires = true;
-        if (f.sys_s_per_gb && f.baseline_sys_s_per_gb && *f.baseline_sys_s_per_gb > 0) {
-            const double ratio = *f.sys_s_per_gb / *f.baseline_sys_s_per_gb;
-            fires = ratio >= SYSTEM_PER_GB_RATIO;
-            against = format(" (%.1f times loadcheck's system CPU per GB)", ratio);
-            figures.push_back({"sys_per_gb_ratio", ratio, "", format(">= %.1f", SYSTEM_PER_GB_RATIO)});
-        }
-        if (fires)
-            hints.push_back(
-                {"system_time",
-                 format("system CPU dominates: %.1f s system against %.1f s user (%s)%s over the "
-                        "server's whole run, start-up included, and its clients waited; fewer, larger "
-                        "system calls (buffered writes, larger reads, no sync or lock call per record)",
-                        f.sys_s, f.user_s, percent_text(f.sys_s / cpu).c_str(), against.c_str()),
-                 figures});
     }
     return hints;
 }

@@ -4,10 +4,13 @@
 // a run; figures_of() takes those figures from a run and, when there is one, its baseline.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "figures/activity_shares.hpp"
@@ -53,6 +56,14 @@ struct hint_figures : busy_shares, call_figures {
     std::uint64_t store_records = 0;
 };
 
+// The version of the hints' rules, saved with the hints. A saved report whose version differs shows
+// the hints it was saved with ("as saved"), never judged again by these rules; raise it when a
+// rule is added or changes what it fires on or says.
+//   1: the rules before the version was saved
+//   2: parked connections, housekeeping apart, contended futex waits, counted system calls, the
+//      time runnable threads waited for a processor left out of the busy samples
+inline constexpr int HINT_RULES_VERSION = 2;
+
 // The thresholds, for the manual and the tests.
 inline constexpr double WAITED_SHARE_MIN = 0.10;  // clients blocked in at least this share of samples
 inline constexpr int WAITING_SAMPLES_MIN = 3;
@@ -75,6 +86,53 @@ inline constexpr double SYSTEM_PER_GB_RATIO = 3.0;  // system CPU per GB over th
 // samples at least.
 bool clients_waited(const hint_figures& f);
 
+// The rules, in the order they are held against the figures and their hints given.
+enum class hint_rule_id : std::size_t {
+    sleeps_while_data_waits,
+    cpu_bound,
+    threads_wait_on_each_other,
+    waits_on_disk,
+    data_waits_while_parked,
+    one_core_saturated,
+    memory_per_record,
+    many_small_reads,
+    many_syscalls,
+    system_time,
+};
+inline constexpr std::size_t HINT_RULE_COUNT = 10;
+
+// The rules that gave a hint so far, for a rule that depends on what another said.
+class rules_fired {
+  public:
+    bool operator()(hint_rule_id rule) const { return fired_.test(static_cast<std::size_t>(rule)); }
+    void add(hint_rule_id rule) { fired_.set(static_cast<std::size_t>(rule)); }
+
+  private:
+    std::bitset<HINT_RULE_COUNT> fired_;
+};
+
+// A rule: what it is, what it depends on, and the function that gives its hint. The hint's
+// `explains` is left unset here.
+struct hint_rule {
+    hint_rule_id rule;
+    const char* id;  // its hint's id, as saved reports have it
+    // Rules that name the same wait more closely: when one of them gave a hint, this one gives none.
+    std::span<const hint_rule_id> defers_to;
+    // Rules whose outcome its function reads (`fired`) without deferring to them wholly.
+    std::span<const hint_rule_id> reads;
+    // The kinds of line of the server's profile (profile_line::doing) that show what it is
+    // about: the profile names the function of the largest of them in its hint.
+    std::span<const char* const> profile_doing;
+    // Its hint when its figures cross its bounds, else nullopt.
+    std::optional<hint> (*fire)(const hint_figures& figures, const rules_fired& fired);
+};
+
+// Every rule, in the order of hint_rule_id: each after the rules it defers to or reads.
+std::span<const hint_rule> hint_rules();
+// The rule that gives hints of that id; null for none (a hint of the profile's, say).
+const hint_rule* hint_rule_of(std::string_view id);
+
+// The hints of every rule that fires, in the table's order.
 std::vector<hint> hints_for(const hint_figures& f);
 
 // The figures of a run; `baseline` is loadcheck's run of the same round, or null.

@@ -146,18 +146,13 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
     bool top_named = false;
     const profile_line& top = lines.front();
     for (auto& h : hints) {
-        std::optional<profile_line> line;
-        if (h.id == "sleeps_while_data_waits")
-            line = largest([](const profile_line& l) { return l.doing == "asleep"; });
-        else if (h.id == "cpu_bound")
-            // On a processor or waiting for one: both are the CPU the stack asked for.
-            line = largest([](const profile_line& l) {
-                return l.doing == "running" || l.doing == "waiting for a processor";
-            });
-        else if (h.id == "threads_wait_on_each_other")
-            line = largest([](const profile_line& l) { return l.doing == "blocked"; });
-        else if (h.id == "waits_on_disk")
-            line = largest([](const profile_line& l) { return l.doing == "waiting on the disk"; });
+        // The kinds of line its rule is about; none for a hint of no rule of these.
+        const hint_rule* rule = hint_rule_of(h.id);
+        if (rule == nullptr || rule->profile_doing.empty()) continue;
+        const std::optional<profile_line> line = largest([&](const profile_line& l) {
+            return std::find(rule->profile_doing.begin(), rule->profile_doing.end(), l.doing) !=
+                   rule->profile_doing.end();
+        });
         if (!line || line->share <= 0) continue;
         h.text += "; the profile puts " + percent_text(line->share) +
                   " of the busy thread time there: " + line->called_from;

@@ -1,18 +1,14 @@
 // A hint: what to try on a slow or costly server, with the figures its rule read and the bounds
-// they crossed. Made in figures/hints; kept here so that a run read back from a saved report
-// carries the hints that were saved with it.
+// they crossed. Made by the rules of figures/hints (which also hold their version); kept here so
+// that a run read back from a saved report carries the hints that were saved with it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace loadrun {
-
-// The version of the hints' rules, saved with the hints.
-//   1: the rules before the version was saved
-//   2: parked connections, housekeeping apart, contended futex waits, counted system calls, the
-//      time runnable threads waited for a processor left out of the busy samples
-inline constexpr int HINT_RULES_VERSION = 2;
 
 struct hint_figure {
     std::string name;  // as in figures_of's structure: "running_share", "cpu_s_per_gb"
@@ -22,9 +18,17 @@ struct hint_figure {
 };
 
 struct hint {
+    hint() = default;
+    hint(std::string id_, std::string text_, std::vector<hint_figure> figures_,
+         std::optional<double> explains_ = std::nullopt)
+        : id(std::move(id_)), text(std::move(text_)), figures(std::move(figures_)), explains(explains_) {}
+
     std::string id;  // "sleeps_while_data_waits", ...
     std::string text;
     std::vector<hint_figure> figures;
+    // The share of the clients' waiting this hint explains, 0 to 1; not given by the rules yet,
+    // and not saved.
+    std::optional<double> explains;
 };
 
 // The hints a saved report held for a run, and the version of the rules that made them.

@@ -38,10 +38,7 @@ std::string check_value_text(const check_result& r) {
     if (r.value) return shown_value(metric, *r.value, r.c.value) + (r.of_failed_run ? " (run failed)" : "");
     if (!r.not_measured.empty()) return "not measured (" + r.not_measured + ")";
     // A saved check without its reason: what the metric itself tells.
-    if (metric.needs_baseline) return "not measured (only with --baseline)";
-    if (metric.needs_flood) return "not measured (only in flood runs)";
-    if (std::string_view(metric.name).ends_with(".waited_s"))
-        return "not measured (no sample of it, or a client's system call could not be read)";
+    if (!metric.unmeasured.empty()) return "not measured (" + metric.unmeasured + ")";
     return "not measured";
 }
 

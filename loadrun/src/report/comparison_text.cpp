@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "figures/compare.hpp"
+#include "figures/figure_list.hpp"
 #include "model/server_end.hpp"
 #include "model/status.hpp"
 #include "report/figure_text.hpp"
@@ -101,18 +102,13 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
                                          summary[i].name.c_str(), r->median, summary[reference].name.c_str(),
                                          r->min, r->max);
     }
+    // Any server measured in a counted round.
     bool any_resources = false;
-    for (const auto& s : summary) any_resources = any_resources || s.server.cpu_s.has_value();
+    for (const auto& s : summary) any_resources = any_resources || !s.server.figures.empty();
     if (any_resources) {
         text += rounds ? "\nthe server's own figures: median [min, max] over the rounds\n"
                        : "\nthe server's own figures\n";
-        std::vector<std::vector<std::string>> rows{
-            {"", "CPU user+sys", "of it at start-up", "CPU s per GB", "peak resident", "cores busy"}};
-        for (const auto& s : summary)
-            rows.push_back({s.name, range_text(s.server.cpu_s, " s"),
-                            range_text(s.server.startup_cpu_s, " s"), range_text(s.server.cpu_s_per_gb, " s"),
-                            range_text(s.server.max_rss_mib, " MiB"), range_text(s.server.cores, "")});
-        text += aligned_columns(rows, "  ");
+        text += aligned_columns(servers_table_cells(summary, IN_SERVERS_TABLE, ""), "  ");
     }
     // How a server ended where it did not end by itself: why it has no figures, or how it answered
     // when loadrun stopped it.

@@ -88,7 +88,13 @@ std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& pat
                                              [](const report_input& in) { return json_text(in.document()); });
         case output_kind::csv:
             return simple<output_kind::csv>("--csv", [](const report_input& in) {
-                return with_grade_rows(render_csv(in.runs), in.verdict.grades);
+                std::vector<std::string> columns = csv_columns();
+                for (auto& column : grade_csv_columns(in.verdict.grades))
+                    columns.push_back(std::move(column));
+                csv_writer out(std::move(columns));
+                write_csv_rows(out, in.runs);
+                write_grade_rows(out, in.verdict.grades);
+                return out.take();
             });
         case output_kind::markdown:
             return simple<output_kind::markdown>("--export-markdown", [](const report_input& in) {

@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 #include "util/text.hpp"
 
@@ -50,6 +52,26 @@ inline std::string range_mb_text(const std::optional<figure_range>& r) {
     if (!r) return "-";
     if (r->count < 2) return mb_text(r->median);
     return mb_text(r->median) + " [" + mb_text(r->min) + ", " + mb_text(r->max) + "]";
+}
+
+// A figure of the figure list over the rounds as the tables show it, in its unit and decimals.
+inline std::string range_text(const figure& f, const server_summary& server) {
+    return range_text(f.range(server), f.row->suffix, f.row->decimals);
+}
+
+// The servers' table of the figures shown in `places`: its head (the first cell `corner`) and a
+// row per server, each cell as range_text gives it.
+inline std::vector<std::vector<std::string>> servers_table_cells(const std::vector<server_summary>& summary,
+                                                                 unsigned places, const char* corner) {
+    const std::vector<figure> shown = figures_in(places);
+    std::vector<std::vector<std::string>> rows{{corner}};
+    for (const figure& f : shown) rows.front().emplace_back(f.row->heading);
+    for (const auto& s : summary) {
+        std::vector<std::string> row{s.name};
+        for (const figure& f : shown) row.push_back(range_text(f, s));
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 }  // namespace loadrun

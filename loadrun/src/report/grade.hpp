@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "figures/grading.hpp"
+#include "report/report.hpp"
 
 namespace loadrun {
 
@@ -29,9 +30,10 @@ std::string render_grade_checks_text(const grading& graded);
 // The same as Markdown, under "### grading".
 std::string render_grade_markdown(const grading& graded);
 
-// The CSV with a row of kind "grade" per server, in the table's order, and the grade's columns
-// after every column the CSV already had, so that those keep their places.
-std::string with_grade_rows(const std::string& csv, const grading& graded);
+// The grade's columns of the CSV, after every column of the runs' so that those keep their places,
+// and a row of kind "grade" per server, in the table's order.
+std::vector<std::string> grade_csv_columns(const grading& graded);
+void write_grade_rows(csv_writer& out, const grading& graded);
 
 // The rows of the table, in its order: [{label, command, status, ended, clients, ...}].
 nlohmann::json grading_json(const grading& graded);

@@ -1,6 +1,7 @@
 // The grading table in the JSON: the rows in the table's order, and each server's status and
 // checks in its entry of the summary. Written for readers of the file; --from grades again from
 // the runs and the saved checks, never from these rows.
+#include "figures/figure_list.hpp"
 #include "report/grade.hpp"
 #include "report/schema.hpp"
 #include "report/shared.hpp"
@@ -18,13 +19,11 @@ nlohmann::json grading_json(const grading& graded) {
                            {"clients", g.clients},
                            {"clients_finished", g.clients_finished},
                            {"checks", checks_json(g.checks)},
-                           {"store_wall_ratio", optional(g.store_wall_ratio)},
-                           {"lookup_wall_ratio", optional(g.lookup_wall_ratio)},
-                           {"cpu_s_per_gb", optional(g.cpu_s_per_gb)},
-                           {"max_rss_mib", optional(g.max_rss_mib)},
-                           {"longest_wait_s", optional(g.longest_wait_s)},
                            {"hints", g.hints},
                            {"reference", graded.reference == s}};
+        const auto figures = figures_in(IN_GRADING);
+        for (std::size_t i = 0; i < figures.size(); ++i)
+            row[figures[i].grading_key()] = optional(i < g.figures.size() ? g.figures[i] : std::nullopt);
         if (graded.mixed) row["ran"] = g.read ? "read" : "run now";
         if (graded.mixed && g.read) {
             row["read_from"] = g.read_from;

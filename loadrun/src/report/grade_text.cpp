@@ -2,6 +2,8 @@
 #include "report/checks_text.hpp"
 #include "report/grade.hpp"
 
+#include "figures/figure_list.hpp"
+
 #include "util/cells.hpp"
 #include "util/text.hpp"
 
@@ -13,10 +15,6 @@ std::size_t characters(const std::string& text) {
     std::size_t n = 0;
     for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
     return n;
-}
-
-std::string figure(const std::optional<double>& v, const char* pattern) {
-    return v ? format(pattern, *v) : std::string("-");
 }
 
 std::string joined(const std::vector<std::string>& words, const char* between) {
@@ -43,7 +41,8 @@ std::string ran_cell(const graded_server& g) {
 std::vector<std::string> header(const grading& graded) {
     std::vector<std::string> head{"server", "status", "ended", "clients"};
     head.insert(head.end(), graded.columns.begin(), graded.columns.end());
-    head.insert(head.end(), {"store ratio", "lookup ratio", "CPU s/GB", "peak MiB", "longest wait", "hints"});
+    for (const figure& f : figures_in(IN_GRADING)) head.push_back(f.grading_heading());
+    head.emplace_back("hints");
     if (graded.mixed) head.emplace_back("ran");
     head.emplace_back("command");
     return head;
@@ -55,10 +54,12 @@ std::vector<std::string> row_of(const grading& graded, const graded_server& g) {
                                  std::to_string(g.status), g.ended,
                                  format("%d of %d", g.clients_finished, g.clients)};
     for (const auto& column : graded.columns) row.push_back(check_cell(g, column));
-    row.insert(row.end(),
-               {figure(g.store_wall_ratio, "%.3f"), figure(g.lookup_wall_ratio, "%.3f"),
-                figure(g.cpu_s_per_gb, "%.2f"), figure(g.max_rss_mib, "%.1f"),
-                figure(g.longest_wait_s, "%.1f s"), g.hints.empty() ? "-" : joined(g.hints, ", ")});
+    const auto figures = figures_in(IN_GRADING);
+    for (std::size_t i = 0; i < figures.size(); ++i)
+        row.push_back(i < g.figures.size() && g.figures[i]
+                          ? format(figures[i].row->grading_format, *g.figures[i])
+                          : std::string("-"));
+    row.push_back(g.hints.empty() ? "-" : joined(g.hints, ", "));
     if (graded.mixed) row.push_back(ran_cell(g));
     row.push_back(g.command);
     return row;
@@ -137,8 +138,9 @@ std::string render_grade_markdown(const grading& graded) {
     std::string line = "|", rule = "|";
     for (std::size_t c = 0; c < head.size(); ++c) {
         line += " " + markdown_text(head[c]) + " |";
+        // The status and the figures right-aligned.
         const std::size_t figures = 4 + graded.columns.size();
-        rule += c == 1 || (c >= figures && c < figures + 5) ? "---:|" : "---|";
+        rule += c == 1 || (c >= figures && c < figures + figures_in(IN_GRADING).size()) ? "---:|" : "---|";
     }
     text += line + "\n" + rule + "\n";
     for (const std::size_t s : graded.order) {

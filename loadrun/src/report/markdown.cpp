@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "figures/compare.hpp"
+#include "figures/figure_list.hpp"
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "util/cells.hpp"
@@ -74,15 +75,19 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
     }
     // The server's own figures, and how it ended where that went wrong.
     text += format("### the server's own figures, %s\n\n", over.c_str());
-    text += format(
-        "| server | CPU%s (s) | CPU per GB%s (s) | peak resident%s (MiB) | store waited%s (s) "
-        "| lookup waited%s (s) | server's end |\n",
-        median, median, median, median, median);
-    text += "|---|---:|---:|---:|---:|---:|---|\n";
+    // The server's figures first, then its clients'; of one round, each figure is that round's.
+    std::vector<figure> shown = figures_in(IN_MARKDOWN);
+    std::stable_partition(shown.begin(), shown.end(),
+                          [](const figure& f) { return f.row->owner == figure_owner::server; });
+    std::string head = "| server |", rule = "|---|";
+    for (const figure& f : shown) {
+        std::string heading = f.markdown_heading();
+        if (const auto at = heading.find(" median"); one && at != std::string::npos) heading.erase(at, 7);
+        head += " " + heading + " |";
+        rule += "---:|";
+    }
+    text += head + " server's end |\n" + rule + "---|\n";
     for (const auto& s : summary) {
-        const auto cell = [](const std::optional<figure_range>& r) {
-            return r ? format("%.2f", r->median) : std::string("-");
-        };
         // How it ended where it did not end by itself; only a server that did in every round is
         // said to have.
         std::string end;
@@ -93,11 +98,12 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
                   : rounds > 0 && s.ended_by_itself == rounds
                       ? (one ? "exited by itself" : "exited by itself in every round")
                       : "-";
-        text += format("| %s | %s | %s | %s | %s | %s | %s |\n",
-                       (markdown_text(s.name) + ": " + markdown_code(s.command)).c_str(),
-                       cell(s.server.cpu_s).c_str(), cell(s.server.cpu_s_per_gb).c_str(),
-                       cell(s.server.max_rss_mib).c_str(), cell(s.store.waited_s).c_str(),
-                       cell(s.lookup.waited_s).c_str(), markdown_text(end).c_str());
+        std::string line = "| " + markdown_text(s.name) + ": " + markdown_code(s.command) + " |";
+        for (const figure& f : shown) {
+            const auto r = f.range(s);
+            line += " " + (r ? format("%.*f", f.row->decimals, r->median) : std::string("-")) + " |";
+        }
+        text += line + " " + markdown_text(end) + " |\n";
     }
     text += "\n";
     return text;

@@ -213,16 +213,11 @@ json comparison_tables(const invocation& runs, const std::vector<server_summary>
              {"labels", json::array()},
              {"rows", rows}});
     }
+    auto cells = servers_table_cells(summary, IN_SERVERS_TABLE | ON_PAGE_ONLY, "server");
     json rows = json::array();
-    for (const auto& s : summary)
-        rows.push_back({s.name, range_text(s.server.cpu_s, " s"), range_text(s.server.startup_cpu_s, " s"),
-                        range_text(s.server.cpu_s_per_gb, " s"), range_text(s.server.max_rss_mib, " MiB"),
-                        range_text(s.server.max_threads, "", 0), range_text(s.server.cores, "")});
-    tables.push_back({{"title", "The servers' own figures: " + over},
-                      {"head",
-                       {"server", "CPU user+sys", "of it at start-up", "CPU s per GB", "peak resident",
-                        "threads at most", "cores busy"}},
-                      {"rows", rows}});
+    for (std::size_t r = 1; r < cells.size(); ++r) rows.push_back(cells[r]);
+    tables.push_back(
+        {{"title", "The servers' own figures: " + over}, {"head", cells.front()}, {"rows", rows}});
     json labels = json::array();
     for (const auto& s : summary) labels.push_back(s.command);
     for (auto& t : tables) t["labels"] = labels;

@@ -5,6 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,8 +57,44 @@ nlohmann::json comparison_json(const invocation& runs, const std::vector<server_
 // that gives one, and 100 at its end when it finished. What the plot and the JSON draw from.
 std::vector<std::pair<double, int>> percent_curve(const client_result& client);
 
-// One row per status line of every client of every run (kind "line"), then one per sample of
-// the server's resources (kind "server") and of each connection's unread bytes (kind "unread").
+// The CSV: one wide table whose header names every column. A row is written by column name: each
+// kind of row fills the columns it names and leaves the others blank, so that a column added for
+// one kind keeps every other in its place.
+struct csv_row {
+    // Room for the most cells a kind of row fills, so that a row takes one allocation.
+    csv_row() { cells.reserve(16); }
+    // (column, cell as written); the column's name outlives the row's writing.
+    std::vector<std::pair<std::string_view, std::string>> cells;
+    csv_row& set(std::string_view column, std::string cell) {
+        cells.emplace_back(column, std::move(cell));
+        return *this;
+    }
+};
+
+// Writes the header at once and then each row as it comes, so that a long run's rows are never
+// held twice. A column named twice, or a row that names a column the header lacks, is a fault of
+// the code that made it (std::logic_error).
+class csv_writer {
+  public:
+    explicit csv_writer(std::vector<std::string> columns);
+    csv_writer(const csv_writer&) = delete;
+    csv_writer& operator=(const csv_writer&) = delete;
+    void write(const csv_row& row);
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::vector<std::string> columns_;  // plain names bare in the header, any other text quoted
+    std::unordered_map<std::string_view, std::size_t> at_;
+    std::vector<const std::string*> cells_;
+    std::string text_;
+};
+
+// The runs' columns, and their rows: one per status line of every client of every run (kind
+// "line"), then one per sample of the server's resources (kind "server") and of each connection's
+// unread bytes (kind "unread"), of the activities while clients waited (kind "activity") and of a
+// flood's senders (kind "flood").
+std::vector<std::string> csv_columns();
+void write_csv_rows(csv_writer& out, const invocation& runs);
 std::string render_csv(const invocation& runs);
 
 // Percent reached over time for every client, and under it the server's memory, cores and

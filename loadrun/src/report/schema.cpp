@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "figures/activity_shares.hpp"
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 #include "figures/profile_figures.hpp"
 #include "model/status.hpp"
@@ -167,6 +168,13 @@ struct writer {
         fields(sub);
         return true;
     }
+    // A list written as an object, each element under its `key` (a name of its own), the other
+    // fields of the element its value.
+    template <typename E>
+    void keyed(const char* name, const std::vector<E>& list, std::string E::*key) {
+        json& object = j[name] = json::object();
+        for (const E& e : list) object[e.*key] = encode(e);
+    }
 };
 
 // Walks the same fields to read them: each into its member, through decode, the one place a
@@ -200,6 +208,21 @@ struct reader {
         reader sub{*f, at.path(), version, scope.empty() ? std::string(name) : scope + "." + name};
         fields(sub);
         return true;
+    }
+    // The keys of an older report that were renamed since are read by their name now.
+    template <typename E>
+    void keyed(const char* name, std::vector<E>& list, std::string E::*key) {
+        const json* f = find(name);
+        if (f == nullptr) return;
+        const place at{where, name, version};
+        if (!f->is_object()) at.wrong("an object");
+        const std::string at_path = at.path();
+        const std::string key_scope = scope + "." + name;
+        for (const auto& [k, value] : f->items()) {
+            E e = decode<E>(value, {at_path, k, version});
+            e.*key = name_now(version, key_scope, k);
+            list.push_back(std::move(e));
+        }
     }
 };
 
@@ -832,6 +855,105 @@ json range_json(const std::optional<figure_range>& r) {
     return {{"median", r->median}, {"min", r->min}, {"max", r->max}, {"rounds", r->count}};
 }
 
+// A hint's figure, under its name in the hint's "figures".
+template <>
+struct schema_of<hint_figure> {
+    static constexpr const char* scope = "hints[].figures.*";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& f) {
+        io("value", f.value);
+        io("unit", f.unit, when::not_empty);
+        io("threshold", f.threshold, when::not_empty);
+    }
+};
+
+template <>
+struct schema_of<hint> {
+    static constexpr const char* scope = "hints[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& h) {
+        io("id", h.id);
+        io("text", h.text);
+        io.keyed("figures", h.figures, &hint_figure::name);
+    }
+};
+
+// A check as given (its text, parsed again when read) and what it found.
+template <>
+struct schema_of<check_result> {
+    static constexpr const char* scope = "checks[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& r) {
+        std::string text = r.c.text;
+        // --expect-stdout: the check's text is its expression.
+        bool expect_stdout = !r.c.pattern.empty();
+        io("check", text);
+        io("value", r.value);
+        io("passed", r.passed);
+        io("expect_stdout", expect_stdout, when::not_empty);
+        io("run_failed", r.of_failed_run, when::not_empty);
+        // Why it was not measured, where the runs tell; of a measured value, nothing.
+        std::string not_measured = r.value ? std::string() : r.not_measured;
+        io("not_measured", not_measured, when::not_empty);
+        if constexpr (IO::reading) {
+            std::string error;
+            auto parsed = expect_stdout ? stdout_check(text, error) : parse_check(text, error);
+            if (!parsed) throw bad_field(format("the check '%s': %s", text.c_str(), error.c_str()));
+            r.c = std::move(*parsed);
+            // A saved report's text is anyone's: its reason is shown as text, and a failed run
+            // never holds.
+            r.not_measured = std::move(not_measured);
+            if (r.of_failed_run) r.passed = false;
+        }
+    }
+};
+
+// A server's entry of the summary: read back for its name and command only, since --from makes
+// the summary again from the runs; its figures are each the figure list's (figure_list.hpp).
+template <>
+struct schema_of<server_summary> {
+    static constexpr const char* scope = "summary[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& s) {
+        io("name", s.name);
+        io("command", s.command);
+    }
+    static void derived(json& j, const server_summary& s) {
+        j["label"] = s.name;
+        j["rounds_counted"] = s.rounds_counted;
+        // Every figure of the summary under its owner: "store", "lookup" or "server".
+        for (const figure& f : figures_in(IN_SUMMARY))
+            j[f.row->owner == figure_owner::stream ? stream_name(f.stream) : "server"][f.row->key] =
+                range_json(f.range(s));
+        j["server_ends"] = s.bad_ends;
+        j["stopped_ends"] = s.stopped_ends;
+    }
+};
+
+// The invocation's own fields at the top of a report.
+template <>
+struct schema_of<invocation> {
+    static constexpr const char* scope = "";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& runs) {
+        io("warmup", runs.warmup, when::not_empty);
+        // Counted rounds asked for; "rounds" holds those that ran, all that an older report says.
+        if constexpr (IO::reading) runs.runs = static_cast<int>(runs.rounds.size());
+        io("runs", runs.runs);
+        io("stop_reason", runs.stop_reason, when::not_empty);
+        io("flood_stopped_before_start", runs.flood_stopped, when::not_empty);
+        io.object_if(true, "loadrun", [&](auto& own) {
+            own("user_s", runs.harness_user_s);
+            own("sys_s", runs.harness_sys_s);
+        });
+        if constexpr (IO::reading) {
+            runs.warmups_run = runs.warmup;
+            // Stopped before the flood began: a flood's invocation all the same.
+            if (runs.flood_stopped) runs.flood = true;
+        }
+    }
+};
+
 }  // namespace
 
 json run_json(const run_result& run) { return encode(run); }
@@ -848,130 +970,34 @@ run_result run_from_json(const json& j, int version, const std::string& where) {
     return run;
 }
 
-json hints_json(const std::vector<hint>& hints) {
-    json list = json::array();
-    for (const auto& h : hints) {
-        json figures = json::object();
-        for (const auto& figure : h.figures) {
-            json one = {{"value", figure.value}};
-            if (!figure.unit.empty()) one["unit"] = figure.unit;
-            if (!figure.threshold.empty()) one["threshold"] = figure.threshold;
-            figures[figure.name] = one;
-        }
-        list.push_back({{"id", h.id}, {"text", h.text}, {"figures", figures}});
-    }
-    return list;
-}
+json hints_json(const std::vector<hint>& hints) { return encode(hints); }
 
 std::vector<hint> hints_from_json(const json& j, int version) {
-    const place list{"", "hints", version};
-    if (!j.is_array()) list.wrong("a list");
-    std::vector<hint> hints;
-    for (std::size_t i = 0; i < j.size(); ++i) {
-        const place at = list.element(i);
-        if (!j[i].is_object()) at.wrong("an object");
-        hint h;
-        reader r{j[i], at.path(), version, "hints[]"};
-        r("id", h.id);
-        r("text", h.text);
-        if (const json* figures = r.find("figures")) {
-            const std::string at_path = at.path();
-            const place where{at_path, "figures", version};
-            if (!figures->is_object()) where.wrong("an object");
-            const std::string where_path = where.path();
-            for (const auto& [name, value] : figures->items()) {
-                const place one{where_path, name, version};
-                if (!value.is_object()) one.wrong("an object");
-                hint_figure f;
-                f.name = name_now(version, "hints[].figures", name);
-                reader fields{value, one.path(), version, "hints[].figures.*"};
-                fields("value", f.value);
-                fields("unit", f.unit);
-                fields("threshold", f.threshold);
-                h.figures.push_back(std::move(f));
-            }
-        }
-        hints.push_back(std::move(h));
-    }
-    return hints;
+    return decode<std::vector<hint>>(j, {"", "hints", version});
 }
 
-json checks_json(const std::vector<check_result>& results) {
-    auto list = json::array();
-    for (const auto& r : results) {
-        json one{{"check", r.c.text}, {"value", optional(r.value)}, {"passed", r.passed}};
-        // --expect-stdout: the check's text is its expression.
-        if (!r.c.pattern.empty()) one["expect_stdout"] = true;
-        if (r.of_failed_run) one["run_failed"] = true;
-        if (!r.value && !r.not_measured.empty()) one["not_measured"] = r.not_measured;
-        list.push_back(std::move(one));
-    }
-    return list;
-}
+json checks_json(const std::vector<check_result>& results) { return encode(results); }
 
 std::vector<check_result> checks_from_json(const json& j) {
-    const place list{"", "checks", REPORT_VERSION};
-    if (!j.is_array()) list.wrong("a list");
-    std::vector<check_result> checks;
-    for (std::size_t i = 0; i < j.size(); ++i) {
-        const place at = list.element(i);
-        if (!j[i].is_object()) at.wrong("an object");
-        reader r{j[i], at.path(), REPORT_VERSION, "checks[]"};
-        std::string text;
-        std::optional<double> value;
-        bool passed = false;
-        bool expect_stdout = false, run_failed = false;
-        std::string not_measured;
-        r("check", text);
-        r("value", value);
-        r("passed", passed);
-        r("expect_stdout", expect_stdout);
-        r("run_failed", run_failed);
-        r("not_measured", not_measured);
-        std::string error;
-        auto parsed = expect_stdout ? stdout_check(text, error) : parse_check(text, error);
-        if (!parsed) throw bad_field(format("the check '%s': %s", text.c_str(), error.c_str()));
-        // A saved report's text is anyone's: its reason is shown as text, and a failed run never holds.
-        checks.push_back({*parsed, value, passed && !run_failed, run_failed, not_measured});
-    }
-    return checks;
+    return decode<std::vector<check_result>>(j, {"", "checks", REPORT_VERSION});
 }
 
 json summary_json(const std::vector<server_summary>& summary, std::size_t reference) {
     json sums = json::array();
     for (std::size_t i = 0; i < summary.size(); ++i) {
-        const server_summary& s = summary[i];
-        json one{{"name", s.name},
-                 {"label", s.name},
-                 {"command", s.command},
-                 {"rounds_counted", s.rounds_counted}};
-        for (const stream_kind stream : STREAMS) {
-            const stream_summary& st = s.of(stream);
-            json part{
-                {"wall_s", range_json(st.wall_s)},     {"half_s", range_json(st.half_s)},
-                {"cpu_s", range_json(st.cpu_s)},       {"slowest_wall_s", range_json(st.slowest_wall_s)},
-                {"waited_s", range_json(st.waited_s)}, {"unread_max_bytes", range_json(st.unread_max_bytes)},
-                {"mb_per_s", range_json(st.mb_per_s)}, {"baseline_ratio", range_json(st.baseline_ratio)}};
-            part["together_mb_per_s"] = range_json(st.together_mb_per_s);  // flood: every sender together
-            if (i != reference) {
+        json one = encode(summary[i]);
+        // Against the reference, with whether the rounds' ratios lie on both sides of 1.
+        if (i != reference)
+            for (const stream_kind stream : STREAMS) {
+                const stream_summary& st = summary[i].of(stream);
                 json ratio = range_json(st.ratio);
                 if (!ratio.is_null()) {
                     ratio["within_noise"] = st.within_noise;
                     // Derived: what the ratio tells, a winner only from rounds that agree.
                     ratio["verdict"] = ratio_call_name(st.call);
                 }
-                part["ratio"] = ratio;
+                one[stream_name(stream)]["ratio"] = ratio;
             }
-            one[stream_name(stream)] = part;
-        }
-        one["server_ends"] = s.bad_ends;
-        one["stopped_ends"] = s.stopped_ends;
-        one["server"] = {{"cpu_s", range_json(s.server.cpu_s)},
-                         {"cpu_s_per_gb", range_json(s.server.cpu_s_per_gb)},
-                         {"startup_cpu_s", range_json(s.server.startup_cpu_s)},
-                         {"max_rss_mib", range_json(s.server.max_rss_mib)},
-                         {"max_threads", range_json(s.server.max_threads)},
-                         {"cores", range_json(s.server.cores)}};
         write_old_names("summary[].server", one["server"]);
         sums.push_back(one);
     }
@@ -979,19 +1005,12 @@ json summary_json(const std::vector<server_summary>& summary, std::size_t refere
 }
 
 std::vector<compared_server> summary_servers_from_json(const json& j, int version) {
-    const place list{"", "summary", version};
-    if (!j.is_array()) list.wrong("a list");
     std::vector<compared_server> servers;
-    for (std::size_t i = 0; i < j.size(); ++i) {
-        const place at = list.element(i);
-        if (!j[i].is_object()) at.wrong("an object");
-        reader r{j[i], at.path(), version, "summary[]"};
+    for (const server_summary& s : decode<std::vector<server_summary>>(j, {"", "summary", version})) {
         compared_server server;
-        std::string command;
-        r("name", server.name);
-        r("command", command);
-        server.setup.kind = command == "loadcheck" ? server_kind::loadcheck : server_kind::command;
-        if (command != "loadcheck") server.setup.command = command;
+        server.name = s.name;
+        server.setup.kind = s.command == "loadcheck" ? server_kind::loadcheck : server_kind::command;
+        if (s.command != "loadcheck") server.setup.command = s.command;
         servers.push_back(std::move(server));
     }
     return servers;
@@ -999,30 +1018,12 @@ std::vector<compared_server> summary_servers_from_json(const json& j, int versio
 
 void invocation_fields_json(const invocation& runs, json& j) {
     writer w{j};
-    w("warmup", runs.warmup, when::not_empty);
-    w("runs", runs.runs);  // counted rounds asked for; "rounds" holds those that ran
-    w("stop_reason", runs.stop_reason, when::not_empty);
-    if (runs.flood_stopped) w("flood_stopped_before_start", true);
-    w.object_if(true, "loadrun", [&](auto& own) {
-        own("user_s", runs.harness_user_s);
-        own("sys_s", runs.harness_sys_s);
-    });
+    schema_of<invocation>::fields(w, runs);
 }
 
 void invocation_fields_from_json(const json& j, invocation& runs) {
-    reader r{j, "", REPORT_VERSION, ""};
-    r("warmup", runs.warmup);
-    runs.warmups_run = runs.warmup;
-    runs.runs = static_cast<int>(runs.rounds.size());
-    r("runs", runs.runs);
-    r("stop_reason", runs.stop_reason);
-    bool flood_stopped = false;
-    r("flood_stopped_before_start", flood_stopped);
-    if (flood_stopped) runs.flood = runs.flood_stopped = true;
-    r.object_if(true, "loadrun", [&](auto& own) {
-        own("user_s", runs.harness_user_s);
-        own("sys_s", runs.harness_sys_s);
-    });
+    reader r{j, "", REPORT_VERSION, schema_of<invocation>::scope};
+    schema_of<invocation>::fields(r, runs);
 }
 
 json round_json(const round_result& round, const std::vector<compared_server>& servers) {
