@@ -187,7 +187,7 @@ TEST(Exports, AnSvgPlotIsWellFormedWhateverTheServerCommandHolds) {
     const auto runs = run_of("./srv ]]> \x1b[2J \xff\xfe <&> \"q' `id`");
     const verdict_parts verdict;
     const report_input in{runs, summarize(runs), verdict, dir.path().string()};
-    const rendered made = make_exporter(output_kind::plot, "x.svg")->render(in);
+    const rendered made = plot_exporter("x.svg")->render(in);
     ASSERT_EQ(made.error, "");
     const std::string svg = (dir / "x.svg").string();
     std::ofstream(svg, std::ios::binary) << made.bytes;

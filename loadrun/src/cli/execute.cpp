@@ -14,6 +14,7 @@
 
 #include "cli/grading_options.hpp"
 #include "cli/option_values.hpp"
+#include "cli/outputs.hpp"
 #include "engine/rounds.hpp"
 #include "engine/streams.hpp"
 #include "engine/view.hpp"
@@ -126,7 +127,7 @@ int execute(const options& opt, plan& p) {
     // not at all, the JSON last, so that its status counts a failure of the others (the page and
     // the JSON, which carry the status, are made again when one came after them).
     struct output {
-        output_kind kind;
+        const output_row* row;
         std::string path;
         rendered made;
         std::size_t errors_before = 0;  // the failures its status counted
@@ -134,27 +135,21 @@ int execute(const options& opt, plan& p) {
     std::vector<std::string> output_errors;
     // One input for every output, so that the JSON document the page carries is made once.
     const report_input input{runs, summary, verdict, top};
-    const auto render = [&](output_kind kind, const std::string& path) {
-        return make_exporter(kind, path)->render(input);
-    };
     std::vector<output> outputs;
-    for (const auto& [kind, path] :
-         {std::pair{output_kind::markdown, &opt.markdown_path}, std::pair{output_kind::csv, &opt.csv_path},
-          std::pair{output_kind::plot, &opt.plot_path}, std::pair{output_kind::html, &opt.html_path},
-          std::pair{output_kind::folded, &opt.profile_folded_path},
-          std::pair{output_kind::json, &opt.json_path}}) {
-        if (path->empty()) continue;
-        outputs.push_back({kind, *path, render(kind, *path), output_errors.size()});
+    for (const output_row& row : output_table()) {
+        const std::string& path = opt.*row.path;
+        if (path.empty()) continue;
+        outputs.push_back({&row, path, row.make(path)->render(input), output_errors.size()});
         if (const std::string& error = outputs.back().made.error; !error.empty()) {
-            tell(std::string(make_exporter(kind, *path)->option()) + ": " + error);
-            output_errors.push_back(*path);
+            tell(row.option + ": " + error);
+            output_errors.push_back(path);
             verdict.result = decide_graded(runs, verdict.grades, output_errors);
         }
     }
     for (output& o : outputs) {
         if (!o.made.error.empty()) continue;
-        const bool carries_status = o.kind == output_kind::html || o.kind == output_kind::json;
-        if (carries_status && o.errors_before != output_errors.size()) o.made = render(o.kind, o.path);
+        if (o.row->carries_status && o.errors_before != output_errors.size())
+            o.made = o.row->make(o.path)->render(input);
         if (const std::string error = loadgen::write_output(o.path, o.made.bytes); !error.empty()) {
             tell(error);
             output_errors.push_back(o.path);
@@ -162,7 +157,7 @@ int execute(const options& opt, plan& p) {
         }
     }
     // Written whole: a NUL a server printed is written out in it, and ends nothing.
-    const std::string report = render(output_kind::text, {}).bytes;
+    const std::string report = text_exporter()->render(input).bytes;
     std::fwrite(report.data(), 1, report.size(), stdout);
     if (const std::string error = loadgen::finish_stdout(); !error.empty()) {
         tell("standard output: " + error);

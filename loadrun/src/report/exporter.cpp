@@ -15,22 +15,19 @@ namespace loadrun {
 
 namespace {
 
-template <output_kind Kind, typename Render>
+template <typename Render>
 class simple_exporter final : public exporter {
   public:
-    simple_exporter(const char* option, Render render) : option_(option), render_(render) {}
-    output_kind kind() const override { return Kind; }
-    const char* option() const override { return option_; }
+    explicit simple_exporter(Render render) : render_(render) {}
     rendered render(const report_input& in) const override { return {render_(in), {}}; }
 
   private:
-    const char* option_;
     Render render_;
 };
 
-template <output_kind Kind, typename Render>
-std::unique_ptr<exporter> simple(const char* option, Render render) {
-    return std::make_unique<simple_exporter<Kind, Render>>(option, render);
+template <typename Render>
+std::unique_ptr<exporter> simple(Render render) {
+    return std::make_unique<simple_exporter<Render>>(render);
 }
 
 // The largest image read back from gnuplot: a plot of a thousand rounds is a few MB.
@@ -39,11 +36,9 @@ constexpr std::size_t PLOT_LIMIT = std::size_t{256} * 1000 * 1000;
 // gnuplot draws into a folder of its own in the work directory, made for it, since a server's
 // processes could have put anything in the work directory; the image is read back from there,
 // only as a regular file and with a bound.
-class plot_exporter final : public exporter {
+class gnuplot_exporter final : public exporter {
   public:
-    explicit plot_exporter(std::string format) : format_(std::move(format)) {}
-    output_kind kind() const override { return output_kind::plot; }
-    const char* option() const override { return "--plot"; }
+    explicit gnuplot_exporter(std::string format) : format_(std::move(format)) {}
     rendered render(const report_input& in) const override {
         std::string dir = in.work_dir + "/plot-XXXXXX";
         if (::mkdtemp(dir.data()) == nullptr)
@@ -75,41 +70,51 @@ std::string json_text(const nlohmann::json& document) {
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& path) {
-    switch (kind) {
-        case output_kind::text:
-            // What a server printed, as every string of a saved report, shows on a terminal as
-            // text: the report holds no control character but its line breaks.
-            return simple<output_kind::text>("standard output", [](const report_input& in) {
-                return terminal_safe(render_text(in.runs, in.summary, in.verdict));
-            });
-        case output_kind::json:
-            return simple<output_kind::json>("--json",
-                                             [](const report_input& in) { return json_text(in.document()); });
-        case output_kind::csv:
-            return simple<output_kind::csv>("--csv", [](const report_input& in) {
-                return with_grade_rows(render_csv(in.runs), in.verdict.grades);
-            });
-        case output_kind::markdown:
-            return simple<output_kind::markdown>("--export-markdown", [](const report_input& in) {
-                // The grading table first.
-                return render_grade_markdown(in.verdict.grades) + render_markdown(in.runs, in.summary);
-            });
-        case output_kind::html:
-            return simple<output_kind::html>("--html", [](const report_input& in) {
-                return render_html(in.document(), page_view(in.runs, in.summary, in.verdict));
-            });
-        case output_kind::plot:
-            return std::make_unique<plot_exporter>(plot_format(path));
-        case output_kind::folded:
-            // The first server's stacks while its clients waited, first round; none when no
-            // profile was taken (the report says why).
-            return simple<output_kind::folded>("--profile-folded", [](const report_input& in) {
-                if (in.runs.rounds.empty() || in.runs.rounds.front().runs.empty()) return std::string();
-                return folded_stacks(in.runs.rounds.front().runs.front().server.profile);
-            });
-    }
-    return nullptr;
+std::unique_ptr<exporter> text_exporter(const std::string&) {
+    // What a server printed, as every string of a saved report, shows on a terminal as text: the
+    // report holds no control character but its line breaks.
+    return simple(
+        [](const report_input& in) { return terminal_safe(render_text(in.runs, in.summary, in.verdict)); });
+}
+
+std::unique_ptr<exporter> json_exporter(const std::string&) {
+    return simple([](const report_input& in) { return json_text(in.document()); });
+}
+
+const std::vector<std::string>& csv_row_kinds() {
+    static const std::vector<std::string> kinds{"line", "server", "unread", "activity", "flood", "grade"};
+    return kinds;
+}
+
+std::unique_ptr<exporter> csv_exporter(const std::string&) {
+    return simple(
+        [](const report_input& in) { return with_grade_rows(render_csv(in.runs), in.verdict.grades); });
+}
+
+std::unique_ptr<exporter> markdown_exporter(const std::string&) {
+    return simple([](const report_input& in) {
+        // The grading table first.
+        return render_grade_markdown(in.verdict.grades) + render_markdown(in.runs, in.summary);
+    });
+}
+
+std::unique_ptr<exporter> plot_exporter(const std::string& path) {
+    return std::make_unique<gnuplot_exporter>(plot_format(path));
+}
+
+std::unique_ptr<exporter> html_exporter(const std::string&) {
+    return simple([](const report_input& in) {
+        return render_html(in.document(), page_view(in.runs, in.summary, in.verdict));
+    });
+}
+
+std::unique_ptr<exporter> folded_exporter(const std::string&) {
+    // The first server's stacks while its clients waited, first round; none when no profile was
+    // taken (the report says why).
+    return simple([](const report_input& in) {
+        if (in.runs.rounds.empty() || in.runs.rounds.front().runs.empty()) return std::string();
+        return folded_stacks(in.runs.rounds.front().runs.front().server.profile);
+    });
 }
 
 }  // namespace loadrun

@@ -33,21 +33,27 @@ struct rendered {
     std::string error;  // empty on success
 };
 
-enum class output_kind { text, json, csv, markdown, plot, html, folded };
-
 class exporter {
   public:
     virtual ~exporter() = default;
-    virtual output_kind kind() const = 0;
-    // The option that asks for it ("--json"), for messages.
-    virtual const char* option() const = 0;
     virtual rendered render(const report_input& in) const = 0;
 };
 
 // The JSON document as --json writes it: indented, strings as valid UTF-8.
 std::string json_text(const nlohmann::json& document);
 
-// The exporter of a format; `path` is the file it is for (the plot takes its format from it).
-std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& path = {});
+// The exporter of each format. `path` is the file it is for: the plot takes its format from it,
+// the others do not look at it. The options that ask for them, and in what order they are written,
+// are the output table's (cli/outputs.hpp).
+std::unique_ptr<exporter> text_exporter(const std::string& path = {});
+std::unique_ptr<exporter> json_exporter(const std::string& path = {});
+std::unique_ptr<exporter> csv_exporter(const std::string& path = {});
+std::unique_ptr<exporter> markdown_exporter(const std::string& path = {});
+std::unique_ptr<exporter> plot_exporter(const std::string& path);
+std::unique_ptr<exporter> html_exporter(const std::string& path = {});
+std::unique_ptr<exporter> folded_exporter(const std::string& path = {});
+
+// The kinds of row the CSV has, in the order its rows come: what the column `kind` holds.
+const std::vector<std::string>& csv_row_kinds();
 
 }  // namespace loadrun
