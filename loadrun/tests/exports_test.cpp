@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "figures/compare.hpp"
@@ -177,6 +179,38 @@ TEST(Exports, CsvFloodRowsGiveEachSenderAndTheSendersTogether) {
     EXPECT_EQ(together[column("bytes")], "1320000000");
     EXPECT_DOUBLE_EQ(std::stod(together[column("time_s")]), 2.0);
     EXPECT_DOUBLE_EQ(std::stod(together[column("mb_per_s")]), 660.0);  // not 660 + 660
+}
+
+// A report far larger than a piece reaches its file as a stream: each output in many pieces, none
+// of them near the whole.
+TEST(Exports, TheOutputsOfALargeReportAreWrittenAsStreams) {
+    invocation runs = run_of("./srv");
+    run_result& run = runs.rounds[0].runs[0];
+    for (int i = 0; i < 40'000; ++i) {
+        const double t = 0.3 + 0.001 * i;
+        run.server.resources.samples.push_back({t, 0.1, 20480, 2, 1});
+        run.clients[0].lines.push_back({t, "P 50"});
+    }
+    const std::vector<server_summary> summary = summarize(runs);
+    const verdict_parts verdict;
+    const report_input in{runs, summary, verdict, "/nonexistent"};
+    struct pieces final : text_sink {
+        std::size_t whole = 0, count = 0, largest = 0;
+        void write(std::string_view text) override {
+            whole += text.size();
+            ++count;
+            largest = std::max(largest, text.size());
+        }
+    };
+    const std::pair<const char*, std::unique_ptr<exporter> (*)(const std::string&)> outputs[] = {
+        {"csv", csv_exporter}, {"json", json_exporter}, {"html", html_exporter}};
+    for (const auto& [name, make] : outputs) {
+        pieces out;
+        ASSERT_EQ(make({})->write(in, out), "") << name;
+        EXPECT_GT(out.whole, 1'000'000U) << name;
+        EXPECT_GT(out.count, 4U) << name;
+        EXPECT_LT(out.largest, out.whole / 4) << name;
+    }
 }
 
 // gnuplot writes the plot's words into the SVG; what would make it invalid XML is kept out.

@@ -19,9 +19,11 @@ std::string number(const std::optional<double>& v) { return v ? format("%.6f", *
 
 }  // namespace
 
-std::string render_csv(const invocation& runs) {
-    // One table, a row per status line or sample: `kind` says which columns a row fills.
-    std::string text =
+void render_csv(const invocation& runs, text_sink& out) {
+    // One table, a row per status line or sample: `kind` says which columns a row fills. The rows
+    // reach `out` as they are made.
+    sink_buffer text(out);
+    text +=
         "kind,round,run,server,program,stream,pair,line,time_s,percent,text,cpu_s,rss_mib,threads,processes,"
         "unread_bytes,share,bytes,mb_per_s\n";
     for (const run_result* run : every_run(runs)) {
@@ -66,7 +68,12 @@ std::string render_csv(const invocation& runs) {
                     number(f.flood_mb_per_s) + "\n";
         }
     }
-    return text;
+}
+
+std::string render_csv(const invocation& runs) {
+    string_sink text;
+    render_csv(runs, text);
+    return text.take();
 }
 
 }  // namespace loadrun

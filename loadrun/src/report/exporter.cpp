@@ -15,20 +15,37 @@ namespace loadrun {
 
 namespace {
 
-template <typename Render>
+// An output written by `Write(in, out)`, which cannot fail.
+template <typename Write>
 class simple_exporter final : public exporter {
   public:
-    explicit simple_exporter(Render render) : render_(render) {}
-    rendered render(const report_input& in) const override { return {render_(in), {}}; }
+    explicit simple_exporter(Write write) : write_(write) {}
+    std::string write(const report_input& in, text_sink& out) const override {
+        write_(in, out);
+        return {};
+    }
 
   private:
-    Render render_;
+    Write write_;
 };
 
-template <typename Render>
-std::unique_ptr<exporter> simple(Render render) {
-    return std::make_unique<simple_exporter<Render>>(render);
+template <typename Write>
+std::unique_ptr<exporter> simple(Write write) {
+    return std::make_unique<simple_exporter<Write>>(write);
 }
+
+// What nlohmann's serializer writes, passed on to a sink.
+class json_output final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit json_output(text_sink& out) : text_(out) {}
+    void write_character(char c) override { text_ += c; }
+    void write_characters(const char* s, std::size_t length) override {
+        text_ += std::string_view(s, length);
+    }
+
+  private:
+    sink_buffer text_;
+};
 
 // The largest image read back from gnuplot: a plot of a thousand rounds is a few MB.
 constexpr std::size_t PLOT_LIMIT = std::size_t{256} * 1000 * 1000;
@@ -39,17 +56,15 @@ constexpr std::size_t PLOT_LIMIT = std::size_t{256} * 1000 * 1000;
 class gnuplot_exporter final : public exporter {
   public:
     explicit gnuplot_exporter(std::string format) : format_(std::move(format)) {}
-    rendered render(const report_input& in) const override {
+    std::string write(const report_input& in, text_sink& out) const override {
         std::string dir = in.work_dir + "/plot-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr)
-            return {{}, "cannot make a folder for gnuplot in " + in.work_dir};
+        if (::mkdtemp(dir.data()) == nullptr) return "cannot make a folder for gnuplot in " + in.work_dir;
         const std::string drawn = dir + "/plot." + format_;
-        if (std::string error = render_plot(in.runs, in.summary, drawn, dir); !error.empty())
-            return {{}, std::move(error)};
+        if (std::string error = render_plot(in.runs, in.summary, drawn, dir); !error.empty()) return error;
         std::string error;
-        auto image = read_regular_file(drawn, PLOT_LIMIT, links::refuse, error);
-        if (!image || image->empty()) return {{}, "gnuplot drew nothing into " + drawn};
-        return {std::move(*image), {}};
+        const auto copied = copy_regular_file(drawn, PLOT_LIMIT, links::refuse, out, error);
+        if (!copied || *copied == 0) return "gnuplot drew nothing into " + drawn;
+        return {};
     }
 
   private:
@@ -65,20 +80,44 @@ const nlohmann::json& report_input::document() const {
     return made_document->second;
 }
 
+rendered exporter::render(const report_input& in) const {
+    string_sink out;
+    std::string error = write(in, out);
+    if (!error.empty()) return {{}, std::move(error)};
+    return {out.take(), {}};
+}
+
+void write_json(const nlohmann::json& document, text_sink& out, int indent) {
+    // As nlohmann::json::dump makes it, into the sink instead of one string. A server's bytes that
+    // are no UTF-8 become U+FFFD, as on the page, rather than stop the dump.
+    nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<json_output>(out), ' ',
+                                                            nlohmann::json::error_handler_t::replace);
+    if (indent >= 0)
+        serializer.dump(document, true, false, static_cast<unsigned int>(indent));
+    else
+        serializer.dump(document, false, false, 0);
+}
+
 std::string json_text(const nlohmann::json& document) {
-    // A server's bytes that are no UTF-8 become U+FFFD, as on the page, rather than stop the dump.
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    string_sink out;
+    write_json(document, out, 2);
+    out.write("\n");
+    return out.take();
 }
 
 std::unique_ptr<exporter> text_exporter(const std::string&) {
     // What a server printed, as every string of a saved report, shows on a terminal as text: the
     // report holds no control character but its line breaks.
-    return simple(
-        [](const report_input& in) { return terminal_safe(render_text(in.runs, in.summary, in.verdict)); });
+    return simple([](const report_input& in, text_sink& out) {
+        out.write(terminal_safe(render_text(in.runs, in.summary, in.verdict)));
+    });
 }
 
 std::unique_ptr<exporter> json_exporter(const std::string&) {
-    return simple([](const report_input& in) { return json_text(in.document()); });
+    return simple([](const report_input& in, text_sink& out) {
+        write_json(in.document(), out, 2);
+        out.write("\n");
+    });
 }
 
 const std::vector<std::string>& csv_row_kinds() {
@@ -87,14 +126,16 @@ const std::vector<std::string>& csv_row_kinds() {
 }
 
 std::unique_ptr<exporter> csv_exporter(const std::string&) {
-    return simple(
-        [](const report_input& in) { return with_grade_rows(render_csv(in.runs), in.verdict.grades); });
+    return simple([](const report_input& in, text_sink& out) {
+        write_with_grade_rows([&](text_sink& csv) { render_csv(in.runs, csv); }, in.verdict.grades, out);
+    });
 }
 
 std::unique_ptr<exporter> markdown_exporter(const std::string&) {
-    return simple([](const report_input& in) {
+    return simple([](const report_input& in, text_sink& out) {
         // The grading table first.
-        return render_grade_markdown(in.verdict.grades) + render_markdown(in.runs, in.summary);
+        out.write(render_grade_markdown(in.verdict.grades));
+        out.write(render_markdown(in.runs, in.summary));
     });
 }
 
@@ -103,17 +144,17 @@ std::unique_ptr<exporter> plot_exporter(const std::string& path) {
 }
 
 std::unique_ptr<exporter> html_exporter(const std::string&) {
-    return simple([](const report_input& in) {
-        return render_html(in.document(), page_view(in.runs, in.summary, in.verdict));
+    return simple([](const report_input& in, text_sink& out) {
+        render_html(in.document(), page_view(in.runs, in.summary, in.verdict), out);
     });
 }
 
 std::unique_ptr<exporter> folded_exporter(const std::string&) {
     // The first server's stacks while its clients waited, first round; none when no profile was
     // taken (the report says why).
-    return simple([](const report_input& in) {
-        if (in.runs.rounds.empty() || in.runs.rounds.front().runs.empty()) return std::string();
-        return folded_stacks(in.runs.rounds.front().runs.front().server.profile);
+    return simple([](const report_input& in, text_sink& out) {
+        if (in.runs.rounds.empty() || in.runs.rounds.front().runs.empty()) return;
+        write_folded_stacks(in.runs.rounds.front().runs.front().server.profile, out);
     });
 }
 

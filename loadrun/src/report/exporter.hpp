@@ -11,6 +11,7 @@
 #include "figures/compare.hpp"
 #include "model/invocation.hpp"
 #include "report/report.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 
@@ -27,7 +28,7 @@ struct report_input {
     mutable std::optional<std::pair<outcome, nlohmann::json>> made_document{};
 };
 
-// One output, rendered whole in memory: its bytes, or what went wrong.
+// One output made whole in memory (the tests, the fuzzer): its bytes, or what went wrong.
 struct rendered {
     std::string bytes;
     std::string error;  // empty on success
@@ -36,11 +37,19 @@ struct rendered {
 class exporter {
   public:
     virtual ~exporter() = default;
-    virtual rendered render(const report_input& in) const = 0;
+    // Writes the output into `out` as it is made, never whole in memory first: empty, or what
+    // went wrong (then what reached `out` is to be dropped).
+    virtual std::string write(const report_input& in, text_sink& out) const = 0;
+    // The same, gathered into memory.
+    rendered render(const report_input& in) const;
 };
 
-// The JSON document as --json writes it: indented, strings as valid UTF-8.
+// The JSON document as --json writes it: indented, strings as valid UTF-8 (a server's bytes that
+// are no UTF-8 become U+FFFD), and a line end.
 std::string json_text(const nlohmann::json& document);
+// A document serialized into `out` as it is made: indented by `indent`, or compact with -1, its
+// strings as valid UTF-8.
+void write_json(const nlohmann::json& document, text_sink& out, int indent);
 
 // The exporter of each format. `path` is the file it is for: the plot takes its format from it,
 // the others do not look at it. The options that ask for them, and in what order they are written,

@@ -4,12 +4,14 @@
 // (figures/grading.hpp), formatted here only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "figures/grading.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 
@@ -27,8 +29,11 @@ std::string render_grade_checks_text(const grading& graded);
 std::string render_grade_markdown(const grading& graded);
 
 // The CSV with a row of kind "grade" per server, in the table's order, and the grade's columns
-// after every column the CSV already had, so that those keep their places.
-std::string with_grade_rows(const std::string& csv, const grading& graded);
+// after every column the CSV already had, so that those keep their places: what `write_csv`
+// writes into the sink it is given reaches `out` with the grade's columns, and the grade rows
+// follow.
+void write_with_grade_rows(const std::function<void(text_sink&)>& write_csv, const grading& graded,
+                           text_sink& out);
 
 // The rows of the table, in its order: [{label, command, status, ended, clients, ...}].
 nlohmann::json grading_json(const grading& graded);

@@ -14,6 +14,7 @@
 #include "figures/grading.hpp"
 #include "figures/hints.hpp"
 #include "model/result.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 
@@ -57,6 +58,8 @@ std::vector<std::pair<double, int>> percent_curve(const client_result& client);
 // One row per status line of every client of every run (kind "line"), then one per sample of
 // the server's resources (kind "server") and of each connection's unread bytes (kind "unread").
 std::string render_csv(const invocation& runs);
+// The same, written into `out` as it is made.
+void render_csv(const invocation& runs, text_sink& out);
 
 // Percent reached over time for every client, and under it the server's memory, cores and
 // unread bytes, drawn by gnuplot into `png` (or any file plot_format knows, in its format); the first server
