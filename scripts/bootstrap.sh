@@ -14,6 +14,7 @@ packages=(
   libre2-dev             # loadrun's --expect-stdout: a server's output matched in linear time
   parallel               # docs/grading.md: grading a class, a job per server spread over machines
   time dpkg-dev file python3
+  python3-junitparser    # loadrun --junit: its tests read the XML with the parser CI tools use
   golang-go nodejs       # go_server and node_server.js, the tests' servers of other runtimes
   libseccomp-dev         # the names of system calls for the running architecture
   linux-perf binutils    # loadrun --profile: perf records the server, addr2line names its lines

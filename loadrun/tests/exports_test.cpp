@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "figures/compare.hpp"
+#include "figures/grading.hpp"
 #include "report/exporter.hpp"
 #include "report/report.hpp"
 #include "testsupport/fixture.hpp"
@@ -179,6 +180,34 @@ TEST(Exports, CsvFloodRowsGiveEachSenderAndTheSendersTogether) {
     EXPECT_EQ(together[column("bytes")], "1320000000");
     EXPECT_DOUBLE_EQ(std::stod(together[column("time_s")]), 2.0);
     EXPECT_DOUBLE_EQ(std::stod(together[column("mb_per_s")]), 660.0);  // not 660 + 660
+}
+
+// JUnit XML holds no character XML 1.0 forbids, whatever the server command holds: control bytes
+// (not allowed even as references), U+FFFE and U+FFFF, broken UTF-8, and markup.
+TEST(Exports, JunitIsWellFormedXmlWhateverTheServerCommandHolds) {
+    if (std::system("python3 -c 'import xml.dom.minidom' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 is missing";
+    testsupport::temp_dir dir;
+    const std::string hostile = "./srv ]]> \x1b[2J \x01\x7f \xff\xfe \xef\xbf\xbe\xef\xbf\xbf <&> \"q' `id`";
+    invocation runs = run_of(hostile);
+    runs.rounds[0].runs[0].set_up = false;
+    runs.rounds[0].runs[0].setup_error = "it said " + hostile;
+    const std::vector<server_summary> summary = summarize(runs);
+    verdict_parts verdict;
+    verdict.grades = grade(runs, summary, {});
+    const report_input in{runs, summary, verdict, dir.path().string()};
+    const rendered made = junit_exporter()->render(in);
+    ASSERT_EQ(made.error, "");
+    const std::string xml = (dir / "junit.xml").string();
+    std::ofstream(xml, std::ios::binary) << made.bytes;
+    EXPECT_EQ(
+        std::system(
+            ("python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' " + xml).c_str()),
+        0)
+        << made.bytes;
+    EXPECT_NE(made.bytes.find("./srv ]]&gt; \\x1b[2J \\x01\\x7f"), std::string::npos) << made.bytes;
+    EXPECT_EQ(made.bytes.find("\xef\xbf\xbe"), std::string::npos) << made.bytes;
+    EXPECT_NE(made.bytes.find("<error"), std::string::npos) << made.bytes;
 }
 
 // A report far larger than a piece reaches its file as a stream: each output in many pieces, none

@@ -36,6 +36,9 @@ const std::vector<output_row>& output_table() {
          "Write the profile's stacks in the folded format of flame-graph tools to FILE (implies --profile; "
          "with --from, the saved report's stacks)",
          &options::profile_folded_path, folded_exporter, nullptr, false, true},
+        {"junit", "--junit", "FILE",
+         "Write JUnit XML for CI systems to FILE: per server a test case of its run and one of each check",
+         &options::junit_path, junit_exporter},
         {"html", "--html", "FILE",
          "Write one self-contained HTML page of the report, with its charts, to FILE", &options::html_path,
          html_exporter, nullptr, true},

@@ -61,6 +61,7 @@ std::unique_ptr<exporter> markdown_exporter(const std::string& path = {});
 std::unique_ptr<exporter> plot_exporter(const std::string& path);
 std::unique_ptr<exporter> html_exporter(const std::string& path = {});
 std::unique_ptr<exporter> folded_exporter(const std::string& path = {});
+std::unique_ptr<exporter> junit_exporter(const std::string& path = {});
 
 // The kinds of row the CSV has, in the order its rows come: what the column `kind` holds.
 const std::vector<std::string>& csv_row_kinds();
