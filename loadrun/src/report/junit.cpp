@@ -173,13 +173,15 @@ void render_junit(const invocation& runs, const verdict_parts& verdict, const st
     std::string cases;
     for (const std::size_t s : verdict.grades.order)
         cases += server_cases(runs, verdict, verdict.grades.servers[s], n);
+    // When the first run started; none when the reports do not say (those of older loadruns).
     std::string started;
     for (const round_result& round : runs.rounds)
         for (const run_result& run : round.runs)
             if (started.empty()) started = timestamp_of(run.machine.started_at);
     out.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + attr("name", "loadrun") +
               suite_counts(n) + ">\n  <testsuite" + attr("name", "loadrun") + suite_counts(n) +
-              attr("timestamp", started) + attr("hostname", hostname) + ">\n");
+              (started.empty() ? std::string() : attr("timestamp", started)) + attr("hostname", hostname) +
+              ">\n");
     out.write("    <properties>\n      <property" + attr("name", "result") +
               attr("value", verdict.result.text) + "/>\n    </properties>\n");
     out.write(cases);
