@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
+#include <string_view>
 
 #include "report/checks_text.hpp"
 #include "report/exporter.hpp"
@@ -68,13 +68,14 @@ std::string seconds(double s) { return format("%.3f", s); }
 // "2027-01-03 12:36 UTC", as a run saves when it started, in the form JUnit gives it; empty when
 // the report does not say.
 std::string timestamp_of(const std::string& started_at) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-    char zone[8] = {};
-    if (std::sscanf(started_at.c_str(), "%4d-%2d-%2d %2d:%2d %7s", &year, &month, &day, &hour, &minute,
-                    zone) != 6 ||
-        std::string_view(zone) != "UTC")
-        return {};
-    return format("%04d-%02d-%02dT%02d:%02d:00", year, month, day, hour, minute);
+    // "YYYY-MM-DD HH:MM UTC": digits where the digits go, the rest as written.
+    constexpr std::string_view shape = "0000-00-00 00:00 UTC";
+    if (started_at.size() != shape.size()) return {};
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = started_at[i] >= '0' && started_at[i] <= '9';
+        if (shape[i] == '0' ? !digit : started_at[i] != shape[i]) return {};
+    }
+    return started_at.substr(0, 10) + "T" + started_at.substr(11, 5) + ":00";
 }
 
 std::string threshold_text(const check& c) {
