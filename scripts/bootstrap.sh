@@ -16,6 +16,7 @@ packages=(
   openssh-server openssh-client rsync  # its test runs the jobs over ssh against a private sshd
   python3-yaml           # the CI examples of docs/ci/ read as their CI systems read them
   time dpkg-dev file python3
+  python3-junitparser    # loadrun --junit: its tests read the XML with the parser CI tools use
   golang-go nodejs       # go_server and node_server.js, the tests' servers of other runtimes
   rustc                  # rust_server, the tests' Rust server (one file, no crate: offline)
   libseccomp-dev         # the names of system calls for the running architecture

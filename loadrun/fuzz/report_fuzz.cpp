@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/execute.hpp"
+#include "cli/outputs.hpp"
 #include "report/exporter.hpp"
 #include "report/from_json.hpp"
 
@@ -21,14 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const judgement judged = judge(runs, given, {}, saved);
     if (judged.verdict.result.status < 0 || judged.verdict.result.status > 3) __builtin_trap();
     const report_input in{runs, judged.summary, judged.verdict, "/nonexistent"};
-    for (const output_kind kind : {output_kind::text, output_kind::json, output_kind::csv,
-                                   output_kind::markdown, output_kind::html, output_kind::folded}) {
-        const rendered made = make_exporter(kind)->render(in);
-        const bool may_be_empty = kind == output_kind::markdown || kind == output_kind::folded;
-        if (!made.error.empty() || (made.bytes.empty() && !may_be_empty)) __builtin_trap();
-        if (kind != output_kind::text) continue;
-        for (const char c : made.bytes)
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) __builtin_trap();
+    // The text, then every output of the table that loadrun renders by itself.
+    const rendered shown = text_exporter()->render(in);
+    if (!shown.error.empty() || shown.bytes.empty()) __builtin_trap();
+    for (const char c : shown.bytes)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) __builtin_trap();
+    for (const output_row& row : output_table()) {
+        if (row.needs_helper) continue;
+        const rendered made = row.make({})->render(in);
+        if (!made.error.empty() || (made.bytes.empty() && !row.may_be_empty)) __builtin_trap();
     }
     return 0;
 }

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "figures/compare.hpp"
+#include "figures/grading.hpp"
 #include "report/exporter.hpp"
 #include "report/report.hpp"
 #include "testsupport/fixture.hpp"
@@ -182,6 +185,66 @@ TEST(Exports, CsvFloodRowsGiveEachSenderAndTheSendersTogether) {
     EXPECT_DOUBLE_EQ(std::stod(together[column("mb_per_s")]), 660.0);  // not 660 + 660
 }
 
+// JUnit XML holds no character XML 1.0 forbids, whatever the server command holds: control bytes
+// (not allowed even as references), U+FFFE and U+FFFF, broken UTF-8, and markup.
+TEST(Exports, JunitIsWellFormedXmlWhateverTheServerCommandHolds) {
+    if (std::system("python3 -c 'import xml.dom.minidom' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 is missing";
+    testsupport::temp_dir dir;
+    const std::string hostile = "./srv ]]> \x1b[2J \x01\x7f \xff\xfe \xef\xbf\xbe\xef\xbf\xbf <&> \"q' `id`";
+    invocation runs = run_of(hostile);
+    runs.rounds[0].runs[0].set_up = false;
+    runs.rounds[0].runs[0].setup_error = "it said " + hostile;
+    const std::vector<server_summary> summary = summarize(runs);
+    verdict_parts verdict;
+    verdict.grades = grade(runs, summary, {});
+    const report_input in{runs, summary, verdict, dir.path().string()};
+    const rendered made = junit_exporter()->render(in);
+    ASSERT_EQ(made.error, "");
+    const std::string xml = (dir / "junit.xml").string();
+    std::ofstream(xml, std::ios::binary) << made.bytes;
+    EXPECT_EQ(
+        std::system(
+            ("python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' " + xml).c_str()),
+        0)
+        << made.bytes;
+    EXPECT_NE(made.bytes.find("./srv ]]&gt; \\x1b[2J \\x01\\x7f"), std::string::npos) << made.bytes;
+    EXPECT_EQ(made.bytes.find("\xef\xbf\xbe"), std::string::npos) << made.bytes;
+    EXPECT_NE(made.bytes.find("<error"), std::string::npos) << made.bytes;
+}
+
+// A report far larger than a piece reaches its file as a stream: each output in many pieces, none
+// of them near the whole.
+TEST(Exports, TheOutputsOfALargeReportAreWrittenAsStreams) {
+    invocation runs = run_of("./srv");
+    run_result& run = runs.rounds[0].runs[0];
+    for (int i = 0; i < 40'000; ++i) {
+        const double t = 0.3 + 0.001 * i;
+        run.server.resources.samples.push_back({t, 0.1, 20480, 2, 1});
+        run.clients[0].lines.push_back({t, "P 50"});
+    }
+    const std::vector<server_summary> summary = summarize(runs);
+    const verdict_parts verdict;
+    const report_input in{runs, summary, verdict, "/nonexistent"};
+    struct pieces final : text_sink {
+        std::size_t whole = 0, count = 0, largest = 0;
+        void write(std::string_view text) override {
+            whole += text.size();
+            ++count;
+            largest = std::max(largest, text.size());
+        }
+    };
+    const std::pair<const char*, std::unique_ptr<exporter> (*)(const std::string&)> outputs[] = {
+        {"csv", csv_exporter}, {"json", json_exporter}, {"html", html_exporter}};
+    for (const auto& [name, make] : outputs) {
+        pieces out;
+        ASSERT_EQ(make({})->write(in, out), "") << name;
+        EXPECT_GT(out.whole, 1'000'000U) << name;
+        EXPECT_GT(out.count, 4U) << name;
+        EXPECT_LT(out.largest, out.whole / 4) << name;
+    }
+}
+
 // gnuplot writes the plot's words into the SVG; what would make it invalid XML is kept out.
 TEST(Exports, AnSvgPlotIsWellFormedWhateverTheServerCommandHolds) {
     if (std::system("command -v gnuplot >/dev/null && python3 -c 'import xml.dom.minidom' 2>/dev/null") != 0)
@@ -190,7 +253,7 @@ TEST(Exports, AnSvgPlotIsWellFormedWhateverTheServerCommandHolds) {
     const auto runs = run_of("./srv ]]> \x1b[2J \xff\xfe <&> \"q' `id`");
     const verdict_parts verdict;
     const report_input in{runs, summarize(runs), verdict, dir.path().string()};
-    const rendered made = make_exporter(output_kind::plot, "x.svg")->render(in);
+    const rendered made = plot_exporter("x.svg")->render(in);
     ASSERT_EQ(made.error, "");
     const std::string svg = (dir / "x.svg").string();
     std::ofstream(svg, std::ios::binary) << made.bytes;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loadgen/records.hpp"
 #include "loadrun_case.hpp"
 
 namespace {
@@ -45,8 +46,10 @@ TEST(Figures, TheStartUpCpuIsShownApartAndNotCountedAsCoresBusy) {
     EXPECT_NE(run.out.find(" MiB resident"), std::string::npos) << run.out;
 }
 
-// A client that finished wrote its whole stream: the lookup client, which has no summary line,
-// is not booked at the 99 % of its last progress line, and CPU per GB is over every byte.
+// A client that finished wrote its whole stream, the one it sends (the stand-ins' of 100 percents
+// of 10 batches, which they declare, not the real clients'): the lookup client, which has no
+// summary line, is not booked at the 99 % of its last progress line, and CPU per GB is over every
+// byte.
 TEST(Figures, AFinishedClientIsBookedAtItsWholeStream) {
     loadrun_case run;
     run.run({"--server", fake("--mode read"), "--grace", "0.2"}, 120s);
@@ -54,7 +57,8 @@ TEST(Figures, AFinishedClientIsBookedAtItsWholeStream) {
     const struct {
         const char* program;
         std::uint64_t stream_bytes;
-    } rows[] = {{"storeload", 660'000'000}, {"fetchload", 1'351'296'000}};
+    } rows[] = {{"storeload", std::uint64_t{1000} * PUT_BATCH_BYTES},
+                {"fetchload", std::uint64_t{1000} * GET_BATCH_BYTES}};
     std::uint64_t all = 0;
     for (const auto& r : rows) {
         const auto& client = run.client(r.program);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the saved reports of loadrun/tests/golden/cases.txt through every output loadrun has for
 # them (the text, its standard error and status, JSON, CSV, Markdown, the page's data, the folded
-# stacks) and compares each with the copy kept in golden/expected/. A change that means to alter
+# stacks, the JUnit XML) and compares each with the copy kept in golden/expected/. A change that means to alter
 # an output runs this with --update and commits the new copies on their own, so the diff shows
 # exactly what it altered; every other change leaves them byte for byte as they are.
 #
@@ -29,13 +29,15 @@ while read -r name args; do
   # shellcheck disable=SC2086 # the case's arguments are words
   (cd "$work" && TZ=UTC "$loadrun" $args --json "$out/report.json" --csv "$out/report.csv" \
     --export-markdown "$out/report.md" --html "$work/page.html" --profile-folded "$out/stacks.folded" \
-    >"$out/stdout.txt" 2>"$out/stderr.txt") && status=0 || status=$?
+    --junit "$out/junit.xml" >"$out/stdout.txt" 2>"$out/stderr.txt") && status=0 || status=$?
   echo "$status" >"$out/status"
   # The page's own script, style and Chart.js are the build's; what a report changes is its data.
   if [[ -f $work/page.html ]]; then
     grep -E '^<title>|^<script type="application/json"' "$work/page.html" >"$out/page-data.txt" || true
     rm -f "$work/page.html"
   fi
+  # The JUnit XML names the machine that wrote it.
+  [[ -f $out/junit.xml ]] && sed -i 's/ hostname="[^"]*"/ hostname="HOST"/' "$out/junit.xml"
   for f in "$out"/*; do [[ -s $f ]] || rm -f "$f"; done
   if [[ $update == --update ]]; then
     rm -rf "$here/expected/$name"

@@ -146,7 +146,7 @@ struct loadrun_case : run_outcome {
             EXPECT_TRUE(name.starts_with("loadrun.") || name == "report.json" || name.ends_with(".log") ||
                         name.ends_with(".csv") || name.ends_with(".png") || name.ends_with(".md") ||
                         name.ends_with(".svg") || name.ends_with(".pdf") || name.ends_with(".html") ||
-                        name.ends_with(".json") || name == "given")
+                        name.ends_with(".json") || name.ends_with(".xml") || name == "given")
                 << "left behind: " << name;
         }
     }

@@ -2,7 +2,10 @@
 // splitting of a server command into words.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/status.hpp"
@@ -71,6 +74,44 @@ TEST(StatusLine, TimeToAPercentage) {
     EXPECT_DOUBLE_EQ(*time_to(LOOKUP_CLIENT, lines, 50), 25.0);
     EXPECT_DOUBLE_EQ(*time_to(LOOKUP_CLIENT, lines, 0), 0.0);
     EXPECT_FALSE(time_to(LOOKUP_CLIENT, lines_of({"WAITING ", "G 1"}), 50));
+}
+
+TEST(StatusLine, ADeclaredStreamSize) {
+    const std::pair<const char*, std::optional<std::uint64_t>> rows[] = {
+        {"STREAM BYTES 66000", 66000},
+        {"STREAM BYTES 0", 0},
+        {"STREAM BYTES 18446744073709551615", UINT64_MAX},
+        {"STREAM BYTES 18446744073709551616", std::nullopt},  // past 64 bits
+        {"STREAM BYTES ", std::nullopt},
+        {"STREAM BYTES -5", std::nullopt},
+        {"STREAM BYTES +5", std::nullopt},
+        {"STREAM BYTES 5 ", std::nullopt},
+        {"STREAM BYTES 5x", std::nullopt},
+        {"stream bytes 5", std::nullopt},
+        {"PUT CONNECTED.", std::nullopt},
+    };
+    for (const auto& [line, bytes] : rows) EXPECT_EQ(declared_stream_bytes(line), bytes) << line;
+}
+
+// What a client wrote: its own stream when it declared one, its program's otherwise; short of the
+// end, the share of it its last percent stands for.
+TEST(StatusLine, BytesSentAreTheClientsOwnStream) {
+    client_result finished;
+    finished.end = client_end::finished;
+    EXPECT_EQ(bytes_sent_by(STORE_CLIENT, finished), STORE_CLIENT.stream_bytes);
+    finished.stream_bytes = 150'000;
+    EXPECT_EQ(bytes_sent_by(STORE_CLIENT, finished), 150'000U);
+
+    client_result stopped;
+    stopped.end = client_end::stalled;
+    stopped.lines = lines_of({"WAITING ", "G 1", "G 2", "G 3"});
+    EXPECT_EQ(bytes_sent_by(LOOKUP_CLIENT, stopped), LOOKUP_CLIENT.stream_bytes / 100 * 3);
+    stopped.stream_bytes = 160'000;
+    EXPECT_EQ(bytes_sent_by(LOOKUP_CLIENT, stopped), 4'800U);
+    stopped.lines.resize(1);
+    EXPECT_EQ(bytes_sent_by(LOOKUP_CLIENT, stopped), 0U);  // connected, no percent yet
+    stopped.lines.clear();
+    EXPECT_EQ(bytes_sent_by(LOOKUP_CLIENT, stopped), std::nullopt);
 }
 
 TEST(ClientEnd, FromStatusSignalAndStandardError) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -146,6 +147,28 @@ TEST_F(FileRead, ARegularFileIsReadWholeWithinItsBound) {
     EXPECT_EQ(error, "it is a symbolic link, not a regular file");
 }
 
+// A file copied into a sink as a stream (gnuplot's image into the plot's output): in pieces, never
+// whole, and every byte.
+TEST_F(FileRead, ARegularFileIsCopiedInPiecesWithinItsBound) {
+    std::string image;
+    for (int i = 0; image.size() < 300'000; ++i) image += std::to_string(i) + (i % 7 == 0 ? '\0' : ' ');
+    write("plot.png", image);
+    struct pieces final : text_sink {
+        std::string whole;
+        std::size_t count = 0, largest = 0;
+        void write(std::string_view text) override {
+            whole += text;
+            ++count;
+            largest = std::max(largest, text.size());
+        }
+    } out;
+    std::string error;
+    EXPECT_EQ(copy_regular_file(at("plot.png"), 1'000'000, links::refuse, out, error), image.size()) << error;
+    EXPECT_EQ(out.whole, image);
+    EXPECT_GT(out.count, 1U);
+    EXPECT_LT(out.largest, image.size());
+}
+
 TEST_F(FileRead, WhatIsNotARegularFileOrIsTooLargeIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
@@ -172,6 +195,12 @@ TEST_F(FileRead, WhatIsNotARegularFileOrIsTooLargeIsRefusedWithoutWaiting) {
         std::string error;
         EXPECT_FALSE(read_regular_file(r.path, 1000, r.follow, error)) << r.path;
         EXPECT_EQ(error, r.said) << r.path;
+        // Copied as a stream, the same refusal, and nothing passed on.
+        string_sink copied;
+        std::string copy_error;
+        EXPECT_FALSE(copy_regular_file(r.path, 1000, r.follow, copied, copy_error)) << r.path;
+        EXPECT_EQ(copy_error, r.said) << r.path;
+        EXPECT_EQ(copied.text(), "") << r.path;
     }
     EXPECT_EQ(read_regular_file(at("fifo"), 1000), "");
 }

@@ -54,14 +54,19 @@ spawn_options standin_options(env_list env, bool ignore_sigpipe = false) {
     return options;
 }
 
+// The size of the stream first, then the client's status lines.
+std::string stream_line(std::int64_t cycles, std::int64_t batch_bytes) {
+    return "STREAM BYTES " + std::to_string(cycles * batch_bytes) + "\n";
+}
+
 std::string store_stdout(int cycles_per_percent) {
-    std::string text = "PUT CONNECTED.\n";
+    std::string text = stream_line(100 * cycles_per_percent, PUT_BATCH_BYTES) + "PUT CONNECTED.\n";
     for (int p = 1; p < 100; ++p) text += "P " + std::to_string(p) + "\n";
     return text + "PUT ENVIADOS " + std::to_string(cycles_per_percent * 100 * RECORDS_PER_BATCH) + "\n";
 }
 
-std::string lookup_stdout() {
-    std::string text = "WAITING \n";
+std::string lookup_stdout(int cycles_per_percent) {
+    std::string text = stream_line(100 * cycles_per_percent, GET_BATCH_BYTES) + "WAITING \n";
     for (int p = 1; p < 100; ++p) text += "G " + std::to_string(p) + "\n";
     return text;
 }
@@ -116,7 +121,7 @@ TEST_P(StandinRun, PassesEveryCheckOfLoadcheck) {
     EXPECT_TRUE(store_end.exited && store_end.status == 0) << describe(store_end);
     EXPECT_TRUE(lookup_end.exited && lookup_end.status == 0) << describe(lookup_end);
     EXPECT_EQ(store.stdout_text(), store_stdout(c.batches / 100));
-    EXPECT_EQ(lookup.stdout_text(), lookup_stdout());
+    EXPECT_EQ(lookup.stdout_text(), lookup_stdout(c.batches / 100));
     EXPECT_EQ(store.stderr_text(), "");
     EXPECT_EQ(lookup.stderr_text(), "");
 

@@ -7,7 +7,9 @@
 //                                     2000; 0 for none)
 //
 // Every cycle varies the batch and sends it once, so the lookup stand-in's names stay in step
-// with the store stand-in's and every key is looked up exactly once.
+// with the store stand-in's and every key is looked up exactly once. Its first line, once it
+// has connected, says how many bytes its whole stream is ("STREAM BYTES 66000"), which the real
+// clients' program table gives a harness for them: its figures per MB are then its own.
 #include <unistd.h>
 
 #include <charconv>
@@ -73,14 +75,10 @@ int main() {
     batch_type batch;
     fill_template(batch);
 
-    int sock = -1;
-    if constexpr (STORE_CLIENT) {
-        sock = connect_with_retry(STORE_SOCKET_PATH, STORE_RETRY_PAUSE_US);
-        std::puts("PUT CONNECTED.");
-    } else {
-        sock = connect_with_retry(LOOKUP_SOCKET_PATH, LOOKUP_RETRY_PAUSE_US);
-        std::puts("WAITING ");
-    }
+    const int sock = STORE_CLIENT ? connect_with_retry(STORE_SOCKET_PATH, STORE_RETRY_PAUSE_US)
+                                  : connect_with_retry(LOOKUP_SOCKET_PATH, LOOKUP_RETRY_PAUSE_US);
+    std::printf("STREAM BYTES %lld\n", static_cast<long long>(cycles) * BATCH_BYTES);
+    std::puts(STORE_CLIENT ? "PUT CONNECTED." : "WAITING ");
 
     std::int32_t progress = 0;
     for (std::int32_t cycle = 0;; ++cycle) {

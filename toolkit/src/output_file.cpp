@@ -119,39 +119,149 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
-// Writes and closes `fd`: 0, or the errno of the first failure.
-int write_and_close(int fd, std::string_view text) {
-    const int written = write_all(fd, text);
-    const int closed = ::close(fd) == 0 ? 0 : errno;
-    return written != 0 ? written : closed;
+// A holding file for what goes to a device, a FIFO or standard output, in TMPDIR and unlinked: -1
+// where none can be made there.
+int holding_file() {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string where = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = where + "/.loadgen-output-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) ::unlink(name.c_str());
+    return named;
 }
 
-std::string replace_file(const std::string& path, const target& t, std::string_view text) {
-    const bool existing = t.kind == target_kind::regular;
-    std::string temporary;
-    const int fd = create_beside(t.path, existing ? 0600 : 0666, temporary);
-    if (fd < 0) return failure(path, errno);
-    int error = 0;
-    if (existing) {
-        // The owner first: a change of owner may clear set-id bits that the mode then restores.
-        // Only root can give the file away; for anyone else the owner is already theirs.
-        [[maybe_unused]] const int owned = ::fchown(fd, t.file.st_uid, t.file.st_gid);
-        if (::fchmod(fd, t.file.st_mode & 07777) != 0) error = errno;
+// Copies the whole of `from` (from its start) to `to`: 0, or the errno of the first failure.
+int copy_all(int from, int to) {
+    if (::lseek(from, 0, SEEK_SET) != 0) return errno;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        if (const int error = write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)));
+            error != 0)
+            return error;
     }
-    if (error == 0) {
-        error = write_and_close(fd, text);
-    } else {
-        ::close(fd);
-    }
-    if (error == 0 && ::rename(temporary.c_str(), t.path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return failure(path, error);
-    }
-    return {};
 }
+
+// What a stream gathers before it writes, so that many small pieces cost few system calls.
+constexpr std::size_t WRITE_PIECE = std::size_t{1} << 16;
 
 }  // namespace
+
+struct output_stream::state {
+    std::string path;
+    target t;
+    int fd = -1;            // the temporary file beside the target, or the holding file
+    std::string temporary;  // the temporary file's name, while it is there
+    std::string held;       // what goes in place when no holding file could be made
+    bool in_memory = false;
+    std::string buffer;  // not yet written to `fd`
+    std::string error;
+    bool done = false;
+
+    void fail(int code) {
+        if (error.empty()) error = failure(path, code);
+    }
+
+    void flush() {
+        if (!error.empty() || buffer.empty()) return;
+        if (in_memory) {
+            held += buffer;
+        } else if (const int code = write_all(fd, buffer); code != 0) {
+            fail(code);
+        }
+        buffer.clear();
+    }
+
+    void discard() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (!temporary.empty()) ::unlink(temporary.c_str());
+        temporary.clear();
+        done = true;
+    }
+
+    void open() {
+        if (const int code = classify(path, t); code != 0) return fail(code);
+        if (t.kind == target_kind::own_stdout || t.kind == target_kind::in_place) {
+            fd = holding_file();
+            in_memory = fd < 0;
+            return;
+        }
+        const bool existing = t.kind == target_kind::regular;
+        if (existing && ::access(t.path.c_str(), W_OK) != 0) return fail(errno);
+        fd = create_beside(t.path, existing ? 0600 : 0666, temporary);
+        if (fd < 0) return fail(errno);
+        if (existing) {
+            // The owner first: a change of owner may clear set-id bits that the mode then restores.
+            // Only root can give the file away; for anyone else the owner is already theirs.
+            [[maybe_unused]] const int owned = ::fchown(fd, t.file.st_uid, t.file.st_gid);
+            if (::fchmod(fd, t.file.st_mode & 07777) != 0) fail(errno);
+        }
+    }
+
+    // What was made, into the device, FIFO or standard output: 0, or the errno of the failure.
+    int put_in_place() {
+        int to = -1;
+        if (t.kind == target_kind::own_stdout) {
+            // After what the process has written there so far.
+            std::fflush(stdout);
+            to = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        } else {
+            to = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        }
+        if (to < 0) return errno;
+        const int written = in_memory ? write_all(to, held) : copy_all(fd, to);
+        const int closed = ::close(to) == 0 ? 0 : errno;
+        return written != 0 ? written : closed;
+    }
+
+    void commit() {
+        flush();
+        if (!error.empty()) return;
+        if (t.kind == target_kind::own_stdout || t.kind == target_kind::in_place) {
+            if (const int code = put_in_place(); code != 0) fail(code);
+            return;
+        }
+        const int closed = ::close(fd) == 0 ? 0 : errno;
+        fd = -1;
+        if (closed != 0) return fail(closed);
+        if (::rename(temporary.c_str(), t.path.c_str()) != 0) return fail(errno);
+        temporary.clear();
+    }
+};
+
+output_stream::output_stream(const std::string& path) : s_(std::make_unique<state>()) {
+    s_->path = path;
+    s_->open();
+    if (!s_->error.empty()) s_->discard();
+}
+
+output_stream::~output_stream() {
+    if (!s_->done) s_->discard();
+}
+
+void output_stream::write(std::string_view text) {
+    if (s_->done || !s_->error.empty()) return;
+    s_->buffer.append(text);
+    if (s_->buffer.size() >= WRITE_PIECE) s_->flush();
+}
+
+const std::string& output_stream::error() const { return s_->error; }
+
+std::string output_stream::commit() {
+    if (!s_->done) {
+        s_->commit();
+        s_->discard();
+    }
+    return s_->error;
+}
 
 std::string check_writable(const std::string& path) {
     target t;
@@ -185,30 +295,9 @@ std::string check_writable(const std::string& path) {
 }
 
 std::string write_output(const std::string& path, std::string_view text) {
-    target t;
-    if (const int error = classify(path, t); error != 0) return failure(path, error);
-    switch (t.kind) {
-        case target_kind::own_stdout: {
-            // After what the process has written there so far.
-            std::fflush(stdout);
-            const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) return failure(path, errno);
-            const int error = write_and_close(fd, text);
-            return error == 0 ? "" : failure(path, error);
-        }
-        case target_kind::in_place: {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0) return failure(path, errno);
-            const int error = write_and_close(fd, text);
-            return error == 0 ? "" : failure(path, error);
-        }
-        case target_kind::regular:
-            if (::access(t.path.c_str(), W_OK) != 0) return failure(path, errno);
-            return replace_file(path, t, text);
-        case target_kind::new_file:
-            return replace_file(path, t, text);
-    }
-    return {};
+    output_stream out(path);
+    out.write(text);
+    return out.commit();
 }
 
 std::string finish_stdout() {

@@ -193,6 +193,82 @@ TEST(WriteOutputFifo, IsWrittenInPlace) {
     EXPECT_TRUE(fs::is_fifo(path));
 }
 
+// A report written as a stream in pieces, more than one write's worth: the old file stays whole
+// until the commit, which puts every piece in place at once and leaves no temporary file.
+TEST(OutputStream, TheOldFileStaysUntilTheCommitPutsEveryPieceInPlace) {
+    temp_dir dir;
+    const fs::path path = dir / "report.csv";
+    put_file(path, "old\n", 0640);
+    std::string expected;
+    {
+        loadgen::output_stream out(path.string());
+        for (int i = 0; i < 40; ++i) {
+            const std::string piece = std::to_string(i) + "," + std::string(5000, 'x') + "\n";
+            out.write(piece);
+            expected += piece;
+        }
+        EXPECT_EQ(out.error(), "");
+        EXPECT_EQ(read_file(path), "old\n");
+        EXPECT_EQ(out.commit(), "");
+    }
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(mode_of(path), 0640U);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.csv"});
+}
+
+// A stream given up (an output that could not be made) leaves the old file and nothing else.
+TEST(OutputStream, NotCommittedLeavesTheOldFileAndNothingElse) {
+    temp_dir dir;
+    put_file(dir / "report.json", "old\n", 0644);
+    {
+        loadgen::output_stream out((dir / "report.json").string());
+        out.write(std::string(200'000, 'n'));
+        EXPECT_EQ(out.error(), "");
+    }
+    EXPECT_EQ(read_file(dir / "report.json"), "old\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.json"});
+    {
+        loadgen::output_stream out((dir / "new.json").string());
+        out.write("made, then given up\n");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.json"});
+}
+
+// A write that fails part way through the stream is kept as its error, and the commit then puts
+// nothing in place.
+TEST(OutputStream, AWriteThatFailsMidwayIsTheStreamsErrorAndNothingIsPutInPlace) {
+    temp_dir dir;
+    const std::string old_text = "the report of an earlier run\n";
+    put_file(dir / "report.json", old_text, 0644);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string during, result;
+    {
+        loadgen::output_stream out((dir / "report.json").string());
+        for (int i = 0; i < 10; ++i) out.write(std::string(30'000, 'n'));
+        during = out.error();
+        result = out.commit();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(during, (dir / "report.json").string() + ": File too large");
+    EXPECT_EQ(result, during);
+    EXPECT_EQ(read_file(dir / "report.json"), old_text);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.json"});
+}
+
+// A device gets nothing while the stream is made: what it refuses shows at the commit.
+TEST(OutputStream, ADeviceGetsTheWholeStreamAtTheCommit) {
+    loadgen::output_stream out("/dev/full");
+    for (int i = 0; i < 10; ++i) out.write(std::string(30'000, 'n'));
+    EXPECT_EQ(out.error(), "");
+    EXPECT_EQ(out.commit(), "/dev/full: No space left on device");
+}
+
 // Standard output on a full device: the loss is seen at the end, not only by a missing report.
 TEST(FinishStdout, ReportsAStandardOutputThatCannotBeWritten) {
     int pipe_fds[2];

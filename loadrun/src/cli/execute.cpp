@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 
 #include "cli/grading_options.hpp"
 #include "cli/option_values.hpp"
+#include "cli/outputs.hpp"
 #include "engine/rounds.hpp"
 #include "engine/streams.hpp"
 #include "engine/view.hpp"
@@ -30,6 +32,7 @@
 #include "util/child.hpp"
 #include "util/shown_text.hpp"
 #include "util/text.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 
@@ -40,6 +43,71 @@ std::pair<double, double> own_cpu() {
     rusage own{};
     ::getrusage(RUSAGE_SELF, &own);
     return {seconds_of(own.ru_utime), seconds_of(own.ru_stime)};
+}
+
+// The text as it is made, to standard output.
+class stdout_sink final : public text_sink {
+  public:
+    void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+};
+
+// An output file's text as it is made, into its stream.
+class file_sink final : public text_sink {
+  public:
+    explicit file_sink(loadgen::output_stream& file) : file_(file) {}
+    void write(std::string_view text) override { file_.write(text); }
+
+  private:
+    loadgen::output_stream& file_;
+};
+
+// Every output asked for, in the output table's order, each rendered as a stream into a file of its
+// own (beside its path) and put into place at the end whole, or not at all: an output that cannot
+// be made or written leaves the file that was there. The page and the JSON carry the invocation's
+// status, so they come last and are made again when another output failed after them; each failure
+// is told and counts in the result.
+void write_outputs(const options& opt, const report_input& input, const invocation& runs,
+                   verdict_parts& verdict) {
+    std::vector<std::string> errors;
+    const auto failed = [&](const std::string& path, const std::string& message) {
+        tell(message);
+        errors.push_back(path);
+        verdict.result = decide_graded(runs, verdict.grades, errors);
+    };
+    struct output {
+        const output_row* row;
+        std::string path;
+        std::unique_ptr<loadgen::output_stream> file;  // none once it failed or was put in place
+        std::size_t errors_before = 0;                 // the failures its status counted
+    };
+    const auto make = [&](output& o) {
+        o.errors_before = errors.size();
+        o.file = std::make_unique<loadgen::output_stream>(o.path);
+        std::string error = o.file->error();
+        if (error.empty()) {
+            file_sink sink(*o.file);
+            if (std::string made = o.row->make(o.path)->write(input, sink); !made.empty())
+                error = o.row->option + ": " + made;
+            else
+                error = o.file->error();
+        }
+        if (error.empty()) return;
+        o.file.reset();
+        failed(o.path, error);
+    };
+    std::vector<output> outputs;
+    for (const output_row& row : output_table()) {
+        const std::string& path = opt.*row.path;
+        if (path.empty()) continue;
+        outputs.push_back({&row, path, nullptr});
+        make(outputs.back());
+    }
+    for (output& o : outputs) {
+        if (o.file && o.row->carries_status && o.errors_before != errors.size()) make(o);
+        if (!o.file) continue;
+        if (const std::string error = o.file->commit(); !error.empty()) failed(o.path, error);
+        o.file.reset();
+    }
 }
 
 }  // namespace
@@ -122,49 +190,12 @@ int execute(const options& opt, plan& p) {
     const std::vector<server_summary>& summary = judged.summary;
     verdict_parts& verdict = judged.verdict;
 
-    // Every output is rendered in memory before any is written, so that an output that cannot be
-    // made leaves no other behind half the invocation's; then each is written whole into place or
-    // not at all, the JSON last, so that its status counts a failure of the others (the page and
-    // the JSON, which carry the status, are made again when one came after them).
-    struct output {
-        output_kind kind;
-        std::string path;
-        rendered made;
-        std::size_t errors_before = 0;  // the failures its status counted
-    };
-    std::vector<std::string> output_errors;
     // One input for every output, so that the JSON document the page carries is made once.
     const report_input input{runs, summary, verdict, top};
-    const auto render = [&](output_kind kind, const std::string& path) {
-        return make_exporter(kind, path)->render(input);
-    };
-    std::vector<output> outputs;
-    for (const auto& [kind, path] :
-         {std::pair{output_kind::markdown, &opt.markdown_path}, std::pair{output_kind::csv, &opt.csv_path},
-          std::pair{output_kind::plot, &opt.plot_path}, std::pair{output_kind::html, &opt.html_path},
-          std::pair{output_kind::folded, &opt.profile_folded_path},
-          std::pair{output_kind::json, &opt.json_path}}) {
-        if (path->empty()) continue;
-        outputs.push_back({kind, *path, render(kind, *path), output_errors.size()});
-        if (const std::string& error = outputs.back().made.error; !error.empty()) {
-            tell(std::string(make_exporter(kind, *path)->option()) + ": " + error);
-            output_errors.push_back(*path);
-            verdict.result = decide_graded(runs, verdict.grades, output_errors);
-        }
-    }
-    for (output& o : outputs) {
-        if (!o.made.error.empty()) continue;
-        const bool carries_status = o.kind == output_kind::html || o.kind == output_kind::json;
-        if (carries_status && o.errors_before != output_errors.size()) o.made = render(o.kind, o.path);
-        if (const std::string error = loadgen::write_output(o.path, o.made.bytes); !error.empty()) {
-            tell(error);
-            output_errors.push_back(o.path);
-            verdict.result = decide_graded(runs, verdict.grades, output_errors);
-        }
-    }
-    // Written whole: a NUL a server printed is written out in it, and ends nothing.
-    const std::string report = render(output_kind::text, {}).bytes;
-    std::fwrite(report.data(), 1, report.size(), stdout);
+    write_outputs(opt, input, runs, verdict);
+    // A NUL a server printed is written out in the text, and ends nothing.
+    stdout_sink out;
+    text_exporter()->write(input, out);
     if (const std::string error = loadgen::finish_stdout(); !error.empty()) {
         tell("standard output: " + error);
         if (verdict.result.status == 0 || verdict.result.status == 3) return 1;

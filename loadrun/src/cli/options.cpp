@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/grading_cli.hpp"
+#include "cli/outputs.hpp"
 #include "figures/checks.hpp"
 #include "loadgen/cli_checks.hpp"
 #include "loadgen/cli_errors.hpp"
@@ -62,18 +63,8 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
            "Seconds between samples of the server's processes and connections, 0.01 to 10 (default 0.1)")
         ->option_text("S")
         ->check(loadgen::cli::positive_number(10, "seconds"));
-    app.add_option("--json", opt.json_path, "Write the whole report as JSON to FILE")->option_text("FILE");
-    app.add_option(
-           "--csv", opt.csv_path,
-           "Write every status line and every sample as CSV to FILE (column kind: line, server, unread)")
-        ->option_text("FILE");
-    app.add_option("--plot", opt.plot_path,
-                   "Draw percent over time of every client, and the server's memory, cores and unread bytes, "
-                   "into FILE (gnuplot; PNG, SVG or PDF by its extension)")
-        ->option_text("FILE.png|.svg|.pdf");
-    app.add_option("--html", opt.html_path,
-                   "Write one self-contained HTML page of the report, with its charts, to FILE")
-        ->option_text("FILE");
+    for (const output_row& row : output_table())
+        app.add_option(row.option, opt.*row.path, row.help)->option_text(row.value);
     app.add_option("--from", opt.from,
                    "Render the saved JSON report of FILE with the outputs asked for (beside the run of "
                    "--server, if given); several side by side, each labelled by its file's name (or its "
@@ -89,8 +80,6 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
     app.add_option("--vs", opt.vs,
                    "Another server command to compare with the first, round by round; repeatable")
         ->option_text("'CMD ARG...'");
-    app.add_option("--export-markdown", opt.markdown_path, "Write the servers' tables as Markdown to FILE")
-        ->option_text("FILE");
     app.add_option("--check", opt.checks,
                    "A threshold 'METRIC OP VALUE' (OP one of < <= > >=) every server must meet, or 'LABEL: "
                    "METRIC OP VALUE' for one; also on saved reports; repeatable")
@@ -109,10 +98,6 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
     app.add_flag("--profile", opt.profile,
                  "Record the server's process tree with perf while its clients wait, and name the functions "
                  "that kept them waiting (needs perf, Debian's linux-perf)");
-    app.add_option("--profile-folded", opt.profile_folded_path,
-                   "Write the profile's stacks in the folded format of flame-graph tools to FILE (implies "
-                   "--profile; with --from, the saved report's stacks)")
-        ->option_text("FILE");
     app.add_flag("--sha256", opt.sha256,
                  "Have loadcheck give the SHA-256 of every stream beside its XXH3-128");
     app.footer(

@@ -43,6 +43,7 @@ struct options {
     std::string sort, reference;
     bool profile = false;             // --profile
     std::string profile_folded_path;  // --profile-folded
+    std::string junit_path;           // --junit
 };
 
 // Parses argv into `opt`, with the checks each option makes alone and the options that do not go

@@ -10,6 +10,7 @@
 
 #include "cli/command.hpp"
 #include "cli/option_values.hpp"
+#include "cli/outputs.hpp"
 #include "loadgen/output_file.hpp"
 #include "report/report.hpp"
 #include "util/child.hpp"
@@ -137,16 +138,16 @@ std::string make_plan(const options& opt, plan& out) {
         if (std::string missing = missing_program(out.run.bin_dir, program); !missing.empty()) return missing;
     }
     // Every output is checked before minutes of load, without touching what is there now.
-    for (const std::string* path : {&opt.json_path, &opt.csv_path, &opt.markdown_path, &opt.plot_path,
-                                    &opt.html_path, &opt.profile_folded_path}) {
-        if (path->empty()) continue;
-        if (std::string error = loadgen::check_writable(*path); !error.empty()) return error;
+    for (const output_row& row : output_table()) {
+        const std::string& path = opt.*row.path;
+        if (path.empty()) continue;
+        if (std::string error = loadgen::check_writable(path); !error.empty()) return error;
     }
-    if (!opt.plot_path.empty() && plot_format(opt.plot_path).empty())
-        return "--plot: '" + opt.plot_path +
-               "' does not end in .png, .svg or .pdf, the formats the plot is drawn in";
-    if (!opt.plot_path.empty() && !on_path("gnuplot"))
-        return "--plot needs gnuplot, which is not on PATH (Debian's package gnuplot-nox)";
+    for (const output_row& row : output_table()) {
+        const std::string& path = opt.*row.path;
+        if (path.empty() || row.check == nullptr) continue;
+        if (std::string error = row.check(path); !error.empty()) return error;
+    }
     out.beside_run = !opt.from.empty() && live_run;
     if (!opt.from.empty()) {
         std::vector<report_source> sources;

@@ -121,6 +121,13 @@ bool run_engine::draining() const {
 void run_engine::take_line(std::size_t index, std::string_view text, clock_type::time_point now) {
     auto& client = clients_[index];
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    // The size of the client's stream, said before anything else, is no status line of its run.
+    if (client.result.lines.empty() && !client.result.stream_bytes)
+        if (const auto bytes = declared_stream_bytes(text)) {
+            client.result.stream_bytes = bytes;
+            client.last_line_at = now;
+            return;
+        }
     client.result.lines.push_back({seconds_between(client.process->started(), now), std::string(text)});
     client.last_line_at = now;
     if (!client.connected_at) client.connected_at = now;

@@ -111,8 +111,7 @@ std::vector<profile_line> top_profile_lines(const server_profile& profile, std::
     return lines;
 }
 
-std::string folded_stacks(const server_profile& profile) {
-    std::string text;
+void write_folded_stacks(const server_profile& profile, text_sink& out) {
     for (const auto& s : profile.while_waiting) {
         const auto us = static_cast<long long>(std::llround(s.total_s() * 1e6));
         if (us <= 0) continue;
@@ -126,9 +125,15 @@ std::string folded_stacks(const server_profile& profile) {
             if (!line.empty()) line += ';';
             line += name;
         }
-        text += line + " " + std::to_string(us) + "\n";
+        line += " " + std::to_string(us) + "\n";
+        out.write(line);
     }
-    return text;
+}
+
+std::string folded_stacks(const server_profile& profile) {
+    string_sink text;
+    write_folded_stacks(profile, text);
+    return text.take();
 }
 
 void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile,

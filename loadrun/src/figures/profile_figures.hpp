@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/profile.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 
@@ -49,6 +50,8 @@ std::vector<profile_line> top_profile_lines(const server_profile& profile, std::
 // The stacks in the folded format flame-graph tools read: "outermost;...;innermost N" with N
 // the microseconds of thread time, one line a stack, while clients waited.
 std::string folded_stacks(const server_profile& profile);
+// The same, a line at a time into `out`.
+void write_folded_stacks(const server_profile& profile, text_sink& out);
 
 // Names the profiled function in the hints that fire on what it shows, and adds a hint of its
 // own for a stack that holds PROFILE_HINT_SHARE of the busy time while no other hint names it.

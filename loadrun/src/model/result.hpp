@@ -176,6 +176,9 @@ struct client_result {
     std::string diagnosis;  // one or two sentences, for every end but finished
     std::string stderr_text;
     std::optional<std::uint64_t> bytes_sent;  // what it wrote to the server, when known
+    // The size of its whole stream, when the client said it before its first status line (see
+    // declared_stream_bytes); else its program's.
+    std::optional<std::uint64_t> stream_bytes;
 
     // How far the server fell behind: what the samples of its connection saw, every one as taken
     // (its figures are wait_figures_of's).

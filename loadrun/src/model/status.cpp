@@ -145,14 +145,26 @@ std::string last_line_phrase(const client_result& client) {
 
 namespace loadrun {
 
+std::optional<std::uint64_t> declared_stream_bytes(std::string_view line) {
+    constexpr std::string_view lead = "STREAM BYTES ";
+    if (!line.starts_with(lead)) return std::nullopt;
+    line.remove_prefix(lead.size());
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), bytes);
+    if (error != std::errc() || end != line.data() + line.size() || line.empty() || line.front() == '+')
+        return std::nullopt;
+    return bytes;
+}
+
 std::optional<std::uint64_t> bytes_sent_by(const client_program& program, const client_result& client) {
     if (client.flood) return client.flood->bytes;
-    if (client.end == client_end::finished) return program.stream_bytes;
+    const std::uint64_t stream_bytes = client.stream_bytes.value_or(program.stream_bytes);
+    if (client.end == client_end::finished) return stream_bytes;
     std::optional<int> reached;
     for (const auto& line : client.lines)
         if (const auto percent = percent_of(program, line.text)) reached = *percent;
     if (!reached) return std::nullopt;
-    return program.stream_bytes / FULL_PERCENT * static_cast<std::uint64_t>(*reached);
+    return stream_bytes / FULL_PERCENT * static_cast<std::uint64_t>(*reached);
 }
 
 }  // namespace loadrun

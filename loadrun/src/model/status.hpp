@@ -70,7 +70,13 @@ struct slow_step {
 std::vector<slow_step> slowest_steps(const client_result& run, const client_result& baseline,
                                      std::size_t count);
 
-// What a client wrote to the server: the whole stream once it finished; short of that, the
+// A client may say how many bytes its whole stream is, in a line of its own before any status
+// line: "STREAM BYTES 66000" (the short stand-ins of the tests do; the real clients write the
+// streams of the program table and do not). The number, or nullopt for any other line.
+std::optional<std::uint64_t> declared_stream_bytes(std::string_view line);
+
+// What a client wrote to the server: the whole stream once it finished (the one it declared, else
+// its program's); short of that, the
 // share its last whole percent stands for (for the lookup stream an estimate, since its sends
 // are not spread evenly). A flood sender counts its own bytes.
 std::optional<std::uint64_t> bytes_sent_by(const client_program& program, const client_result& client);

@@ -50,7 +50,10 @@ csv_row client_row(const char* kind, const run_result& run, const client_result&
 
 }  // namespace
 
-csv_writer::csv_writer(std::vector<std::string> columns) : columns_(std::move(columns)) {
+csv_writer::csv_writer(std::vector<std::string> columns) : csv_writer(std::move(columns), kept_) {}
+
+csv_writer::csv_writer(std::vector<std::string> columns, text_sink& out)
+    : columns_(std::move(columns)), text_(out) {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         // Two columns of one name would put one kind's cells under the other's.
         if (!at_.emplace(columns_[i], i).second)
@@ -139,6 +142,11 @@ std::string render_csv(const invocation& runs) {
     csv_writer out(csv_columns());
     write_csv_rows(out, runs);
     return out.take();
+}
+
+void render_csv(const invocation& runs, text_sink& sink) {
+    csv_writer out(csv_columns(), sink);
+    write_csv_rows(out, runs);
 }
 
 }  // namespace loadrun

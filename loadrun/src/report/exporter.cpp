@@ -15,23 +15,37 @@ namespace loadrun {
 
 namespace {
 
-template <output_kind Kind, typename Render>
+// An output written by `Write(in, out)`, which cannot fail.
+template <typename Write>
 class simple_exporter final : public exporter {
   public:
-    simple_exporter(const char* option, Render render) : option_(option), render_(render) {}
-    output_kind kind() const override { return Kind; }
-    const char* option() const override { return option_; }
-    rendered render(const report_input& in) const override { return {render_(in), {}}; }
+    explicit simple_exporter(Write write) : write_(write) {}
+    std::string write(const report_input& in, text_sink& out) const override {
+        write_(in, out);
+        return {};
+    }
 
   private:
-    const char* option_;
-    Render render_;
+    Write write_;
 };
 
-template <output_kind Kind, typename Render>
-std::unique_ptr<exporter> simple(const char* option, Render render) {
-    return std::make_unique<simple_exporter<Kind, Render>>(option, render);
+template <typename Write>
+std::unique_ptr<exporter> simple(Write write) {
+    return std::make_unique<simple_exporter<Write>>(write);
 }
+
+// What nlohmann's serializer writes, passed on to a sink.
+class json_output final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit json_output(text_sink& out) : text_(out) {}
+    void write_character(char c) override { text_ += c; }
+    void write_characters(const char* s, std::size_t length) override {
+        text_ += std::string_view(s, length);
+    }
+
+  private:
+    sink_buffer text_;
+};
 
 // The largest image read back from gnuplot: a plot of a thousand rounds is a few MB.
 constexpr std::size_t PLOT_LIMIT = std::size_t{256} * 1000 * 1000;
@@ -39,22 +53,18 @@ constexpr std::size_t PLOT_LIMIT = std::size_t{256} * 1000 * 1000;
 // gnuplot draws into a folder of its own in the work directory, made for it, since a server's
 // processes could have put anything in the work directory; the image is read back from there,
 // only as a regular file and with a bound.
-class plot_exporter final : public exporter {
+class gnuplot_exporter final : public exporter {
   public:
-    explicit plot_exporter(std::string format) : format_(std::move(format)) {}
-    output_kind kind() const override { return output_kind::plot; }
-    const char* option() const override { return "--plot"; }
-    rendered render(const report_input& in) const override {
+    explicit gnuplot_exporter(std::string format) : format_(std::move(format)) {}
+    std::string write(const report_input& in, text_sink& out) const override {
         std::string dir = in.work_dir + "/plot-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr)
-            return {{}, "cannot make a folder for gnuplot in " + in.work_dir};
+        if (::mkdtemp(dir.data()) == nullptr) return "cannot make a folder for gnuplot in " + in.work_dir;
         const std::string drawn = dir + "/plot." + format_;
-        if (std::string error = render_plot(in.runs, in.summary, drawn, dir); !error.empty())
-            return {{}, std::move(error)};
+        if (std::string error = render_plot(in.runs, in.summary, drawn, dir); !error.empty()) return error;
         std::string error;
-        auto image = read_regular_file(drawn, PLOT_LIMIT, links::refuse, error);
-        if (!image || image->empty()) return {{}, "gnuplot drew nothing into " + drawn};
-        return {std::move(*image), {}};
+        const auto copied = copy_regular_file(drawn, PLOT_LIMIT, links::refuse, out, error);
+        if (!copied || *copied == 0) return "gnuplot drew nothing into " + drawn;
+        return {};
     }
 
   private:
@@ -70,52 +80,87 @@ const nlohmann::json& report_input::document() const {
     return made_document->second;
 }
 
-std::string json_text(const nlohmann::json& document) {
-    // A server's bytes that are no UTF-8 become U+FFFD, as on the page, rather than stop the dump.
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+rendered exporter::render(const report_input& in) const {
+    string_sink out;
+    std::string error = write(in, out);
+    if (!error.empty()) return {{}, std::move(error)};
+    return {out.take(), {}};
 }
 
-std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& path) {
-    switch (kind) {
-        case output_kind::text:
-            // What a server printed, as every string of a saved report, shows on a terminal as
-            // text: the report holds no control character but its line breaks.
-            return simple<output_kind::text>("standard output", [](const report_input& in) {
-                return terminal_safe(render_text(in.runs, in.summary, in.verdict));
-            });
-        case output_kind::json:
-            return simple<output_kind::json>("--json",
-                                             [](const report_input& in) { return json_text(in.document()); });
-        case output_kind::csv:
-            return simple<output_kind::csv>("--csv", [](const report_input& in) {
-                std::vector<std::string> columns = csv_columns();
-                for (auto& column : grade_csv_columns(in.verdict.grades))
-                    columns.push_back(std::move(column));
-                csv_writer out(std::move(columns));
-                write_csv_rows(out, in.runs);
-                write_grade_rows(out, in.verdict.grades);
-                return out.take();
-            });
-        case output_kind::markdown:
-            return simple<output_kind::markdown>("--export-markdown", [](const report_input& in) {
-                // The grading table first.
-                return render_grade_markdown(in.verdict.grades) + render_markdown(in.runs, in.summary);
-            });
-        case output_kind::html:
-            return simple<output_kind::html>("--html", [](const report_input& in) {
-                return render_html(in.document(), page_view(in.runs, in.summary, in.verdict));
-            });
-        case output_kind::plot:
-            return std::make_unique<plot_exporter>(plot_format(path));
-        case output_kind::folded:
-            // The first server's stacks while its clients waited, first round; none when no
-            // profile was taken (the report says why).
-            return simple<output_kind::folded>("--profile-folded", [](const report_input& in) {
-                if (in.runs.rounds.empty() || in.runs.rounds.front().runs.empty()) return std::string();
-                return folded_stacks(in.runs.rounds.front().runs.front().server.profile);
-            });
-    }
-    return nullptr;
+void write_json(const nlohmann::json& document, text_sink& out, int indent) {
+    // As nlohmann::json::dump makes it, into the sink instead of one string. A server's bytes that
+    // are no UTF-8 become U+FFFD, as on the page, rather than stop the dump.
+    nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<json_output>(out), ' ',
+                                                            nlohmann::json::error_handler_t::replace);
+    if (indent >= 0)
+        serializer.dump(document, true, false, static_cast<unsigned int>(indent));
+    else
+        serializer.dump(document, false, false, 0);
+}
+
+std::string json_text(const nlohmann::json& document) {
+    string_sink out;
+    write_json(document, out, 2);
+    out.write("\n");
+    return out.take();
+}
+
+std::unique_ptr<exporter> text_exporter(const std::string&) {
+    // What a server printed, as every string of a saved report, shows on a terminal as text: the
+    // report holds no control character but its line breaks.
+    return simple([](const report_input& in, text_sink& out) {
+        out.write(terminal_safe(render_text(in.runs, in.summary, in.verdict)));
+    });
+}
+
+std::unique_ptr<exporter> json_exporter(const std::string&) {
+    return simple([](const report_input& in, text_sink& out) {
+        write_json(in.document(), out, 2);
+        out.write("\n");
+    });
+}
+
+const std::vector<std::string>& csv_row_kinds() {
+    static const std::vector<std::string> kinds{"line", "server", "unread", "activity", "flood", "grade"};
+    return kinds;
+}
+
+std::unique_ptr<exporter> csv_exporter(const std::string&) {
+    return simple([](const report_input& in, text_sink& out) {
+        // The runs' columns and then the grade's, under one header: every row by its columns' names.
+        std::vector<std::string> columns = csv_columns();
+        for (auto& column : grade_csv_columns(in.verdict.grades)) columns.push_back(std::move(column));
+        csv_writer csv(std::move(columns), out);
+        write_csv_rows(csv, in.runs);
+        write_grade_rows(csv, in.verdict.grades);
+    });
+}
+
+std::unique_ptr<exporter> markdown_exporter(const std::string&) {
+    return simple([](const report_input& in, text_sink& out) {
+        // The grading table first.
+        out.write(render_grade_markdown(in.verdict.grades));
+        out.write(render_markdown(in.runs, in.summary));
+    });
+}
+
+std::unique_ptr<exporter> plot_exporter(const std::string& path) {
+    return std::make_unique<gnuplot_exporter>(plot_format(path));
+}
+
+std::unique_ptr<exporter> html_exporter(const std::string&) {
+    return simple([](const report_input& in, text_sink& out) {
+        render_html(in.document(), page_view(in.runs, in.summary, in.verdict), out);
+    });
+}
+
+std::unique_ptr<exporter> folded_exporter(const std::string&) {
+    // The first server's stacks while its clients waited, first round; none when no profile was
+    // taken (the report says why).
+    return simple([](const report_input& in, text_sink& out) {
+        if (in.runs.rounds.empty() || in.runs.rounds.front().runs.empty()) return;
+        write_folded_stacks(in.runs.rounds.front().runs.front().server.profile, out);
+    });
 }
 
 }  // namespace loadrun

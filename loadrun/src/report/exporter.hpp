@@ -11,6 +11,7 @@
 #include "figures/compare.hpp"
 #include "model/invocation.hpp"
 #include "report/report.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 
@@ -27,27 +28,42 @@ struct report_input {
     mutable std::optional<std::pair<outcome, nlohmann::json>> made_document{};
 };
 
-// One output, rendered whole in memory: its bytes, or what went wrong.
+// One output made whole in memory (the tests, the fuzzer): its bytes, or what went wrong.
 struct rendered {
     std::string bytes;
     std::string error;  // empty on success
 };
 
-enum class output_kind { text, json, csv, markdown, plot, html, folded };
-
 class exporter {
   public:
     virtual ~exporter() = default;
-    virtual output_kind kind() const = 0;
-    // The option that asks for it ("--json"), for messages.
-    virtual const char* option() const = 0;
-    virtual rendered render(const report_input& in) const = 0;
+    // Writes the output into `out` as it is made, never whole in memory first: empty, or what
+    // went wrong (then what reached `out` is to be dropped).
+    virtual std::string write(const report_input& in, text_sink& out) const = 0;
+    // The same, gathered into memory.
+    rendered render(const report_input& in) const;
 };
 
-// The JSON document as --json writes it: indented, strings as valid UTF-8.
+// The JSON document as --json writes it: indented, strings as valid UTF-8 (a server's bytes that
+// are no UTF-8 become U+FFFD), and a line end.
 std::string json_text(const nlohmann::json& document);
+// A document serialized into `out` as it is made: indented by `indent`, or compact with -1, its
+// strings as valid UTF-8.
+void write_json(const nlohmann::json& document, text_sink& out, int indent);
 
-// The exporter of a format; `path` is the file it is for (the plot takes its format from it).
-std::unique_ptr<exporter> make_exporter(output_kind kind, const std::string& path = {});
+// The exporter of each format. `path` is the file it is for: the plot takes its format from it,
+// the others do not look at it. The options that ask for them, and in what order they are written,
+// are the output table's (cli/outputs.hpp).
+std::unique_ptr<exporter> text_exporter(const std::string& path = {});
+std::unique_ptr<exporter> json_exporter(const std::string& path = {});
+std::unique_ptr<exporter> csv_exporter(const std::string& path = {});
+std::unique_ptr<exporter> markdown_exporter(const std::string& path = {});
+std::unique_ptr<exporter> plot_exporter(const std::string& path);
+std::unique_ptr<exporter> html_exporter(const std::string& path = {});
+std::unique_ptr<exporter> folded_exporter(const std::string& path = {});
+std::unique_ptr<exporter> junit_exporter(const std::string& path = {});
+
+// The kinds of row the CSV has, in the order its rows come: what the column `kind` holds.
+const std::vector<std::string>& csv_row_kinds();
 
 }  // namespace loadrun

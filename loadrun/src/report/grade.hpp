@@ -11,6 +11,7 @@
 
 #include "figures/grading.hpp"
 #include "report/report.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "page_assets.hpp"
+#include "report/exporter.hpp"
 
 namespace loadrun {
 
@@ -33,17 +34,28 @@ std::string html_escaped(const std::string& text) {
 
 // The document as the text of a <script> element: JSON has '<' only inside strings, where
 // "\u003c" means the same, so no "</script>" of a server's standard error can end the element.
-std::string script_json(const nlohmann::json& report) {
-    const std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '<')
-            out += "\\u003c";
-        else
-            out += c;
+class script_text final : public text_sink {
+  public:
+    explicit script_text(text_sink& out) : out_(out) {}
+    void write(std::string_view text) override {
+        std::string passed;
+        passed.reserve(text.size());
+        for (const char c : text) {
+            if (c == '<')
+                passed += "\\u003c";
+            else
+                passed += c;
+        }
+        out_.write(passed);
     }
-    return out;
+
+  private:
+    text_sink& out_;
+};
+
+void write_script_json(const nlohmann::json& document, text_sink& out) {
+    script_text script(out);
+    write_json(document, script, -1);
 }
 
 // The library as inlined: its licence notices (the "/*!" comments at the start of a line) name
@@ -73,10 +85,10 @@ std::string library_text(std::string_view js) {
 
 }  // namespace
 
-std::string render_html(const nlohmann::json& report, const nlohmann::json& view) {
+void render_html(const nlohmann::json& report, const nlohmann::json& view, text_sink& out) {
     const std::string result =
         report.contains("result") && report["result"].is_string() ? report["result"].get<std::string>() : "";
-    std::string page =
+    out.write(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         // Nothing from anywhere: only what is inline in this file runs or shows.
@@ -84,17 +96,24 @@ std::string render_html(const nlohmann::json& report, const nlohmann::json& view
         "'unsafe-inline'; "
         "style-src 'unsafe-inline'; img-src data:\">\n"
         "<meta name=\"generator\" content=\"loadrun\">\n<title>loadrun: " +
-        html_escaped(result) + "</title>\n<style>\n";
-    page += page::report_css;
-    page += "</style>\n</head>\n<body>\n<main id=\"page\"></main>\n";
-    page += "<script type=\"application/json\" id=\"loadrun-report\">" + script_json(report) + "</script>\n";
-    page += "<script type=\"application/json\" id=\"loadrun-view\">" + script_json(view) + "</script>\n";
-    page += "<script>\n";
-    page += library_text(page::chart_js);
-    page += "\n</script>\n<script>\n";
-    page += page::report_js;
-    page += "</script>\n</body>\n</html>\n";
-    return page;
+        html_escaped(result) + "</title>\n<style>\n");
+    out.write(page::report_css);
+    out.write("</style>\n</head>\n<body>\n<main id=\"page\"></main>\n");
+    out.write("<script type=\"application/json\" id=\"loadrun-report\">");
+    write_script_json(report, out);
+    out.write("</script>\n<script type=\"application/json\" id=\"loadrun-view\">");
+    write_script_json(view, out);
+    out.write("</script>\n<script>\n");
+    out.write(library_text(page::chart_js));
+    out.write("\n</script>\n<script>\n");
+    out.write(page::report_js);
+    out.write("</script>\n</body>\n</html>\n");
+}
+
+std::string render_html(const nlohmann::json& report, const nlohmann::json& view) {
+    string_sink page;
+    render_html(report, view, page);
+    return page.take();
 }
 
 }  // namespace loadrun

@@ -8,9 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text_sink.hpp"
+
 namespace loadrun {
 
 // `view` is what the page shows beside the report, as the text writes it (page_view.hpp).
 std::string render_html(const nlohmann::json& report, const nlohmann::json& view = nlohmann::json::object());
+// The same, written into `out` as it is made.
+void render_html(const nlohmann::json& report, const nlohmann::json& view, text_sink& out);
 
 }  // namespace loadrun

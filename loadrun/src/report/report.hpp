@@ -17,6 +17,7 @@
 #include "figures/grading.hpp"
 #include "figures/hints.hpp"
 #include "model/result.hpp"
+#include "util/text_sink.hpp"
 
 namespace loadrun {
 
@@ -76,17 +77,24 @@ struct csv_row {
 // the code that made it (std::logic_error).
 class csv_writer {
   public:
+    // Into `out` in pieces as the rows come; without a sink, kept whole for take().
+    csv_writer(std::vector<std::string> columns, text_sink& out);
     explicit csv_writer(std::vector<std::string> columns);
     csv_writer(const csv_writer&) = delete;
     csv_writer& operator=(const csv_writer&) = delete;
     void write(const csv_row& row);
-    std::string take() { return std::move(text_); }
+    // Everything written, of a writer made without a sink.
+    std::string take() {
+        text_.flush();
+        return kept_.take();
+    }
 
   private:
     std::vector<std::string> columns_;  // plain names bare in the header, any other text quoted
     std::unordered_map<std::string_view, std::size_t> at_;
     std::vector<const std::string*> cells_;
-    std::string text_;
+    string_sink kept_;
+    sink_buffer text_;
 };
 
 // The runs' columns, and their rows: one per status line of every client of every run (kind
@@ -96,6 +104,8 @@ class csv_writer {
 std::vector<std::string> csv_columns();
 void write_csv_rows(csv_writer& out, const invocation& runs);
 std::string render_csv(const invocation& runs);
+// The same, written into `out` as it is made.
+void render_csv(const invocation& runs, text_sink& out);
 
 // Percent reached over time for every client, and under it the server's memory, cores and
 // unread bytes, drawn by gnuplot into `png` (or any file plot_format knows, in its format); the first server

@@ -10,6 +10,10 @@
 
 namespace loadrun {
 
+// One run as the text report tells it, under "TITLE: LABEL": how the server ended and what it
+// used, what its threads did, its profile, and every client (or each stream's spread).
+std::string server_run_text(const run_result& run, const char* title);
+
 // What a flood did, said before its runs: "flood: the senders wrote both streams as fast as each
 // server took them; the streams were made in memory in 0.84 s ..."; empty when it was no flood.
 std::string flood_lead(const invocation& runs);

@@ -243,6 +243,8 @@ std::string single_text(const invocation& runs) {
 
 }  // namespace
 
+std::string server_run_text(const run_result& run, const char* title) { return run_text(run, title); }
+
 std::string flood_lead(const invocation& runs) {
     const auto told = runs_to_tell(runs);
     if (!runs.flood || told.empty()) return {};

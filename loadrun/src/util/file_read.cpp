@@ -57,44 +57,74 @@ off_t size_of(int fd) {
     return st.st_size;
 }
 
-}  // namespace
-
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit, links follow,
-                                             std::string& error) {
+// The regular file at `path`, opened for reading once it is known to be one within `limit`: its
+// descriptor, or none with `error` saying why.
+unique_fd open_regular_file(const std::string& path, std::size_t limit, links follow, std::string& error) {
     struct stat st {};
     // Looked at first, so that nothing but a regular file is ever opened (opening a device can
     // do something); looked at again once open, since it could have been swapped in between.
     const int looked = follow == links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (looked != 0) {
         error = std::string("cannot open it: ") + std::strerror(errno);
-        return std::nullopt;
+        return {};
     }
     if (!S_ISREG(st.st_mode)) {
         error = std::string("it is ") + kind_of(st.st_mode) + ", not a regular file";
-        return std::nullopt;
+        return {};
     }
-    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                                                (follow == links::refuse ? O_NOFOLLOW : 0)));
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                          (follow == links::refuse ? O_NOFOLLOW : 0)));
     if (!fd) {
         error = std::string("cannot open it: ") + std::strerror(errno);
-        return std::nullopt;
+        return {};
     }
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = std::string("it is ") + kind_of(st.st_mode) + ", not a regular file";
-        return std::nullopt;
+        return {};
     }
     if (static_cast<std::size_t>(st.st_size) > limit) {
         error = "it holds " + size_text(static_cast<double>(st.st_size)) + ", more than the " +
                 size_text(static_cast<double>(limit)) + " allowed";
-        return std::nullopt;
+        return {};
     }
+    return fd;
+}
+
+std::string grew_past(std::size_t limit) {
+    return "it grew past the " + size_text(static_cast<double>(limit)) + " allowed while it was read";
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit, links follow,
+                                             std::string& error) {
+    const unique_fd fd = open_regular_file(path, limit, follow, error);
+    if (!fd) return std::nullopt;
     // A file that grows while it is read is read up to the bound and one byte more, to tell.
     std::string text = read_at(fd.get(), 0, limit + 1);
     if (text.size() > limit) {
-        error = "it grew past the " + size_text(static_cast<double>(limit)) + " allowed while it was read";
+        error = grew_past(limit);
         return std::nullopt;
     }
     return text;
+}
+
+std::optional<std::size_t> copy_regular_file(const std::string& path, std::size_t limit, links follow,
+                                             text_sink& out, std::string& error) {
+    const unique_fd fd = open_regular_file(path, limit, follow, error);
+    if (!fd) return std::nullopt;
+    constexpr std::size_t PIECE = std::size_t{1} << 16;
+    std::size_t copied = 0;
+    for (;;) {
+        const std::string piece = read_at(fd.get(), static_cast<off_t>(copied), PIECE);
+        if (piece.empty()) return copied;
+        copied += piece.size();
+        if (copied > limit) {
+            error = grew_past(limit);
+            return std::nullopt;
+        }
+        out.write(piece);
+    }
 }
 
 std::string read_regular_file(const std::string& path, std::size_t limit) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "util/text_sink.hpp"
+
 namespace loadrun {
 
 enum class links { follow, refuse };
@@ -23,6 +25,11 @@ enum class links { follow, refuse };
 // holds 12.3 MB, more than the 8.0 MB allowed", "cannot open it: ..."), when it was not read.
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit, links follow,
                                              std::string& error);
+
+// The same passed on to `out` in pieces as it is read, never held whole: the number of bytes, or
+// nothing with `error` saying why (then what was passed on so far is to be dropped).
+std::optional<std::size_t> copy_regular_file(const std::string& path, std::size_t limit, links follow,
+                                             text_sink& out, std::string& error);
 
 // The same, quietly: empty when the file is not there or not one to read.
 std::string read_regular_file(const std::string& path, std::size_t limit);
