@@ -17,6 +17,7 @@
 #include "figures/profile_figures.hpp"
 #include "measure/profile.hpp"
 #include "report/profile_report.hpp"
+#include "util/shown_text.hpp"
 
 namespace {
 
@@ -34,6 +35,22 @@ bool through(const profile_stack& s, const std::string& function) {
         if (f.function == function) return true;
     return false;
 }
+
+// A directory of the test's own, removed after it.
+struct temp_dir_for_test {
+    std::string path;
+    temp_dir_for_test() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "loadrun-profile-test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~temp_dir_for_test() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+    temp_dir_for_test(const temp_dir_for_test&) = delete;
+    temp_dir_for_test& operator=(const temp_dir_for_test&) = delete;
+};
 
 // A stack of one frame of the server's own, on a processor for `on_s`.
 profile_stack stack_of_one(const char* function, double on_s) {
@@ -154,6 +171,85 @@ TEST(Profile, AProfileOfTheStacksOnAProcessorAloneSaysWhatIsMissing) {
     EXPECT_NE(both.find("(60 % of the time off a processor fell on switches that carried no stack)"),
               std::string::npos)
         << both;
+}
+
+// A name of the server's binary may be a megabyte long: the reader keeps at most NAME_BYTES of
+// it, marked cut, and still finds the object at the end of its line, however the text arrives.
+TEST(Profile, ANameLongerThanTheBoundIsCutAsItIsRead) {
+    const std::string huge = "checksum_" + std::string(1 << 20, 'x');
+    const std::string text = " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40 " + huge +
+                             " (/srv/huge)\n\t  41 serve (/srv/huge)\n\n";
+    for (const std::size_t piece : {std::size_t{1} << 12, std::size_t{7}, text.size()}) {
+        perf_script_reader reader;
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            reader.feed(std::string_view(text).substr(at, piece));
+        const perf_trace t = reader.finish();
+        ASSERT_EQ(t.samples.size(), 1U) << piece;
+        ASSERT_EQ(t.samples[0].frames.size(), 2U) << piece;
+        const perf_frame& cut = t.samples[0].frames[0];
+        EXPECT_LE(cut.function.size(), NAME_BYTES);
+        EXPECT_TRUE(cut.function.starts_with("checksum_xxx")) << cut.function.substr(0, 40);
+        EXPECT_TRUE(cut.function.ends_with("…"));
+        EXPECT_EQ(cut.dso, "/srv/huge");
+        EXPECT_EQ(cut.address, 0x40U);
+        EXPECT_EQ(t.samples[0].frames[1].function, "serve");
+        EXPECT_EQ(t.names_cut, 1U);
+    }
+}
+
+TEST(Profile, ANameIsCutWithinItsBoundAndStaysValidUtf8) {
+    EXPECT_EQ(cut_name("short"), "short");
+    EXPECT_EQ(cut_name(std::string(NAME_BYTES, 'a')), std::string(NAME_BYTES, 'a'));
+    const std::string long_name = std::string(NAME_BYTES - 4, 'a') + "\u00e9\u00e9\u00e9";
+    const std::string cut = cut_name(long_name);
+    EXPECT_LE(cut.size(), NAME_BYTES);
+    EXPECT_TRUE(cut.ends_with("…"));
+    EXPECT_EQ(valid_utf8(cut), cut);
+}
+
+// "_Z1f1AIiiES_IS0_S0_E...": each level a template of two of the one before, so that the name
+// grows by 10 bytes a level and what it demangles to doubles (20 levels: 35 MB).
+std::string demangling_bomb(int levels) {
+    std::string name = "_Z1f1AIiiE";
+    const std::string digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int k = 0; k < levels; ++k) {
+        std::string id;
+        for (int v = k; id.empty() || v > 0; v /= 36)
+            id.insert(id.begin(), digits[static_cast<std::size_t>(v % 36)]);
+        const std::string back = "S" + id + "_";
+        name += "S_I" + back + back + "E";
+    }
+    return name;
+}
+
+// Demangling is loadrun's, with bounds: a name that would demangle past them stays mangled, is
+// counted, and the names after it are demangled all the same.
+TEST(Profile, DemanglingIsBoundedAndABombStaysMangled) {
+    if (system("command -v c++filt >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "c++filt (Debian's binutils) is missing";
+    temp_dir_for_test dir;
+    const std::string bomb = demangling_bomb(40);
+    std::size_t left = 0;
+    const auto found =
+        demangled_names({"_Z3fooi", bomb, "_ZN2ns3barEv", "plain_c_name", "_Z3foo\ni", "_Z3fooi"}, dir.path,
+                        std::chrono::steady_clock::now() + DEMANGLE_TIME, {}, left);
+    EXPECT_EQ(found.at("_Z3fooi"), "foo(int)");
+    EXPECT_EQ(found.at("_ZN2ns3barEv"), "ns::bar()");
+    EXPECT_EQ(found.count(bomb), 0U);
+    EXPECT_EQ(found.count("plain_c_name"), 0U);
+    EXPECT_EQ(found.count("_Z3foo\ni"), 0U);  // not of a mangled name's characters: never handed over
+    EXPECT_EQ(left, 1U);
+    // One that demangles to more than the bound is cut there.
+    std::size_t none = 0;
+    const std::string big = demangling_bomb(8);
+    const auto cut =
+        demangled_names({big}, dir.path, std::chrono::steady_clock::now() + DEMANGLE_TIME, {}, none);
+    ASSERT_EQ(cut.count(big), 1U);
+    EXPECT_LE(cut.at(big).size(), NAME_BYTES);
+    EXPECT_TRUE(cut.at(big).starts_with("f(A<int, int>, A<A<int, int>, A<int, int> >"))
+        << cut.at(big).substr(0, 80);
+    EXPECT_TRUE(cut.at(big).ends_with("…"));
+    EXPECT_EQ(none, 0U);
 }
 
 TEST(Profile, TextThatIsNotPerfsIsSkipped) {

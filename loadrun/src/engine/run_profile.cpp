@@ -20,8 +20,10 @@ namespace {
 
 // perf reads the kernel's symbols and attaches to every thread before it answers.
 constexpr std::chrono::seconds PERF_READY_WAIT{20};
-// SIGINT to its end: it writes out what it holds.
+// SIGINT to its end: it writes out what it holds. Asked to stop (SIGINT, --timeout), loadrun
+// gives it only a moment before SIGKILL.
 constexpr std::chrono::seconds PERF_STOP_WAIT{30};
+constexpr std::chrono::seconds PERF_STOP_WAIT_STOPPING{2};
 
 }  // namespace
 
@@ -54,7 +56,8 @@ void run_engine::profiler_ready() {
 void run_engine::stop_profiler() {
     if (!profiler_ || !profiler_->running()) return;
     profiler_->stop(clock_type::now());
-    const auto until = clock_type::now() + PERF_STOP_WAIT;
+    const bool stopping = !control_.stop_reason(clock_type::now()).empty();
+    const auto until = clock_type::now() + (stopping ? PERF_STOP_WAIT_STOPPING : PERF_STOP_WAIT);
     while (profiler_->running() && clock_type::now() < until) wait_and_reap(LISTEN_POLL_STEP);
     if (profiler_->running()) ::kill(profiler_->pid(), SIGKILL);
     while (profiler_->running() && clock_type::now() < until + KILL_WAIT) wait_and_reap(LISTEN_POLL_STEP);
@@ -96,7 +99,7 @@ void run_engine::collect_profile() {
     for (auto& [tid, marks] : timeline.threads)
         std::stable_sort(marks.begin(), marks.end(),
                          [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
-    profile = profiler_->result(timeline);
+    profile = profiler_->result(timeline, [&] { return control_.stop_reason(clock_type::now()); });
     profile.requested = true;
     profiler_.reset();
 }

@@ -31,11 +31,17 @@ namespace loadrun {
 
 namespace {
 
-// Of each helper's output, read no further: perf script's for a long recording, addr2line's for
-// every address of the top stacks, perf record's for the line on why it failed.
-constexpr std::size_t PERF_SCRIPT_BYTES = 1'000'000'000;
+// Of each helper's output, read no further: addr2line's for every address of the top stacks,
+// perf record's for the line on why it failed. addr2line has as long as it needs for one object
+// at most ADDR2LINE_TIME.
 constexpr std::size_t ADDR2LINE_BYTES = 16'000'000;
+constexpr std::chrono::seconds ADDR2LINE_TIME{20};
 constexpr std::size_t PERF_SAID_BYTES = 64'000;
+// Asked to stop already when the recording is read, perf script and its helpers get this long.
+constexpr std::chrono::seconds STOPPING_GRACE{1};
+// c++filt is given this much of names at a time, and each go this long at most.
+constexpr std::size_t DEMANGLE_BATCH_BYTES = 64 * 1024;
+constexpr std::chrono::seconds DEMANGLE_BATCH_TIME{2};
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -82,110 +88,169 @@ bool kernel_frame(const perf_frame& f) {
     return f.dso.starts_with("[kernel") || f.dso.ends_with(".ko") || f.address >= 0xffff800000000000ULL;
 }
 
+// Of a line longer than LINE_KEPT, its start and its end are kept: the address and the start of
+// the name, and the object's path in parentheses at the end.
+constexpr std::size_t LINE_KEPT = 2 * NAME_BYTES + PATH_BYTES + 64;
+constexpr std::size_t LINE_HEAD = NAME_BYTES + 64;
+constexpr std::size_t LINE_TAIL = PATH_BYTES + 8;
+
 // "\t    ff294 usleep (/usr/lib/x86_64-linux-gnu/libc.so.6)": the object is the last group in
-// parentheses, as a C++ name may hold parentheses of its own.
-std::optional<perf_frame> parse_frame(std::string_view line) {
-    line = trim(line);
-    const std::string_view address = next_word(line);
+// parentheses, as a C++ name may hold parentheses of its own. Of a line that was cut, the name is
+// the part of its start after the address, and the object comes from its end.
+std::optional<perf_frame> parse_frame(std::string_view head, std::string_view tail, bool cut,
+                                      std::size_t& names_cut) {
+    head = trim(head);
+    const std::string_view address = next_word(head);
     const auto value = number_of<std::uint64_t>(address, 16);
     if (!value) return std::nullopt;
-    line = trim(line);
+    head = trim(head);
     perf_frame frame;
     frame.address = *value;
-    const auto open = line.rfind(" (");
-    if (open != std::string_view::npos && line.ends_with(')')) {
-        frame.dso = std::string(line.substr(open + 2, line.size() - open - 3));
-        frame.function = std::string(trim(line.substr(0, open)));
-    } else {
-        frame.function = std::string(line);
+    std::string_view function = head, dso;
+    const std::string_view ends = cut ? trim(tail) : head;
+    const auto open = ends.rfind(" (");
+    if (open != std::string_view::npos && ends.ends_with(')')) {
+        dso = ends.substr(open + 2, ends.size() - open - 3);
+        if (!cut) function = trim(head.substr(0, open));
     }
-    if (frame.dso == "inlined") {
+    if (dso == "inlined") {
         frame.inlined = true;
-        frame.dso.clear();
+        dso = {};
     }
     // "pthread_mutex_lock@@GLIBC_2.2.5": the symbol's version is not part of its name.
-    if (const auto at = frame.function.find('@'); at != std::string::npos && at > 0) frame.function.erase(at);
+    if (const auto at = function.find('@'); at != std::string_view::npos && at > 0 && !cut)
+        function = function.substr(0, at);
+    if (cut || function.size() > NAME_BYTES || dso.size() > PATH_BYTES) ++names_cut;
+    // The names are the server binary's: whatever bytes and length, they come out valid UTF-8 and
+    // at most NAME_BYTES long, a cut one marked so.
+    frame.function = cut ? valid_utf8(function.substr(0, NAME_BYTES - 3)) + "…" : cut_name(function);
+    frame.dso = cut_name(dso, PATH_BYTES);
     if (frame.function.empty()) frame.function = "[unknown]";
-    // The names are the server binary's: whatever bytes it holds, the report stays valid UTF-8.
-    frame.function = valid_utf8(frame.function);
-    frame.dso = valid_utf8(frame.dso);
     return frame;
-}
-
-void finish_sample(perf_trace& trace, std::optional<perf_sample>& open, std::vector<perf_frame>& frames) {
-    if (!open) return;
-    // An inlined frame lies in the object of the next real frame out.
-    std::string dso;
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
-        if (f->inlined && f->dso.empty()) f->dso = dso;
-        if (!f->inlined) dso = f->dso;
-    }
-    for (auto& f : frames)
-        if (!kernel_frame(f)) open->frames.push_back(std::move(f));
-    trace.samples.push_back(std::move(*open));
-    open.reset();
-    frames.clear();
 }
 
 }  // namespace
 
-perf_trace parse_perf_script(std::istream& in) {
-    perf_trace trace;
-    std::optional<perf_sample> open;
-    std::vector<perf_frame> frames;
-    std::string text;
-    while (std::getline(in, text)) {
-        std::string_view line = text;
-        if (trim(line).empty()) {
-            finish_sample(trace, open, frames);
-            continue;
-        }
-        if (line.front() == '\t' || line.front() == ' ') {
-            // A frame of the open sample, or a header line indented by its thread id's width.
-            if (open && line.front() == '\t') {
-                if (auto frame = parse_frame(line)) frames.push_back(std::move(*frame));
-                continue;
-            }
-        }
-        finish_sample(trace, open, frames);
-        std::string_view rest = line;
-        const auto tid = number_of<pid_t>(next_word(rest));
-        const auto t_ns = time_of(next_word(rest));
-        if (!tid || !t_ns) continue;
-        std::string_view word = next_word(rest);
-        if (word == "PERF_RECORD_SWITCH") {
-            const std::string_view direction = next_word(rest);
-            if (direction == "IN" || direction == "OUT")
-                trace.switches.push_back({*tid, *t_ns, direction == "IN"});
-            continue;
-        }
-        // The period is printed only when it was recorded: a fixed period is in the event's name.
-        const auto period = number_of<std::uint64_t>(word);
-        const std::string_view event = period ? next_word(rest) : word;
-        perf_sample sample;
-        sample.tid = *tid;
-        sample.t_ns = *t_ns;
-        sample.period = period.value_or(1);
-        if (event.starts_with("cpu-clock") || event.starts_with("task-clock")) {
-            sample.type = perf_sample::kind::on_cpu;
-            if (const auto at = event.find("period="); at != std::string_view::npos) {
-                std::string_view value = event.substr(at + 7);
-                value = value.substr(0, value.find_first_not_of("0123456789"));
-                if (const auto fixed = number_of<std::uint64_t>(value)) sample.period = *fixed;
-            } else if (!period) {
-                sample.period = ON_CPU_PERIOD_NS;
-            }
-        } else if (event.starts_with("sched:sched_switch")) {
-            sample.type = perf_sample::kind::switch_out;
-            const auto at = rest.find("prev_state=");
-            if (at != std::string_view::npos && at + 11 < rest.size()) sample.prev_state = rest[at + 11];
-        } else {
-            continue;
-        }
-        open = std::move(sample);
+std::string cut_name(std::string_view name, std::size_t bytes) {
+    // Made valid first (a broken byte becomes three), then cut at the start of a character, with
+    // room for the three bytes of "…".
+    std::string valid = valid_utf8(name.substr(0, std::min(name.size(), bytes + 4)));
+    if (valid.size() <= bytes && name.size() <= bytes) return valid;
+    std::size_t at = bytes > 3 ? bytes - 3 : 0;
+    while (at > 0 && (static_cast<unsigned char>(valid[at]) & 0xc0) == 0x80) --at;
+    valid.resize(at);
+    return valid + "…";
+}
+
+void perf_script_reader::finish_sample() {
+    if (!open_) return;
+    // An inlined frame lies in the object of the next real frame out.
+    std::string dso;
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+        if (f->inlined && f->dso.empty()) f->dso = dso;
+        if (!f->inlined) dso = f->dso;
     }
-    finish_sample(trace, open, frames);
-    return trace;
+    for (auto& f : frames_)
+        if (!kernel_frame(f)) open_->frames.push_back(std::move(f));
+    trace_.samples.push_back(std::move(*open_));
+    open_.reset();
+    frames_.clear();
+}
+
+void perf_script_reader::feed(std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view piece = text.substr(0, end);
+        // Up to LINE_KEPT the line is kept whole; past it, its first LINE_HEAD bytes and its
+        // last LINE_TAIL.
+        if (!line_.cut && line_.head.size() + piece.size() <= LINE_KEPT) {
+            line_.head.append(piece);
+        } else {
+            if (!line_.cut) {
+                line_.cut = true;
+                if (line_.head.size() > LINE_HEAD) {
+                    line_.tail = line_.head.substr(LINE_HEAD);
+                    line_.head.resize(LINE_HEAD);
+                } else {
+                    const std::size_t start = std::min(piece.size(), LINE_HEAD - line_.head.size());
+                    line_.head.append(piece.substr(0, start));
+                    piece.remove_prefix(start);
+                }
+            }
+            line_.tail.append(piece.size() > LINE_TAIL ? piece.substr(piece.size() - LINE_TAIL) : piece);
+            if (line_.tail.size() > 2 * LINE_TAIL) line_.tail.erase(0, line_.tail.size() - LINE_TAIL);
+        }
+        if (end == std::string_view::npos) return;
+        if (line_.cut && line_.tail.size() > LINE_TAIL) line_.tail.erase(0, line_.tail.size() - LINE_TAIL);
+        take(line_);
+        line_ = line_kept{};
+        text.remove_prefix(end + 1);
+    }
+}
+
+perf_trace perf_script_reader::finish() {
+    if (!line_.head.empty() || line_.cut) take(line_);
+    line_ = line_kept{};
+    finish_sample();
+    return std::move(trace_);
+}
+
+void perf_script_reader::take(const line_kept& kept) {
+    const std::string_view line = kept.head;
+    if (trim(line).empty() && !kept.cut) {
+        finish_sample();
+        return;
+    }
+    // A frame of the open sample, or a header line indented by its thread id's width.
+    if (open_ && !line.empty() && line.front() == '\t') {
+        if (auto frame = parse_frame(line, kept.tail, kept.cut, trace_.names_cut))
+            frames_.push_back(std::move(*frame));
+        return;
+    }
+    finish_sample();
+    std::string_view rest = line;
+    const auto tid = number_of<pid_t>(next_word(rest));
+    const auto t_ns = time_of(next_word(rest));
+    if (!tid || !t_ns) return;
+    const std::string_view word = next_word(rest);
+    if (word == "PERF_RECORD_SWITCH") {
+        const std::string_view direction = next_word(rest);
+        if (direction == "IN" || direction == "OUT")
+            trace_.switches.push_back({*tid, *t_ns, direction == "IN"});
+        return;
+    }
+    // The period is printed only when it was recorded: a fixed period is in the event's name.
+    const auto period = number_of<std::uint64_t>(word);
+    const std::string_view event = period ? next_word(rest) : word;
+    perf_sample sample;
+    sample.tid = *tid;
+    sample.t_ns = *t_ns;
+    sample.period = period.value_or(1);
+    if (event.starts_with("cpu-clock") || event.starts_with("task-clock")) {
+        sample.type = perf_sample::kind::on_cpu;
+        if (const auto at = event.find("period="); at != std::string_view::npos) {
+            std::string_view value = event.substr(at + 7);
+            value = value.substr(0, value.find_first_not_of("0123456789"));
+            if (const auto fixed = number_of<std::uint64_t>(value)) sample.period = *fixed;
+        } else if (!period) {
+            sample.period = ON_CPU_PERIOD_NS;
+        }
+    } else if (event.starts_with("sched:sched_switch")) {
+        sample.type = perf_sample::kind::switch_out;
+        const auto at = rest.find("prev_state=");
+        if (at != std::string_view::npos && at + 11 < rest.size()) sample.prev_state = rest[at + 11];
+    } else {
+        return;
+    }
+    open_ = std::move(sample);
+}
+
+perf_trace parse_perf_script(std::istream& in) {
+    perf_script_reader reader;
+    std::array<char, std::size_t{1} << 16> buffer{};
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
+        reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    return reader.finish();
 }
 
 namespace {
@@ -477,6 +542,81 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
     return profile;
 }
 
+// --- demangling ---
+
+namespace {
+
+// What c++filt is handed: a mangled name of C++ or Rust, of the characters such a name is made
+// of, so that it is one argument, taken whole, and comes back on one line.
+bool mangled(const std::string& name) {
+    if (!(name.starts_with("_Z") || name.starts_with("_R")) || name.size() > NAME_BYTES) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '.' || c == '$';
+    });
+}
+
+}  // namespace
+
+std::map<std::string, std::string> demangled_names(const std::vector<std::string>& names,
+                                                   const std::string& dir, clock_type::time_point deadline,
+                                                   const std::function<bool()>& stop,
+                                                   std::size_t& left_mangled) {
+    std::map<std::string, std::string> found;
+    std::vector<std::string> wanted;
+    for (const auto& name : std::set<std::string>(names.begin(), names.end()))
+        if (mangled(name)) wanted.push_back(name);
+    if (wanted.empty() || !on_path("c++filt")) return found;
+    std::size_t at = 0;
+    while (at < wanted.size()) {
+        if (clock_type::now() >= deadline || (stop && stop())) break;
+        std::vector<std::string> argv{"c++filt"};
+        std::size_t bytes = 0;
+        for (std::size_t i = at; i < wanted.size() && (argv.size() == 1 || bytes < DEMANGLE_BATCH_BYTES);
+             ++i) {
+            argv.push_back(wanted[i]);
+            bytes += wanted[i].size() + 1;
+        }
+        // One line a name, in order; each line cut as it comes, so that a name that demangles to
+        // megabytes holds at most NAME_BYTES here while c++filt writes it.
+        std::size_t done = 0;
+        std::string line;
+        const auto batch_end = std::min(deadline, clock_type::now() + DEMANGLE_BATCH_TIME);
+        const streamed_end end =
+            run_streamed(argv, dir, {bytes * 64 + NAME_BYTES * 64, batch_end, stop, DEMANGLER_MEMORY},
+                         [&](std::string_view piece) {
+                             while (!piece.empty()) {
+                                 const auto nl = piece.find('\n');
+                                 const std::string_view part = piece.substr(0, nl);
+                                 if (line.size() < NAME_BYTES + 1)
+                                     line.append(part.substr(0, NAME_BYTES + 1 - line.size()));
+                                 if (nl == std::string_view::npos) return;
+                                 if (at + done < wanted.size() && done + 1 < argv.size())
+                                     found[wanted[at + done]] = cut_name(line);
+                                 ++done;
+                                 line.clear();
+                                 piece.remove_prefix(nl + 1);
+                             }
+                         });
+        const std::size_t batch = argv.size() - 1;
+        if (done >= batch) {
+            at += batch;
+            continue;
+        }
+        // The name c++filt was on when it failed or went past a bound stays mangled; the rest
+        // go again.
+        if (end.why == streamed_end::how::stopped) break;
+        const std::size_t finished = std::min(done, batch);
+        if (finished < batch) {
+            found.erase(wanted[at + finished]);
+            ++left_mangled;
+        }
+        at += finished + 1;
+    }
+    if (at < wanted.size()) left_mangled += wanted.size() - std::min(at, wanted.size());
+    return found;
+}
+
 // --- source lines ---
 
 namespace {
@@ -486,32 +626,40 @@ struct located {
     std::optional<int> line;
 };
 
-// addr2line -a -f -i -C: "0xADDR", then a function and a "file:line" for each inline level.
-std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in) {
+// addr2line -a -f -i: "0xADDR", then a function and a "file:line" for each inline level. The
+// functions are the object's names: whatever they hold, a name with a line break cannot move one
+// address's lines to another's, as the addresses must come back as asked, each once and in order,
+// or none of the object's lines is taken.
+std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
+                                                              const std::set<std::uint64_t>& asked) {
     std::map<std::uint64_t, std::vector<located>> found;
+    auto next = asked.begin();
     std::vector<located>* current = nullptr;
     std::string function, where;
     while (std::getline(in, function)) {
         if (function.starts_with("0x")) {
             const auto address = number_of<std::uint64_t>(std::string_view(function).substr(2), 16);
-            current = address ? &found[*address] : nullptr;
+            if (!address || next == asked.end() || *address != *next) return {};
+            ++next;
+            current = &found[*address];
             continue;
         }
-        if (!std::getline(in, where)) break;
-        if (!current) continue;
+        if (!std::getline(in, where) || current == nullptr) return {};
         located l;
-        l.function = function;
+        l.function = cut_name(function);
         const auto space = where.find(" (");
         if (space != std::string::npos) where.erase(space);
         const auto colon = where.rfind(':');
         if (colon != std::string::npos) {
             l.file = where.substr(0, colon);
             l.line = number_of<int>(std::string_view(where).substr(colon + 1));
-            if (l.line && *l.line == 0) l.line.reset();
+            if (l.line && *l.line <= 0) l.line.reset();
         }
         if (l.file == "??") l.file.clear();
+        l.file = cut_name(l.file, PATH_BYTES);
         current->push_back(std::move(l));
     }
+    if (next != asked.end()) return {};
     return found;
 }
 
@@ -522,7 +670,8 @@ std::uint64_t lookup_address(const profile_frame& f, std::size_t index) {
 
 }  // namespace
 
-void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top) {
+void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top,
+                          const std::function<bool()>& stop) {
     std::vector<std::vector<profile_stack>*> lists{&profile.while_waiting};
     if (profile.whole_run) lists.push_back(&*profile.whole_run);
     std::map<std::string, std::set<std::uint64_t>> wanted;
@@ -537,14 +686,27 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
     for (const auto& [dso, addresses] : wanted) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(dso, error)) continue;
-        std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-C", "-e", dso};
+        // Not -C: its names are demangled as perf's are, with bounds.
+        std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-e", dso};
         for (const auto a : addresses) argv.push_back(format("%llx", static_cast<unsigned long long>(a)));
-        unique_fd output;
-        if (run_to_end(argv, dir, output).empty()) {
-            bounded_fd_stream in(output.get(), ADDR2LINE_BYTES);
-            found[dso] = parse_addr2line(in);
-        }
+        std::string output;
+        const streamed_end end =
+            run_streamed(argv, dir, {ADDR2LINE_BYTES, clock_type::now() + ADDR2LINE_TIME, stop, 0},
+                         [&](std::string_view piece) { output.append(piece); });
+        if (end.why != streamed_end::how::finished) continue;
+        std::istringstream in(output);
+        found[dso] = parse_addr2line(in, addresses);
     }
+    std::vector<std::string> names;
+    for (const auto& [dso, by_address] : found)
+        for (const auto& [address, levels] : by_address)
+            for (const auto& l : levels) names.push_back(l.function);
+    std::size_t left_mangled = 0;
+    const auto plain = demangled_names(names, dir, clock_type::now() + DEMANGLE_TIME, stop, left_mangled);
+    for (auto& [dso, by_address] : found)
+        for (auto& [address, levels] : by_address)
+            for (auto& l : levels)
+                if (const auto it = plain.find(l.function); it != plain.end()) l.function = it->second;
     // perf gives each address its outermost function (--no-inline: it cannot name the object of
     // an inlined one); addr2line gives the functions inlined there, innermost first, and each one's
     // line: a static function of the server that the compiler inlined is a frame of its own.
@@ -724,7 +886,10 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
     // instead of sampling every one.
     request.argv.insert(request.argv.end(),
                         {"--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1",
-                         "--control", "fd:3,4", "-B", "-N", "-o", "perf.data"});
+                         "--control", "fd:3,4", "-B", "-N",
+                         // Its file counts toward loadrun's use of TMPDIR.
+                         format("--max-size=%lluK", static_cast<unsigned long long>(PERF_DATA_BYTES >> 10)),
+                         "-o", "perf.data"});
     request.dir = dir_;
     // Named apart from `perf script`'s own output, which run_to_end writes in the same directory:
     // with --keep, what perf said while it recorded (events it lost) stays there.
@@ -825,7 +990,8 @@ std::string perf_recorder::error() const {
     return first.empty() ? "perf did not answer" : first;
 }
 
-server_profile perf_recorder::result(const profile_timeline& given) {
+server_profile perf_recorder::result(const profile_timeline& given,
+                                     const std::function<std::string()>& stop) {
     const auto began = clock_type::now();
     profile_timeline timeline = given;
     timeline.recorded = windows_;
@@ -839,27 +1005,66 @@ server_profile perf_recorder::result(const profile_timeline& given) {
         profile.reason = "perf recorded nothing: " + this->error();
         return profile;
     }
-    unique_fd script;
-    const std::string problem =
-        run_to_end({"perf", "script", "-i", "perf.data", "--no-inline", "--ns", "--show-switch-events", "-F",
-                    off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace"},
-                   dir_, script);
-    if (!problem.empty()) {
-        profile.reason = "perf script could not read the recording: " + problem.substr(0, problem.find('\n'));
+    // Stopping already (SIGINT, --timeout): what perf script writes in a second is read, no more.
+    std::string stopped_by = stop ? stop() : std::string();
+    const bool stopping = !stopped_by.empty();
+    const auto deadline = began + (stopping ? std::chrono::seconds(STOPPING_GRACE) : PERF_SCRIPT_TIME);
+    const std::function<bool()> asked = [&] {
+        if (stopping || !stop) return false;
+        stopped_by = stop();
+        return !stopped_by.empty();
+    };
+    perf_script_reader reader;
+    // --no-demangle: the names are demangled by loadrun, with bounds (demangled_names).
+    const streamed_end end = run_streamed(
+        {"perf", "script", "-i", "perf.data", "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
+         "-F", off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace"},
+        dir_, {PERF_SCRIPT_BYTES, deadline, asked, 0}, [&](std::string_view piece) { reader.feed(piece); });
+    if (end.why == streamed_end::how::failed) {
+        profile.reason =
+            "perf script could not read the recording: " + end.error.substr(0, end.error.find('\n'));
         return profile;
     }
-    bounded_fd_stream in(script.get(), PERF_SCRIPT_BYTES);
-    const perf_trace trace = parse_perf_script(in);
+    perf_trace trace = reader.finish();
+    std::vector<std::string> names;
+    for (const auto& sample : trace.samples)
+        for (const auto& f : sample.frames) names.push_back(f.function);
+    std::size_t left_mangled = 0;
+    const auto plain = demangled_names(names, dir_, clock_type::now() + DEMANGLE_TIME, asked, left_mangled);
+    for (auto& sample : trace.samples)
+        for (auto& f : sample.frames)
+            if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
     profile = weigh_profile(trace, timeline);
     profile.on_cpu_recorded = true;
     profile.off_cpu_recorded = !off_cpu_missing_;
     profile.missing = off_cpu_missing_.value_or("");
-    profile.note = note_;
-    if (in.cut())
-        profile.note +=
-            format("%sperf script wrote more than %.0f MB: what came after was not read",
-                   profile.note.empty() ? "" : "; ", static_cast<double>(PERF_SCRIPT_BYTES) / 1e6);
-    resolve_source_lines(profile, dir_);
+    std::vector<std::string> notes;
+    if (!note_.empty()) notes.push_back(note_);
+    if (bytes + (bytes >> 6) >= PERF_DATA_BYTES)
+        notes.push_back(
+            format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "
+                   "recorded",
+                   static_cast<double>(PERF_DATA_BYTES) / 1e6));
+    if (end.why == streamed_end::how::cut_bytes)
+        notes.push_back(
+            format("perf script wrote more than %.0f MB: it was stopped there, and what came after "
+                   "was not read",
+                   static_cast<double>(PERF_SCRIPT_BYTES) / 1e6));
+    if (end.why == streamed_end::how::cut_time)
+        notes.push_back(
+            format("perf script took longer than %.0f s: it was stopped there, and what it wrote by "
+                   "then was read",
+                   std::chrono::duration<double>(deadline - began).count()));
+    if (end.why == streamed_end::how::stopped)
+        notes.push_back("perf script was stopped by " + stopped_by + ": what it wrote by then was read");
+    if (trace.names_cut > 0)
+        notes.push_back(format("%zu names of perf's were longer than %zu bytes and were cut there",
+                               trace.names_cut, NAME_BYTES));
+    if (left_mangled > 0)
+        notes.push_back(
+            format("%zu names were left mangled: the demangler went past its bounds on them", left_mangled));
+    for (const auto& n : notes) profile.note += (profile.note.empty() ? "" : "; ") + n;
+    resolve_source_lines(profile, dir_, 40, asked);
     profile.recorded_bytes = bytes;
     if (process_->end()) {
         const auto& u = process_->end()->usage;

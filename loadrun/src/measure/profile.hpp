@@ -50,6 +50,21 @@ inline constexpr double PERF_CPU_LIMIT = 0.5;
 inline constexpr std::chrono::seconds PERF_CPU_WINDOW{2};
 // The largest stacks kept; the time of the rest is summed up (left_out_s).
 inline constexpr std::size_t PROFILE_STACKS_KEPT = 500;
+// Of a symbol's name (perf's, addr2line's, demangled or not) at most this much is kept, and of an
+// object's path this much: the rest is cut before anything else reads it. A server's binary
+// decides both, and a name may be a megabyte long.
+inline constexpr std::size_t NAME_BYTES = 1024;
+inline constexpr std::size_t PATH_BYTES = 4096;
+// perf script's output is read as it comes through a pipe, never past this much nor this long:
+// perf is stopped there, and what it wrote by then is weighed.
+inline constexpr std::size_t PERF_SCRIPT_BYTES = 1'000'000'000;
+inline constexpr std::chrono::seconds PERF_SCRIPT_TIME{120};
+// perf's recording in TMPDIR (perf record --max-size): past it perf stops recording.
+inline constexpr std::uint64_t PERF_DATA_BYTES = std::uint64_t{256} << 20;
+// Demangling is loadrun's, done by c++filt in a process of its own with at most this much memory
+// and this long for all names: a mangled name of 170 bytes can demangle to 17.8 MB.
+inline constexpr std::uint64_t DEMANGLER_MEMORY = std::uint64_t{512} << 20;
+inline constexpr std::chrono::seconds DEMANGLE_TIME{10};
 
 // --- perf script's text, parsed ---
 
@@ -78,11 +93,46 @@ struct perf_switch {
 struct perf_trace {
     std::vector<perf_sample> samples;
     std::vector<perf_switch> switches;  // in the order perf wrote them
+    std::size_t names_cut = 0;          // names longer than NAME_BYTES (or paths than PATH_BYTES)
 };
 
 // Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
-// column, when recorded, is read too). Lines it does not know are skipped: the text is perf's, not ours.
+// column, when recorded, is read too) as it comes, piece by piece: a line holds at most its
+// start and its end in memory, whatever its length, and every name is cut to NAME_BYTES. Lines
+// it does not know are skipped: the text is perf's, not ours.
+class perf_script_reader {
+  public:
+    void feed(std::string_view text);
+    perf_trace finish();
+
+  private:
+    struct line_kept {
+        std::string head, tail;  // the whole line in `head` unless it was longer than both
+        bool cut = false;
+    };
+    void take(const line_kept& line);
+    void finish_sample();
+
+    line_kept line_;
+    perf_trace trace_;
+    std::optional<perf_sample> open_;
+    std::vector<perf_frame> frames_;
+};
+
 perf_trace parse_perf_script(std::istream& in);
+
+// The mangled names among `names` (C++'s and Rust's, "_Z...", "_R...") demangled, each cut to
+// NAME_BYTES, by c++filt in `dir`, within DEMANGLER_MEMORY and until `deadline` or `stop`. A name
+// the demangler could not finish within its bounds stays as it was, and is counted in
+// `left_mangled`.
+std::map<std::string, std::string> demangled_names(const std::vector<std::string>& names,
+                                                   const std::string& dir,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   const std::function<bool()>& stop,
+                                                   std::size_t& left_mangled);
+
+// `name` cut to `bytes` at most, a cut one ending in "…", and made valid UTF-8.
+std::string cut_name(std::string_view name, std::size_t bytes = NAME_BYTES);
 
 // Whether a frame is the server's own code rather than the C library's, a runtime's (an
 // interpreter, Go's runtime and standard packages, a JIT's stubs) or the kernel's.
@@ -128,8 +178,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::v
 server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline);
 
 // Gives the server's own frames of the `top` largest stacks their file and line, asking
-// `addr2line` once per object for every address at once (its output lands in `dir`).
-void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top = 40);
+// `addr2line` once per object for every address at once (its output read through a pipe, with
+// bounds; its names demangled and cut as perf's are).
+void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top = 40,
+                          const std::function<bool()>& stop = {});
 
 // --- the recording ---
 
@@ -182,8 +234,10 @@ class perf_recorder {
     void set_note(std::string note) { note_ = std::move(note); }
 
     // After perf ended: its recording weighed against the timeline, resolved, with its costs.
-    // Empty stacks and a reason when perf recorded nothing usable.
-    server_profile result(const profile_timeline& timeline);
+    // Empty stacks and a reason when perf recorded nothing usable. `stop` says why the invocation
+    // must stop (SIGINT, --timeout), or nothing: perf script and its helpers are stopped then,
+    // keeping what they wrote; asked to stop already, they get a second.
+    server_profile result(const profile_timeline& timeline, const std::function<std::string()>& stop = {});
     // The recording windows, in CLOCK_MONOTONIC nanoseconds.
     const std::vector<std::pair<std::int64_t, std::int64_t>>& windows() const { return windows_; }
     bool gated() const { return gated_; }
