@@ -252,6 +252,115 @@ TEST(Profile, DemanglingIsBoundedAndABombStaysMangled) {
     EXPECT_EQ(none, 0U);
 }
 
+// Reads the records (fields tid,time,event,ip: numbers only), then names them from the text with
+// names, as perf_recorder does.
+perf_trace read_twice(const std::string& records, const std::string& named) {
+    std::istringstream first(records);
+    perf_trace trace = parse_perf_script(first);
+    perf_script_reader reader(trace);
+    reader.feed(named);
+    reader.finish();
+    return trace;
+}
+
+perf_trace read_fixture_pair(const char* records, const char* named) {
+    std::ifstream a(records), b(named);
+    std::stringstream ra, rb;
+    ra << a.rdbuf();
+    rb << b.rdbuf();
+    return read_twice(ra.str(), rb.str());
+}
+
+// A recording of a program whose busy function's name holds line breaks that read as a frame of
+// a fake caller, a record of its own on thread 1 with a period of 478 s, a frame of that record,
+// a control sequence and bytes that are not UTF-8 (fixtures/perf_script_forged*.txt, recorded
+// from one perf.data). None of it is taken: every record is the first form's, at its period, and
+// the records the name broke keep their frames' addresses alone.
+TEST(Profile, ANameWithLineBreaksMakesNoFrameRecordOrFigureOfItsOwn) {
+    const perf_trace t = read_fixture_pair(FORGED_RECORDS_FIXTURE, FORGED_NAMED_FIXTURE);
+    ASSERT_EQ(t.samples.size(), 13U);  // as counted in the first form
+    EXPECT_EQ(t.unnamed, 13U);         // every sample was in the function with the name
+    for (const auto& sample : t.samples) {
+        EXPECT_EQ(sample.tid, 13047);
+        EXPECT_EQ(sample.period, static_cast<std::uint64_t>(ON_CPU_PERIOD_NS));
+        EXPECT_EQ(sample.frames.size(), 5U);
+        for (const auto& f : sample.frames) {
+            EXPECT_EQ(f.function, "[unknown]");
+            EXPECT_NE(f.address, 0x4242U);
+            EXPECT_NE(f.address, 0x4243U);
+        }
+    }
+    profile_timeline timeline;
+    timeline.waiting = {span_of(t)};
+    timeline.recorded = {span_of(t)};
+    const server_profile p = weigh_profile(t, timeline);
+    EXPECT_NEAR(profile_busy_s(p), 13 * static_cast<double>(ON_CPU_PERIOD_NS) / 1e9, 1e-9);
+
+    // Read alone, as lines, the same text forges all of that.
+    std::ifstream alone(FORGED_NAMED_FIXTURE);
+    const perf_trace forged = parse_perf_script(alone);
+    bool fake = false;
+    for (const auto& sample : forged.samples)
+        for (const auto& f : sample.frames)
+            fake = fake || f.function == "fake_caller" || f.function == "forged_frame";
+    EXPECT_TRUE(fake);
+}
+
+// A record names its frames only where it reads the same as the first form's, frame for frame: a
+// clean one is named, one with a line break in a name is not, and what the break made is nowhere.
+TEST(Profile, OnlyARecordThatReadsTheSameFrameForFrameNamesItsFrames) {
+    const std::string records =
+        " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40\n\t  41\n\n"
+        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50\n\t  41\n\n"
+        " 7  1.020000001: sched:sched_switch: \n\t  60\n\n"
+        " 7  1.020000002: PERF_RECORD_SWITCH OUT\n";
+    const std::string named =
+        " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40 parse (/srv/s)\n\t  41 serve (/srv/s)\n\n"
+        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50 evil\n\t  41 forged (/srv/s)\n\n"
+        " 9  1.015000000: cpu-clock/period=999999999999/: \n\t  41 forged (/srv/s)\n\t  41 serve (/srv/s)\n\n"
+        " 7  1.015000001: PERF_RECORD_SWITCH IN\n"
+        " 7  1.020000001: sched:sched_switch: prev_comm=x prev_state=R prev_pid=7 prev_prio=120 prev_state=D "
+        "==> next_comm=y next_pid=0 next_prio=120\n\t  60 flush (/srv/s)\n\n";
+    const perf_trace t = read_twice(records, named);
+    ASSERT_EQ(t.samples.size(), 3U);
+    EXPECT_EQ(t.samples[0].frames.at(0).function, "parse");
+    EXPECT_EQ(t.samples[0].frames.at(1).dso, "/srv/s");
+    EXPECT_EQ(t.samples[1].frames.at(0).function, "[unknown]");
+    EXPECT_EQ(t.samples[1].frames.at(1).function, "[unknown]");
+    // The state is the one perf wrote, not the one a thread's name holds.
+    EXPECT_EQ(t.samples[2].frames.at(0).function, "flush");
+    EXPECT_EQ(t.samples[2].prev_state, 'D');
+    EXPECT_EQ(t.unnamed, 1U);
+    ASSERT_EQ(t.switches.size(), 1U);  // the first form's switches only
+    EXPECT_FALSE(t.switches[0].in);
+}
+
+// Numbers perf cannot have written (a time before the clock's start or past what nanoseconds
+// hold, a thread id out of range) make no record, and no arithmetic on them overflows.
+TEST(Profile, NumbersPerfCannotHaveWrittenMakeNoRecord) {
+    std::istringstream in(
+        " 7  99999999999999999999.5: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 7  9223372036.854775807: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 7  -5.000000000: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 99999999999  1.0: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 7  1.0: cpu-clock/period=99999999999999999999999/: \n\t  40 f (/x)\n\n"
+        " 7  9223372035.000000000: PERF_RECORD_SWITCH OUT\n"
+        " 7  2.5: cpu-clock/period=10101010/: \n\t  ffffffffffffffffffff f (/x)\n\t  41 g (/x)\n\n");
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_EQ(t.samples.size(), 2U);
+    // A period past what perf could write is the event's own: none read, the default kept.
+    EXPECT_EQ(t.samples[0].t_ns, 1'000'000'000);
+    EXPECT_EQ(t.samples[1].t_ns, 2'500'000'000);
+    ASSERT_EQ(t.samples[1].frames.size(), 1U);
+    EXPECT_EQ(t.samples[1].frames[0].function, "g");
+    ASSERT_EQ(t.switches.size(), 1U);
+    profile_timeline timeline;
+    timeline.waiting = {{0, INT64_MAX}};
+    timeline.gated = false;
+    const server_profile p = weigh_profile(t, timeline);
+    EXPECT_TRUE(p.available);
+}
+
 TEST(Profile, TextThatIsNotPerfsIsSkipped) {
     std::istringstream in(
         "garbage\n\t  zz not a frame\n 12  bad-time: cpu-clock/period=5/:\n"

@@ -71,7 +71,8 @@ std::optional<std::int64_t> time_of(std::string_view text) {
     if (text.ends_with(':')) text.remove_suffix(1);
     const auto dot = text.find('.');
     const auto seconds = number_of<std::int64_t>(text.substr(0, dot));
-    if (!seconds) return std::nullopt;
+    // A time before the clock's start or past what nanoseconds can hold is none of perf's.
+    if (!seconds || *seconds < 0 || *seconds > INT64_MAX / 1'000'000'000 - 1) return std::nullopt;
     std::int64_t ns = 0;
     if (dot != std::string_view::npos) {
         std::string fraction(text.substr(dot + 1));
@@ -82,6 +83,21 @@ std::optional<std::int64_t> time_of(std::string_view text) {
         ns = *f;
     }
     return *seconds * 1'000'000'000 + ns;
+}
+
+// "prev_comm=reader prev_pid=12 prev_prio=120 prev_state=S ==> next_comm=...": the thread names
+// are the server's (15 bytes at most), so the state is the one after " prev_prio=N prev_state=",
+// which no name is long enough to hold.
+std::optional<char> prev_state_of(std::string_view trace) {
+    for (auto at = trace.find("prev_prio="); at != std::string_view::npos;
+         at = trace.find("prev_prio=", at + 1)) {
+        std::string_view rest = trace.substr(at + 10);
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string_view::npos) continue;
+        rest.remove_prefix(digits);
+        if (rest.starts_with(" prev_state=") && rest.size() > 12) return rest[12];
+    }
+    return std::nullopt;
 }
 
 bool kernel_frame(const perf_frame& f) {
@@ -142,6 +158,28 @@ std::string cut_name(std::string_view name, std::size_t bytes) {
     return valid + "…";
 }
 
+perf_script_reader::perf_script_reader(perf_trace& records) : records_(&records) {
+    for (std::size_t i = 0; i < records.samples.size(); ++i)
+        by_time_[{records.samples[i].tid, records.samples[i].t_ns}].push_back(i);
+    named_.assign(records.samples.size(), false);
+}
+
+void perf_script_reader::name_record(perf_sample&& named) {
+    const auto found = by_time_.find({named.tid, named.t_ns});
+    if (found == by_time_.end()) return;
+    for (const std::size_t i : found->second) {
+        perf_sample& record = records_->samples[i];
+        if (named_[i] || record.type != named.type || record.frames.size() != named.frames.size()) continue;
+        if (!std::equal(record.frames.begin(), record.frames.end(), named.frames.begin(),
+                        [](const perf_frame& a, const perf_frame& b) { return a.address == b.address; }))
+            continue;
+        record.frames = std::move(named.frames);
+        record.prev_state = named.prev_state;
+        named_[i] = true;
+        return;
+    }
+}
+
 void perf_script_reader::finish_sample() {
     if (!open_) return;
     // An inlined frame lies in the object of the next real frame out.
@@ -150,9 +188,13 @@ void perf_script_reader::finish_sample() {
         if (f->inlined && f->dso.empty()) f->dso = dso;
         if (!f->inlined) dso = f->dso;
     }
+    // The kernel's frames by their address alone, as the first form, which has no objects, does.
     for (auto& f : frames_)
         if (!kernel_frame(f)) open_->frames.push_back(std::move(f));
-    trace_.samples.push_back(std::move(*open_));
+    if (records_ != nullptr)
+        name_record(std::move(*open_));
+    else
+        trace_.samples.push_back(std::move(*open_));
     open_.reset();
     frames_.clear();
 }
@@ -192,6 +234,11 @@ perf_trace perf_script_reader::finish() {
     if (!line_.head.empty() || line_.cut) take(line_);
     line_ = line_kept{};
     finish_sample();
+    if (records_ != nullptr) {
+        records_->names_cut += trace_.names_cut;
+        records_->unnamed = static_cast<std::size_t>(std::count(named_.begin(), named_.end(), false));
+        return {};
+    }
     return std::move(trace_);
 }
 
@@ -214,8 +261,9 @@ void perf_script_reader::take(const line_kept& kept) {
     if (!tid || !t_ns) return;
     const std::string_view word = next_word(rest);
     if (word == "PERF_RECORD_SWITCH") {
+        // The switches are the first form's: the second has nothing to add to them.
         const std::string_view direction = next_word(rest);
-        if (direction == "IN" || direction == "OUT")
+        if ((direction == "IN" || direction == "OUT") && records_ == nullptr)
             trace_.switches.push_back({*tid, *t_ns, direction == "IN"});
         return;
     }
@@ -237,8 +285,7 @@ void perf_script_reader::take(const line_kept& kept) {
         }
     } else if (event.starts_with("sched:sched_switch")) {
         sample.type = perf_sample::kind::switch_out;
-        const auto at = rest.find("prev_state=");
-        if (at != std::string_view::npos && at + 11 < rest.size()) sample.prev_state = rest[at + 11];
+        if (const auto state = prev_state_of(rest)) sample.prev_state = *state;
     } else {
         return;
     }
@@ -1014,18 +1061,39 @@ server_profile perf_recorder::result(const profile_timeline& given,
         stopped_by = stop();
         return !stopped_by.empty();
     };
-    perf_script_reader reader;
+    // Twice: the records and their frames' addresses, with nothing a server names, then the names
+    // of the frames, taken only where a record reads the same frame for frame (perf_script_reader).
     // --no-demangle: the names are demangled by loadrun, with bounds (demangled_names).
-    const streamed_end end = run_streamed(
-        {"perf", "script", "-i", "perf.data", "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
-         "-F", off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace"},
-        dir_, {PERF_SCRIPT_BYTES, deadline, asked, 0}, [&](std::string_view piece) { reader.feed(piece); });
+    const std::vector<std::string> script{"perf",        "script",        "-i",   "perf.data",
+                                          "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
+                                          "-F"};
+    const auto run_script = [&](const char* fields, perf_script_reader& reader) {
+        std::vector<std::string> argv = script;
+        argv.emplace_back(fields);
+        return run_streamed(argv, dir_, {PERF_SCRIPT_BYTES, deadline, asked, 0},
+                            [&](std::string_view piece) { reader.feed(piece); });
+    };
+    perf_script_reader first;
+    streamed_end end = run_script("tid,time,event,ip", first);
     if (end.why == streamed_end::how::failed) {
         profile.reason =
             "perf script could not read the recording: " + end.error.substr(0, end.error.find('\n'));
         return profile;
     }
-    perf_trace trace = reader.finish();
+    perf_trace trace = first.finish();
+    if (end.why == streamed_end::how::finished) {
+        perf_script_reader named(trace);
+        end = run_script(off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace",
+                         named);
+        named.finish();
+        if (end.why == streamed_end::how::failed) {
+            profile.reason = "perf script could not name the recording's frames: " +
+                             end.error.substr(0, end.error.find('\n'));
+            return profile;
+        }
+    } else {
+        trace.unnamed = trace.samples.size();
+    }
     std::vector<std::string> names;
     for (const auto& sample : trace.samples)
         for (const auto& f : sample.frames) names.push_back(f.function);
@@ -1057,6 +1125,11 @@ server_profile perf_recorder::result(const profile_timeline& given,
                    std::chrono::duration<double>(deadline - began).count()));
     if (end.why == streamed_end::how::stopped)
         notes.push_back("perf script was stopped by " + stopped_by + ": what it wrote by then was read");
+    if (trace.unnamed > 0)
+        notes.push_back(
+            format("%zu samples keep their frames' addresses alone: perf's text with names did not "
+                   "read the same for them, frame for frame (a name with a line break does that)",
+                   trace.unnamed));
     if (trace.names_cut > 0)
         notes.push_back(format("%zu names of perf's were longer than %zu bytes and were cut there",
                                trace.names_cut, NAME_BYTES));

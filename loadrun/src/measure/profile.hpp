@@ -94,15 +94,31 @@ struct perf_trace {
     std::vector<perf_sample> samples;
     std::vector<perf_switch> switches;  // in the order perf wrote them
     std::size_t names_cut = 0;          // names longer than NAME_BYTES (or paths than PATH_BYTES)
+    // Samples whose frames no record of the named text matched frame for frame: they keep their
+    // addresses alone (perf_script_reader's second form).
+    std::size_t unnamed = 0;
 };
 
 // Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
 // column, when recorded, is read too) as it comes, piece by piece: a line holds at most its
 // start and its end in memory, whatever its length, and every name is cut to NAME_BYTES. Lines
 // it does not know are skipped: the text is perf's, not ours.
+//
+// The names in that text are the server's, and a name may hold a line break, so that its rest
+// reads as frames or records of its own. So the records are read twice. First from
+// `perf script -F tid,time,event,ip`, which holds nothing but numbers and loadrun's own event
+// names: every record and every frame's address, and nothing a server could name (the first
+// form). Then from the text with names, read against those records (the second form): a record
+// there names the frames of one of them only where its thread, time and kind are that record's
+// and its frames' addresses are that record's, all of them, in order. A name with a line break
+// breaks its record's frames, so no frame, record or figure of it is ever taken, and the record
+// it was in keeps its addresses alone.
 class perf_script_reader {
   public:
+    perf_script_reader() = default;
+    explicit perf_script_reader(perf_trace& records);
     void feed(std::string_view text);
+    // The records read (the first form), or none (the second: `records` is named in place).
     perf_trace finish();
 
   private:
@@ -113,8 +129,13 @@ class perf_script_reader {
     void take(const line_kept& line);
     void finish_sample();
 
+    void name_record(perf_sample&& named);
+
     line_kept line_;
     perf_trace trace_;
+    perf_trace* records_ = nullptr;
+    std::map<std::pair<pid_t, std::int64_t>, std::vector<std::size_t>> by_time_;
+    std::vector<bool> named_;
     std::optional<perf_sample> open_;
     std::vector<perf_frame> frames_;
 };
