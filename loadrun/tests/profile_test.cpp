@@ -634,6 +634,22 @@ TEST(Profile, FoldedStacksGoOutermostFirstInMicroseconds) {
     EXPECT_EQ(folded_stacks(p), "serve;nap_between:reads;usleep 250000\n");
 }
 
+// The folded file is valid UTF-8 without a control byte, whatever the names hold (they are the
+// server binary's, or a saved report's): each is written out as the text report writes it.
+TEST(Profile, FoldedStacksHoldOnlyValidUtf8WithoutControlBytes) {
+    server_profile p;
+    p.available = true;
+    p.while_waiting.push_back(
+        stack_of({{"evil\x1b]0;owned\x07\tname\r\n\xff\xfe", "", std::nullopt, true, "", 0},
+                  {"bidi\u202e;x \x7f\u009b", "", std::nullopt, true, "", 0}},
+                 0.5, 0));
+    const std::string folded = folded_stacks(p);
+    EXPECT_EQ(folded, "bidi\\u202e:x_\\x7f\\u009b;evil\\x1b]0:owned\\x07\\tname\\r\\n\uFFFD\uFFFD 500000\n");
+    EXPECT_EQ(valid_utf8(folded), folded);
+    for (std::size_t i = 0; i + 1 < folded.size(); ++i)
+        EXPECT_FALSE(static_cast<unsigned char>(folded[i]) < 0x20 || folded[i] == 0x7f) << i;
+}
+
 TEST(Profile, HintsNameTheProfiledFunction) {
     server_profile p;
     p.available = true;

@@ -5,6 +5,7 @@
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -118,11 +119,13 @@ std::string folded_stacks(const server_profile& profile) {
         if (us <= 0) continue;
         std::string line;
         for (auto f = s.frames.rbegin(); f != s.frames.rend(); ++f) {
-            std::string name = f->function;
-            // The format splits on ';' and on the last space: neither may stand in a name.
+            // The names are the server binary's (or a saved report's): valid UTF-8 with every
+            // control character written out, as the text report shows them, so that the file
+            // holds no byte a terminal or a flame-graph tool obeys. The format splits on ';' and
+            // on the last space: neither may stand in a name.
+            std::string name = one_line_safe(f->function);
             std::replace(name.begin(), name.end(), ';', ':');
             std::replace(name.begin(), name.end(), ' ', '_');
-            std::replace(name.begin(), name.end(), '\n', '_');
             if (!line.empty()) line += ';';
             line += name;
         }
