@@ -294,7 +294,12 @@ TEST(Profile, ANameWithLineBreaksMakesNoFrameRecordOrFigureOfItsOwn) {
     timeline.waiting = {span_of(t)};
     timeline.recorded = {span_of(t)};
     const server_profile p = weigh_profile(t, timeline);
-    EXPECT_NEAR(profile_busy_s(p), 13 * static_cast<double>(ON_CPU_PERIOD_NS) / 1e9, 1e-9);
+    // The time on a processor is the 13 samples' at their period, no more; the rest of the busy
+    // time is the two switches' (microseconds), not the forged record's 478 s.
+    double on_cpu = 0;
+    for (const auto& stack : p.while_waiting) on_cpu += stack.on_cpu_s;
+    EXPECT_NEAR(on_cpu, 13 * static_cast<double>(ON_CPU_PERIOD_NS) / 1e9, 1e-9);
+    EXPECT_LT(profile_busy_s(p), 0.2);
 
     // Read alone, as lines, the same text forges all of that.
     std::ifstream alone(FORGED_NAMED_FIXTURE);
@@ -316,7 +321,7 @@ TEST(Profile, OnlyARecordThatReadsTheSameFrameForFrameNamesItsFrames) {
         " 7  1.020000002: PERF_RECORD_SWITCH OUT\n";
     const std::string named =
         " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40 parse (/srv/s)\n\t  41 serve (/srv/s)\n\n"
-        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50 evil\n\t  41 forged (/srv/s)\n\n"
+        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50 evil\n\t  41 forged (/srv/s)\n\t  41 serve (/srv/s)\n\n"
         " 9  1.015000000: cpu-clock/period=999999999999/: \n\t  41 forged (/srv/s)\n\t  41 serve (/srv/s)\n\n"
         " 7  1.015000001: PERF_RECORD_SWITCH IN\n"
         " 7  1.020000001: sched:sched_switch: prev_comm=x prev_state=R prev_pid=7 prev_prio=120 prev_state=D "
