@@ -257,7 +257,7 @@ TEST(Loadrun, APerfScriptThatNeverEndsIsStoppedAtItsBound) {
                           "was read") != std::string::npos ||
                 note.find("perf script wrote more than 1000 MB: it was stopped there") != std::string::npos)
         << note;
-    EXPECT_NE(note.find("names of perf's were longer than 1024 bytes and were cut there"), std::string::npos)
+    EXPECT_NE(note.find("of perf's frames had a name longer than 1024 bytes, cut there"), std::string::npos)
         << note;
 }
 

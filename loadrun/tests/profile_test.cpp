@@ -321,7 +321,8 @@ TEST(Profile, OnlyARecordThatReadsTheSameFrameForFrameNamesItsFrames) {
         " 7  1.020000002: PERF_RECORD_SWITCH OUT\n";
     const std::string named =
         " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40 parse (/srv/s)\n\t  41 serve (/srv/s)\n\n"
-        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50 evil\n\t  41 forged (/srv/s)\n\t  41 serve (/srv/s)\n\n"
+        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50 evil\n\t  41 forged (/srv/s)\n\t  41 serve "
+        "(/srv/s)\n\n"
         " 9  1.015000000: cpu-clock/period=999999999999/: \n\t  41 forged (/srv/s)\n\t  41 serve (/srv/s)\n\n"
         " 7  1.015000001: PERF_RECORD_SWITCH IN\n"
         " 7  1.020000001: sched:sched_switch: prev_comm=x prev_state=R prev_pid=7 prev_prio=120 prev_state=D "
@@ -562,7 +563,20 @@ TEST(Profile, OwnFramesAreTheServersNotTheLibrariesOrTheRuntimes) {
         {"_PyEval_EvalFrameDefault", "/usr/bin/python3.11", false},
         {"LazyCompile:*serve /home/u/srv/server.js:10", "/tmp/perf-4242.map", true},
         {"Builtin:ArgumentsAdaptorTrampoline", "/tmp/perf-4242.map", false},
-        {"std::vector<int>::push_back(int const&)", "/home/u/srv/server", true},
+        // C++ and Rust: the standard libraries' and the runtimes' namespaces are not the server's.
+        {"std::vector<int>::push_back(int const&)", "/home/u/srv/server", false},
+        {"__gnu_cxx::__exchange_and_add(int volatile*, int)", "/home/u/srv/server", false},
+        {"myserver::Table::put(int)", "/home/u/srv/server", true},
+        {"std::io::Write::write_all", "/home/u/srv/rustsrv", false},
+        {"core::ptr::drop_in_place<alloc::vec::Vec<u8>>", "/home/u/srv/rustsrv", false},
+        {"<alloc::vec::Vec<T> as core::ops::drop::Drop>::drop", "/home/u/srv/rustsrv", false},
+        {"tokio::runtime::park::Inner::park", "/home/u/srv/rustsrv", false},
+        {"rustsrv::store::Table::put", "/home/u/srv/rustsrv", true},
+        {"<rustsrv::Store as core::ops::drop::Drop>::drop", "/home/u/srv/rustsrv", true},
+        // The C library linked in statically.
+        {"__GI___pthread_mutex_lock", "/home/u/srv/static-server", false},
+        {"pthread_cond_wait", "/home/u/srv/static-server", false},
+        {"__lll_lock_wait", "/home/u/srv/static-server", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(own_frame(c.function, c.dso), c.own) << c.function << " in " << c.dso;
@@ -679,6 +693,15 @@ TEST(Profile, HintsNameTheProfiledFunction) {
     ASSERT_EQ(none.size(), 1U);
     EXPECT_EQ(none[0].id, "profile_hot_stack");
     EXPECT_NE(none[0].text.find("nap_between_reads (server.c:23)"), std::string::npos);
+    // A stack of the runtime's frames alone, however large, is never where to look first.
+    server_profile runtime = p;
+    runtime.while_waiting = {stack_of({{"runtime.futex.abi0", "gosrv", std::nullopt, false, "/srv/gosrv", 4},
+                                       {"runtime.mPark", "gosrv", std::nullopt, false, "/srv/gosrv", 5}},
+                                      0, 0.7),
+                             stack_of({parse}, 0.3, 0)};
+    std::vector<hint> runtime_hints;
+    name_profiled_functions(runtime_hints, runtime, f);
+    EXPECT_TRUE(runtime_hints.empty()) << runtime_hints.front().text;
     // Clients that did not wait get none, nor do clients that waited in too few samples to judge.
     hint_figures quiet_figures = f;
     quiet_figures.blocked_sample_share = 0;

@@ -167,7 +167,9 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         h.figures.push_back({"profile_share", line->share, "", ""});
         if (line->phrase == top.phrase) top_named = true;
     }
-    if (!top_named && clients_waited(figures) && top.share >= PROFILE_HINT_SHARE)
+    // A stack of the runtime's or the C library's frames alone is not where to look first: the
+    // server's code is not in it (its line says what the runtime was doing).
+    if (!top_named && top.own && clients_waited(figures) && top.share >= PROFILE_HINT_SHARE)
         hints.push_back({"profile_hot_stack",
                          "while its clients waited, " + percent_text(top.share) +
                              " of the server's busy thread time was " + top.called_from +

@@ -311,6 +311,13 @@ constexpr std::string_view GO_STANDARD[] = {
     "runtime", "slices",   "sort",    "strconv", "strings",  "structs",  "sync",     "syscall",   "testing",
     "text",    "time",     "type",    "unicode", "unique",   "unsafe",   "weak"};
 
+// Of C++ and Rust, the standard libraries and common runtimes; of the C library, its internal
+// names and its threads' interface (in a statically linked server, where its object says nothing).
+constexpr std::string_view LIBRARY_PREFIXES[] = {
+    "std::",  "core::",   "alloc::",   "tokio::",   "mio::",    "__gnu_cxx::", "__cxxabiv1::",
+    "__GI_",  "__libc_",  "__lll_",    "__pthread", "pthread_", "_IO_",        "_dl_",
+    "__nptl", "__memcpy", "__memmove", "__memset",  "__strlen", "__clock_"};
+
 // Whether a Go function's package is the standard library's: "sync.(*Mutex).Lock",
 // "net/http.(*conn).serve", "slices.Sort[go.shape.int]", and the runtime's vendored
 // "vendor/golang.org/x/net/http2/hpack.(*Decoder).Write".
@@ -351,6 +358,14 @@ bool own_frame(const std::string& function, const std::string& dso) {
         if (const auto at = name.find(clone); at != std::string::npos) name.erase(at);
     if (name.find("::") == std::string::npos && name.find('.') != std::string::npos && name.front() != '_')
         return !go_standard_package(name);
+    // Demangled C++ and Rust: the standard libraries' namespaces and the common runtimes' are not
+    // the server's, nor is a trait's method on one of their types ("<alloc::vec::Vec<T> as
+    // core::ops::drop::Drop>::drop"); a method of the server's own type is ("<srv::Table as
+    // core::ops::drop::Drop>::drop"). In a statically linked server, the C library's are named by
+    // their own prefixes.
+    const std::string_view plain = std::string_view(name).substr(name.front() == '<' ? 1 : 0);
+    for (const std::string_view library : LIBRARY_PREFIXES)
+        if (plain.starts_with(library)) return false;
     return true;
 }
 
@@ -1131,7 +1146,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
                    "read the same for them, frame for frame (a name with a line break does that)",
                    trace.unnamed));
     if (trace.names_cut > 0)
-        notes.push_back(format("%zu names of perf's were longer than %zu bytes and were cut there",
+        notes.push_back(format("%zu of perf's frames had a name longer than %zu bytes, cut there",
                                trace.names_cut, NAME_BYTES));
     if (left_mangled > 0)
         notes.push_back(
