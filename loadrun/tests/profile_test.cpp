@@ -36,6 +36,18 @@ bool through(const profile_stack& s, const std::string& function) {
     return false;
 }
 
+// The path of a program along PATH.
+std::string program_path(const std::string& name) {
+    const std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return {};
+}
+
 // A directory of the test's own, removed after it.
 struct temp_dir_for_test {
     std::string path;
@@ -365,6 +377,29 @@ TEST(Profile, NumbersPerfCannotHaveWrittenMakeNoRecord) {
     timeline.gated = false;
     const server_profile p = weigh_profile(t, timeline);
     EXPECT_TRUE(p.available);
+}
+
+// Go's stacks are taken by frame pointers: a Go executable is told by its build-id note, its build
+// information or runtime.buildVersion; a C one, a script or a missing file is not one.
+TEST(Profile, AGoExecutableIsToldApartByItsOwnMarks) {
+    EXPECT_FALSE(go_executable(NAP_SERVER_BIN));
+    EXPECT_FALSE(go_executable(PROFILE_FIXTURE));
+    EXPECT_FALSE(go_executable("/nonexistent/server"));
+    const std::string go = GO_SERVER_BIN;
+    if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    EXPECT_TRUE(go_executable(go));
+}
+
+// The executable a command starts: its program, or the first word a shell is given.
+TEST(Profile, TheServersExecutableIsTheProgramItsCommandStarts) {
+    const std::string nap = NAP_SERVER_BIN;
+    EXPECT_EQ(server_executable({nap, "sleep", "1"}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", nap + " sleep 1 | cat"}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", "exec " + nap + " sleep 1"}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", "PORT=1 A=b exec " + nap}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", "  sh -c true"}), program_path("sh"));
+    EXPECT_EQ(server_executable({"/nonexistent/server"}), "");
+    EXPECT_EQ(server_executable({}), "");
 }
 
 TEST(Profile, TextThatIsNotPerfsIsSkipped) {

@@ -35,7 +35,10 @@ void run_engine::start_profiler() {
     try {
         const std::string scratch = std::filesystem::path(result_.dir).parent_path().string();
         // Without the scheduler tracepoints, the stacks on a processor alone, and the line why.
-        profiler_ = std::make_unique<perf_recorder>(server_process_->pid(), scratch, true, off_cpu_refusal());
+        // A Go executable's stacks by frame pointers, which all its code keeps and DWARF loses.
+        const bool frame_pointers = go_executable(server_executable(server_.argv));
+        profiler_ = std::make_unique<perf_recorder>(server_process_->pid(), scratch, true, off_cpu_refusal(),
+                                                    frame_pointers);
         profiler_->keep(options_.keep_dir);
         // perf is loadrun's child: never one of the server's.
         tree_->exclude(profiler_->pid());

@@ -1,5 +1,6 @@
 #include "measure/profile.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <poll.h>
@@ -910,9 +911,79 @@ std::optional<std::string> off_cpu_refusal() {
     return std::nullopt;
 }
 
+namespace {
+
+// Of an ELF file, at most this much of its section names and of its symbol names is read.
+constexpr std::size_t ELF_NAMES_BYTES = std::size_t{64} << 20;
+
+template <typename T>
+bool read_at(std::ifstream& in, std::uint64_t at, T& value) {
+    in.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
+}
+
+}  // namespace
+
+bool go_executable(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!read_at(in, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+        header.e_shstrndx >= header.e_shnum)
+        return false;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        if (!read_at(in, header.e_shoff + i * sizeof(Elf64_Shdr), sections[i])) return false;
+    const auto contents = [&](const Elf64_Shdr& s) {
+        std::string text(std::min<std::uint64_t>(s.sh_size, ELF_NAMES_BYTES), '\0');
+        in.seekg(static_cast<std::streamoff>(s.sh_offset));
+        if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
+        return text;
+    };
+    const std::string names = contents(sections[header.e_shstrndx]);
+    const auto name_of = [&](const Elf64_Shdr& s) {
+        return s.sh_name < names.size() ? std::string_view(names.c_str() + s.sh_name) : std::string_view();
+    };
+    for (const auto& s : sections)
+        if (name_of(s) == ".note.go.buildid" || name_of(s) == ".go.buildinfo") return true;
+    for (const auto& s : sections)
+        if (s.sh_type == SHT_SYMTAB && s.sh_link < sections.size()) {
+            const std::string symbols = contents(sections[s.sh_link]);
+            if (symbols.find(std::string_view("\0runtime.buildVersion\0", 22)) != std::string::npos)
+                return true;
+        }
+    return false;
+}
+
+std::string server_executable(const std::vector<std::string>& argv) {
+    if (argv.empty()) return {};
+    std::string program = argv.front();
+    if (argv.size() == 3 && argv[1] == "-c" &&
+        std::filesystem::path(program).filename().string().ends_with("sh")) {
+        // "exec ./server -x" (loadrun's own form of a simple command), "PORT=1 ./server".
+        std::string_view text = argv[2];
+        std::string_view word = next_word(text);
+        while (word == "exec" ||
+               (word.find('=') != std::string_view::npos && word.find('/') == std::string_view::npos))
+            word = next_word(text);
+        program = std::string(word);
+    }
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return {};
+}
+
 perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
-                             std::optional<std::string> off_cpu_missing)
-    : gated_(gated), off_cpu_missing_(std::move(off_cpu_missing)) {
+                             std::optional<std::string> off_cpu_missing, bool frame_pointers)
+    : gated_(gated), off_cpu_missing_(std::move(off_cpu_missing)), frame_pointers_(frame_pointers) {
     std::string pattern = scratch + "/loadrun.profile.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot make a directory for perf in " + scratch + ": " +
@@ -946,12 +1017,13 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
                             {"-e", "sched:sched_switch", "-c", std::to_string(SWITCH_PERIOD)});
     // Without the period in each sample the kernel counts a tracepoint's hits towards the period
     // instead of sampling every one.
-    request.argv.insert(request.argv.end(),
-                        {"--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1",
-                         "--control", "fd:3,4", "-B", "-N",
-                         // Its file counts toward loadrun's use of TMPDIR.
-                         format("--max-size=%lluK", static_cast<unsigned long long>(PERF_DATA_BYTES >> 10)),
-                         "-o", "perf.data"});
+    request.argv.insert(
+        request.argv.end(),
+        {"--no-period", "--call-graph", frame_pointers_ ? std::string("fp") : format("dwarf,%d", STACK_BYTES),
+         "-D", "-1", "--control", "fd:3,4", "-B", "-N",
+         // Its file counts toward loadrun's use of TMPDIR.
+         format("--max-size=%lluK", static_cast<unsigned long long>(PERF_DATA_BYTES >> 10)), "-o",
+         "perf.data"});
     request.dir = dir_;
     // Named apart from `perf script`'s own output, which run_to_end writes in the same directory:
     // with --keep, what perf said while it recorded (events it lost) stays there.
@@ -1121,6 +1193,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
     profile.on_cpu_recorded = true;
     profile.off_cpu_recorded = !off_cpu_missing_;
     profile.missing = off_cpu_missing_.value_or("");
+    profile.call_graph = frame_pointers_ ? "fp" : "dwarf";
     std::vector<std::string> notes;
     if (!note_.empty()) notes.push_back(note_);
     if (bytes + (bytes >> 6) >= PERF_DATA_BYTES)

@@ -222,13 +222,22 @@ std::vector<std::string> tracefs_mounts(std::istream& mountinfo);
 // (/sys/kernel/debug/tracing) mounts tracefs as soon as it is looked up.
 std::optional<std::string> off_cpu_refusal();
 
+// Whether the executable at `path` is Go's: its build-id note (.note.go.buildid), its build
+// information (.go.buildinfo), or the symbol runtime.buildVersion. Go keeps frame pointers in all
+// its code, and DWARF unwinding loses Go's callers: its stacks are taken by frame pointers.
+bool go_executable(const std::string& path);
+
+// The executable a server command starts: the program of its words, or of the first word of the
+// text a shell is given (`/bin/sh -c TEXT`), looked up as execvp would; empty when none is found.
+std::string server_executable(const std::vector<std::string>& argv);
+
 class perf_recorder {
   public:
     // Starts perf on `root`'s tree, disabled, its files in a directory of its own under
     // `scratch`; the stacks off a processor too unless `off_cpu_missing` says why they cannot be
     // recorded (off_cpu_refusal). Throws std::runtime_error with the reason when perf cannot start.
     perf_recorder(pid_t root, const std::string& scratch, bool gated,
-                  std::optional<std::string> off_cpu_missing = std::nullopt);
+                  std::optional<std::string> off_cpu_missing = std::nullopt, bool frame_pointers = false);
     ~perf_recorder();
     perf_recorder(const perf_recorder&) = delete;
     perf_recorder& operator=(const perf_recorder&) = delete;
@@ -272,6 +281,7 @@ class perf_recorder {
     std::string dir_;
     bool gated_ = true;
     std::optional<std::string> off_cpu_missing_;
+    bool frame_pointers_ = false;
     bool keep_ = false;
     bool on_ = false;
     unique_fd control_, ack_;
