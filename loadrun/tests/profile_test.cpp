@@ -38,10 +38,11 @@ bool through(const profile_stack& s, const std::string& function) {
 
 // The path of a program along PATH.
 std::string program_path(const std::string& name) {
-    const std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     for (std::size_t at = 0; at <= dirs.size();) {
         const auto end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         at = end + 1;
     }
@@ -229,7 +230,7 @@ std::string demangling_bomb(int levels) {
         for (int v = k; id.empty() || v > 0; v /= 36)
             id.insert(id.begin(), digits[static_cast<std::size_t>(v % 36)]);
         const std::string back = "S" + id + "_";
-        name += "S_I" + back + back + "E";
+        name.append("S_I").append(back).append(back).append("E");
     }
     return name;
 }

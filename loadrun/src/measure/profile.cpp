@@ -41,7 +41,7 @@ constexpr std::size_t PERF_SAID_BYTES = 64'000;
 // Asked to stop already when the recording is read, perf script and its helpers get this long.
 constexpr std::chrono::seconds STOPPING_GRACE{1};
 // c++filt is given this much of names at a time, and each go this long at most.
-constexpr std::size_t DEMANGLE_BATCH_BYTES = 64 * 1024;
+constexpr std::size_t DEMANGLE_BATCH_BYTES = std::size_t{64} * 1024;
 constexpr std::chrono::seconds DEMANGLE_BATCH_TIME{2};
 
 std::string_view trim(std::string_view text) {
@@ -974,7 +974,7 @@ std::string server_executable(const std::vector<std::string>& argv) {
     const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     for (std::size_t at = 0; at <= dirs.size();) {
         const auto end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
+        std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         at = end + 1;
     }
