@@ -138,6 +138,31 @@ TEST_F(FromHostile, ControlCharactersOfASavedReportAreWrittenOut) {
     EXPECT_EQ(shown.out.find('\r'), std::string::npos) << shown.out;
 }
 
+// The profile's stacks of a saved report are the folded file's: it holds only valid UTF-8 and no
+// control byte, whatever the report's names hold.
+TEST_F(FromHostile, TheFoldedStacksOfASavedReportHoldNoControlByte) {
+    const fs::path profiled = mutated("profiled.json", [](json& r) {
+        json frame = {
+            {"function", "spin\x1b[2J\x07;\n\t x"}, {"file", "s.c\x1b]0;t\x07"}, {"line", 3}, {"own", true}};
+        json marks = {{"function", "\u00e9t\u202e\u009b"}, {"file", ""}, {"line", nullptr}, {"own", false}};
+        r["server"]["profile"] = {
+            {"available", true},
+            {"samples", 2},
+            {"gated", true},
+            {"recorded", {"on_cpu"}},
+            {"while_waiting", {{{"frames", {frame, marks}}, {"on_cpu_s", 0.25}, {"off_cpu_s", 0}}}}};
+    });
+    const fs::path folded = saved->scratch / "hostile.folded.log";
+    const auto shown =
+        render_from(*saved, {"--from", profiled.string(), "--profile-folded", folded.string()});
+    ASSERT_EQ(shown.result.status, 0) << shown.err;
+    const std::string text = testsupport::read_file(folded);
+    EXPECT_EQ(text, "\u00e9t\\u202e\\u009b;spin\\x1b[2J\\x07:\\n\\t_x 250000\n");
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        EXPECT_FALSE(static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) << i;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+}
+
 // loadcheck's own object in a saved report is read only where it holds what loadcheck writes: a
 // count that is no count and a digest that is no text are left out, and the rest is shown.
 TEST_F(FromHostile, LoadchecksOddFindingCountsAndDigestsAreLeftOut) {

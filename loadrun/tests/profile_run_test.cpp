@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -203,9 +204,10 @@ TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
     EXPECT_NE(page.dom.find(">usleep</div>"), std::string::npos);
 }
 
-// Kept with --keep, what perf said while it recorded (events it lost, say) is in files of its own:
-// `perf script`, run after it in the same directory, writes perf.stdout and perf.stderr.
-TEST(Loadrun, AKeptProfileHoldsWhatPerfRecordSaidBesidePerfScriptsOutput) {
+// Kept with --keep, what perf said while it recorded (events it lost, say) is in files of its own,
+// beside the recording and what `perf script`, run after it in the same directory, said on its
+// standard error. perf script's output itself comes through a pipe and is never written there.
+TEST(Loadrun, AKeptProfileHoldsWhatPerfRecordSaidBesideItsRecording) {
     loadrun_case run;
     run_profiled(run, {"--server", NAP_SERVER + " sleep 4 8192", "--profile", "--keep"}, {}, true);
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
@@ -218,9 +220,45 @@ TEST(Loadrun, AKeptProfileHoldsWhatPerfRecordSaidBesidePerfScriptsOutput) {
     ASSERT_EQ(kept.size(), 1U);
     for (const char* name : {"perf.data", "perf-record.stdout", "perf-record.stderr", "perf.stderr"})
         EXPECT_TRUE(fs::is_regular_file(kept.front() / name)) << name;
-    // perf script's output is its own: the recording's switches and stacks.
-    EXPECT_NE(testsupport::read_file(kept.front() / "perf.stdout").find("PERF_RECORD_SWITCH"),
-              std::string::npos);
+    EXPECT_GT(fs::file_size(kept.front() / "perf.data"), 0U);
+    EXPECT_FALSE(fs::exists(kept.front() / "perf.stdout"));
+}
+
+// perf script is bounded: one that never ends is stopped at a bound (the bytes read, or a second
+// once --timeout has stopped the invocation), what it wrote by then is weighed, and a note says
+// so; the name it was writing, a line without end, is held to its bound meanwhile.
+TEST(Loadrun, APerfScriptThatNeverEndsIsStoppedAtItsBound) {
+    loadrun_case run;
+    const fs::path bin = run.scratch / "given";
+    fs::create_directories(bin);
+    {
+        // perf record answers on its control pipe until it is stopped; perf script writes one
+        // sample, then a name that never ends.
+        std::ofstream script(bin / "perf");
+        script
+            << "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "record) echo recorded > perf.data; while read -r command <&3; do echo ack >&4; done ;;\n"
+               "script) printf ' 7  1.000000001: cpu-clock/period=10101010/: \\n\\t  40 spin (/srv/x)\\n'\n"
+               "        printf '\\t  41 '; exec cat /dev/zero ;;\n"
+               "esac\n";
+    }
+    fs::permissions(bin / "perf", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    run_profiled(run, {"--server", NAP_SERVER + " sleep 4 8192", "--profile", "--timeout", "3"},
+                 {{"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    const std::string note = profile.at("note").get<std::string>();
+    // At whichever bound it reached first: a second's grace once the invocation stops, or the
+    // bytes of output read.
+    EXPECT_TRUE(note.find("perf script took longer than 1 s: it was stopped there, and what it wrote by then "
+                          "was read") != std::string::npos ||
+                note.find("perf script wrote more than 1000 MB: it was stopped there") != std::string::npos)
+        << note;
+    EXPECT_NE(note.find("of perf's frames had a name longer than 1024 bytes, cut there"), std::string::npos)
+        << note;
 }
 
 struct refusal_case {

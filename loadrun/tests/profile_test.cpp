@@ -17,6 +17,7 @@
 #include "figures/profile_figures.hpp"
 #include "measure/profile.hpp"
 #include "report/profile_report.hpp"
+#include "util/shown_text.hpp"
 
 namespace {
 
@@ -34,6 +35,35 @@ bool through(const profile_stack& s, const std::string& function) {
         if (f.function == function) return true;
     return false;
 }
+
+// The path of a program along PATH.
+std::string program_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return {};
+}
+
+// A directory of the test's own, removed after it.
+struct temp_dir_for_test {
+    std::string path;
+    temp_dir_for_test() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "loadrun-profile-test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~temp_dir_for_test() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+    temp_dir_for_test(const temp_dir_for_test&) = delete;
+    temp_dir_for_test& operator=(const temp_dir_for_test&) = delete;
+};
 
 // A stack of one frame of the server's own, on a processor for `on_s`.
 profile_stack stack_of_one(const char* function, double on_s) {
@@ -154,6 +184,223 @@ TEST(Profile, AProfileOfTheStacksOnAProcessorAloneSaysWhatIsMissing) {
     EXPECT_NE(both.find("(60 % of the time off a processor fell on switches that carried no stack)"),
               std::string::npos)
         << both;
+}
+
+// A name of the server's binary may be a megabyte long: the reader keeps at most NAME_BYTES of
+// it, marked cut, and still finds the object at the end of its line, however the text arrives.
+TEST(Profile, ANameLongerThanTheBoundIsCutAsItIsRead) {
+    const std::string huge = "checksum_" + std::string(1 << 20, 'x');
+    const std::string text = " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40 " + huge +
+                             " (/srv/huge)\n\t  41 serve (/srv/huge)\n\n";
+    for (const std::size_t piece : {std::size_t{1} << 12, std::size_t{7}, text.size()}) {
+        perf_script_reader reader;
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            reader.feed(std::string_view(text).substr(at, piece));
+        const perf_trace t = reader.finish();
+        ASSERT_EQ(t.samples.size(), 1U) << piece;
+        ASSERT_EQ(t.samples[0].frames.size(), 2U) << piece;
+        const perf_frame& cut = t.samples[0].frames[0];
+        EXPECT_LE(cut.function.size(), NAME_BYTES);
+        EXPECT_TRUE(cut.function.starts_with("checksum_xxx")) << cut.function.substr(0, 40);
+        EXPECT_TRUE(cut.function.ends_with("…"));
+        EXPECT_EQ(cut.dso, "/srv/huge");
+        EXPECT_EQ(cut.address, 0x40U);
+        EXPECT_EQ(t.samples[0].frames[1].function, "serve");
+        EXPECT_EQ(t.names_cut, 1U);
+    }
+}
+
+TEST(Profile, ANameIsCutWithinItsBoundAndStaysValidUtf8) {
+    EXPECT_EQ(cut_name("short"), "short");
+    EXPECT_EQ(cut_name(std::string(NAME_BYTES, 'a')), std::string(NAME_BYTES, 'a'));
+    const std::string long_name = std::string(NAME_BYTES - 4, 'a') + "\u00e9\u00e9\u00e9";
+    const std::string cut = cut_name(long_name);
+    EXPECT_LE(cut.size(), NAME_BYTES);
+    EXPECT_TRUE(cut.ends_with("…"));
+    EXPECT_EQ(valid_utf8(cut), cut);
+}
+
+// "_Z1f1AIiiES_IS0_S0_E...": each level a template of two of the one before, so that the name
+// grows by 10 bytes a level and what it demangles to doubles (20 levels: 35 MB).
+std::string demangling_bomb(int levels) {
+    std::string name = "_Z1f1AIiiE";
+    const std::string digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int k = 0; k < levels; ++k) {
+        std::string id;
+        for (int v = k; id.empty() || v > 0; v /= 36)
+            id.insert(id.begin(), digits[static_cast<std::size_t>(v % 36)]);
+        const std::string back = "S" + id + "_";
+        name.append("S_I").append(back).append(back).append("E");
+    }
+    return name;
+}
+
+// Demangling is loadrun's, with bounds: a name that would demangle past them stays mangled, is
+// counted, and the names after it are demangled all the same.
+TEST(Profile, DemanglingIsBoundedAndABombStaysMangled) {
+    if (system("command -v c++filt >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "c++filt (Debian's binutils) is missing";
+    temp_dir_for_test dir;
+    const std::string bomb = demangling_bomb(40);
+    std::size_t left = 0;
+    const auto found =
+        demangled_names({"_Z3fooi", bomb, "_ZN2ns3barEv", "plain_c_name", "_Z3foo\ni", "_Z3fooi"}, dir.path,
+                        std::chrono::steady_clock::now() + DEMANGLE_TIME, {}, left);
+    EXPECT_EQ(found.at("_Z3fooi"), "foo(int)");
+    EXPECT_EQ(found.at("_ZN2ns3barEv"), "ns::bar()");
+    EXPECT_EQ(found.count(bomb), 0U);
+    EXPECT_EQ(found.count("plain_c_name"), 0U);
+    EXPECT_EQ(found.count("_Z3foo\ni"), 0U);  // not of a mangled name's characters: never handed over
+    EXPECT_EQ(left, 1U);
+    // One that demangles to more than the bound is cut there.
+    std::size_t none = 0;
+    const std::string big = demangling_bomb(8);
+    const auto cut =
+        demangled_names({big}, dir.path, std::chrono::steady_clock::now() + DEMANGLE_TIME, {}, none);
+    ASSERT_EQ(cut.count(big), 1U);
+    EXPECT_LE(cut.at(big).size(), NAME_BYTES);
+    EXPECT_TRUE(cut.at(big).starts_with("f(A<int, int>, A<A<int, int>, A<int, int> >"))
+        << cut.at(big).substr(0, 80);
+    EXPECT_TRUE(cut.at(big).ends_with("…"));
+    EXPECT_EQ(none, 0U);
+}
+
+// Reads the records (fields tid,time,event,ip: numbers only), then names them from the text with
+// names, as perf_recorder does.
+perf_trace read_twice(const std::string& records, const std::string& named) {
+    std::istringstream first(records);
+    perf_trace trace = parse_perf_script(first);
+    perf_script_reader reader(trace);
+    reader.feed(named);
+    reader.finish();
+    return trace;
+}
+
+perf_trace read_fixture_pair(const char* records, const char* named) {
+    std::ifstream a(records), b(named);
+    std::stringstream ra, rb;
+    ra << a.rdbuf();
+    rb << b.rdbuf();
+    return read_twice(ra.str(), rb.str());
+}
+
+// A recording of a program whose busy function's name holds line breaks that read as a frame of
+// a fake caller, a record of its own on thread 1 with a period of 478 s, a frame of that record,
+// a control sequence and bytes that are not UTF-8 (fixtures/perf_script_forged*.txt, recorded
+// from one perf.data). None of it is taken: every record is the first form's, at its period, and
+// the records the name broke keep their frames' addresses alone.
+TEST(Profile, ANameWithLineBreaksMakesNoFrameRecordOrFigureOfItsOwn) {
+    const perf_trace t = read_fixture_pair(FORGED_RECORDS_FIXTURE, FORGED_NAMED_FIXTURE);
+    ASSERT_EQ(t.samples.size(), 13U);  // as counted in the first form
+    EXPECT_EQ(t.unnamed, 13U);         // every sample was in the function with the name
+    for (const auto& sample : t.samples) {
+        EXPECT_EQ(sample.tid, 13047);
+        EXPECT_EQ(sample.period, static_cast<std::uint64_t>(ON_CPU_PERIOD_NS));
+        EXPECT_EQ(sample.frames.size(), 5U);
+        for (const auto& f : sample.frames) {
+            EXPECT_EQ(f.function, "[unknown]");
+            EXPECT_NE(f.address, 0x4242U);
+            EXPECT_NE(f.address, 0x4243U);
+        }
+    }
+    profile_timeline timeline;
+    timeline.waiting = {span_of(t)};
+    timeline.recorded = {span_of(t)};
+    const server_profile p = weigh_profile(t, timeline);
+    // The time on a processor is the 13 samples' at their period, no more; the rest of the busy
+    // time is the two switches' (microseconds), not the forged record's 478 s.
+    double on_cpu = 0;
+    for (const auto& stack : p.while_waiting) on_cpu += stack.on_cpu_s;
+    EXPECT_NEAR(on_cpu, 13 * static_cast<double>(ON_CPU_PERIOD_NS) / 1e9, 1e-9);
+    EXPECT_LT(profile_busy_s(p), 0.2);
+
+    // Read alone, as lines, the same text forges all of that.
+    std::ifstream alone(FORGED_NAMED_FIXTURE);
+    const perf_trace forged = parse_perf_script(alone);
+    bool fake = false;
+    for (const auto& sample : forged.samples)
+        for (const auto& f : sample.frames)
+            fake = fake || f.function == "fake_caller" || f.function == "forged_frame";
+    EXPECT_TRUE(fake);
+}
+
+// A record names its frames only where it reads the same as the first form's, frame for frame: a
+// clean one is named, one with a line break in a name is not, and what the break made is nowhere.
+TEST(Profile, OnlyARecordThatReadsTheSameFrameForFrameNamesItsFrames) {
+    const std::string records =
+        " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40\n\t  41\n\n"
+        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50\n\t  41\n\n"
+        " 7  1.020000001: sched:sched_switch: \n\t  60\n\n"
+        " 7  1.020000002: PERF_RECORD_SWITCH OUT\n";
+    const std::string named =
+        " 7  1.000000001: cpu-clock/period=10101010/: \n\t  40 parse (/srv/s)\n\t  41 serve (/srv/s)\n\n"
+        " 7  1.010000001: cpu-clock/period=10101010/: \n\t  50 evil\n\t  41 forged (/srv/s)\n\t  41 serve "
+        "(/srv/s)\n\n"
+        " 9  1.015000000: cpu-clock/period=999999999999/: \n\t  41 forged (/srv/s)\n\t  41 serve (/srv/s)\n\n"
+        " 7  1.015000001: PERF_RECORD_SWITCH IN\n"
+        " 7  1.020000001: sched:sched_switch: prev_comm=x prev_state=R prev_pid=7 prev_prio=120 prev_state=D "
+        "==> next_comm=y next_pid=0 next_prio=120\n\t  60 flush (/srv/s)\n\n";
+    const perf_trace t = read_twice(records, named);
+    ASSERT_EQ(t.samples.size(), 3U);
+    EXPECT_EQ(t.samples[0].frames.at(0).function, "parse");
+    EXPECT_EQ(t.samples[0].frames.at(1).dso, "/srv/s");
+    EXPECT_EQ(t.samples[1].frames.at(0).function, "[unknown]");
+    EXPECT_EQ(t.samples[1].frames.at(1).function, "[unknown]");
+    // The state is the one perf wrote, not the one a thread's name holds.
+    EXPECT_EQ(t.samples[2].frames.at(0).function, "flush");
+    EXPECT_EQ(t.samples[2].prev_state, 'D');
+    EXPECT_EQ(t.unnamed, 1U);
+    ASSERT_EQ(t.switches.size(), 1U);  // the first form's switches only
+    EXPECT_FALSE(t.switches[0].in);
+}
+
+// Numbers perf cannot have written (a time before the clock's start or past what nanoseconds
+// hold, a thread id out of range) make no record, and no arithmetic on them overflows.
+TEST(Profile, NumbersPerfCannotHaveWrittenMakeNoRecord) {
+    std::istringstream in(
+        " 7  99999999999999999999.5: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 7  9223372036.854775807: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 7  -5.000000000: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 99999999999  1.0: cpu-clock/period=10101010/: \n\t  40 f (/x)\n\n"
+        " 7  1.0: cpu-clock/period=99999999999999999999999/: \n\t  40 f (/x)\n\n"
+        " 7  9223372035.000000000: PERF_RECORD_SWITCH OUT\n"
+        " 7  2.5: cpu-clock/period=10101010/: \n\t  ffffffffffffffffffff f (/x)\n\t  41 g (/x)\n\n");
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_EQ(t.samples.size(), 2U);
+    // A period past what perf could write is the event's own: none read, the default kept.
+    EXPECT_EQ(t.samples[0].t_ns, 1'000'000'000);
+    EXPECT_EQ(t.samples[1].t_ns, 2'500'000'000);
+    ASSERT_EQ(t.samples[1].frames.size(), 1U);
+    EXPECT_EQ(t.samples[1].frames[0].function, "g");
+    ASSERT_EQ(t.switches.size(), 1U);
+    profile_timeline timeline;
+    timeline.waiting = {{0, INT64_MAX}};
+    timeline.gated = false;
+    const server_profile p = weigh_profile(t, timeline);
+    EXPECT_TRUE(p.available);
+}
+
+// Go's stacks are taken by frame pointers: a Go executable is told by its build-id note, its build
+// information or runtime.buildVersion; a C one, a script or a missing file is not one.
+TEST(Profile, AGoExecutableIsToldApartByItsOwnMarks) {
+    EXPECT_FALSE(go_executable(NAP_SERVER_BIN));
+    EXPECT_FALSE(go_executable(PROFILE_FIXTURE));
+    EXPECT_FALSE(go_executable("/nonexistent/server"));
+    const std::string go = GO_SERVER_BIN;
+    if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    EXPECT_TRUE(go_executable(go));
+}
+
+// The executable a command starts: its program, or the first word a shell is given.
+TEST(Profile, TheServersExecutableIsTheProgramItsCommandStarts) {
+    const std::string nap = NAP_SERVER_BIN;
+    EXPECT_EQ(server_executable({nap, "sleep", "1"}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", nap + " sleep 1 | cat"}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", "exec " + nap + " sleep 1"}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", "PORT=1 A=b exec " + nap}), nap);
+    EXPECT_EQ(server_executable({"/bin/sh", "-c", "  sh -c true"}), program_path("sh"));
+    EXPECT_EQ(server_executable({"/nonexistent/server"}), "");
+    EXPECT_EQ(server_executable({}), "");
 }
 
 TEST(Profile, TextThatIsNotPerfsIsSkipped) {
@@ -352,7 +599,20 @@ TEST(Profile, OwnFramesAreTheServersNotTheLibrariesOrTheRuntimes) {
         {"_PyEval_EvalFrameDefault", "/usr/bin/python3.11", false},
         {"LazyCompile:*serve /home/u/srv/server.js:10", "/tmp/perf-4242.map", true},
         {"Builtin:ArgumentsAdaptorTrampoline", "/tmp/perf-4242.map", false},
-        {"std::vector<int>::push_back(int const&)", "/home/u/srv/server", true},
+        // C++ and Rust: the standard libraries' and the runtimes' namespaces are not the server's.
+        {"std::vector<int>::push_back(int const&)", "/home/u/srv/server", false},
+        {"__gnu_cxx::__exchange_and_add(int volatile*, int)", "/home/u/srv/server", false},
+        {"myserver::Table::put(int)", "/home/u/srv/server", true},
+        {"std::io::Write::write_all", "/home/u/srv/rustsrv", false},
+        {"core::ptr::drop_in_place<alloc::vec::Vec<u8>>", "/home/u/srv/rustsrv", false},
+        {"<alloc::vec::Vec<T> as core::ops::drop::Drop>::drop", "/home/u/srv/rustsrv", false},
+        {"tokio::runtime::park::Inner::park", "/home/u/srv/rustsrv", false},
+        {"rustsrv::store::Table::put", "/home/u/srv/rustsrv", true},
+        {"<rustsrv::Store as core::ops::drop::Drop>::drop", "/home/u/srv/rustsrv", true},
+        // The C library linked in statically.
+        {"__GI___pthread_mutex_lock", "/home/u/srv/static-server", false},
+        {"pthread_cond_wait", "/home/u/srv/static-server", false},
+        {"__lll_lock_wait", "/home/u/srv/static-server", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(own_frame(c.function, c.dso), c.own) << c.function << " in " << c.dso;
@@ -429,6 +689,22 @@ TEST(Profile, FoldedStacksGoOutermostFirstInMicroseconds) {
     EXPECT_EQ(folded_stacks(p), "serve;nap_between:reads;usleep 250000\n");
 }
 
+// The folded file is valid UTF-8 without a control byte, whatever the names hold (they are the
+// server binary's, or a saved report's): each is written out as the text report writes it.
+TEST(Profile, FoldedStacksHoldOnlyValidUtf8WithoutControlBytes) {
+    server_profile p;
+    p.available = true;
+    p.while_waiting.push_back(
+        stack_of({{"evil\x1b]0;owned\x07\tname\r\n\xff\xfe", "", std::nullopt, true, "", 0},
+                  {"bidi\u202e;x \x7f\u009b", "", std::nullopt, true, "", 0}},
+                 0.5, 0));
+    const std::string folded = folded_stacks(p);
+    EXPECT_EQ(folded, "bidi\\u202e:x_\\x7f\\u009b;evil\\x1b]0:owned\\x07\\tname\\r\\n\uFFFD\uFFFD 500000\n");
+    EXPECT_EQ(valid_utf8(folded), folded);
+    for (std::size_t i = 0; i + 1 < folded.size(); ++i)
+        EXPECT_FALSE(static_cast<unsigned char>(folded[i]) < 0x20 || folded[i] == 0x7f) << i;
+}
+
 TEST(Profile, HintsNameTheProfiledFunction) {
     server_profile p;
     p.available = true;
@@ -453,6 +729,15 @@ TEST(Profile, HintsNameTheProfiledFunction) {
     ASSERT_EQ(none.size(), 1U);
     EXPECT_EQ(none[0].id, "profile_hot_stack");
     EXPECT_NE(none[0].text.find("nap_between_reads (server.c:23)"), std::string::npos);
+    // A stack of the runtime's frames alone, however large, is never where to look first.
+    server_profile runtime = p;
+    runtime.while_waiting = {stack_of({{"runtime.futex.abi0", "gosrv", std::nullopt, false, "/srv/gosrv", 4},
+                                       {"runtime.mPark", "gosrv", std::nullopt, false, "/srv/gosrv", 5}},
+                                      0, 0.7),
+                             stack_of({parse}, 0.3, 0)};
+    std::vector<hint> runtime_hints;
+    name_profiled_functions(runtime_hints, runtime, f);
+    EXPECT_TRUE(runtime_hints.empty()) << runtime_hints.front().text;
     // Clients that did not wait get none, nor do clients that waited in too few samples to judge.
     hint_figures quiet_figures = f;
     quiet_figures.blocked_sample_share = 0;

@@ -218,6 +218,36 @@ TEST(Loadrun, TheProfileLeavesARuntimesHousekeepingOutOfItsBusyTime) {
     EXPECT_GE(idle_s / (idle_s + busy_s), housekeeping / 10) << profile << "\n" << run.out;
 }
 
+// A Go server's stacks are taken by frame pointers, which Go's code keeps and DWARF unwinding
+// loses: they reach past the runtime into the server's own goroutine (main.serve), where DWARF
+// gave one frame.
+TEST(Loadrun, AGoServersStacksReachItsOwnFunctions) {
+    if (GO_SERVER.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    loadrun_case run;
+    run_setup how;
+    how.limit = 240s;
+    how.pause_us = "0";
+    how.cycles = "20";
+    how.wrap = tracefs_namespace_for(true).wrap;
+    run.run_as({"--server", GO_SERVER + " -how sleep -every 100", "--profile"}, how);
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    EXPECT_EQ(profile.at("call_graph"), "fp");
+    EXPECT_NE(run.out.find("(stacks by frame pointers, which a Go executable keeps)"), std::string::npos)
+        << run.out;
+    if (profile.at("missing").is_string()) GTEST_SKIP() << profile.at("missing").get<std::string>();
+    // The goroutine's sleep, under the runtime's scheduler, reaches the server's own functions.
+    double through_serve = 0;
+    for (const auto& s : profile.at("while_waiting")) {
+        bool serve = false;
+        for (const auto& f : s.at("frames"))
+            serve = serve || (f.at("function") == "main.serve" && f.at("own") == true);
+        if (serve && s.at("frames").size() > 1) through_serve += s.at("share").get<double>();
+    }
+    EXPECT_GT(through_serve, 0.1) << profile.at("while_waiting").dump(1).substr(0, 4000);
+}
+
 // The hints' rules and the classification are saved with the report; read back, the report shows
 // what was saved, whatever this loadrun's rules would say.
 TEST(Loadrun, ASavedReportKeepsItsActivityAndHints) {

@@ -20,8 +20,10 @@ namespace {
 
 // perf reads the kernel's symbols and attaches to every thread before it answers.
 constexpr std::chrono::seconds PERF_READY_WAIT{20};
-// SIGINT to its end: it writes out what it holds.
+// SIGINT to its end: it writes out what it holds. Asked to stop (SIGINT, --timeout), loadrun
+// gives it only a moment before SIGKILL.
 constexpr std::chrono::seconds PERF_STOP_WAIT{30};
+constexpr std::chrono::seconds PERF_STOP_WAIT_STOPPING{2};
 
 }  // namespace
 
@@ -33,7 +35,10 @@ void run_engine::start_profiler() {
     try {
         const std::string scratch = std::filesystem::path(result_.dir).parent_path().string();
         // Without the scheduler tracepoints, the stacks on a processor alone, and the line why.
-        profiler_ = std::make_unique<perf_recorder>(server_process_->pid(), scratch, true, off_cpu_refusal());
+        // A Go executable's stacks by frame pointers, which all its code keeps and DWARF loses.
+        const bool frame_pointers = go_executable(server_executable(server_.argv));
+        profiler_ = std::make_unique<perf_recorder>(server_process_->pid(), scratch, true, off_cpu_refusal(),
+                                                    frame_pointers);
         profiler_->keep(options_.keep_dir);
         // perf is loadrun's child: never one of the server's.
         tree_->exclude(profiler_->pid());
@@ -54,7 +59,8 @@ void run_engine::profiler_ready() {
 void run_engine::stop_profiler() {
     if (!profiler_ || !profiler_->running()) return;
     profiler_->stop(clock_type::now());
-    const auto until = clock_type::now() + PERF_STOP_WAIT;
+    const bool stopping = !control_.stop_reason(clock_type::now()).empty();
+    const auto until = clock_type::now() + (stopping ? PERF_STOP_WAIT_STOPPING : PERF_STOP_WAIT);
     while (profiler_->running() && clock_type::now() < until) wait_and_reap(LISTEN_POLL_STEP);
     if (profiler_->running()) ::kill(profiler_->pid(), SIGKILL);
     while (profiler_->running() && clock_type::now() < until + KILL_WAIT) wait_and_reap(LISTEN_POLL_STEP);
@@ -96,7 +102,7 @@ void run_engine::collect_profile() {
     for (auto& [tid, marks] : timeline.threads)
         std::stable_sort(marks.begin(), marks.end(),
                          [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
-    profile = profiler_->result(timeline);
+    profile = profiler_->result(timeline, [&] { return control_.stop_reason(clock_type::now()); });
     profile.requested = true;
     profiler_.reset();
 }

@@ -5,6 +5,7 @@
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -117,11 +118,13 @@ void write_folded_stacks(const server_profile& profile, text_sink& out) {
         if (us <= 0) continue;
         std::string line;
         for (auto f = s.frames.rbegin(); f != s.frames.rend(); ++f) {
-            std::string name = f->function;
-            // The format splits on ';' and on the last space: neither may stand in a name.
+            // The names are the server binary's (or a saved report's): valid UTF-8 with every
+            // control character written out, as the text report shows them, so that the file
+            // holds no byte a terminal or a flame-graph tool obeys. The format splits on ';' and
+            // on the last space: neither may stand in a name.
+            std::string name = one_line_safe(f->function);
             std::replace(name.begin(), name.end(), ';', ':');
             std::replace(name.begin(), name.end(), ' ', '_');
-            std::replace(name.begin(), name.end(), '\n', '_');
             if (!line.empty()) line += ';';
             line += name;
         }
@@ -164,7 +167,9 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         h.figures.push_back({"profile_share", line->share, "", ""});
         if (line->phrase == top.phrase) top_named = true;
     }
-    if (!top_named && clients_waited(figures) && top.share >= PROFILE_HINT_SHARE)
+    // A stack of the runtime's or the C library's frames alone is not where to look first: the
+    // server's code is not in it (its line says what the runtime was doing).
+    if (!top_named && top.own && clients_waited(figures) && top.share >= PROFILE_HINT_SHARE)
         hints.push_back({"profile_hot_stack",
                          "while its clients waited, " + percent_text(top.share) +
                              " of the server's busy thread time was " + top.called_from +

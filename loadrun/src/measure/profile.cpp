@@ -1,5 +1,6 @@
 #include "measure/profile.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <poll.h>
@@ -31,11 +32,17 @@ namespace loadrun {
 
 namespace {
 
-// Of each helper's output, read no further: perf script's for a long recording, addr2line's for
-// every address of the top stacks, perf record's for the line on why it failed.
-constexpr std::size_t PERF_SCRIPT_BYTES = 1'000'000'000;
+// Of each helper's output, read no further: addr2line's for every address of the top stacks,
+// perf record's for the line on why it failed. addr2line has as long as it needs for one object
+// at most ADDR2LINE_TIME.
 constexpr std::size_t ADDR2LINE_BYTES = 16'000'000;
+constexpr std::chrono::seconds ADDR2LINE_TIME{20};
 constexpr std::size_t PERF_SAID_BYTES = 64'000;
+// Asked to stop already when the recording is read, perf script and its helpers get this long.
+constexpr std::chrono::seconds STOPPING_GRACE{1};
+// c++filt is given this much of names at a time, and each go this long at most.
+constexpr std::size_t DEMANGLE_BATCH_BYTES = std::size_t{64} * 1024;
+constexpr std::chrono::seconds DEMANGLE_BATCH_TIME{2};
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -65,7 +72,8 @@ std::optional<std::int64_t> time_of(std::string_view text) {
     if (text.ends_with(':')) text.remove_suffix(1);
     const auto dot = text.find('.');
     const auto seconds = number_of<std::int64_t>(text.substr(0, dot));
-    if (!seconds) return std::nullopt;
+    // A time before the clock's start or past what nanoseconds can hold is none of perf's.
+    if (!seconds || *seconds < 0 || *seconds > INT64_MAX / 1'000'000'000 - 1) return std::nullopt;
     std::int64_t ns = 0;
     if (dot != std::string_view::npos) {
         std::string fraction(text.substr(dot + 1));
@@ -78,114 +86,219 @@ std::optional<std::int64_t> time_of(std::string_view text) {
     return *seconds * 1'000'000'000 + ns;
 }
 
+// "prev_comm=reader prev_pid=12 prev_prio=120 prev_state=S ==> next_comm=...": the thread names
+// are the server's (15 bytes at most), so the state is the one after " prev_prio=N prev_state=",
+// which no name is long enough to hold.
+std::optional<char> prev_state_of(std::string_view trace) {
+    for (auto at = trace.find("prev_prio="); at != std::string_view::npos;
+         at = trace.find("prev_prio=", at + 1)) {
+        std::string_view rest = trace.substr(at + 10);
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string_view::npos) continue;
+        rest.remove_prefix(digits);
+        if (rest.starts_with(" prev_state=") && rest.size() > 12) return rest[12];
+    }
+    return std::nullopt;
+}
+
 bool kernel_frame(const perf_frame& f) {
     return f.dso.starts_with("[kernel") || f.dso.ends_with(".ko") || f.address >= 0xffff800000000000ULL;
 }
 
+// Of a line longer than LINE_KEPT, its start and its end are kept: the address and the start of
+// the name, and the object's path in parentheses at the end.
+constexpr std::size_t LINE_KEPT = 2 * NAME_BYTES + PATH_BYTES + 64;
+constexpr std::size_t LINE_HEAD = NAME_BYTES + 64;
+constexpr std::size_t LINE_TAIL = PATH_BYTES + 8;
+
 // "\t    ff294 usleep (/usr/lib/x86_64-linux-gnu/libc.so.6)": the object is the last group in
-// parentheses, as a C++ name may hold parentheses of its own.
-std::optional<perf_frame> parse_frame(std::string_view line) {
-    line = trim(line);
-    const std::string_view address = next_word(line);
+// parentheses, as a C++ name may hold parentheses of its own. Of a line that was cut, the name is
+// the part of its start after the address, and the object comes from its end.
+std::optional<perf_frame> parse_frame(std::string_view head, std::string_view tail, bool cut,
+                                      std::size_t& names_cut) {
+    head = trim(head);
+    const std::string_view address = next_word(head);
     const auto value = number_of<std::uint64_t>(address, 16);
     if (!value) return std::nullopt;
-    line = trim(line);
+    head = trim(head);
     perf_frame frame;
     frame.address = *value;
-    const auto open = line.rfind(" (");
-    if (open != std::string_view::npos && line.ends_with(')')) {
-        frame.dso = std::string(line.substr(open + 2, line.size() - open - 3));
-        frame.function = std::string(trim(line.substr(0, open)));
-    } else {
-        frame.function = std::string(line);
+    std::string_view function = head, dso;
+    const std::string_view ends = cut ? trim(tail) : head;
+    const auto open = ends.rfind(" (");
+    if (open != std::string_view::npos && ends.ends_with(')')) {
+        dso = ends.substr(open + 2, ends.size() - open - 3);
+        if (!cut) function = trim(head.substr(0, open));
     }
-    if (frame.dso == "inlined") {
+    if (dso == "inlined") {
         frame.inlined = true;
-        frame.dso.clear();
+        dso = {};
     }
     // "pthread_mutex_lock@@GLIBC_2.2.5": the symbol's version is not part of its name.
-    if (const auto at = frame.function.find('@'); at != std::string::npos && at > 0) frame.function.erase(at);
+    if (const auto at = function.find('@'); at != std::string_view::npos && at > 0 && !cut)
+        function = function.substr(0, at);
+    if (cut || function.size() > NAME_BYTES || dso.size() > PATH_BYTES) ++names_cut;
+    // The names are the server binary's: whatever bytes and length, they come out valid UTF-8 and
+    // at most NAME_BYTES long, a cut one marked so.
+    frame.function = cut ? valid_utf8(function.substr(0, NAME_BYTES - 3)) + "…" : cut_name(function);
+    frame.dso = cut_name(dso, PATH_BYTES);
     if (frame.function.empty()) frame.function = "[unknown]";
-    // The names are the server binary's: whatever bytes it holds, the report stays valid UTF-8.
-    frame.function = valid_utf8(frame.function);
-    frame.dso = valid_utf8(frame.dso);
     return frame;
-}
-
-void finish_sample(perf_trace& trace, std::optional<perf_sample>& open, std::vector<perf_frame>& frames) {
-    if (!open) return;
-    // An inlined frame lies in the object of the next real frame out.
-    std::string dso;
-    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
-        if (f->inlined && f->dso.empty()) f->dso = dso;
-        if (!f->inlined) dso = f->dso;
-    }
-    for (auto& f : frames)
-        if (!kernel_frame(f)) open->frames.push_back(std::move(f));
-    trace.samples.push_back(std::move(*open));
-    open.reset();
-    frames.clear();
 }
 
 }  // namespace
 
-perf_trace parse_perf_script(std::istream& in) {
-    perf_trace trace;
-    std::optional<perf_sample> open;
-    std::vector<perf_frame> frames;
-    std::string text;
-    while (std::getline(in, text)) {
-        std::string_view line = text;
-        if (trim(line).empty()) {
-            finish_sample(trace, open, frames);
+std::string cut_name(std::string_view name, std::size_t bytes) {
+    // Made valid first (a broken byte becomes three), then cut at the start of a character, with
+    // room for the three bytes of "…".
+    std::string valid = valid_utf8(name.substr(0, std::min(name.size(), bytes + 4)));
+    if (valid.size() <= bytes && name.size() <= bytes) return valid;
+    std::size_t at = bytes > 3 ? bytes - 3 : 0;
+    while (at > 0 && (static_cast<unsigned char>(valid[at]) & 0xc0) == 0x80) --at;
+    valid.resize(at);
+    return valid + "…";
+}
+
+perf_script_reader::perf_script_reader(perf_trace& records) : records_(&records) {
+    for (std::size_t i = 0; i < records.samples.size(); ++i)
+        by_time_[{records.samples[i].tid, records.samples[i].t_ns}].push_back(i);
+    named_.assign(records.samples.size(), false);
+}
+
+void perf_script_reader::name_record(perf_sample&& named) {
+    const auto found = by_time_.find({named.tid, named.t_ns});
+    if (found == by_time_.end()) return;
+    for (const std::size_t i : found->second) {
+        perf_sample& record = records_->samples[i];
+        if (named_[i] || record.type != named.type || record.frames.size() != named.frames.size()) continue;
+        if (!std::equal(record.frames.begin(), record.frames.end(), named.frames.begin(),
+                        [](const perf_frame& a, const perf_frame& b) { return a.address == b.address; }))
             continue;
-        }
-        if (line.front() == '\t' || line.front() == ' ') {
-            // A frame of the open sample, or a header line indented by its thread id's width.
-            if (open && line.front() == '\t') {
-                if (auto frame = parse_frame(line)) frames.push_back(std::move(*frame));
-                continue;
-            }
-        }
-        finish_sample(trace, open, frames);
-        std::string_view rest = line;
-        const auto tid = number_of<pid_t>(next_word(rest));
-        const auto t_ns = time_of(next_word(rest));
-        if (!tid || !t_ns) continue;
-        std::string_view word = next_word(rest);
-        if (word == "PERF_RECORD_SWITCH") {
-            const std::string_view direction = next_word(rest);
-            if (direction == "IN" || direction == "OUT")
-                trace.switches.push_back({*tid, *t_ns, direction == "IN"});
-            continue;
-        }
-        // The period is printed only when it was recorded: a fixed period is in the event's name.
-        const auto period = number_of<std::uint64_t>(word);
-        const std::string_view event = period ? next_word(rest) : word;
-        perf_sample sample;
-        sample.tid = *tid;
-        sample.t_ns = *t_ns;
-        sample.period = period.value_or(1);
-        if (event.starts_with("cpu-clock") || event.starts_with("task-clock")) {
-            sample.type = perf_sample::kind::on_cpu;
-            if (const auto at = event.find("period="); at != std::string_view::npos) {
-                std::string_view value = event.substr(at + 7);
-                value = value.substr(0, value.find_first_not_of("0123456789"));
-                if (const auto fixed = number_of<std::uint64_t>(value)) sample.period = *fixed;
-            } else if (!period) {
-                sample.period = ON_CPU_PERIOD_NS;
-            }
-        } else if (event.starts_with("sched:sched_switch")) {
-            sample.type = perf_sample::kind::switch_out;
-            const auto at = rest.find("prev_state=");
-            if (at != std::string_view::npos && at + 11 < rest.size()) sample.prev_state = rest[at + 11];
-        } else {
-            continue;
-        }
-        open = std::move(sample);
+        record.frames = std::move(named.frames);
+        record.prev_state = named.prev_state;
+        named_[i] = true;
+        return;
     }
-    finish_sample(trace, open, frames);
-    return trace;
+}
+
+void perf_script_reader::finish_sample() {
+    if (!open_) return;
+    // An inlined frame lies in the object of the next real frame out.
+    std::string dso;
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
+        if (f->inlined && f->dso.empty()) f->dso = dso;
+        if (!f->inlined) dso = f->dso;
+    }
+    // The kernel's frames by their address alone, as the first form, which has no objects, does.
+    for (auto& f : frames_)
+        if (!kernel_frame(f)) open_->frames.push_back(std::move(f));
+    if (records_ != nullptr)
+        name_record(std::move(*open_));
+    else
+        trace_.samples.push_back(std::move(*open_));
+    open_.reset();
+    frames_.clear();
+}
+
+void perf_script_reader::feed(std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view piece = text.substr(0, end);
+        // Up to LINE_KEPT the line is kept whole; past it, its first LINE_HEAD bytes and its
+        // last LINE_TAIL.
+        if (!line_.cut && line_.head.size() + piece.size() <= LINE_KEPT) {
+            line_.head.append(piece);
+        } else {
+            if (!line_.cut) {
+                line_.cut = true;
+                if (line_.head.size() > LINE_HEAD) {
+                    line_.tail = line_.head.substr(LINE_HEAD);
+                    line_.head.resize(LINE_HEAD);
+                } else {
+                    const std::size_t start = std::min(piece.size(), LINE_HEAD - line_.head.size());
+                    line_.head.append(piece.substr(0, start));
+                    piece.remove_prefix(start);
+                }
+            }
+            line_.tail.append(piece.size() > LINE_TAIL ? piece.substr(piece.size() - LINE_TAIL) : piece);
+            if (line_.tail.size() > 2 * LINE_TAIL) line_.tail.erase(0, line_.tail.size() - LINE_TAIL);
+        }
+        if (end == std::string_view::npos) return;
+        if (line_.cut && line_.tail.size() > LINE_TAIL) line_.tail.erase(0, line_.tail.size() - LINE_TAIL);
+        take(line_);
+        line_ = line_kept{};
+        text.remove_prefix(end + 1);
+    }
+}
+
+perf_trace perf_script_reader::finish() {
+    if (!line_.head.empty() || line_.cut) take(line_);
+    line_ = line_kept{};
+    finish_sample();
+    if (records_ != nullptr) {
+        records_->names_cut += trace_.names_cut;
+        records_->unnamed = static_cast<std::size_t>(std::count(named_.begin(), named_.end(), false));
+        return {};
+    }
+    return std::move(trace_);
+}
+
+void perf_script_reader::take(const line_kept& kept) {
+    const std::string_view line = kept.head;
+    if (trim(line).empty() && !kept.cut) {
+        finish_sample();
+        return;
+    }
+    // A frame of the open sample, or a header line indented by its thread id's width.
+    if (open_ && !line.empty() && line.front() == '\t') {
+        if (auto frame = parse_frame(line, kept.tail, kept.cut, trace_.names_cut))
+            frames_.push_back(std::move(*frame));
+        return;
+    }
+    finish_sample();
+    std::string_view rest = line;
+    const auto tid = number_of<pid_t>(next_word(rest));
+    const auto t_ns = time_of(next_word(rest));
+    if (!tid || !t_ns) return;
+    const std::string_view word = next_word(rest);
+    if (word == "PERF_RECORD_SWITCH") {
+        // The switches are the first form's: the second has nothing to add to them.
+        const std::string_view direction = next_word(rest);
+        if ((direction == "IN" || direction == "OUT") && records_ == nullptr)
+            trace_.switches.push_back({*tid, *t_ns, direction == "IN"});
+        return;
+    }
+    // The period is printed only when it was recorded: a fixed period is in the event's name.
+    const auto period = number_of<std::uint64_t>(word);
+    const std::string_view event = period ? next_word(rest) : word;
+    perf_sample sample;
+    sample.tid = *tid;
+    sample.t_ns = *t_ns;
+    sample.period = period.value_or(1);
+    if (event.starts_with("cpu-clock") || event.starts_with("task-clock")) {
+        sample.type = perf_sample::kind::on_cpu;
+        if (const auto at = event.find("period="); at != std::string_view::npos) {
+            std::string_view value = event.substr(at + 7);
+            value = value.substr(0, value.find_first_not_of("0123456789"));
+            if (const auto fixed = number_of<std::uint64_t>(value)) sample.period = *fixed;
+        } else if (!period) {
+            sample.period = ON_CPU_PERIOD_NS;
+        }
+    } else if (event.starts_with("sched:sched_switch")) {
+        sample.type = perf_sample::kind::switch_out;
+        if (const auto state = prev_state_of(rest)) sample.prev_state = *state;
+    } else {
+        return;
+    }
+    open_ = std::move(sample);
+}
+
+perf_trace parse_perf_script(std::istream& in) {
+    perf_script_reader reader;
+    std::array<char, std::size_t{1} << 16> buffer{};
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0)
+        reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    return reader.finish();
 }
 
 namespace {
@@ -198,6 +311,13 @@ constexpr std::string_view GO_STANDARD[] = {
     "maps",    "math",     "mime",    "net",     "os",       "path",     "plugin",   "reflect",   "regexp",
     "runtime", "slices",   "sort",    "strconv", "strings",  "structs",  "sync",     "syscall",   "testing",
     "text",    "time",     "type",    "unicode", "unique",   "unsafe",   "weak"};
+
+// Of C++ and Rust, the standard libraries and common runtimes; of the C library, its internal
+// names and its threads' interface (in a statically linked server, where its object says nothing).
+constexpr std::string_view LIBRARY_PREFIXES[] = {
+    "std::",  "core::",   "alloc::",   "tokio::",   "mio::",    "__gnu_cxx::", "__cxxabiv1::",
+    "__GI_",  "__libc_",  "__lll_",    "__pthread", "pthread_", "_IO_",        "_dl_",
+    "__nptl", "__memcpy", "__memmove", "__memset",  "__strlen", "__clock_"};
 
 // Whether a Go function's package is the standard library's: "sync.(*Mutex).Lock",
 // "net/http.(*conn).serve", "slices.Sort[go.shape.int]", and the runtime's vendored
@@ -239,6 +359,14 @@ bool own_frame(const std::string& function, const std::string& dso) {
         if (const auto at = name.find(clone); at != std::string::npos) name.erase(at);
     if (name.find("::") == std::string::npos && name.find('.') != std::string::npos && name.front() != '_')
         return !go_standard_package(name);
+    // Demangled C++ and Rust: the standard libraries' namespaces and the common runtimes' are not
+    // the server's, nor is a trait's method on one of their types ("<alloc::vec::Vec<T> as
+    // core::ops::drop::Drop>::drop"); a method of the server's own type is ("<srv::Table as
+    // core::ops::drop::Drop>::drop"). In a statically linked server, the C library's are named by
+    // their own prefixes.
+    const std::string_view plain = std::string_view(name).substr(name.front() == '<' ? 1 : 0);
+    for (const std::string_view library : LIBRARY_PREFIXES)
+        if (plain.starts_with(library)) return false;
     return true;
 }
 
@@ -477,6 +605,81 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
     return profile;
 }
 
+// --- demangling ---
+
+namespace {
+
+// What c++filt is handed: a mangled name of C++ or Rust, of the characters such a name is made
+// of, so that it is one argument, taken whole, and comes back on one line.
+bool mangled(const std::string& name) {
+    if (!(name.starts_with("_Z") || name.starts_with("_R")) || name.size() > NAME_BYTES) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '.' || c == '$';
+    });
+}
+
+}  // namespace
+
+std::map<std::string, std::string> demangled_names(const std::vector<std::string>& names,
+                                                   const std::string& dir, clock_type::time_point deadline,
+                                                   const std::function<bool()>& stop,
+                                                   std::size_t& left_mangled) {
+    std::map<std::string, std::string> found;
+    std::vector<std::string> wanted;
+    for (const auto& name : std::set<std::string>(names.begin(), names.end()))
+        if (mangled(name)) wanted.push_back(name);
+    if (wanted.empty() || !on_path("c++filt")) return found;
+    std::size_t at = 0;
+    while (at < wanted.size()) {
+        if (clock_type::now() >= deadline || (stop && stop())) break;
+        std::vector<std::string> argv{"c++filt"};
+        std::size_t bytes = 0;
+        for (std::size_t i = at; i < wanted.size() && (argv.size() == 1 || bytes < DEMANGLE_BATCH_BYTES);
+             ++i) {
+            argv.push_back(wanted[i]);
+            bytes += wanted[i].size() + 1;
+        }
+        // One line a name, in order; each line cut as it comes, so that a name that demangles to
+        // megabytes holds at most NAME_BYTES here while c++filt writes it.
+        std::size_t done = 0;
+        std::string line;
+        const auto batch_end = std::min(deadline, clock_type::now() + DEMANGLE_BATCH_TIME);
+        const streamed_end end =
+            run_streamed(argv, dir, {bytes * 64 + NAME_BYTES * 64, batch_end, stop, DEMANGLER_MEMORY},
+                         [&](std::string_view piece) {
+                             while (!piece.empty()) {
+                                 const auto nl = piece.find('\n');
+                                 const std::string_view part = piece.substr(0, nl);
+                                 if (line.size() < NAME_BYTES + 1)
+                                     line.append(part.substr(0, NAME_BYTES + 1 - line.size()));
+                                 if (nl == std::string_view::npos) return;
+                                 if (at + done < wanted.size() && done + 1 < argv.size())
+                                     found[wanted[at + done]] = cut_name(line);
+                                 ++done;
+                                 line.clear();
+                                 piece.remove_prefix(nl + 1);
+                             }
+                         });
+        const std::size_t batch = argv.size() - 1;
+        if (done >= batch) {
+            at += batch;
+            continue;
+        }
+        // The name c++filt was on when it failed or went past a bound stays mangled; the rest
+        // go again.
+        if (end.why == streamed_end::how::stopped) break;
+        const std::size_t finished = std::min(done, batch);
+        if (finished < batch) {
+            found.erase(wanted[at + finished]);
+            ++left_mangled;
+        }
+        at += finished + 1;
+    }
+    if (at < wanted.size()) left_mangled += wanted.size() - std::min(at, wanted.size());
+    return found;
+}
+
 // --- source lines ---
 
 namespace {
@@ -486,32 +689,40 @@ struct located {
     std::optional<int> line;
 };
 
-// addr2line -a -f -i -C: "0xADDR", then a function and a "file:line" for each inline level.
-std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in) {
+// addr2line -a -f -i: "0xADDR", then a function and a "file:line" for each inline level. The
+// functions are the object's names: whatever they hold, a name with a line break cannot move one
+// address's lines to another's, as the addresses must come back as asked, each once and in order,
+// or none of the object's lines is taken.
+std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
+                                                              const std::set<std::uint64_t>& asked) {
     std::map<std::uint64_t, std::vector<located>> found;
+    auto next = asked.begin();
     std::vector<located>* current = nullptr;
     std::string function, where;
     while (std::getline(in, function)) {
         if (function.starts_with("0x")) {
             const auto address = number_of<std::uint64_t>(std::string_view(function).substr(2), 16);
-            current = address ? &found[*address] : nullptr;
+            if (!address || next == asked.end() || *address != *next) return {};
+            ++next;
+            current = &found[*address];
             continue;
         }
-        if (!std::getline(in, where)) break;
-        if (!current) continue;
+        if (!std::getline(in, where) || current == nullptr) return {};
         located l;
-        l.function = function;
+        l.function = cut_name(function);
         const auto space = where.find(" (");
         if (space != std::string::npos) where.erase(space);
         const auto colon = where.rfind(':');
         if (colon != std::string::npos) {
             l.file = where.substr(0, colon);
             l.line = number_of<int>(std::string_view(where).substr(colon + 1));
-            if (l.line && *l.line == 0) l.line.reset();
+            if (l.line && *l.line <= 0) l.line.reset();
         }
         if (l.file == "??") l.file.clear();
+        l.file = cut_name(l.file, PATH_BYTES);
         current->push_back(std::move(l));
     }
+    if (next != asked.end()) return {};
     return found;
 }
 
@@ -522,7 +733,8 @@ std::uint64_t lookup_address(const profile_frame& f, std::size_t index) {
 
 }  // namespace
 
-void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top) {
+void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top,
+                          const std::function<bool()>& stop) {
     std::vector<std::vector<profile_stack>*> lists{&profile.while_waiting};
     if (profile.whole_run) lists.push_back(&*profile.whole_run);
     std::map<std::string, std::set<std::uint64_t>> wanted;
@@ -537,14 +749,27 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
     for (const auto& [dso, addresses] : wanted) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(dso, error)) continue;
-        std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-C", "-e", dso};
+        // Not -C: its names are demangled as perf's are, with bounds.
+        std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-e", dso};
         for (const auto a : addresses) argv.push_back(format("%llx", static_cast<unsigned long long>(a)));
-        unique_fd output;
-        if (run_to_end(argv, dir, output).empty()) {
-            bounded_fd_stream in(output.get(), ADDR2LINE_BYTES);
-            found[dso] = parse_addr2line(in);
-        }
+        std::string output;
+        const streamed_end end =
+            run_streamed(argv, dir, {ADDR2LINE_BYTES, clock_type::now() + ADDR2LINE_TIME, stop, 0},
+                         [&](std::string_view piece) { output.append(piece); });
+        if (end.why != streamed_end::how::finished) continue;
+        std::istringstream in(output);
+        found[dso] = parse_addr2line(in, addresses);
     }
+    std::vector<std::string> names;
+    for (const auto& [dso, by_address] : found)
+        for (const auto& [address, levels] : by_address)
+            for (const auto& l : levels) names.push_back(l.function);
+    std::size_t left_mangled = 0;
+    const auto plain = demangled_names(names, dir, clock_type::now() + DEMANGLE_TIME, stop, left_mangled);
+    for (auto& [dso, by_address] : found)
+        for (auto& [address, levels] : by_address)
+            for (auto& l : levels)
+                if (const auto it = plain.find(l.function); it != plain.end()) l.function = it->second;
     // perf gives each address its outermost function (--no-inline: it cannot name the object of
     // an inlined one); addr2line gives the functions inlined there, innermost first, and each one's
     // line: a static function of the server that the compiler inlined is a frame of its own.
@@ -686,9 +911,79 @@ std::optional<std::string> off_cpu_refusal() {
     return std::nullopt;
 }
 
+namespace {
+
+// Of an ELF file, at most this much of its section names and of its symbol names is read.
+constexpr std::size_t ELF_NAMES_BYTES = std::size_t{64} << 20;
+
+template <typename T>
+bool read_at(std::ifstream& in, std::uint64_t at, T& value) {
+    in.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(&value), sizeof value));
+}
+
+}  // namespace
+
+bool go_executable(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!read_at(in, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+        header.e_shstrndx >= header.e_shnum)
+        return false;
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        if (!read_at(in, header.e_shoff + i * sizeof(Elf64_Shdr), sections[i])) return false;
+    const auto contents = [&](const Elf64_Shdr& s) {
+        std::string text(std::min<std::uint64_t>(s.sh_size, ELF_NAMES_BYTES), '\0');
+        in.seekg(static_cast<std::streamoff>(s.sh_offset));
+        if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) text.clear();
+        return text;
+    };
+    const std::string names = contents(sections[header.e_shstrndx]);
+    const auto name_of = [&](const Elf64_Shdr& s) {
+        return s.sh_name < names.size() ? std::string_view(names.c_str() + s.sh_name) : std::string_view();
+    };
+    for (const auto& s : sections)
+        if (name_of(s) == ".note.go.buildid" || name_of(s) == ".go.buildinfo") return true;
+    for (const auto& s : sections)
+        if (s.sh_type == SHT_SYMTAB && s.sh_link < sections.size()) {
+            const std::string symbols = contents(sections[s.sh_link]);
+            if (symbols.find(std::string_view("\0runtime.buildVersion\0", 22)) != std::string::npos)
+                return true;
+        }
+    return false;
+}
+
+std::string server_executable(const std::vector<std::string>& argv) {
+    if (argv.empty()) return {};
+    std::string program = argv.front();
+    if (argv.size() == 3 && argv[1] == "-c" &&
+        std::filesystem::path(program).filename().string().ends_with("sh")) {
+        // "exec ./server -x" (loadrun's own form of a simple command), "PORT=1 ./server".
+        std::string_view text = argv[2];
+        std::string_view word = next_word(text);
+        while (word == "exec" ||
+               (word.find('=') != std::string_view::npos && word.find('/') == std::string_view::npos))
+            word = next_word(text);
+        program = std::string(word);
+    }
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return {};
+}
+
 perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
-                             std::optional<std::string> off_cpu_missing)
-    : gated_(gated), off_cpu_missing_(std::move(off_cpu_missing)) {
+                             std::optional<std::string> off_cpu_missing, bool frame_pointers)
+    : gated_(gated), off_cpu_missing_(std::move(off_cpu_missing)), frame_pointers_(frame_pointers) {
     std::string pattern = scratch + "/loadrun.profile.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot make a directory for perf in " + scratch + ": " +
@@ -722,9 +1017,13 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
                             {"-e", "sched:sched_switch", "-c", std::to_string(SWITCH_PERIOD)});
     // Without the period in each sample the kernel counts a tracepoint's hits towards the period
     // instead of sampling every one.
-    request.argv.insert(request.argv.end(),
-                        {"--no-period", "--call-graph", format("dwarf,%d", STACK_BYTES), "-D", "-1",
-                         "--control", "fd:3,4", "-B", "-N", "-o", "perf.data"});
+    request.argv.insert(
+        request.argv.end(),
+        {"--no-period", "--call-graph", frame_pointers_ ? std::string("fp") : format("dwarf,%d", STACK_BYTES),
+         "-D", "-1", "--control", "fd:3,4", "-B", "-N",
+         // Its file counts toward loadrun's use of TMPDIR.
+         format("--max-size=%lluK", static_cast<unsigned long long>(PERF_DATA_BYTES >> 10)), "-o",
+         "perf.data"});
     request.dir = dir_;
     // Named apart from `perf script`'s own output, which run_to_end writes in the same directory:
     // with --keep, what perf said while it recorded (events it lost) stays there.
@@ -825,7 +1124,8 @@ std::string perf_recorder::error() const {
     return first.empty() ? "perf did not answer" : first;
 }
 
-server_profile perf_recorder::result(const profile_timeline& given) {
+server_profile perf_recorder::result(const profile_timeline& given,
+                                     const std::function<std::string()>& stop) {
     const auto began = clock_type::now();
     profile_timeline timeline = given;
     timeline.recorded = windows_;
@@ -839,27 +1139,93 @@ server_profile perf_recorder::result(const profile_timeline& given) {
         profile.reason = "perf recorded nothing: " + this->error();
         return profile;
     }
-    unique_fd script;
-    const std::string problem =
-        run_to_end({"perf", "script", "-i", "perf.data", "--no-inline", "--ns", "--show-switch-events", "-F",
-                    off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace"},
-                   dir_, script);
-    if (!problem.empty()) {
-        profile.reason = "perf script could not read the recording: " + problem.substr(0, problem.find('\n'));
+    // Stopping already (SIGINT, --timeout): what perf script writes in a second is read, no more.
+    std::string stopped_by = stop ? stop() : std::string();
+    const bool stopping = !stopped_by.empty();
+    const auto deadline = began + (stopping ? std::chrono::seconds(STOPPING_GRACE) : PERF_SCRIPT_TIME);
+    const std::function<bool()> asked = [&] {
+        if (stopping || !stop) return false;
+        stopped_by = stop();
+        return !stopped_by.empty();
+    };
+    // Twice: the records and their frames' addresses, with nothing a server names, then the names
+    // of the frames, taken only where a record reads the same frame for frame (perf_script_reader).
+    // --no-demangle: the names are demangled by loadrun, with bounds (demangled_names).
+    const std::vector<std::string> script{"perf",        "script",        "-i",   "perf.data",
+                                          "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
+                                          "-F"};
+    const auto run_script = [&](const char* fields, perf_script_reader& reader) {
+        std::vector<std::string> argv = script;
+        argv.emplace_back(fields);
+        return run_streamed(argv, dir_, {PERF_SCRIPT_BYTES, deadline, asked, 0},
+                            [&](std::string_view piece) { reader.feed(piece); });
+    };
+    perf_script_reader first;
+    streamed_end end = run_script("tid,time,event,ip", first);
+    if (end.why == streamed_end::how::failed) {
+        profile.reason =
+            "perf script could not read the recording: " + end.error.substr(0, end.error.find('\n'));
         return profile;
     }
-    bounded_fd_stream in(script.get(), PERF_SCRIPT_BYTES);
-    const perf_trace trace = parse_perf_script(in);
+    perf_trace trace = first.finish();
+    if (end.why == streamed_end::how::finished) {
+        perf_script_reader named(trace);
+        end = run_script(off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace",
+                         named);
+        named.finish();
+        if (end.why == streamed_end::how::failed) {
+            profile.reason = "perf script could not name the recording's frames: " +
+                             end.error.substr(0, end.error.find('\n'));
+            return profile;
+        }
+    } else {
+        trace.unnamed = trace.samples.size();
+    }
+    std::vector<std::string> names;
+    for (const auto& sample : trace.samples)
+        for (const auto& f : sample.frames) names.push_back(f.function);
+    std::size_t left_mangled = 0;
+    const auto plain = demangled_names(names, dir_, clock_type::now() + DEMANGLE_TIME, asked, left_mangled);
+    for (auto& sample : trace.samples)
+        for (auto& f : sample.frames)
+            if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
     profile = weigh_profile(trace, timeline);
     profile.on_cpu_recorded = true;
     profile.off_cpu_recorded = !off_cpu_missing_;
     profile.missing = off_cpu_missing_.value_or("");
-    profile.note = note_;
-    if (in.cut())
-        profile.note +=
-            format("%sperf script wrote more than %.0f MB: what came after was not read",
-                   profile.note.empty() ? "" : "; ", static_cast<double>(PERF_SCRIPT_BYTES) / 1e6);
-    resolve_source_lines(profile, dir_);
+    profile.call_graph = frame_pointers_ ? "fp" : "dwarf";
+    std::vector<std::string> notes;
+    if (!note_.empty()) notes.push_back(note_);
+    if (bytes + (bytes >> 6) >= PERF_DATA_BYTES)
+        notes.push_back(
+            format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "
+                   "recorded",
+                   static_cast<double>(PERF_DATA_BYTES) / 1e6));
+    if (end.why == streamed_end::how::cut_bytes)
+        notes.push_back(
+            format("perf script wrote more than %.0f MB: it was stopped there, and what came after "
+                   "was not read",
+                   static_cast<double>(PERF_SCRIPT_BYTES) / 1e6));
+    if (end.why == streamed_end::how::cut_time)
+        notes.push_back(
+            format("perf script took longer than %.0f s: it was stopped there, and what it wrote by "
+                   "then was read",
+                   std::chrono::duration<double>(deadline - began).count()));
+    if (end.why == streamed_end::how::stopped)
+        notes.push_back("perf script was stopped by " + stopped_by + ": what it wrote by then was read");
+    if (trace.unnamed > 0)
+        notes.push_back(
+            format("%zu samples keep their frames' addresses alone: perf's text with names did not "
+                   "read the same for them, frame for frame (a name with a line break does that)",
+                   trace.unnamed));
+    if (trace.names_cut > 0)
+        notes.push_back(format("%zu of perf's frames had a name longer than %zu bytes, cut there",
+                               trace.names_cut, NAME_BYTES));
+    if (left_mangled > 0)
+        notes.push_back(
+            format("%zu names were left mangled: the demangler went past its bounds on them", left_mangled));
+    for (const auto& n : notes) profile.note += (profile.note.empty() ? "" : "; ") + n;
+    resolve_source_lines(profile, dir_, 40, asked);
     profile.recorded_bytes = bytes;
     if (process_->end()) {
         const auto& u = process_->end()->usage;

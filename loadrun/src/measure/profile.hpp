@@ -50,6 +50,21 @@ inline constexpr double PERF_CPU_LIMIT = 0.5;
 inline constexpr std::chrono::seconds PERF_CPU_WINDOW{2};
 // The largest stacks kept; the time of the rest is summed up (left_out_s).
 inline constexpr std::size_t PROFILE_STACKS_KEPT = 500;
+// Of a symbol's name (perf's, addr2line's, demangled or not) at most this much is kept, and of an
+// object's path this much: the rest is cut before anything else reads it. A server's binary
+// decides both, and a name may be a megabyte long.
+inline constexpr std::size_t NAME_BYTES = 1024;
+inline constexpr std::size_t PATH_BYTES = 4096;
+// perf script's output is read as it comes through a pipe, never past this much nor this long:
+// perf is stopped there, and what it wrote by then is weighed.
+inline constexpr std::size_t PERF_SCRIPT_BYTES = 1'000'000'000;
+inline constexpr std::chrono::seconds PERF_SCRIPT_TIME{120};
+// perf's recording in TMPDIR (perf record --max-size): past it perf stops recording.
+inline constexpr std::uint64_t PERF_DATA_BYTES = std::uint64_t{256} << 20;
+// Demangling is loadrun's, done by c++filt in a process of its own with at most this much memory
+// and this long for all names: a mangled name of 170 bytes can demangle to 17.8 MB.
+inline constexpr std::uint64_t DEMANGLER_MEMORY = std::uint64_t{512} << 20;
+inline constexpr std::chrono::seconds DEMANGLE_TIME{10};
 
 // --- perf script's text, parsed ---
 
@@ -78,11 +93,67 @@ struct perf_switch {
 struct perf_trace {
     std::vector<perf_sample> samples;
     std::vector<perf_switch> switches;  // in the order perf wrote them
+    std::size_t names_cut = 0;          // names longer than NAME_BYTES (or paths than PATH_BYTES)
+    // Samples whose frames no record of the named text matched frame for frame: they keep their
+    // addresses alone (perf_script_reader's second form).
+    std::size_t unnamed = 0;
 };
 
 // Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
-// column, when recorded, is read too). Lines it does not know are skipped: the text is perf's, not ours.
+// column, when recorded, is read too) as it comes, piece by piece: a line holds at most its
+// start and its end in memory, whatever its length, and every name is cut to NAME_BYTES. Lines
+// it does not know are skipped: the text is perf's, not ours.
+//
+// The names in that text are the server's, and a name may hold a line break, so that its rest
+// reads as frames or records of its own. So the records are read twice. First from
+// `perf script -F tid,time,event,ip`, which holds nothing but numbers and loadrun's own event
+// names: every record and every frame's address, and nothing a server could name (the first
+// form). Then from the text with names, read against those records (the second form): a record
+// there names the frames of one of them only where its thread, time and kind are that record's
+// and its frames' addresses are that record's, all of them, in order. A name with a line break
+// breaks its record's frames, so no frame, record or figure of it is ever taken, and the record
+// it was in keeps its addresses alone.
+class perf_script_reader {
+  public:
+    perf_script_reader() = default;
+    explicit perf_script_reader(perf_trace& records);
+    void feed(std::string_view text);
+    // The records read (the first form), or none (the second: `records` is named in place).
+    perf_trace finish();
+
+  private:
+    struct line_kept {
+        std::string head, tail;  // the whole line in `head` unless it was longer than both
+        bool cut = false;
+    };
+    void take(const line_kept& line);
+    void finish_sample();
+
+    void name_record(perf_sample&& named);
+
+    line_kept line_;
+    perf_trace trace_;
+    perf_trace* records_ = nullptr;
+    std::map<std::pair<pid_t, std::int64_t>, std::vector<std::size_t>> by_time_;
+    std::vector<bool> named_;
+    std::optional<perf_sample> open_;
+    std::vector<perf_frame> frames_;
+};
+
 perf_trace parse_perf_script(std::istream& in);
+
+// The mangled names among `names` (C++'s and Rust's, "_Z...", "_R...") demangled, each cut to
+// NAME_BYTES, by c++filt in `dir`, within DEMANGLER_MEMORY and until `deadline` or `stop`. A name
+// the demangler could not finish within its bounds stays as it was, and is counted in
+// `left_mangled`.
+std::map<std::string, std::string> demangled_names(const std::vector<std::string>& names,
+                                                   const std::string& dir,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   const std::function<bool()>& stop,
+                                                   std::size_t& left_mangled);
+
+// `name` cut to `bytes` at most, a cut one ending in "…", and made valid UTF-8.
+std::string cut_name(std::string_view name, std::size_t bytes = NAME_BYTES);
 
 // Whether a frame is the server's own code rather than the C library's, a runtime's (an
 // interpreter, Go's runtime and standard packages, a JIT's stubs) or the kernel's.
@@ -128,8 +199,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::v
 server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline);
 
 // Gives the server's own frames of the `top` largest stacks their file and line, asking
-// `addr2line` once per object for every address at once (its output lands in `dir`).
-void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top = 40);
+// `addr2line` once per object for every address at once (its output read through a pipe, with
+// bounds; its names demangled and cut as perf's are).
+void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top = 40,
+                          const std::function<bool()>& stop = {});
 
 // --- the recording ---
 
@@ -149,13 +222,22 @@ std::vector<std::string> tracefs_mounts(std::istream& mountinfo);
 // (/sys/kernel/debug/tracing) mounts tracefs as soon as it is looked up.
 std::optional<std::string> off_cpu_refusal();
 
+// Whether the executable at `path` is Go's: its build-id note (.note.go.buildid), its build
+// information (.go.buildinfo), or the symbol runtime.buildVersion. Go keeps frame pointers in all
+// its code, and DWARF unwinding loses Go's callers: its stacks are taken by frame pointers.
+bool go_executable(const std::string& path);
+
+// The executable a server command starts: the program of its words, or of the first word of the
+// text a shell is given (`/bin/sh -c TEXT`), looked up as execvp would; empty when none is found.
+std::string server_executable(const std::vector<std::string>& argv);
+
 class perf_recorder {
   public:
     // Starts perf on `root`'s tree, disabled, its files in a directory of its own under
     // `scratch`; the stacks off a processor too unless `off_cpu_missing` says why they cannot be
     // recorded (off_cpu_refusal). Throws std::runtime_error with the reason when perf cannot start.
     perf_recorder(pid_t root, const std::string& scratch, bool gated,
-                  std::optional<std::string> off_cpu_missing = std::nullopt);
+                  std::optional<std::string> off_cpu_missing = std::nullopt, bool frame_pointers = false);
     ~perf_recorder();
     perf_recorder(const perf_recorder&) = delete;
     perf_recorder& operator=(const perf_recorder&) = delete;
@@ -182,8 +264,10 @@ class perf_recorder {
     void set_note(std::string note) { note_ = std::move(note); }
 
     // After perf ended: its recording weighed against the timeline, resolved, with its costs.
-    // Empty stacks and a reason when perf recorded nothing usable.
-    server_profile result(const profile_timeline& timeline);
+    // Empty stacks and a reason when perf recorded nothing usable. `stop` says why the invocation
+    // must stop (SIGINT, --timeout), or nothing: perf script and its helpers are stopped then,
+    // keeping what they wrote; asked to stop already, they get a second.
+    server_profile result(const profile_timeline& timeline, const std::function<std::string()>& stop = {});
     // The recording windows, in CLOCK_MONOTONIC nanoseconds.
     const std::vector<std::pair<std::int64_t, std::int64_t>>& windows() const { return windows_; }
     bool gated() const { return gated_; }
@@ -197,6 +281,7 @@ class perf_recorder {
     std::string dir_;
     bool gated_ = true;
     std::optional<std::string> off_cpu_missing_;
+    bool frame_pointers_ = false;
     bool keep_ = false;
     bool on_ = false;
     unique_fd control_, ack_;

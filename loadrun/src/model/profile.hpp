@@ -40,7 +40,10 @@ struct server_profile {
     // Which parts perf recorded: the stacks on a processor (cpu-clock, wherever perf samples) and
     // the stacks threads switched out in (the scheduler tracepoints, where they can be read).
     bool on_cpu_recorded = false, off_cpu_recorded = false;
-    std::string missing;               // what was not recorded and how to get it, in one line
+    std::string missing;  // what was not recorded and how to get it, in one line
+    // How the stacks were unwound: "dwarf" (from the debug information, as C, C++ and Rust keep
+    // no frame pointers) or "fp" (frame pointers, which Go's code always keeps and DWARF loses).
+    std::string call_graph;
     std::uint64_t samples = 0;         // on-CPU samples and switch-outs recorded with a stack
     bool gated = true;                 // recorded only while a client waited
     double recorded_s = 0;             // how long the recording was on

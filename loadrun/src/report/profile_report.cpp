@@ -14,6 +14,7 @@ std::string profile_text(const server_profile& profile) {
         "%.1f s idle beside):\n",
         grouped(profile.samples).c_str(), profile.recorded_s, busy, profile.idle_s);
     if (!profile.missing.empty()) text += "    (" + profile.missing + ")\n";
+    if (profile.call_graph == "fp") text += "    (stacks by frame pointers, which a Go executable keeps)\n";
     if (!profile.note.empty()) text += "    (" + profile.note + ")\n";
     auto lines = top_profile_lines(profile);
     // A line that rounds to 0 % says nothing; the JSON keeps every stack.

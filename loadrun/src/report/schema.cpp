@@ -659,6 +659,7 @@ struct schema_of<server_profile> {
             p.off_cpu_recorded = said ? has("off_cpu") : p.available;
         }
         io("missing", p.missing, when::null_if_empty);
+        io("call_graph", p.call_graph, when::null_if_empty);  // "dwarf" or "fp"; null before it was said
         io("samples", p.samples);
         io("gated", p.gated);
         io("recorded_s", p.recorded_s);

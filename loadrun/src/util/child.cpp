@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -130,6 +131,10 @@ child::child(const spawn_request& request) {
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (request.address_space > 0) {
+            const rlimit limit{request.address_space, request.address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail(report_fd, errno);
+        }
         if (::chdir(request.dir.c_str()) != 0) child_fail(report_fd, errno);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const int out = request.out != output_to::file ? out_child.get()
@@ -234,6 +239,67 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
     } catch (const std::exception& e) {
         return e.what();
     }
+}
+
+streamed_end run_streamed(const std::vector<std::string>& argv, const std::string& dir,
+                          const stream_bounds& bounds, const std::function<void(std::string_view)>& take) {
+    streamed_end end;
+    try {
+        spawn_request request;
+        request.argv = argv;
+        request.dir = dir;
+        request.out = output_to::pipe;
+        request.address_space = bounds.address_space;
+        const output_file err = open_output_file(dir + "/" + argv.front() + ".stderr");
+        request.err_fd = err.write.get();
+        child helper(request);
+        std::size_t read_so_far = 0;
+        std::array<char, std::size_t{1} << 16> buffer{};
+        for (;;) {
+            if (bounds.stop && bounds.stop()) {
+                end.why = streamed_end::how::stopped;
+                break;
+            }
+            if (clock_type::now() >= bounds.deadline) {
+                end.why = streamed_end::how::cut_time;
+                break;
+            }
+            pollfd entry{helper.out_fd(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) < 0 && errno != EINTR) fail("poll");
+            const ssize_t got = ::read(helper.out_fd(), buffer.data(), buffer.size());
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                fail("read");
+            }
+            const std::size_t room = bounds.bytes - read_so_far;
+            take(std::string_view(buffer.data(), std::min(room, static_cast<std::size_t>(got))));
+            read_so_far += std::min(room, static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) > room) {
+                end.why = streamed_end::how::cut_bytes;
+                break;
+            }
+        }
+        if (end.why != streamed_end::how::finished) helper.signal_group(SIGKILL);
+        helper.close_out();
+        int status = 0;
+        rusage usage{};
+        while (::wait4(helper.pid(), &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        helper.ended(status, usage, clock_type::now());
+        if (end.why != streamed_end::how::finished) return end;
+        const auto& ended = *helper.end();
+        if (ended.exited && ended.exit_status == 0) return end;
+        end.why = streamed_end::how::failed;
+        end.error = argv.front() + (ended.exited ? " exited with status " + std::to_string(ended.exit_status)
+                                                 : " was killed by signal " + std::to_string(ended.signal));
+        const std::string tail = tail_of(err.read.get(), 5);
+        if (!tail.empty()) end.error += ":\n" + tail;
+    } catch (const std::exception& e) {
+        end.why = streamed_end::how::failed;
+        end.error = e.what();
+    }
+    return end;
 }
 
 bool group_may_live(pid_t group) {

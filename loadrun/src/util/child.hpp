@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/unique_fd.hpp"
@@ -40,6 +41,9 @@ struct spawn_request {
     // Descriptors the child gets as 3, 4, ... in this order (a sender's stream memfd). Every other
     // descriptor above 2 is closed in the child, whatever its close-on-exec flag.
     std::vector<int> keep_fds;
+    // The most address space the child may map (RLIMIT_AS), or 0 for no bound of loadrun's: a
+    // helper whose memory a server's files decide (a demangler) fails at it instead.
+    std::uint64_t address_space = 0;
 };
 
 struct child_end {
@@ -103,6 +107,27 @@ std::string run_to_end(const std::vector<std::string>& argv, const std::string& 
 // (bounded_fd_stream): opened before the helper started, it is the file the helper wrote, whatever
 // lies at its name by then.
 std::string run_to_end(const std::vector<std::string>& argv, const std::string& dir, unique_fd& output);
+
+// How a helper that streamed its output ended.
+struct streamed_end {
+    enum class how { finished, failed, cut_bytes, cut_time, stopped } why = how::finished;
+    std::string error;  // when failed: its status and the last lines of its standard error
+};
+
+// Bounds of a helper whose output is read as it comes: at most `bytes` of it, until `deadline`,
+// and while `stop` (asked between reads) says nothing. Past one, the helper's process group is
+// killed and reaped, and what was read stays read.
+struct stream_bounds {
+    std::size_t bytes = 0;
+    clock_type::time_point deadline;
+    std::function<bool()> stop;
+    std::uint64_t address_space = 0;  // spawn_request's
+};
+
+// Runs a helper in `dir` (its standard error in a file there), handing its standard output to
+// `take` piece by piece as it comes, through a pipe: nothing of it is written to a disk.
+streamed_end run_streamed(const std::vector<std::string>& argv, const std::string& dir,
+                          const stream_bounds& bounds, const std::function<void(std::string_view)>& take);
 
 // Whether a program can be found the way execvp would find it: a name with a slash as it is, any
 // other along PATH (an empty entry is the working directory).
