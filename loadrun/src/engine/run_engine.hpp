@@ -16,6 +16,7 @@
 
 #include "engine/drain.hpp"
 #include "engine/run.hpp"
+#include "engine/server_cgroup.hpp"
 #include "loadgen/sockdiag.hpp"
 #include "measure/activity.hpp"
 #include "measure/profile.hpp"
@@ -122,6 +123,14 @@ class run_engine {
     // the background, as a daemon does: it is served like any other.
     bool went_background();
 
+    // Whether `pid` is a process of the server: in its cgroup, or of its tree.
+    bool of_server(pid_t pid) const;
+
+    // Whatever of the server still runs once it has ended or been stopped (in its cgroup, or
+    // seen in its tree): noted as killed at the end, then killed. Members loadrun may not signal
+    // are left to collect_members.
+    void kill_what_is_left();
+
     // Whether anything of the server is still running: its first process, or a descendant.
     bool server_alive();
 
@@ -215,6 +224,7 @@ class run_engine {
     run_control& control_;
     run_observer& observer_;
     run_result result_;
+    std::unique_ptr<server_cgroup> cgroup_;  // none where none could be made
     std::unique_ptr<child> server_process_;
     output_file server_stdout_, server_stderr_;  // read back through loadrun's own descriptors
     clock_type::time_point server_started_, server_ended_at_;

@@ -51,8 +51,25 @@ void run_engine::start_server() {
     server_stderr_ = open_output_file(path_in_dir("server.stderr"));
     request.out_fd = server_stdout_.write.get();
     request.err_fd = server_stderr_.write.get();
+    std::string why;
+    cgroup_ = server_cgroup::make(why);
+    if (cgroup_) request.join_fds = cgroup_->join_fds();
     server_started_ = clock_type::now();
-    server_process_ = std::make_unique<child>(request);
+    try {
+        server_process_ = std::make_unique<child>(request);
+    } catch (const std::exception& e) {
+        if (!cgroup_) throw;
+        // The cgroup could be made but not joined: the tree is followed as without one.
+        why = e.what();
+        cgroup_.reset();
+        request.join_fds.clear();
+        server_started_ = clock_type::now();
+        server_process_ = std::make_unique<child>(request);
+    }
+    result_.server.held_by = !cgroup_                             ? "process tree"
+                             : cgroup_->kind() == cgroup_kind::v2 ? "cgroup v2"
+                                                                  : "cgroup v1";
+    if (!cgroup_) result_.server.no_cgroup_reason = why;
     server_stdout_.write.reset();
     server_stderr_.write.reset();
     tree_ = std::make_unique<process_tree>(server_process_->pid());
@@ -168,7 +185,7 @@ std::string run_engine::find_listener(const socket_table& table) {
         bool found = false;
         for (const pid_t pid : processes_holding(listener->inode)) {
             if (pid == ::getpid()) continue;
-            if (tree_->descends(pid)) {
+            if (of_server(pid)) {
                 found = true;
                 if (store) {
                     listener_pid_ = pid;
@@ -186,6 +203,10 @@ std::string run_engine::find_listener(const socket_table& table) {
                " is listened on by no process of the server, nor by any other that loadrun can see";
     }
     return {};
+}
+
+bool run_engine::of_server(pid_t pid) const {
+    return (cgroup_ && cgroup_->contains(pid)) || (tree_ && tree_->descends(pid));
 }
 
 bool run_engine::went_background() {

@@ -84,7 +84,7 @@ void run_engine::check_connection_holder(watched_client& client, clock_type::tim
     pid_t outsider = 0;
     for (const pid_t pid : processes_holding(peer)) {
         if (pid == ::getpid()) continue;
-        if (tree_->descends(pid)) {
+        if (of_server(pid)) {
             client.held_peer = peer;
             return;
         }

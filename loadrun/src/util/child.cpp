@@ -119,6 +119,8 @@ child::child(const spawn_request& request) {
         // server can neither write to the user's terminal nor push input into it. A session
         // leader leads its process group too, which is what signalling the group relies on.
         if (::setsid() < 0) child_fail(report_fd, errno);
+        for (const int fd : request.join_fds)
+            if (::write(fd, "0", 1) != 1) child_fail(report_fd, -errno);
         // Should loadrun itself be killed outright, its children go with it rather than run on
         // unwatched; a child whose parent is already gone ends at once.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -168,7 +170,9 @@ child::child(const spawn_request& request) {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
-        errno = error;
+        // A negative error is of joining its cgroups, before anything of the program ran.
+        errno = error < 0 ? -error : error;
+        if (error < 0) fail("cannot place " + request.argv.front() + " in its cgroup");
         fail("cannot start " + request.argv.front() + " in " + request.dir);
     }
 }

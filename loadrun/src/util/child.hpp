@@ -40,6 +40,9 @@ struct spawn_request {
     // Descriptors the child gets as 3, 4, ... in this order (a sender's stream memfd). Every other
     // descriptor above 2 is closed in the child, whatever its close-on-exec flag.
     std::vector<int> keep_fds;
+    // cgroup.procs files, open for writing, that the child writes itself into before it runs
+    // anything: whatever it starts is in those cgroups from its first instruction.
+    std::vector<int> join_fds;
 };
 
 struct child_end {
