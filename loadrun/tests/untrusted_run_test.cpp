@@ -134,6 +134,7 @@ on_terminal run_on_terminal(const loadrun_case& where, const std::vector<std::st
     std::vector<std::string> words{LOADRUN};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_words{"TMPDIR=" + where.scratch.path().string(), "PATH=/usr/bin:/bin",
@@ -141,6 +142,7 @@ on_terminal run_on_terminal(const loadrun_case& where, const std::vector<std::st
                                        "LOADGEN_STANDIN_PAUSE_US=500"};
     env_words.insert(env_words.end(), env.begin(), env.end());
     std::vector<char*> envp;
+    envp.reserve(env_words.size() + 1);
     for (auto& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);
     const std::string dir = where.scratch.path().string();
@@ -373,11 +375,12 @@ TEST_P(EscapingChain, EndsWithTheRunAndIsSaid) {
     const std::vector<std::string> pids = testsupport::split_lines(testsupport::read_file(log));
     ASSERT_EQ(pids.size(), 150U);
     // Looked at once loadrun has ended: no pid of the chain is a process of it any more.
+    const std::string link = std::string("sleep") + '\0' + "600" + '\0';
     for (const std::string& pid : pids) {
         std::ifstream cmdline("/proc/" + pid + "/cmdline");
         std::string words;
         std::getline(cmdline, words);
-        EXPECT_NE(words, std::string("sleep\0600\0", 10)) << "pid " << pid << " still runs";
+        EXPECT_NE(words, link) << "pid " << pid << " still runs";
     }
     EXPECT_EQ(server.at("killed_at_end").size(), 150U);
     EXPECT_NE(run.out.find("; the server left 150 processes running, killed at the end (status 1)"),

@@ -156,6 +156,7 @@ class Unsignallable : public ::testing::TestWithParam<unsignallable_case> {};
 
 // loadrun with a kill() that says EPERM for the pid the server writes to the case's PID_FILE; its
 // end, what it said, its JSON, and that pid.
+// NOLINTNEXTLINE(bugprone-exception-escape): the test ends on any throw, which is what it wants.
 struct unsignallable_run {
     exit_result result;
     std::string out, err;

@@ -90,6 +90,8 @@ run_result run_engine::run() {
         stop_everything();
     }
     stop_profiler();
+    // On every way here (a set-up that failed included), nothing of the server is left.
+    if (cgroup_) cgroup_->end_all(KILL_WAIT, [&] { reap(); });
     // Without a cgroup, every member the tree ever saw that still runs, however deep.
     end_all_children([&](pid_t pid, int status,
                          const rusage& usage) { record_end(pid, status, usage, clock_type::now()); },

@@ -199,6 +199,16 @@ std::string run_engine::find_listener(const socket_table& table) {
         if (outsider != 0)
             return format("%s is listened on by pid %d (%s), which is not part of the server",
                           program->socket_file, outsider, command_of(outsider).c_str());
+        // A member whose descriptors loadrun may not read (another user's, behind sudo) may
+        // hold it: it cannot be told, and is not held against the server.
+        std::vector<pid_t> all = members;
+        if (cgroup_)
+            for (const pid_t pid : cgroup_->members()) all.push_back(pid);
+        const bool hidden = std::any_of(all.begin(), all.end(), [](pid_t pid) {
+            const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+            return ::access(fds.c_str(), R_OK | X_OK) != 0 && errno == EACCES;
+        });
+        if (hidden) continue;
         return std::string(program->socket_file) +
                " is listened on by no process of the server, nor by any other that loadrun can see";
     }

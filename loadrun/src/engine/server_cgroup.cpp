@@ -240,7 +240,9 @@ std::unique_ptr<server_cgroup> server_cgroup::make(std::string& why) {
             const bool needed = std::string_view(controller) == "freezer";
             std::string missing;
             const std::string parent = own_cgroup_dir(false, controller, missing);
-            const std::string dir = parent + "/" + name;
+            std::string dir = parent;
+            dir += "/";
+            dir += name;
             int fd = -1;
             if (parent.empty()) {
                 // Only the freezer is needed: pids adds a count of members.
@@ -333,6 +335,8 @@ int remove_stale_cgroups() {
     const auto sweep = [&](const std::string& parent, cgroup_kind kind) {
         if (parent.empty()) return;
         for (const std::string& dir : stale_in(parent)) {
+            // Another user's (root's, to a loadrun that is not root): not this invocation's to end.
+            if (::access((dir + "/cgroup.procs").c_str(), W_OK) != 0) continue;
             std::unique_ptr<server_cgroup> stale(new server_cgroup);
             stale->kind_ = kind;
             stale->dirs_ = {dir};
