@@ -17,6 +17,7 @@ packages=(
   golang-go nodejs       # go_server and node_server.js, the tests' servers of other runtimes
   libseccomp-dev         # the names of system calls for the running architecture
   linux-perf binutils    # loadrun --profile: perf records the server, addr2line names its lines
+  bubblewrap             # the tests' server in a network namespace of its own (bwrap --unshare-net)
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cwchar>
 #include <fstream>
 #include <string>
@@ -339,6 +340,64 @@ TEST(Untrusted, TheCgroupOfALoadrunKilledOutrightIsEndedByTheNext) {
     std::string line;
     std::getline(stat, line);
     EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
+}
+
+// --server-user starts the server as that user and its group, in a run directory that is theirs,
+// and loadrun, as root, still measures all of it.
+TEST(Untrusted, AServerRunsAsTheUserItIsGiven) {
+    if (::geteuid() != 0) GTEST_SKIP() << "--server-user needs loadrun to run as root";
+    loadrun_case run;
+    const fs::path given = run.scratch / "given";
+    fs::create_directory(given);
+    // The user is let through the scratch folder to its run directory, and may write here.
+    fs::permissions(run.scratch.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(given, fs::perms::all);
+    const fs::path seen = given / "identity.log";
+    run.run({"--server-user", "nobody", "--server",
+             "sh -c 'id -u > " + seen.string() + "; id -g >> " + seen.string() + "; stat -c %u . >> " +
+                 seen.string() + "; exec " + FAKE_SERVER + " --mode read --exit-when-done'"});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(testsupport::split_lines(testsupport::read_file(seen)),
+              (std::vector<std::string>{"65534", "65534", "65534"}));
+    const auto& server = run.report.at("server");
+    EXPECT_EQ(server.at("run_as"), "nobody (uid 65534, gid 65534)");
+    EXPECT_NE(run.out.find("  it ran as nobody (uid 65534, gid 65534)\n"), std::string::npos) << run.out;
+    // Measured as any server: its CPU, memory and samples.
+    EXPECT_GT(server.at("resources").at("samples").size(), 1U);
+    EXPECT_GT(server.at("resources").at("max_rss_mib").get<double>(), 0.0);
+}
+
+// --server-user with a user there is none of, or with --dir (no server to start), is refused.
+TEST(Untrusted, AServerUserThatCannotBeIsRefused) {
+    loadrun_case run;
+    run.run({"--server-user", "no-such-user-of-loadrun", "--server", server_command("--mode read")});
+    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
+    if (::geteuid() == 0)
+        EXPECT_NE(run.err.find("--server-user: no user named no-such-user-of-loadrun"), std::string::npos)
+            << run.err;
+    else
+        EXPECT_NE(run.err.find("--server-user: loadrun must run as root"), std::string::npos) << run.err;
+    run.run({"--server-user", "nobody", "--dir", run.scratch.path().string()});
+    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("--server-user"), std::string::npos) << run.err;
+}
+
+// A server in a network namespace of its own (bwrap --unshare-net): its listeners are in that
+// namespace's table of sockets, which loadrun reads there; the clients outside connect through the
+// files as ever, and the run is the server's.
+TEST(Untrusted, AServerInANetworkNamespaceOfItsOwnIsSeenListening) {
+    const std::string sandbox = "bwrap --unshare-net --bind / / --";
+    if (std::system((sandbox + " true >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "bwrap cannot make a network namespace here (Debian's bubblewrap, user namespaces)";
+    loadrun_case run;
+    run.run({"--server", sandbox + " " + server_command("--mode read --exit-when-done")});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("no socket listens on it"), std::string::npos) << run.out;
+    const auto& resources = run.report.at("server").at("resources");
+    // bwrap and the server inside, both measured.
+    EXPECT_GE(resources.at("max_processes").get<int>(), 2) << resources.dump(2);
 }
 
 // How loadrun is asked to hold the server (LOADRUN_CGROUP), and what the report then says.

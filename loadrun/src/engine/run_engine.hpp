@@ -94,6 +94,11 @@ class run_engine {
     // Waits for a signal, or for `timeout`, then reaps what has ended.
     void wait_and_reap(std::chrono::milliseconds timeout);
 
+    // The kernel's table of Unix sockets as the server sees it: loadrun's network namespace, and
+    // each other one a process of the server is in (a server in bwrap --unshare-net listens in
+    // its own, where loadrun's table does not show its sockets).
+    std::optional<socket_table> read_sockets(std::string& error) const;
+
     std::string listen_problem(const char* file, const socket_table* table) const;
 
     bool wait_listening();

@@ -1,5 +1,6 @@
 #include "engine/run_engine.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -45,6 +47,20 @@ void run_engine::start_server() {
         result_.server.resolved = server_.resolved;
     }
     request.dir = result_.dir;
+    if (server_.kind == server_kind::command && options_.server_user) {
+        const run_as_user& user = *options_.server_user;
+        // Its run directory is theirs; the folder above it only lets them through to it.
+        if (::chown(result_.dir.c_str(), user.uid, user.gid) != 0)
+            throw std::runtime_error("cannot give " + result_.dir + " to " + user.name + ": " +
+                                     std::strerror(errno));
+        const std::string above = result_.dir.substr(0, result_.dir.rfind('/'));
+        struct stat st {};
+        if (::stat(above.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
+            ::chmod(above.c_str(), (st.st_mode & 07777) | S_IXOTH);
+        request.user = user;
+        result_.server.run_as = format("%s (uid %u, gid %u)", user.name.c_str(),
+                                       static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
+    }
     // Opened here, before the server runs: whatever it later puts at these names in its
     // directory is never what loadrun reads.
     server_stdout_ = open_output_file(path_in_dir("server.stdout"));
@@ -77,6 +93,31 @@ void run_engine::start_server() {
     if (options_.profile) start_profiler();
 }
 
+std::optional<socket_table> run_engine::read_sockets(std::string& error) const {
+    auto table = socket_table::read(error);
+    if (!table || !tree_) return table;
+    const auto namespace_of = [](pid_t pid) {
+        std::error_code ignored;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ignored).string();
+    };
+    std::set<std::string> seen{namespace_of(::getpid())};
+    std::vector<pid_t> members = tree_->live_members();
+    members.push_back(tree_->root());
+    if (cgroup_)
+        for (const pid_t pid : cgroup_->members()) members.push_back(pid);
+    for (const pid_t pid : members) {
+        const std::string name = namespace_of(pid);
+        if (name.empty() || !seen.insert(name).second) continue;
+        const unique_fd ns(
+            ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string ignored;
+        // One that cannot be entered (loadrun is not root) adds nothing: as without it.
+        if (ns)
+            if (const auto other = socket_table::read_in(ns.get(), ignored)) table->add(*other);
+    }
+    return table;
+}
+
 std::string run_engine::listen_problem(const char* file, const socket_table* table) const {
     const std::string path = path_in_dir(file);
     struct stat st {};
@@ -91,7 +132,7 @@ bool run_engine::wait_listening() {
     const auto deadline = clock_type::now() + options_.connect_timeout;
     for (;;) {
         std::string error;
-        const auto table = socket_table::read(error);
+        const auto table = read_sockets(error);
         if (!table) throw std::runtime_error("cannot read the kernel's socket table: " + error);
         std::string problem = listen_problem(STORE_CLIENT.socket_file, &*table);
         const std::string lookup_problem = listen_problem(LOOKUP_CLIENT.socket_file, &*table);
@@ -139,7 +180,7 @@ void run_engine::vanished_before_connecting() {
                     [](const watched_client& c) { return c.result.lines.size() > 1 || !c.process->end(); }))
         return;
     std::string error;
-    const auto table = socket_table::read(error);
+    const auto table = read_sockets(error);
     std::string problem = listen_problem(STORE_CLIENT.socket_file, table ? &*table : nullptr);
     if (problem.empty()) problem = listen_problem(LOOKUP_CLIENT.socket_file, table ? &*table : nullptr);
     if (problem.empty()) return;

@@ -262,6 +262,7 @@ struct server_result {
     // "cgroup v1", or "process tree" (followed by parent links) with why no cgroup was made.
     std::string held_by;
     std::string no_cgroup_reason;
+    std::string run_as;  // --server-user: "nobody (uid 65534, gid 65534)"; empty: as loadrun
 };
 
 // The machine a run ran on, as far as the figures made from the run depend on it (the hints).

@@ -707,6 +707,7 @@ struct schema_of<server_result> {
         io("killed_at_end", s.killed_at_end, when::not_empty);
         io("held_by", s.held_by, when::not_empty);
         io("no_cgroup_reason", s.no_cgroup_reason, when::not_empty);
+        io("run_as", s.run_as, when::not_empty);
         io("failed", s.failed);
         io.written_if(s.failed, "failure", s.failure);
         io("stderr_tail", s.stderr_tail);

@@ -337,6 +337,7 @@ std::vector<std::string> server_facts(const run_result& run) {
                    s.killed_at_end.size() == 1 ? "was" : "were") +
             named);
     }
+    if (!s.run_as.empty()) facts.push_back("it ran as " + one_line_safe(s.run_as));
     if (s.held_by == "process tree")
         facts.push_back("its processes were followed through their parents (no cgroup: " +
                         one_line_safe(s.no_cgroup_reason) + ")");
