@@ -390,14 +390,21 @@ TEST(Untrusted, AServerInANetworkNamespaceOfItsOwnIsSeenListening) {
     const std::string sandbox = "bwrap --unshare-net --bind / / --";
     if (std::system((sandbox + " true >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "bwrap cannot make a network namespace here (Debian's bubblewrap, user namespaces)";
-    loadrun_case run;
-    run.run({"--server", sandbox + " " + server_command("--mode read --exit-when-done")});
-    ASSERT_FALSE(run.result.timed_out) << run.err;
-    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.find("no socket listens on it"), std::string::npos) << run.out;
-    const auto& resources = run.report.at("server").at("resources");
-    // bwrap and the server inside, both measured.
-    EXPECT_GE(resources.at("max_processes").get<int>(), 2) << resources.dump(2);
+    // Found in its cgroup, and without one through its tree.
+    for (const char* cgroup : {"", "none"}) {
+        SCOPED_TRACE(std::string("LOADRUN_CGROUP=") + cgroup);
+        loadrun_case run;
+        run_setup how;
+        how.env = {{"LOADRUN_CGROUP", cgroup}};
+        run.run_as({"--server", sandbox + " " + server_command("--mode read --exit-when-done")}, how);
+        ASSERT_FALSE(run.result.timed_out) << run.err;
+        EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.find("no socket listens on it"), std::string::npos) << run.out;
+        ASSERT_TRUE(run.report.is_object()) << run.err;
+        const auto& resources = run.report.at("server").at("resources");
+        // bwrap and the server inside, both measured.
+        EXPECT_GE(resources.at("max_processes").get<int>(), 2) << resources.dump(2);
+    }
 }
 
 // How loadrun is asked to hold the server (LOADRUN_CGROUP), and what the report then says.

@@ -93,6 +93,13 @@ void run_engine::start_server() {
     if (options_.profile) start_profiler();
 }
 
+namespace {
+
+// Of a server of many processes, the namespaces of the first so many are looked at.
+constexpr std::size_t MOST_WALKED_FOR_SOCKETS = 4096;
+
+}  // namespace
+
 std::optional<socket_table> run_engine::read_sockets(std::string& error) const {
     auto table = socket_table::read(error);
     if (!table || !tree_) return table;
@@ -101,10 +108,18 @@ std::optional<socket_table> run_engine::read_sockets(std::string& error) const {
         return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ignored).string();
     };
     std::set<std::string> seen{namespace_of(::getpid())};
+    // The processes of the server as /proc has them now, also before a sample saw them (a
+    // sandbox's child is made as the server starts): its cgroup, and its tree walked down.
     std::vector<pid_t> members = tree_->live_members();
     members.push_back(tree_->root());
     if (cgroup_)
         for (const pid_t pid : cgroup_->members()) members.push_back(pid);
+    for (const pid_t pid : own_child_pids())
+        if (tree_->descends(pid)) members.push_back(pid);
+    std::set<pid_t> walked;
+    for (std::size_t next = 0; next < members.size() && members.size() < MOST_WALKED_FOR_SOCKETS; ++next)
+        if (walked.insert(members[next]).second)
+            for (const pid_t child : child_pids_of(members[next])) members.push_back(child);
     for (const pid_t pid : members) {
         const std::string name = namespace_of(pid);
         if (name.empty() || !seen.insert(name).second) continue;
