@@ -342,16 +342,32 @@ TEST(Untrusted, TheCgroupOfALoadrunKilledOutrightIsEndedByTheNext) {
     EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
 }
 
+// Whether uid 65534 may run `program`, or enter it when it is a folder (a checkout or a TMPDIR
+// under a folder closed to others: not).
+bool nobody_may_run(const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool may = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                         ::access(path.c_str(), X_OK) == 0;
+        ::_exit(may ? 0 : 1);
+    }
+    int status = 1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // --server-user starts the server as that user and its group, in a run directory that is theirs,
 // and loadrun, as root, still measures all of it.
 TEST(Untrusted, AServerRunsAsTheUserItIsGiven) {
     if (::geteuid() != 0) GTEST_SKIP() << "--server-user needs loadrun to run as root";
+    if (!nobody_may_run(FAKE_SERVER)) GTEST_SKIP() << "uid 65534 may not run " << FAKE_SERVER;
     loadrun_case run;
     const fs::path given = run.scratch / "given";
     fs::create_directory(given);
     // The user is let through the scratch folder to its run directory, and may write here.
     fs::permissions(run.scratch.path(), fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(given, fs::perms::all);
+    if (!nobody_may_run(given.string())) GTEST_SKIP() << "uid 65534 may not reach " << given;
     const fs::path seen = given / "identity.log";
     run.run({"--server-user", "nobody", "--server",
              "sh -c 'id -u > " + seen.string() + "; id -g >> " + seen.string() + "; stat -c %u . >> " +
