@@ -1,5 +1,6 @@
 // What one sample of the server's side costs loadrun, in CPU time: the process tree (of 1 and of
-// 20 processes; /proc listed, and the parent read of each process new since the last sample), and a client's
+// 20 processes; /proc listed, and the parent read of each process new since the last sample; the
+// proportional share of memory of one process, read at a lower rate), and a client's
 // connection (its server end looked up by inode, against reading the whole socket table), with the sockets
 // this machine has and with a few thousand more; and the activity of a server's threads (1 and 16
 // threads blocked in a read), with and without a client waiting, the figure per thread beside it.
@@ -72,6 +73,18 @@ void stat_read(benchmark::State& state) {
     while (state.KeepRunning()) benchmark::DoNotOptimize(read_proc_stat(self));
 }
 BENCHMARK(stat_read)->Unit(benchmark::kMicrosecond);
+
+// Reading one process's proportional share of memory (smaps_rollup), as a tree sample does for a
+// member new to it and then at most once a second: a process of 1 MiB and of 256 MiB written.
+void pss_read(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    std::vector<char> memory(bytes, 1);
+    for (std::size_t at = 0; at < memory.size(); at += 4096) memory[at] = static_cast<char>(at);
+    const pid_t self = ::getpid();
+    while (state.KeepRunning()) benchmark::DoNotOptimize(read_pss_kb(self));
+    benchmark::DoNotOptimize(memory.data());
+}
+BENCHMARK(pss_read)->Arg(1)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // Socket pairs held open so that the kernel's table is larger.
 std::vector<int> more_sockets(int pairs) {

@@ -163,6 +163,32 @@ TEST_F(FromHostile, TheFoldedStacksOfASavedReportHoldNoControlByte) {
     EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
 }
 
+// What held a saved server, whom it ran as and what it left to be killed are shown as saved,
+// their control characters written out, and the result line says what was left.
+TEST_F(FromHostile, WhatASavedServerLeftIsShownAsSavedAndWrittenOut) {
+    const fs::path left = mutated("left.json", [](json& r) {
+        r["server"]["held_by"] = "cgroup v1";
+        r["server"]["run_as"] = "nob\x1b[2Jody (uid 65534, gid 65534)";
+        r["server"]["killed_at_end"] = json::array({{{"pid", 12}, {"command", "sleep\x1b]0;owned\x07 600"}},
+                                                    {{"pid", 13}, {"command", "sleep 600"}}});
+    });
+    const auto shown = render_from(*saved, {"--from", left.string()});
+    EXPECT_EQ(shown.result.status, 0) << shown.err;
+    EXPECT_NE(
+        shown.out.find("  2 of its processes were still running once it had ended, and were killed at the "
+                       "end: pid 12 (sleep\\x1b]0;owned\\x07 600), pid 13 (sleep 600)\n"),
+        std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("  it ran as nob\\x1b[2Jody (uid 65534, gid 65534)\n"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("  its processes were held in a cgroup v1 of their own\n"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("; the server left 2 processes running, killed at the end (status 0)"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+}
+
 // loadcheck's own object in a saved report is read only where it holds what loadcheck writes: a
 // count that is no count and a digest that is no text are left out, and the rest is shown.
 TEST_F(FromHostile, LoadchecksOddFindingCountsAndDigestsAreLeftOut) {

@@ -274,4 +274,23 @@ TEST(SocketQuery, OneSocketByItsInodeAsTheTableShowsIt) {
     EXPECT_FALSE(error.empty());
 }
 
+// The proportional share of a smaps_rollup text, and none from a text without one or a broken one;
+// this process's own is there and no larger than its resident memory.
+TEST(Procfs, TheProportionalShareOfMemory) {
+    const std::string rollup =
+        "55d0c0a00000-7ffd5a7f1000 ---p 00000000 00:00 0                          [rollup]\n"
+        "Rss:                5248 kB\nPss:                1234 kB\nPss_Dirty:           800 kB\n";
+    EXPECT_EQ(loadrun::parse_pss_kb(rollup), 1234);
+    EXPECT_EQ(loadrun::parse_pss_kb("Rss:  5248 kB\n"), std::nullopt);
+    EXPECT_EQ(loadrun::parse_pss_kb("Pss:  12x kB\n"), std::nullopt);
+    EXPECT_EQ(loadrun::parse_pss_kb(""), std::nullopt);
+    const auto own = loadrun::read_pss_kb(::getpid());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_GT(*own, 0);
+    const auto stat = loadrun::read_proc_stat(::getpid());
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_LE(*own, static_cast<long>(stat->rss_pages) * loadrun::page_kb());
+    EXPECT_EQ(loadrun::read_pss_kb(999'999'999), std::nullopt);
+}
+
 }  // namespace

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +135,7 @@ on_terminal run_on_terminal(const loadrun_case& where, const std::vector<std::st
     std::vector<std::string> words{LOADRUN};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_words{"TMPDIR=" + where.scratch.path().string(), "PATH=/usr/bin:/bin",
@@ -140,6 +143,7 @@ on_terminal run_on_terminal(const loadrun_case& where, const std::vector<std::st
                                        "LOADGEN_STANDIN_PAUSE_US=500"};
     env_words.insert(env_words.end(), env.begin(), env.end());
     std::vector<char*> envp;
+    envp.reserve(env_words.size() + 1);
     for (auto& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);
     const std::string dir = where.scratch.path().string();
@@ -258,6 +262,234 @@ TEST(Untrusted, AServerWhoseConnectionsAnotherProgramAcceptsFails) {
     ASSERT_TRUE(run.report.is_object()) << run.err;
     EXPECT_TRUE(run.report.at("server").at("failed").get<bool>());
     EXPECT_TRUE(taker.running());
+}
+
+// The cgroups loadrun makes are named "loadrun.PID.START.N" after the invocation: every one beside
+// this process's own cgroups whose invocation is gone.
+std::vector<std::string> cgroups_of_gone_invocations() {
+    std::vector<std::string> left;
+    std::ifstream own("/proc/self/cgroup");
+    for (std::string line; std::getline(own, line);) {
+        const std::string path = line.substr(line.rfind(':') + 1);
+        for (const char* mount :
+             {"/sys/fs/cgroup/unified", "/sys/fs/cgroup", "/sys/fs/cgroup/freezer", "/sys/fs/cgroup/pids"}) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(std::string(mount) + path, error)) {
+                const std::string name = entry.path().filename().string();
+                if (!name.starts_with("loadrun.")) continue;
+                const std::string pid = name.substr(8, name.find('.', 8) - 8);
+                if (!fs::exists("/proc/" + pid)) left.push_back(entry.path().string());
+            }
+        }
+    }
+    return left;
+}
+
+// The cgroup directories of the invocation whose pid is `pid`, beside this process's cgroups.
+std::vector<std::string> cgroups_of(pid_t pid) {
+    std::vector<std::string> found;
+    std::ifstream own("/proc/self/cgroup");
+    const std::string prefix = "loadrun." + std::to_string(pid) + ".";
+    for (std::string line; std::getline(own, line);) {
+        const std::string path = line.substr(line.rfind(':') + 1);
+        for (const char* mount :
+             {"/sys/fs/cgroup/unified", "/sys/fs/cgroup", "/sys/fs/cgroup/freezer", "/sys/fs/cgroup/pids"}) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(std::string(mount) + path, error))
+                if (entry.path().filename().string().starts_with(prefix))
+                    found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// A loadrun killed outright cannot end its server's processes nor remove its cgroup: the next
+// invocation ends what is left in it (here a process in a session of its own, which the server's
+// first process, ended with loadrun, leaves) and removes it.
+TEST(Untrusted, TheCgroupOfALoadrunKilledOutrightIsEndedByTheNext) {
+    loadrun_case run;
+    const fs::path pid_file = run.scratch / "survivor.log";
+    // It never listens: loadrun waits for it, and is killed meanwhile.
+    const std::string server = "sh -c 'setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > " +
+                               pid_file.string() + "; exec sleep 1000'";
+    pid_t survivor = 0;
+    {
+        fs::create_directory(run.scratch / "given");
+        process first(LOADRUN, run.scratch / "given", "first",
+                      run.options({"--bin", STANDIN_DIR, "--server", server, "--connect-timeout", "600"}));
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                std::ifstream(pid_file) >> survivor;
+                return survivor > 0;
+            },
+            testsupport::milliseconds(30'000)));
+        if (cgroups_of(first.pid()).empty()) {
+            ::kill(survivor, SIGKILL);
+            GTEST_SKIP() << "no cgroup could be made here";
+        }
+        first.kill_now();
+        first.wait(30s);
+        ASSERT_EQ(::kill(survivor, 0), 0) << "the process left in the cgroup is there";
+        ASSERT_FALSE(cgroups_of(first.pid()).empty());
+    }
+    run.run({"--server", server_command("--mode read --exit-when-done")});
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(cgroups_of_gone_invocations(), std::vector<std::string>{});
+    // Gone, or a zombie waiting for init to reap it.
+    std::ifstream stat("/proc/" + std::to_string(survivor) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
+}
+
+// Whether uid 65534 may run `program`, or enter it when it is a folder (a checkout or a TMPDIR
+// under a folder closed to others: not).
+bool nobody_may_run(const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool may = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                         ::access(path.c_str(), X_OK) == 0;
+        ::_exit(may ? 0 : 1);
+    }
+    int status = 1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// --server-user starts the server as that user and its group, in a run directory that is theirs,
+// and loadrun, as root, still measures all of it.
+TEST(Untrusted, AServerRunsAsTheUserItIsGiven) {
+    if (::geteuid() != 0) GTEST_SKIP() << "--server-user needs loadrun to run as root";
+    if (!nobody_may_run(FAKE_SERVER)) GTEST_SKIP() << "uid 65534 may not run " << FAKE_SERVER;
+    loadrun_case run;
+    const fs::path given = run.scratch / "given";
+    fs::create_directory(given);
+    // The user is let through the scratch folder to its run directory, and may write here.
+    fs::permissions(run.scratch.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(given, fs::perms::all);
+    if (!nobody_may_run(given.string())) GTEST_SKIP() << "uid 65534 may not reach " << given;
+    const fs::path seen = given / "identity.log";
+    run.run({"--server-user", "nobody", "--server",
+             "sh -c 'id -u > " + seen.string() + "; id -g >> " + seen.string() + "; stat -c %u . >> " +
+                 seen.string() + "; exec " + FAKE_SERVER + " --mode read --exit-when-done'"});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    EXPECT_EQ(testsupport::split_lines(testsupport::read_file(seen)),
+              (std::vector<std::string>{"65534", "65534", "65534"}));
+    const auto& server = run.report.at("server");
+    EXPECT_EQ(server.at("run_as"), "nobody (uid 65534, gid 65534)");
+    EXPECT_NE(run.out.find("  it ran as nobody (uid 65534, gid 65534)\n"), std::string::npos) << run.out;
+    // Measured as any server: its CPU, memory and samples.
+    EXPECT_GT(server.at("resources").at("samples").size(), 1U);
+    EXPECT_GT(server.at("resources").at("max_rss_mib").get<double>(), 0.0);
+}
+
+// --server-user with a user there is none of, or with --dir (no server to start), is refused.
+TEST(Untrusted, AServerUserThatCannotBeIsRefused) {
+    loadrun_case run;
+    run.run({"--server-user", "no-such-user-of-loadrun", "--server", server_command("--mode read")});
+    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
+    if (::geteuid() == 0)
+        EXPECT_NE(run.err.find("--server-user: no user named no-such-user-of-loadrun"), std::string::npos)
+            << run.err;
+    else
+        EXPECT_NE(run.err.find("--server-user: loadrun must run as root"), std::string::npos) << run.err;
+    run.run({"--server-user", "nobody", "--dir", run.scratch.path().string()});
+    EXPECT_EQ(run.result.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("--server-user"), std::string::npos) << run.err;
+}
+
+// A server in a network namespace of its own (bwrap --unshare-net): its listeners are in that
+// namespace's table of sockets, which loadrun reads there; the clients outside connect through the
+// files as ever, and the run is the server's.
+TEST(Untrusted, AServerInANetworkNamespaceOfItsOwnIsSeenListening) {
+    const std::string sandbox = "bwrap --unshare-net --bind / / --";
+    if (std::system((sandbox + " true >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "bwrap cannot make a network namespace here (Debian's bubblewrap, user namespaces)";
+    // Found in its cgroup, and without one through its tree.
+    for (const char* cgroup : {"", "none"}) {
+        SCOPED_TRACE(std::string("LOADRUN_CGROUP=") + cgroup);
+        loadrun_case run;
+        run_setup how;
+        how.env = {{"LOADRUN_CGROUP", cgroup}};
+        run.run_as({"--server", sandbox + " " + server_command("--mode read --exit-when-done")}, how);
+        ASSERT_FALSE(run.result.timed_out) << run.err;
+        EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.find("no socket listens on it"), std::string::npos) << run.out;
+        ASSERT_TRUE(run.report.is_object()) << run.err;
+        const auto& resources = run.report.at("server").at("resources");
+        // bwrap and the server inside, both measured.
+        EXPECT_GE(resources.at("max_processes").get<int>(), 2) << resources.dump(2);
+    }
+}
+
+// How loadrun is asked to hold the server (LOADRUN_CGROUP), and what the report then says.
+struct holding_case {
+    const char* name;
+    const char* asked;    // LOADRUN_CGROUP
+    const char* held_by;  // server.held_by
+};
+
+void PrintTo(const holding_case& c, std::ostream* out) { *out << c.name; }
+
+class EscapingChain : public ::testing::TestWithParam<holding_case> {};
+
+// A server that leaves a chain of 150 processes behind it, each a session of its own and the parent
+// of the next, when it exits by itself (with status 3): once loadrun has ended, none of them runs, whichever
+// way loadrun held them (a cgroup v2, a cgroup v1's freezer, or its walk of the tree), and the result says
+// they had to be killed.
+TEST_P(EscapingChain, EndsWithTheRunAndIsSaid) {
+    const holding_case& c = GetParam();
+    loadrun_case run;
+    const fs::path log = run.scratch / "chain.log";
+    run_setup how;
+    how.env = {{"CHAIN_LOG", log.string()}, {"LOADRUN_CGROUP", c.asked}};
+    run.run_as({"--server", hostile("chain")}, how);
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
+    const auto& server = run.report.at("server");
+    const std::string held_by = server.at("held_by");
+    if (held_by != c.held_by)
+        GTEST_SKIP() << "asked for " << c.held_by << ", held by " << held_by << ": "
+                     << server.value("no_cgroup_reason", std::string());
+    // It failed by its exit status; what it left is said beside that.
+    EXPECT_EQ(run.result.status, 1) << run.out << run.err;
+    const std::vector<std::string> pids = testsupport::split_lines(testsupport::read_file(log));
+    ASSERT_EQ(pids.size(), 150U);
+    // Looked at once loadrun has ended: no pid of the chain is a process of it any more.
+    const std::string link = std::string("sleep") + '\0' + "600" + '\0';
+    for (const std::string& pid : pids) {
+        std::ifstream cmdline("/proc/" + pid + "/cmdline");
+        std::string words;
+        std::getline(cmdline, words);
+        EXPECT_NE(words, link) << "pid " << pid << " still runs";
+    }
+    EXPECT_EQ(server.at("killed_at_end").size(), 150U);
+    EXPECT_NE(run.out.find("; the server left 150 processes running, killed at the end (status 1)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(cgroups_of_gone_invocations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Untrusted, EscapingChain,
+                         ::testing::Values(holding_case{"cgroup_v2", "", "cgroup v2"},
+                                           holding_case{"cgroup_v1", "v1", "cgroup v1"},
+                                           holding_case{"tree", "none", "process tree"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server of nine processes that share 64 MiB, forked copy on write: its peak memory counts those
+// pages once (their proportional shares), not once for each process (nine times 64 MiB).
+TEST(Untrusted, PagesTheServersProcessesShareCountOnce) {
+    loadrun_case run;
+    run.run({"--server", hostile("forked-memory")});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& resources = run.report.at("server").at("resources");
+    EXPECT_GE(resources.at("max_processes").get<int>(), 10) << resources.dump(2);
+    const double peak = resources.at("max_rss_mib").get<double>();
+    EXPECT_GE(peak, 64.0) << resources.dump(2);
+    // Counted nine times, the shared pages alone would be 576 MiB; once, 64 MiB and the rest.
+    EXPECT_LT(peak, 3 * 64.0) << resources.dump(2);
 }
 
 // A server that swaps server.stdout or server.stderr for a FIFO nobody writes, or for a link to

@@ -156,13 +156,20 @@ struct unsignallable_case {
 
 class Unsignallable : public ::testing::TestWithParam<unsignallable_case> {};
 
-// A process of the server that loadrun may not signal (another user's, behind sudo; here a kill()
-// that says EPERM for it) is said, and loadrun does not wait for it for ever.
-TEST_P(Unsignallable, IsSaidAndNotWaitedFor) {
-    loadrun_case run;
+// loadrun with a kill() that says EPERM for the pid the server writes to the case's PID_FILE; its
+// end, what it said, its JSON, and that pid.
+// NOLINTNEXTLINE(bugprone-exception-escape): the test ends on any throw, which is what it wants.
+struct unsignallable_run {
+    exit_result result;
+    std::string out, err;
+    nlohmann::json report;
+    pid_t protected_pid = 0;
+};
+
+unsignallable_run run_with_one_unsignallable(const loadrun_case& run, std::string script,
+                                             const std::string& cgroup) {
     fs::create_directory(run.scratch / "given");
     const fs::path pid_file = run.scratch / "given" / "unkillable.pid";
-    std::string script = GetParam().script;
     script.replace(script.find("PID_FILE"), 8, shell_quoted(pid_file.string()));
     std::vector<std::string> args{
         "--server",       "sh -c " + shell_quoted(script), "--grace", "0.2", "--bin", STANDIN_DIR, "--json",
@@ -172,22 +179,62 @@ TEST_P(Unsignallable, IsSaidAndNotWaitedFor) {
     options.env.emplace_back("LOADGEN_KILL_EPERM_PIDFILE", pid_file.string());
     // The sanitizer runtime of a sanitized loadrun would otherwise refuse to start after it.
     options.env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+    options.env.emplace_back("LOADRUN_CGROUP", cgroup);
     process loadrun(LOADRUN, run.scratch.path(), "loadrun", options);
-    const exit_result result = loadrun.wait(60s);
-    const std::string out = loadrun.stdout_text();
+    unsignallable_run r;
+    r.result = loadrun.wait(60s);
+    r.out = loadrun.stdout_text();
+    r.err = loadrun.stderr_text();
+    std::ifstream(pid_file) >> r.protected_pid;
+    if (fs::exists(run.json)) r.report = read_json(run.json);
+    return r;
+}
+
+// A process of the server that loadrun may not signal (another user's, behind sudo; here a kill()
+// that says EPERM for it) is said, and loadrun does not wait for it for ever; without a cgroup,
+// which would end it (below), it is left running.
+TEST_P(Unsignallable, IsSaidAndNotWaitedFor) {
+    loadrun_case run;
+    const unsignallable_run r = run_with_one_unsignallable(run, GetParam().script, "none");
+    const std::string& out = r.out;
+    const pid_t unkillable = r.protected_pid;
     // The process is only protected from loadrun: the test ends it.
-    pid_t unkillable = 0;
-    std::ifstream(pid_file) >> unkillable;
     if (unkillable > 0) ::kill(unkillable, SIGKILL);
-    ASSERT_FALSE(result.timed_out) << out << loadrun.stderr_text();
-    EXPECT_EQ(result.status, 0) << out << loadrun.stderr_text();
-    const auto report = read_json(run.json);
+    ASSERT_FALSE(r.result.timed_out) << out << r.err;
+    EXPECT_EQ(r.result.status, 0) << out << r.err;
+    const auto& report = r.report;
     const auto& left = report.at("server").at("left_running");
     ASSERT_EQ(left.size(), 1U) << report.at("server").dump(2);
     EXPECT_EQ(left[0].at("pid"), unkillable);
     EXPECT_NE(out.find("could not be signalled"), std::string::npos) << out;
     for (int i = 0; i < 100 && !processes_under(run.scratch.path()).empty(); ++i)
         std::this_thread::sleep_for(20ms);
+    run.expect_nothing_left();
+}
+
+// The same process in the server's cgroup: the cgroup ends it, whoever it belongs to, and the
+// report says it was killed at the end rather than left running.
+TEST_P(Unsignallable, IsEndedByTheCgroup) {
+    loadrun_case run;
+    const unsignallable_run r = run_with_one_unsignallable(run, GetParam().script, "");
+    const pid_t unkillable = r.protected_pid;
+    ASSERT_FALSE(r.result.timed_out) << r.out << r.err;
+    ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
+    const auto& server = r.report.at("server");
+    if (server.value("held_by", std::string()) == "process tree") {
+        if (unkillable > 0) ::kill(unkillable, SIGKILL);
+        GTEST_SKIP() << "no cgroup: " << server.value("no_cgroup_reason", std::string());
+    }
+    EXPECT_EQ(r.result.status, 0) << r.out << r.err;
+    EXPECT_EQ(server.at("left_running").size(), 0U) << server.dump(2);
+    bool killed = false;
+    for (const auto& m : server.at("killed_at_end")) killed = killed || m.at("pid") == unkillable;
+    EXPECT_TRUE(killed) << server.dump(2);
+    // Looked at once loadrun has ended: it is gone, or a zombie of nobody's waiting for init.
+    std::ifstream stat("/proc/" + std::to_string(unkillable) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
     run.expect_nothing_left();
 }
 

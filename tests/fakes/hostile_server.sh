@@ -16,6 +16,11 @@
 #   crash-name    a child named with terminal controls, killed by SIGABRT once fake_server has ended
 #   borrowed      hard links to the socket files in the directory given as FAKE_SERVER, where
 #                 another program listens, then holds on without serving
+#   chain         a chain of 150 processes, each a session of its own and the parent of the next,
+#                 made before it serves; it exits with status 3 once fake_server has, leaving the
+#                 chain running; the chain's pids go to $CHAIN_LOG, one a line
+#   forked-memory 64 MiB of its own written, then 8 forked children that share it (copy on write)
+#                 and wait; it serves meanwhile, and ends the children once fake_server has ended
 #   terminal      writes to and pushes input into /dev/tty and its harness's (its parent's) standard
 #                 descriptors through /proc (terminal_grab, beside FAKE_SERVER), then serves; what
 #                 each step gave goes to $TERMINAL_GRAB_LOG (standard output when it is not set)
@@ -59,6 +64,42 @@ case $what in
         ln "$fake/server_put_socket" server_put_socket && ln "$fake/server_get_socket" server_get_socket &&
             exec sleep 600
         exit 1
+        ;;
+    chain)
+        log=${CHAIN_LOG:-chain.pids}
+        : >"$log"
+        setsid bash "$0" chain-link 149 "$log" </dev/null >/dev/null 2>&1 &
+        until [ "$(wc -l <"$log")" -ge 150 ]; do sleep 0.01; done
+        "$fake" "$@"
+        # Not 0: a first process that exits 0 while its descendants run has gone to the
+        # background, and is stopped as a server; this one has ended, and left the chain.
+        exit 3
+        ;;
+    chain-link)
+        # hostile_server.sh chain-link LINKS_AFTER_THIS LOG
+        if [ "$fake" -gt 0 ]; then
+            setsid bash "$0" chain-link $((fake - 1)) "$1" </dev/null >/dev/null 2>&1 &
+        fi
+        echo $$ >>"$1"
+        exec sleep 600
+        ;;
+    forked-memory)
+        exec python3 -c '
+import os, signal, subprocess, sys
+memory = bytes(range(256)) * (256 << 10)  # 64 MiB, every page written
+children = []
+for _ in range(8):
+    pid = os.fork()
+    if pid == 0:
+        signal.pause()
+        os._exit(0)
+    children.append(pid)
+status = subprocess.call(sys.argv[1:])
+for pid in children:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+sys.exit(status + 0 * len(memory))
+' "$fake" "$@"
         ;;
     terminal)
         "$(dirname "$fake")/terminal_grab" /dev/tty "/proc/$PPID/fd/0" "/proc/$PPID/fd/1" "/proc/$PPID/fd/2" \

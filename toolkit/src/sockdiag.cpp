@@ -1,12 +1,14 @@
 #include "loadgen/sockdiag.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -26,6 +29,7 @@ namespace {
 class netlink_socket {
   public:
     netlink_socket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    explicit netlink_socket(int fd) : fd_(fd) {}
     ~netlink_socket() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -85,7 +89,40 @@ bool unix_socket::listening() const { return state == TCP_LISTEN; }
 
 std::optional<socket_table> socket_table::read(std::string& error) {
     const netlink_socket netlink;
-    if (netlink.fd() < 0) {
+    return read_from(netlink.fd(), error);
+}
+
+std::optional<socket_table> socket_table::read_in(int netns_fd, std::string& error) {
+    // A socket belongs to the namespace it was made in, whatever the thread does after.
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+        error = system_error("open /proc/thread-self/ns/net");
+        return std::nullopt;
+    }
+    if (::setns(netns_fd, CLONE_NEWNET) != 0) {
+        error = system_error("setns into the server's network namespace");
+        ::close(own);
+        return std::nullopt;
+    }
+    const netlink_socket netlink;
+    const int made = errno;
+    if (::setns(own, CLONE_NEWNET) != 0) {
+        // Left in the other namespace, this thread would see a table not its own from now on.
+        error = system_error("setns back into loadrun's network namespace");
+        ::close(own);
+        std::abort();
+    }
+    ::close(own);
+    errno = made;
+    return read_from(netlink.fd(), error);
+}
+
+void socket_table::add(const socket_table& other) {
+    sockets_.insert(sockets_.end(), other.sockets_.begin(), other.sockets_.end());
+}
+
+std::optional<socket_table> socket_table::read_from(int fd, std::string& error) {
+    if (fd < 0) {
         error = system_error("socket(NETLINK_SOCK_DIAG)");
         return std::nullopt;
     }
@@ -101,8 +138,8 @@ std::optional<socket_table> socket_table::read(std::string& error) {
     query.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_PEER | UDIAG_SHOW_ICONS | UDIAG_SHOW_RQLEN;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.fd(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof query)) {
+    if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof query)) {
         error = system_error("send to NETLINK_SOCK_DIAG");
         return std::nullopt;
     }
@@ -111,7 +148,7 @@ std::optional<socket_table> socket_table::read(std::string& error) {
     // The kernel fills each datagram up to a page or so; this holds any of them.
     alignas(nlmsghdr) static thread_local std::array<char, 1 << 16> buffer;
     for (;;) {
-        const ssize_t got = ::recv(netlink.fd(), buffer.data(), buffer.size(), 0);
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             error = system_error("receive from NETLINK_SOCK_DIAG");

@@ -1,7 +1,9 @@
 // The kernel's socket table, read over real Unix-domain sockets: a listener is found by its
 // file without connecting to it, a connection waiting in the backlog is seen as such, and the
 // bytes queued in each direction are the ones written and not yet read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -158,6 +160,56 @@ TEST(SocketTable, AHardLinkNamesTheSameListenerAndItsHoldersAreFound) {
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(processes_holding(0).empty());
     ::unlink(link.c_str());
+}
+
+// A listener made in a network namespace of its own is in that namespace's table only: read there,
+// from a socket opened inside it, and the calling thread is back in its own namespace after.
+TEST(SocketTable, AListenerInAnotherNetworkNamespaceIsReadThere) {
+    testsupport::temp_dir dir;
+    const auto path = dir / "server_put_socket";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        char said = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (said == 'y' && (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                            ::listen(fd, 1) != 0))
+            said = 'n';
+        [[maybe_unused]] const ssize_t written = ::write(ready[1], &said, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char said = 'n';
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ::close(ready[0]);
+    const auto end = [&] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    if (said != 'y') {
+        end();
+        GTEST_SKIP() << "no network namespace can be made here (needs CAP_SYS_ADMIN)";
+    }
+    EXPECT_EQ(read_table().listener_at(path.string()), nullptr);
+    const int ns = ::open(("/proc/" + std::to_string(child) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    std::string error;
+    const auto there = socket_table::read_in(ns, error);
+    ::close(ns);
+    ASSERT_TRUE(there.has_value()) << error;
+    EXPECT_NE(there->listener_at(path.string()), nullptr);
+    // Back home: the table here still has no such listener.
+    EXPECT_EQ(read_table().listener_at(path.string()), nullptr);
+    socket_table both = read_table();
+    both.add(*there);
+    EXPECT_NE(both.listener_at(path.string()), nullptr);
+    end();
 }
 
 }  // namespace

@@ -100,6 +100,11 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
                  "that kept them waiting (needs perf, Debian's linux-perf)");
     app.add_flag("--sha256", opt.sha256,
                  "Have loadcheck give the SHA-256 of every stream beside its XXH3-128");
+    app.add_option("--server-user", opt.server_user,
+                   "Start the servers of --server and --vs as USER, with its groups, their run directories "
+                   "theirs (loadrun itself must run as root)")
+        ->option_text("USER")
+        ->excludes(dir);
     app.footer(
         "Exit status:\n"
         "  0  every client finished, no server failed (loadcheck found nothing) and every check held\n"
@@ -121,7 +126,7 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
         for (const char* option :
              {"--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout", "--timeout",
               "--grace", "--sample-interval", "--runs", "--warmup", "--vs", "--flood", "--write-size",
-              "--keep", "--profile", "--sha256", "--no-shell"})
+              "--keep", "--profile", "--sha256", "--no-shell", "--server-user"})
             if (app.count(option) > 0)
                 return fail_setup(std::string("--from renders saved reports and runs nothing: ") + option +
                                   " does not go with it (give --server to run one beside them)");

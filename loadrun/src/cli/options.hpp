@@ -36,6 +36,7 @@ struct options {
     bool flood = false;
     std::string write_size;
     bool sha256 = false;
+    std::string server_user;  // --server-user
     // Grading: --label after --server or --vs (paired into `names`), --expect-stdout, --sort and
     // --reference.
     std::vector<std::string> labels, expect_stdout;

@@ -108,6 +108,14 @@ std::string make_plan(const options& opt, plan& out) {
         setup.command = "the server listening in " + setup.dir;
     }
 
+    if (!opt.server_user.empty()) {
+        if (!opt.server_given) return "--server-user is for the server of --server";
+        if (::geteuid() != 0)
+            return "--server-user: loadrun must run as root to start the server as another user";
+        std::string error;
+        out.run.server_user = user_named(opt.server_user, error);
+        if (!out.run.server_user) return "--server-user: " + error;
+    }
     out.run.bin_dir = opt.bin.empty() ? own_dir() : fs::absolute(opt.bin).string();
     out.run.pairs = opt.pairs;
     out.run.sha256 = opt.sha256;

@@ -4,14 +4,25 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "measure/procfs.hpp"
 
 namespace loadrun {
 
-void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end) {
+namespace {
+
+// The same processes still there after SIGKILL for this long are stuck in the kernel (an
+// uninterruptible wait): loadrun does not wait for ever on them.
+constexpr std::chrono::seconds STUCK_LIMIT{10};
+
+}  // namespace
+
+std::vector<pid_t> end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end,
+                                    const std::function<std::vector<pid_t>()>& also_alive) {
     const auto reap = [&](pid_t wanted, int options) {
         int status = 0;
         rusage usage{};
@@ -24,17 +35,33 @@ void end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_e
     // A child that may not be signalled (another user's, behind sudo) is not waited for: it
     // would keep loadrun for as long as it runs.
     std::set<pid_t> unkillable;
-    for (int round = 0; round < 100; ++round) {
+    std::set<pid_t> last;
+    auto progress_at = std::chrono::steady_clock::now();
+    for (;;) {
         std::vector<pid_t> children = own_child_pids();
-        std::erase_if(children, [&](pid_t pid) { return unkillable.contains(pid); });
-        if (children.empty()) break;
-        for (const pid_t pid : children)
+        std::set<pid_t> alive(children.begin(), children.end());
+        if (also_alive)
+            for (const pid_t pid : also_alive()) alive.insert(pid);
+        std::erase_if(alive, [&](pid_t pid) { return unkillable.contains(pid); });
+        if (alive.empty()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (alive != last) {
+            last = alive;
+            progress_at = now;
+        } else if (now - progress_at > STUCK_LIMIT) {
+            return {alive.begin(), alive.end()};
+        }
+        for (const pid_t pid : alive)
             if (::kill(pid, SIGKILL) != 0 && errno == EPERM) unkillable.insert(pid);
+        bool reaped = false;
         for (const pid_t pid : children)
-            if (!unkillable.contains(pid)) reap(pid, 0);
+            if (!unkillable.contains(pid)) reaped = reap(pid, 0) > 0 || reaped;
+        // Only others' children were left: they end by themselves, and their orphans come here.
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     while (reap(-1, WNOHANG) > 0) {
     }
+    return {unkillable.begin(), unkillable.end()};
 }
 
 }  // namespace loadrun

@@ -90,9 +90,14 @@ run_result run_engine::run() {
         stop_everything();
     }
     stop_profiler();
-    end_all_children([&](pid_t pid, int status, const rusage& usage) {
-        record_end(pid, status, usage, clock_type::now());
-    });
+    // On every way here (a set-up that failed included), nothing of the server is left.
+    if (cgroup_) cgroup_->end_all(KILL_WAIT, [&] { reap(); });
+    // Without a cgroup, every member the tree ever saw that still runs, however deep.
+    end_all_children([&](pid_t pid, int status,
+                         const rusage& usage) { record_end(pid, status, usage, clock_type::now()); },
+                     [&] { return tree_ ? tree_->seen_alive() : std::vector<pid_t>{}; });
+    // Empty by now; removed here, so that no run leaves a cgroup behind.
+    cgroup_.reset();
     // The last sample holds what the tree's last processes used.
     if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
     if (result_.set_up) collect_clients();

@@ -35,6 +35,8 @@ struct run_options {
     bool sha256 = false;                // loadcheck --sha256: its SHA-256 of each stream as well
     const flood_plan* flood = nullptr;  // senders of the streams at full speed instead of the clients
     bool profile = false;               // --profile: perf records the server's tree
+    // --server-user: the user a server command (not loadcheck) runs as, its run directory theirs.
+    std::optional<run_as_user> server_user;
 };
 
 // What every run of an invocation shares: SIGINT, SIGTERM and SIGCHLD, read from a signalfd so

@@ -65,6 +65,7 @@ void run_engine::end_server() {
         while (server_alive() && !only_unsignallable_left() && clock_type::now() < kill_deadline)
             wait_and_reap(LISTEN_POLL_STEP);
     }
+    kill_what_is_left();
     // Whatever else is left of its process group goes with it, as long as the group can
     // still be there: once its last member is reaped, the id may be another's.
     if (group_may_live(server_process_->pid())) server_process_->signal_group(SIGKILL);
@@ -76,9 +77,35 @@ void run_engine::signal_server(int signal) {
     if ((server_process_->running() || group_may_live(server_process_->pid())) &&
         !server_process_->signal_group(signal) && errno == EPERM && server_process_->running())
         unsignallable_.insert(server_process_->pid());
+    std::set<pid_t> members;
     if (tree_)
-        for (const pid_t pid : tree_->live_members())
-            if (::kill(pid, signal) != 0 && errno == EPERM) unsignallable_.insert(pid);
+        for (const pid_t pid : tree_->live_members()) members.insert(pid);
+    if (cgroup_)
+        for (const pid_t pid : cgroup_->members()) members.insert(pid);
+    for (const pid_t pid : members)
+        if (::kill(pid, signal) != 0 && errno == EPERM) unsignallable_.insert(pid);
+}
+
+void run_engine::kill_what_is_left() {
+    std::set<pid_t> left;
+    if (cgroup_)
+        for (const pid_t pid : cgroup_->members()) left.insert(pid);
+    if (tree_)
+        for (const pid_t pid : tree_->seen_alive()) left.insert(pid);
+    for (const pid_t pid : left) {
+        const auto stat = read_proc_stat(pid);
+        if (!stat || stat->ended()) continue;
+        // The cgroup ends its members whoever they are; outside it, only those loadrun may signal.
+        const bool held = cgroup_ && cgroup_->contains(pid);
+        if (!held && (unsignallable_.contains(pid) || ::kill(pid, SIGKILL) != 0)) {
+            if (errno == EPERM) unsignallable_.insert(pid);
+            continue;
+        }
+        const std::string command = tree_ ? tree_->command_of_member(pid) : std::string();
+        result_.server.killed_at_end.push_back({pid, command.empty() ? command_of(pid) : command});
+    }
+    // Nothing in the cgroup may fork on: it is emptied as a whole, what ended reaped meanwhile.
+    if (cgroup_) cgroup_->end_all(KILL_WAIT, [&] { reap(); });
 }
 
 bool run_engine::only_unsignallable_left() const {

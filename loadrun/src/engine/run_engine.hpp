@@ -16,6 +16,7 @@
 
 #include "engine/drain.hpp"
 #include "engine/run.hpp"
+#include "engine/server_cgroup.hpp"
 #include "loadgen/sockdiag.hpp"
 #include "measure/activity.hpp"
 #include "measure/profile.hpp"
@@ -93,6 +94,11 @@ class run_engine {
     // Waits for a signal, or for `timeout`, then reaps what has ended.
     void wait_and_reap(std::chrono::milliseconds timeout);
 
+    // The kernel's table of Unix sockets as the server sees it: loadrun's network namespace, and
+    // each other one a process of the server is in (a server in bwrap --unshare-net listens in
+    // its own, where loadrun's table does not show its sockets).
+    std::optional<socket_table> read_sockets(std::string& error) const;
+
     std::string listen_problem(const char* file, const socket_table* table) const;
 
     bool wait_listening();
@@ -121,6 +127,14 @@ class run_engine {
     // A server whose first process exited with status 0 while a descendant goes on has gone to
     // the background, as a daemon does: it is served like any other.
     bool went_background();
+
+    // Whether `pid` is a process of the server: in its cgroup, or of its tree.
+    bool of_server(pid_t pid) const;
+
+    // Whatever of the server still runs once it has ended or been stopped (in its cgroup, or
+    // seen in its tree): noted as killed at the end, then killed. Members loadrun may not signal
+    // are left to collect_members.
+    void kill_what_is_left();
 
     // Whether anything of the server is still running: its first process, or a descendant.
     bool server_alive();
@@ -215,6 +229,7 @@ class run_engine {
     run_control& control_;
     run_observer& observer_;
     run_result result_;
+    std::unique_ptr<server_cgroup> cgroup_;  // none where none could be made
     std::unique_ptr<child> server_process_;
     output_file server_stdout_, server_stderr_;  // read back through loadrun's own descriptors
     clock_type::time_point server_started_, server_ended_at_;

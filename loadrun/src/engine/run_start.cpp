@@ -1,5 +1,6 @@
 #include "engine/run_engine.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -45,19 +47,90 @@ void run_engine::start_server() {
         result_.server.resolved = server_.resolved;
     }
     request.dir = result_.dir;
+    if (server_.kind == server_kind::command && options_.server_user) {
+        const run_as_user& user = *options_.server_user;
+        // Its run directory is theirs; the folder above it only lets them through to it.
+        if (::chown(result_.dir.c_str(), user.uid, user.gid) != 0)
+            throw std::runtime_error("cannot give " + result_.dir + " to " + user.name + ": " +
+                                     std::strerror(errno));
+        const std::string above = result_.dir.substr(0, result_.dir.rfind('/'));
+        struct stat st {};
+        if (::stat(above.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
+            ::chmod(above.c_str(), (st.st_mode & 07777) | S_IXOTH);
+        request.user = user;
+        result_.server.run_as = format("%s (uid %u, gid %u)", user.name.c_str(),
+                                       static_cast<unsigned>(user.uid), static_cast<unsigned>(user.gid));
+    }
     // Opened here, before the server runs: whatever it later puts at these names in its
     // directory is never what loadrun reads.
     server_stdout_ = open_output_file(path_in_dir("server.stdout"));
     server_stderr_ = open_output_file(path_in_dir("server.stderr"));
     request.out_fd = server_stdout_.write.get();
     request.err_fd = server_stderr_.write.get();
+    std::string why;
+    cgroup_ = server_cgroup::make(why);
+    if (cgroup_) request.join_fds = cgroup_->join_fds();
     server_started_ = clock_type::now();
-    server_process_ = std::make_unique<child>(request);
+    try {
+        server_process_ = std::make_unique<child>(request);
+    } catch (const std::exception& e) {
+        if (!cgroup_) throw;
+        // The cgroup could be made but not joined: the tree is followed as without one.
+        why = e.what();
+        cgroup_.reset();
+        request.join_fds.clear();
+        server_started_ = clock_type::now();
+        server_process_ = std::make_unique<child>(request);
+    }
+    result_.server.held_by = !cgroup_                             ? "process tree"
+                             : cgroup_->kind() == cgroup_kind::v2 ? "cgroup v2"
+                                                                  : "cgroup v1";
+    if (!cgroup_) result_.server.no_cgroup_reason = why;
     server_stdout_.write.reset();
     server_stderr_.write.reset();
     tree_ = std::make_unique<process_tree>(server_process_->pid());
     tree_->adopt_orphans_of(::getpid());
     if (options_.profile) start_profiler();
+}
+
+namespace {
+
+// Of a server of many processes, the namespaces of the first so many are looked at.
+constexpr std::size_t MOST_WALKED_FOR_SOCKETS = 4096;
+
+}  // namespace
+
+std::optional<socket_table> run_engine::read_sockets(std::string& error) const {
+    auto table = socket_table::read(error);
+    if (!table || !tree_) return table;
+    const auto namespace_of = [](pid_t pid) {
+        std::error_code ignored;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ignored).string();
+    };
+    std::set<std::string> seen{namespace_of(::getpid())};
+    // The processes of the server as /proc has them now, also before a sample saw them (a
+    // sandbox's child is made as the server starts): its cgroup, and its tree walked down.
+    std::vector<pid_t> members = tree_->live_members();
+    members.push_back(tree_->root());
+    if (cgroup_)
+        for (const pid_t pid : cgroup_->members()) members.push_back(pid);
+    for (const pid_t pid : own_child_pids())
+        if (tree_->descends(pid)) members.push_back(pid);
+    std::set<pid_t> walked;
+    for (std::size_t next = 0; next < members.size() && members.size() < MOST_WALKED_FOR_SOCKETS; ++next)
+        if (walked.insert(members[next]).second)
+            for (const pid_t child : child_pids_of(members[next])) members.push_back(child);
+    for (const pid_t pid : members) {
+        const std::string name = namespace_of(pid);
+        if (name.empty() || !seen.insert(name).second) continue;
+        const unique_fd ns(
+            ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string ignored;
+        // One that cannot be entered (loadrun is not root) adds nothing: as without it.
+        if (ns)
+            if (const auto other = socket_table::read_in(ns.get(), ignored)) table->add(*other);
+    }
+    return table;
 }
 
 std::string run_engine::listen_problem(const char* file, const socket_table* table) const {
@@ -74,7 +147,7 @@ bool run_engine::wait_listening() {
     const auto deadline = clock_type::now() + options_.connect_timeout;
     for (;;) {
         std::string error;
-        const auto table = socket_table::read(error);
+        const auto table = read_sockets(error);
         if (!table) throw std::runtime_error("cannot read the kernel's socket table: " + error);
         std::string problem = listen_problem(STORE_CLIENT.socket_file, &*table);
         const std::string lookup_problem = listen_problem(LOOKUP_CLIENT.socket_file, &*table);
@@ -122,7 +195,7 @@ void run_engine::vanished_before_connecting() {
                     [](const watched_client& c) { return c.result.lines.size() > 1 || !c.process->end(); }))
         return;
     std::string error;
-    const auto table = socket_table::read(error);
+    const auto table = read_sockets(error);
     std::string problem = listen_problem(STORE_CLIENT.socket_file, table ? &*table : nullptr);
     if (problem.empty()) problem = listen_problem(LOOKUP_CLIENT.socket_file, table ? &*table : nullptr);
     if (problem.empty()) return;
@@ -168,7 +241,7 @@ std::string run_engine::find_listener(const socket_table& table) {
         bool found = false;
         for (const pid_t pid : processes_holding(listener->inode)) {
             if (pid == ::getpid()) continue;
-            if (tree_->descends(pid)) {
+            if (of_server(pid)) {
                 found = true;
                 if (store) {
                     listener_pid_ = pid;
@@ -182,10 +255,24 @@ std::string run_engine::find_listener(const socket_table& table) {
         if (outsider != 0)
             return format("%s is listened on by pid %d (%s), which is not part of the server",
                           program->socket_file, outsider, command_of(outsider).c_str());
+        // A member whose descriptors loadrun may not read (another user's, behind sudo) may
+        // hold it: it cannot be told, and is not held against the server.
+        std::vector<pid_t> all = members;
+        if (cgroup_)
+            for (const pid_t pid : cgroup_->members()) all.push_back(pid);
+        const bool hidden = std::any_of(all.begin(), all.end(), [](pid_t pid) {
+            const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+            return ::access(fds.c_str(), R_OK | X_OK) != 0 && errno == EACCES;
+        });
+        if (hidden) continue;
         return std::string(program->socket_file) +
                " is listened on by no process of the server, nor by any other that loadrun can see";
     }
     return {};
+}
+
+bool run_engine::of_server(pid_t pid) const {
+    return (cgroup_ && cgroup_->contains(pid)) || (tree_ && tree_->descends(pid));
 }
 
 bool run_engine::went_background() {

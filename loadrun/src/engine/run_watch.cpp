@@ -84,7 +84,7 @@ void run_engine::check_connection_holder(watched_client& client, clock_type::tim
     pid_t outsider = 0;
     for (const pid_t pid : processes_holding(peer)) {
         if (pid == ::getpid()) continue;
-        if (tree_->descends(pid)) {
+        if (of_server(pid)) {
             client.held_peer = peer;
             return;
         }
@@ -186,7 +186,7 @@ std::string run_engine::connection_diagnosis(const watched_client& client) const
     const char* stream = stream_name(client.program->stream);
     const char* program = client.program->program;
     std::string error;
-    const auto table = socket_table::read(error);
+    const auto table = read_sockets(error);
     const auto inodes = socket_inodes_of(client.process->pid());
     const unix_socket* own = nullptr;
     if (table)
@@ -224,7 +224,7 @@ std::string run_engine::connection_diagnosis(const watched_client& client) const
 
 std::string run_engine::backlog_phrase(const client_program& program) const {
     std::string error;
-    const auto table = socket_table::read(error);
+    const auto table = read_sockets(error);
     const unix_socket* listener = table ? table->listener_at(path_in_dir(program.socket_file)) : nullptr;
     if (listener == nullptr) return format("; nothing listens on %s any more", program.socket_file);
     return format("; the backlog of %s is %s: %u connections waiting, backlog %u", program.socket_file,

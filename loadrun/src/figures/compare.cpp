@@ -330,6 +330,17 @@ outcome decide(const invocation& runs, bool checks_failed, const std::vector<std
         text = runs.rounds.size() > 1 ? "every client of every round finished" : "every client finished";
     }
     for (const auto& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+    // Not a fault of the run's figures, but never silent: processes it left had to be killed.
+    for (const auto& round : runs.rounds)
+        for (std::size_t s = 0; s < round.runs.size(); ++s)
+            if (const std::size_t left = round.runs[s].server.killed_at_end.size(); left > 0)
+                text +=
+                    (text.empty() ? "" : "; ") +
+                    format("the server%s left %zu process%s running, killed at the end",
+                           ((runs.servers.size() > 1 ? " of " + runs.servers[s].name : std::string()) +
+                            (runs.rounds.size() > 1 ? format(" in round %d", round.number) : std::string()))
+                               .c_str(),
+                           left, left == 1 ? "" : "es");
     if (checks_failed && out.status != 3 && out.status != 0) text += "; a check did not hold";
     out.said = text;
     out.text = result_line(out.said, out.status);

@@ -107,7 +107,7 @@ constexpr figure_row ROWS[]{
     {.key = "max_rss_mib",
      .check = "max_rss_mib",
      .unit = "MiB",
-     .description = "peak resident memory of the server's process tree",
+     .description = "peak resident memory of the server's process tree, shared pages counted once",
      .needs_own_server = true,
      .old_name = "server.max_rss_mb",
      .places = IN_SUMMARY | IN_SERVERS_TABLE | IN_MARKDOWN | IN_GRADING,

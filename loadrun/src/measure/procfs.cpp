@@ -61,6 +61,31 @@ std::size_t proc_file::read(std::span<char> buffer) const {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+std::optional<long> parse_pss_kb(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("Pss:")) continue;
+        line.remove_prefix(4);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        long kb = 0;
+        const auto [stop, error] = std::from_chars(line.data(), line.data() + line.size(), kb);
+        if (error != std::errc() || kb < 0 || std::string_view(stop, line.data() + line.size()) != " kB")
+            return std::nullopt;
+        return kb;
+    }
+    return std::nullopt;
+}
+
+std::optional<long> read_pss_kb(pid_t pid) {
+    // A few hundred bytes: Rss, Pss and their parts, one line each.
+    std::array<char, 4096> text{};
+    const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+    const std::size_t length = read_small_file(path.c_str(), text);
+    return parse_pss_kb(std::string_view(text.data(), length));
+}
+
 std::size_t read_small_file(const char* path, std::span<char> buffer) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;

@@ -51,6 +51,14 @@ struct proc_stat {
     bool ended() const { return state == 'Z' || state == 'X'; }
 };
 
+// A process's proportional share of its resident memory in KiB, the Pss line of
+// /proc/PID/smaps_rollup: each page it shares with n processes counts 1/n. nullopt when the file
+// cannot be read (another user's process, or one gone). Reading it walks the process's page
+// tables: it costs far more than the stat line, the more the larger the process.
+std::optional<long> read_pss_kb(pid_t pid);
+// The Pss figure of the text of a smaps_rollup file.
+std::optional<long> parse_pss_kb(std::string_view text);
+
 // Parses the text of a /proc/PID/stat file; the command name may hold spaces and parentheses.
 std::optional<proc_stat> parse_proc_stat(std::string_view text);
 // Reads /proc/PID/stat; nullopt once the process has been reaped.

@@ -21,6 +21,15 @@ namespace {
 // so that a server of many processes cannot take up loadrun's descriptors.
 constexpr std::size_t MOST_HELD_STAT_FILES = 64;
 
+// A member's Pss is read again at most this often, and no more often than this many times the
+// time its last reading took (a reading of 20 ms, a process of a few GiB, waits 2 s).
+constexpr std::chrono::seconds PSS_LEAST_INTERVAL{1};
+constexpr int PSS_COST_FACTOR = 100;
+// Readings of members due again stop once a sample has spent this much on them.
+constexpr std::chrono::microseconds PSS_TIME_PER_SAMPLE{2000};
+// Members read at first sight in one sample; the others get the tree's share until their turn.
+constexpr std::size_t MOST_FIRST_PSS_READS = 64;
+
 double seconds_of_ticks(std::uint64_t ticks) {
     return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
 }
@@ -30,6 +39,15 @@ double seconds_of_ticks(std::uint64_t ticks) {
 process_tree::process_tree(pid_t root) : root_(root) {}
 
 bool process_tree::contains(pid_t pid) const { return pid == root_ || members_.contains(pid); }
+
+std::vector<pid_t> process_tree::seen_alive() const {
+    std::vector<pid_t> alive;
+    for (const auto& [pid, start] : seen_) {
+        const auto stat = read_proc_stat(pid);
+        if (stat && stat->start == start && !stat->ended()) alive.push_back(pid);
+    }
+    return alive;
+}
 
 bool process_tree::descends(pid_t pid) const {
     // A chain of parents ends at init; the bound only guards against a loop read across reuse.
@@ -169,7 +187,7 @@ const tree_sample& process_tree::sample(double t_s) {
 
     std::map<pid_t, member> now;
     std::map<pid_t, bool> ignoring;  // per parent, asked once
-    std::uint64_t user_ticks = 0, sys_ticks = 0, rss_pages = 0;
+    std::uint64_t user_ticks = 0, sys_ticks = 0;
     long threads = 0;
     int processes = 0;
     std::size_t held = 0;
@@ -189,12 +207,17 @@ const tree_sample& process_tree::sample(double t_s) {
         }
         if (seen != members_.end()) {
             m.command = std::move(seen->second.command);
+            m.pss_kb = seen->second.pss_kb;
+            m.rss_kb_at_pss = seen->second.rss_kb_at_pss;
+            m.pss_unreadable = seen->second.pss_unreadable;
+            m.next_pss = seen->second.next_pss;
         } else {
             m.command = command_of(pid);
             commands_[pid] = m.command;
         }
         m.start = stat->start;
         m.parent = stat->ppid;
+        seen_[pid] = stat->start;
         m.user_ticks = stat->utime + stat->cutime;
         m.sys_ticks = stat->stime + stat->cstime;
         if (in_tree.contains(stat->ppid)) {
@@ -209,7 +232,8 @@ const tree_sample& process_tree::sample(double t_s) {
             if (stat->exit_code) record_end(pid, stat->start, m.command, *stat->exit_code, t_s);
             continue;
         }
-        rss_pages += stat->rss_pages;
+        m.live = true;
+        m.rss_kb = static_cast<long>(stat->rss_pages) * page_kb();
         threads += stat->threads;
         ++processes;
     }
@@ -224,6 +248,7 @@ const tree_sample& process_tree::sample(double t_s) {
         vanished_user_s_ += seconds_of_ticks(seen.user_ticks);
         vanished_sys_s_ += seconds_of_ticks(seen.sys_ticks);
     }
+    const long memory_kb = shared_once_kb(now);
     members_ = std::move(now);
     alive_ = processes > 0;
 
@@ -235,11 +260,73 @@ const tree_sample& process_tree::sample(double t_s) {
         s.user_s = std::max(s.user_s, samples_.back().user_s);
         s.sys_s = std::max(s.sys_s, samples_.back().sys_s);
     }
-    s.rss_kb = static_cast<long>(rss_pages) * page_kb();
+    s.rss_kb = memory_kb;
     s.threads = threads;
     s.processes = processes;
     samples_.push_back(s);
     return samples_.back();
+}
+
+long process_tree::shared_once_kb(std::map<pid_t, member>& now) {
+    using steady = std::chrono::steady_clock;
+    const steady::time_point began = steady::now();
+    // Read first: members never read, and the parents of new members (their pages are shared
+    // with the children now); then those due, the longest due first, while time is left.
+    std::vector<pid_t> first, due;
+    std::set<pid_t> parents_of_new;
+    for (const auto& [pid, m] : now)
+        if (m.live && m.pss_kb < 0 && !m.pss_unreadable && now.contains(m.parent))
+            parents_of_new.insert(m.parent);
+    for (const auto& [pid, m] : now) {
+        if (!m.live || m.pss_unreadable) continue;
+        if (m.pss_kb < 0 || parents_of_new.contains(pid))
+            first.push_back(pid);
+        else if (m.next_pss <= began)
+            due.push_back(pid);
+    }
+    std::sort(due.begin(), due.end(),
+              [&](pid_t a, pid_t b) { return now.at(a).next_pss < now.at(b).next_pss; });
+    steady::duration spent{};
+    const auto read = [&](pid_t pid) {
+        member& m = now.at(pid);
+        const steady::time_point at = steady::now();
+        const std::optional<long> pss = read_pss_kb(pid);
+        const steady::time_point done = steady::now();
+        spent += done - at;
+        if (!pss) {
+            m.pss_unreadable = true;
+            return;
+        }
+        m.pss_kb = *pss;
+        m.rss_kb_at_pss = m.rss_kb;
+        // A large process costs more to read: read the less often.
+        m.next_pss = done + std::max<steady::duration>(PSS_LEAST_INTERVAL, (done - at) * PSS_COST_FACTOR);
+    };
+    std::size_t first_read = 0;
+    for (const pid_t pid : first)
+        if (first_read++ < MOST_FIRST_PSS_READS) read(pid);
+    for (const pid_t pid : due)
+        if (spent < PSS_TIME_PER_SAMPLE) read(pid);
+
+    long read_pss = 0, read_rss = 0;
+    for (const auto& [pid, m] : now)
+        if (m.live && !m.pss_unreadable && m.pss_kb >= 0) {
+            read_pss += m.pss_kb;
+            read_rss += m.rss_kb_at_pss;
+        }
+    const double share =
+        read_rss > 0 ? std::min(1.0, static_cast<double>(read_pss) / static_cast<double>(read_rss)) : 1.0;
+    long total = 0;
+    for (const auto& [pid, m] : now) {
+        if (!m.live) continue;
+        if (m.pss_unreadable)
+            total += m.rss_kb;
+        else if (m.pss_kb >= 0)
+            total += std::clamp(m.pss_kb + (m.rss_kb - m.rss_kb_at_pss), 0L, m.rss_kb);
+        else
+            total += static_cast<long>(static_cast<double>(m.rss_kb) * share);
+    }
+    return total;
 }
 
 tree_summary process_tree::summary() const {

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,8 +32,9 @@ struct tree_sample {
     // CPU of the whole tree so far, never decreasing from one sample to the next.
     double user_s = 0, sys_s = 0;
     double cpu_s() const { return user_s + sys_s; }
-    // Resident memory summed over the live processes (the figure of statm and VmRSS, from the stat
-    // line): pages that two of them share count twice.
+    // Resident memory of the live processes, a page that several of them share counted once: the
+    // sum of their proportional shares (Pss), each read at a lower rate than the sample's and
+    // carried between readings by the change of its resident memory (see process_tree).
     long rss_kb = 0;
     long threads = 0;
     int processes = 0;  // live ones; a process that ended and waits to be reaped is not counted
@@ -85,6 +87,17 @@ struct tree_summary {
 // next sample has it. Every sum is thus at most what the tree has used by then, and each sample
 // keeps the most of its own sum and the last sample's, so that the figures never go down.
 //
+// Memory. Summing each process's resident memory counts a page that several members share (a
+// forked child's copy-on-write pages, a shared mapping) once for each: a server of 3,000 forked
+// children looks many times its size. The tree's figure is the sum of each member's Pss
+// (/proc/PID/smaps_rollup), in which a page shared by n processes counts 1/n. Reading it walks the
+// process's page tables, so it is read at first sight, again for a parent whose children are new
+// (forking shares its pages), and otherwise at most once a second and within a bound of time per
+// sample; between readings a member's share moves by the change of its resident memory from the
+// stat line (growth of its own pages is counted at once), never above that resident memory. A
+// member not read yet is given the tree's share of resident memory as last read. A member whose
+// smaps_rollup cannot be read (another user's) counts its resident memory whole.
+//
 // Calling it from loadrun's poll loop: construct it with the server's pid once started, call
 // adopt_orphans_of(getpid()) and exclude() each client as it is started; at every interval reap
 // (handing every pid that is not a client to add_reaped: an orphan that was born and adopted
@@ -116,6 +129,9 @@ class process_tree {
     // or is the root. Asked by loadrun's reaper right after wait4: that pid is not reused yet.
     bool contains(pid_t pid) const;
     pid_t root() const { return root_; }
+    // Every process that was ever a member and still runs now (the same pid and start time, not
+    // ended), as /proc says at the call: what must be ended once the server is done.
+    std::vector<pid_t> seen_alive() const;
     // Whether `pid` is of the tree by its parent links as /proc has them now: it is the root or
     // descends from it, or descends from a child of the reaper that is not excluded (adopted).
     // For a process that a sample may not have seen yet.
@@ -139,7 +155,19 @@ class process_tree {
         bool parent_ignores_sigchld = false;
         std::string command;
         proc_file stat;  // held open for the next samples, for the first members only
+        // Resident memory: the stat line's now, and the proportional share (Pss) at its last
+        // reading with the stat line's figure then; -1 before the first reading.
+        bool live = false;
+        long rss_kb = 0;
+        long pss_kb = -1;
+        long rss_kb_at_pss = 0;
+        bool pss_unreadable = false;
+        std::chrono::steady_clock::time_point next_pss{};
     };
+
+    // Each live member's Pss read again where it is due, within a bound of loadrun's time, and the
+    // tree's resident memory with shared pages counted once (see the class comment).
+    long shared_once_kb(std::map<pid_t, member>& now);
 
     void record_end(pid_t pid, std::uint64_t start, const std::string& command, int wait_status, double t_s);
 
@@ -158,6 +186,7 @@ class process_tree {
     std::vector<member_end> ends_;
     std::map<pid_t, std::uint64_t> ended_;   // pid and start of each end in ends_
     std::map<pid_t, std::string> commands_;  // of every member seen, kept after it went
+    std::map<pid_t, std::uint64_t> seen_;    // the start of every member seen, kept after it went
 };
 
 // How many samples found the client connected, and how many of those blocked in a write; the time

@@ -220,6 +220,13 @@ struct member_left {
     std::string error;  // what kill() said
 };
 
+// A process of the server's tree still running once the server had ended (or been stopped), which
+// loadrun killed as the run ended.
+struct member_killed {
+    int pid = 0;
+    std::string command;
+};
+
 struct server_result {
     server_kind kind = server_kind::loadcheck;
     std::string command;  // as given (or loadcheck's command line)
@@ -253,6 +260,12 @@ struct server_result {
     std::string served_by_command;
     std::vector<member_crash> crashes;
     std::vector<member_left> left_running;
+    std::vector<member_killed> killed_at_end;
+    // What held its processes together so that all of them ended with the run: "cgroup v2",
+    // "cgroup v1", or "process tree" (followed by parent links) with why no cgroup was made.
+    std::string held_by;
+    std::string no_cgroup_reason;
+    std::string run_as;  // --server-user: "nobody (uid 65534, gid 65534)"; empty: as loadrun
 };
 
 // The machine a run ran on, as far as the figures made from the run depend on it (the hints).

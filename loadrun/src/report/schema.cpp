@@ -712,6 +712,16 @@ struct schema_of<member_left> {
 };
 
 template <>
+struct schema_of<member_killed> {
+    static constexpr const char* scope = "server.killed_at_end[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& m) {
+        io("pid", m.pid);
+        io("command", m.command);
+    }
+};
+
+template <>
 struct schema_of<server_result> {
     static constexpr const char* scope = "server";
     template <typename IO, typename S>
@@ -734,6 +744,10 @@ struct schema_of<server_result> {
         });
         io("crashes", s.crashes);
         io("left_running", s.left_running);
+        io("killed_at_end", s.killed_at_end, when::not_empty);
+        io("held_by", s.held_by, when::not_empty);
+        io("no_cgroup_reason", s.no_cgroup_reason, when::not_empty);
+        io("run_as", s.run_as, when::not_empty);
         io("failed", s.failed);
         io.written_if(s.failed, "failure", s.failure);
         io("stderr_tail", s.stderr_tail);

@@ -326,6 +326,25 @@ std::vector<std::string> server_facts(const run_result& run) {
         facts.push_back(
             format("pid %d (%s) of its processes could not be signalled (%s) and was left running", m.pid,
                    one_line_safe(m.command).c_str(), m.error.c_str()));
+    if (!s.killed_at_end.empty()) {
+        // The first few by name: a server can leave thousands.
+        std::string named;
+        for (std::size_t i = 0; i < s.killed_at_end.size() && i < 3; ++i)
+            named += format("%spid %d (%s)", i == 0 ? "" : ", ", s.killed_at_end[i].pid,
+                            one_line_safe(s.killed_at_end[i].command).c_str());
+        if (s.killed_at_end.size() > 3) named += ", …";
+        facts.push_back(
+            format("%zu of its processes %s still running once it had ended, and %s killed at the end: ",
+                   s.killed_at_end.size(), s.killed_at_end.size() == 1 ? "was" : "were",
+                   s.killed_at_end.size() == 1 ? "was" : "were") +
+            named);
+    }
+    if (!s.run_as.empty()) facts.push_back("it ran as " + one_line_safe(s.run_as));
+    if (s.held_by == "process tree")
+        facts.push_back("its processes were followed through their parents (no cgroup: " +
+                        one_line_safe(s.no_cgroup_reason) + ")");
+    else if (!s.held_by.empty())
+        facts.push_back("its processes were held in a " + s.held_by + " of their own");
     if (!s.stderr_path.empty()) facts.push_back("all of its standard error: " + s.stderr_path);
     return facts;
 }

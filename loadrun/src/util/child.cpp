@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -37,6 +39,38 @@ bool on_path(const std::string& program) {
         at = end + 1;
     }
     return false;
+}
+
+std::optional<run_as_user> user_named(const std::string& name, std::string& error) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(1 << 16);
+    int failed = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (found == nullptr && failed == 0 && !name.empty() &&
+        name.find_first_not_of("0123456789") == std::string::npos) {
+        const auto uid = static_cast<uid_t>(std::strtoul(name.c_str(), nullptr, 10));
+        failed = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    }
+    if (found == nullptr) {
+        error = failed != 0 ? "cannot look up user " + name + ": " + std::strerror(failed)
+                            : "no user named " + name;
+        return std::nullopt;
+    }
+    run_as_user user;
+    user.name = entry.pw_name;
+    user.uid = entry.pw_uid;
+    user.gid = entry.pw_gid;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)
+        groups.resize(static_cast<std::size_t>(count));
+    groups.resize(static_cast<std::size_t>(count));
+    user.groups = std::move(groups);
+    if (user.uid == 0) {
+        error = "user " + name + " is root: the server would run as root";
+        return std::nullopt;
+    }
+    return user;
 }
 
 namespace {
@@ -120,8 +154,14 @@ child::child(const spawn_request& request) {
         // server can neither write to the user's terminal nor push input into it. A session
         // leader leads its process group too, which is what signalling the group relies on.
         if (::setsid() < 0) child_fail(report_fd, errno);
-        // Should loadrun itself be killed outright, its children go with it rather than run on
-        // unwatched; a child whose parent is already gone ends at once.
+        for (const int fd : request.join_fds)
+            if (::write(fd, "0", 1) != 1) child_fail(report_fd, -errno);
+        if (request.user && (::setgroups(request.user->groups.size(), request.user->groups.data()) != 0 ||
+                             ::setgid(request.user->gid) != 0 || ::setuid(request.user->uid) != 0))
+            child_fail(report_fd, errno);
+        // Set after the change of user, which clears it. Should loadrun itself be killed outright, its
+        // children go with it rather than run on unwatched; a child whose parent is already gone ends at
+        // once.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         struct sigaction action {};
@@ -173,7 +213,9 @@ child::child(const spawn_request& request) {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
-        errno = error;
+        // A negative error is of joining its cgroups, before anything of the program ran.
+        errno = error < 0 ? -error : error;
+        if (error < 0) fail("cannot place " + request.argv.front() + " in its cgroup");
         fail("cannot start " + request.argv.front() + " in " + request.dir);
     }
 }

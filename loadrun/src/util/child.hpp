@@ -30,6 +30,19 @@ enum class output_to {
     pipe,      // a pipe that loadrun reads
 };
 
+// A user the child runs as (the server of --server-user): set in the child before exec, after it
+// joined its cgroups and before its working directory is entered.
+struct run_as_user {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // its supplementary groups
+};
+
+// The user of that name (or number) with its primary and supplementary groups, from the user
+// database; none with `error` set when there is none.
+std::optional<run_as_user> user_named(const std::string& name, std::string& error);
+
 struct spawn_request {
     std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up in PATH
     std::string dir;                // the working directory
@@ -44,6 +57,10 @@ struct spawn_request {
     // The most address space the child may map (RLIMIT_AS), or 0 for no bound of loadrun's: a
     // helper whose memory a server's files decide (a demangler) fails at it instead.
     std::uint64_t address_space = 0;
+    // cgroup.procs files, open for writing, that the child writes itself into before it runs
+    // anything: whatever it starts is in those cgroups from its first instruction.
+    std::vector<int> join_fds;
+    std::optional<run_as_user> user;  // none: as loadrun
 };
 
 struct child_end {

@@ -38,6 +38,12 @@ class socket_table {
   public:
     // Every Unix-domain socket of this network namespace; nullopt with `error` set on failure.
     static std::optional<socket_table> read(std::string& error);
+    // The same of the network namespace open as `netns_fd` (a /proc/PID/ns/net): the query is
+    // made from a socket opened inside it, the calling thread back in its own at once. Needs the
+    // right to enter it (CAP_SYS_ADMIN).
+    static std::optional<socket_table> read_in(int netns_fd, std::string& error);
+    // Adds the sockets of another namespace's table: a socket file names one socket, wherever it is.
+    void add(const socket_table& other);
 
     const unix_socket* find(std::uint32_t inode) const;
     // The socket bound to the file at `path` and listening on it, if there is one.
@@ -48,6 +54,8 @@ class socket_table {
     const std::vector<unix_socket>& sockets() const { return sockets_; }
 
   private:
+    // The table as the kernel answers on the sock_diag socket `fd` (not taken).
+    static std::optional<socket_table> read_from(int fd, std::string& error);
     std::vector<unix_socket> sockets_;
 };
 
