@@ -136,7 +136,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Keeps up with clients that pause: nothing to say.
         runtime_case{"go_keeps_up", "go", "-how good", "500", "20", {}, EVERY_HINT, ""},
         runtime_case{"rust_keeps_up", "rust", "good", "500", "20", {}, EVERY_HINT, ""},
-        runtime_case{"python_keeps_up", "python", "good", "500", "20", {}, EVERY_HINT, ""},
+        // CPython reads its connections with recv, which the kernel's read counters leave out: its
+        // counted reads (its modules') are not shown as the server's.
+        runtime_case{"python_keeps_up",
+                     "python",
+                     "good",
+                     "500",
+                     "20",
+                     {},
+                     EVERY_HINT,
+                     "its reads of the connections are not counted"},
+        // One unbuffered write per record to a log under its lock, its connections read with recv
+        // (std's UnixStream): the writes per MB received. A finished client's stream counts at the
+        // real client's size, ten times what the stand-ins send at 200 cycles a percent: enough
+        // records that their writes still come to many per MB.
+        runtime_case{"rust_logs_every_record",
+                     "rust",
+                     "log",
+                     "0",
+                     "200",
+                     {"many_syscalls"},
+                     {"many_small_reads", "threads_wait_on_each_other", "sleeps_while_data_waits"},
+                     "write calls per MB received"},
         // The same writes from one C thread's poll loop.
         runtime_case{"c_logs_every_record",
                      "c",

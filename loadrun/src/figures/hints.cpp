@@ -145,20 +145,23 @@ std::vector<hint> hints_for(const hint_figures& f) {
              {{"bytes_per_read", *f.bytes_per_read, "bytes", format("< %.0f", SMALL_READ_BYTES)},
               {"read_calls_per_mb", *f.read_calls_per_mb, "", ""}}});
     }
-    if (f.read_calls_per_mb && f.write_calls_per_mb) {
-        const bool writes = *f.write_calls_per_mb >= *f.read_calls_per_mb;
+    // Where its reads were recv, uncounted, the writes per MB received alone.
+    if (f.write_calls_per_mb && (f.read_calls_per_mb || f.per_mb_received)) {
+        const bool writes = !f.read_calls_per_mb || *f.write_calls_per_mb >= *f.read_calls_per_mb;
         const double calls = writes ? *f.write_calls_per_mb : *f.read_calls_per_mb;
         if (calls >= MANY_CALLS_PER_MB && !(small_reads && !writes))
             hints.push_back(
                 {"many_syscalls",
-                 format("many system calls: %s %s calls per MB read, %.1f s system CPU against %.1f s "
+                 format("many system calls: %s %s calls per MB %s, %.1f s system CPU against %.1f s "
                         "user; %s",
                         grouped(static_cast<std::uint64_t>(std::llround(calls))).c_str(),
-                        writes ? "write" : "read", f.sys_s, f.user_s,
+                        writes ? "write" : "read", calls_per_mb_of(f), f.sys_s, f.user_s,
                         writes ? "buffer the writes (one call per batch or per many records, not per record)"
                                : "read more at a time"),
-                 {{writes ? "write_calls_per_mb" : "read_calls_per_mb", calls, "",
-                   format(">= %.0f", MANY_CALLS_PER_MB)},
+                 {{f.per_mb_received ? "write_calls_per_mb_received"
+                   : writes          ? "write_calls_per_mb"
+                                     : "read_calls_per_mb",
+                   calls, "", format(">= %.0f", MANY_CALLS_PER_MB)},
                   {"sys_s", f.sys_s, "s", ""},
                   {"user_s", f.user_s, "s", ""}}});
     }
@@ -232,7 +235,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.user_s = mine.user_s;
     f.sys_s = mine.sys_s;
     f.is_loadcheck = run.server.kind == server_kind::loadcheck;
-    static_cast<call_figures&>(f) = call_figures_of(a);
+    static_cast<call_figures&>(f) = call_figures_of(run);
 
     f.rss_growth_mib = mine.rss_growth_mib;
     f.store_records = store_records_of(run);

@@ -289,6 +289,7 @@ void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
     most_io_.write_calls = std::max(most_io_.write_calls, sum.write_calls);
     most_io_.read_bytes = std::max(most_io_.read_bytes, sum.read_bytes);
     most_io_.write_bytes = std::max(most_io_.write_bytes, sum.write_bytes);
+    if (samples_ == 0) listening_io_ = most_io_;
 }
 
 void activity_sampler::sample_quiet(const std::vector<pid_t>& processes,
@@ -604,6 +605,8 @@ server_activity activity_sampler::summary() const {
     a.write_calls = most_io_.write_calls;
     a.read_bytes = most_io_.read_bytes;
     a.write_bytes = most_io_.write_bytes;
+    a.listening_read_calls = listening_io_.read_calls;
+    a.listening_read_bytes = listening_io_.read_bytes;
     a.switches_measured = any_switches_;
     a.voluntary_switches = reaped_switches_.voluntary;
     a.involuntary_switches = reaped_switches_.involuntary;

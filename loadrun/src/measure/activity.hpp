@@ -199,6 +199,7 @@ class activity_sampler {
     std::map<pid_t, io_calls> live_io_;
     std::map<pid_t, proc_file> io_files_;
     io_calls reaped_io_, most_io_;
+    io_calls listening_io_;  // as the first sample found them: once it listened, before any client
     bool any_io_ = false;
     std::optional<double> last_t_s_;
     std::map<pid_t, thread_seen> threads_;       // by thread id, as of the last waiting sample

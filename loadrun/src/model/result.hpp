@@ -126,6 +126,10 @@ struct server_activity {
     // (/proc/PID/io: read, readv, pread and the writes alike; not recv or send), over the run.
     bool calls_measured = false;
     std::uint64_t read_calls = 0, write_calls = 0, read_bytes = 0, write_bytes = 0;
+    // Of the reads, those counted by the time it listened, before any client connected: its
+    // start-up's (a runtime's modules, its configuration), none of them of a client's bytes. A
+    // tree that reads its connections with recv reads little more after them.
+    std::uint64_t listening_read_calls = 0, listening_read_bytes = 0;
 };
 
 struct status_line {

@@ -103,8 +103,17 @@ std::string activity_text(const run_result& run) {
             a.parked_samples, a.waiting_samples,
             a.parked_on.empty() ? "a client's connection" : a.parked_on.c_str(), 100.0 * PARKED_NEAR_MOST,
             mb_of(a.parked_unread_bytes));
-    // Per MB the server's tree read (its rchar), which holds more than what its clients sent.
-    if (const call_figures calls = call_figures_of(a); calls.read_calls_per_mb)
+    // Per MB the server's tree read (its rchar), which holds more than what its clients sent; where
+    // it read its connections with recv, which the kernel does not count, per MB received, and
+    // the reads it counted are its start-up's, not its connections'.
+    if (const call_figures calls = call_figures_of(run); calls.per_mb_received)
+        text += format(
+            "  system calls: %llu writes (%.1f per MB received); its reads of the connections are not "
+            "counted (recv is not in /proc/PID/io; the %llu reads counted, %.3f MB, are its other "
+            "reads)\n",
+            static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb,
+            static_cast<unsigned long long>(a.read_calls), mb_of(a.read_bytes));
+    else if (calls.read_calls_per_mb)
         text += format(
             "  system calls: %llu reads (%.1f per MB read, %s bytes a read), %llu writes "
             "(%.1f per MB read)\n",

@@ -568,16 +568,14 @@ struct schema_of<server_activity> {
             c("write_calls", a.write_calls);
             c("read_bytes", a.read_bytes);
             c("write_bytes", a.write_bytes);
+            c("listening_read_calls", a.listening_read_calls);
+            c("listening_read_bytes", a.listening_read_bytes);
         });
         if constexpr (IO::reading) a.calls_measured = calls;
     }
-    static void derived(json& j, const server_activity& a) {
+    // The calls per MB need what the clients delivered: the run's (schema_of<run_result>).
+    static void derived(json& j, const server_activity&) {
         if (!j.contains("system_calls")) j["system_calls"] = nullptr;
-        if (!a.calls_measured) return;
-        const call_figures calls = call_figures_of(a);
-        j["system_calls"].update({{"read_calls_per_mb", optional(calls.read_calls_per_mb)},
-                                  {"write_calls_per_mb", optional(calls.write_calls_per_mb)},
-                                  {"bytes_per_read", optional(calls.bytes_per_read)}});
     }
 };
 
@@ -806,6 +804,14 @@ struct schema_of<run_result> {
             const switch_figures per_mb = switches_per_mb_of(run);
             server["activity"]["voluntary_switches_per_mb"] = optional(per_mb.voluntary_per_mb);
             server["activity"]["involuntary_switches_per_mb"] = optional(per_mb.involuntary_per_mb);
+            if (run.server.activity.calls_measured) {
+                const call_figures calls = call_figures_of(run);
+                server["activity"]["system_calls"].update(
+                    {{"read_calls_per_mb", optional(calls.read_calls_per_mb)},
+                     {"write_calls_per_mb", optional(calls.write_calls_per_mb)},
+                     {"bytes_per_read", optional(calls.bytes_per_read)},
+                     {"per_mb_of", calls.write_calls_per_mb ? json(calls_per_mb_of(calls)) : json(nullptr)}});
+            }
         }
         if (run.flood) flood_derived(j["flood"], run);
     }
