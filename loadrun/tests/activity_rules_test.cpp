@@ -203,6 +203,57 @@ TEST(ActivityRules, AProcessThatLeavesAFullConnectionUnreadIsParked) {
     EXPECT_GE(share_count(a, "idle", false), 2);
 }
 
+// A thread parked while its process leaves a full connection unread waits for something of the
+// server's (a lock, a turn on an interpreter lock), though it waited on that word while no client
+// waited too: never housekeeping. The join, which waits so too, is idle either way.
+TEST(ActivityRules, AThreadParkedWhileItsConnectionIsFullIsNeverHousekeeping) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
+    struct stat held {};
+    ASSERT_EQ(::fstat(ends[0], &held), 0);
+    const pid_t child = parked_child(ends[0]);
+    ASSERT_GT(child, 0);
+    std::vector<pid_t> tids;
+    for (int attempt = 0; attempt < 10'000 && tids.size() < 2; ++attempt) {
+        tids.clear();
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+            tids.push_back(std::stoi(task.path().filename().string()));
+        if (tids.size() < 2) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(tids.size(), 2U);
+    for (const pid_t tid : tids) ASSERT_TRUE(wait_blocked_in(child, tid, SYS_futex)) << tid;
+
+    const auto inode = static_cast<std::uint32_t>(held.st_ino);
+    activity_sampler sampler;
+    // Read while no client waits: both threads on their words then.
+    sampler.sample(0.0, {child}, {{inode, "lookup", 0, false}});
+    for (int waiting = 1; waiting <= 3; ++waiting)
+        sampler.sample(0.1 * waiting, {child}, {waiting_on(inode, 200'000)});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    const server_activity a = sampler.summary();
+    EXPECT_EQ(a.quiet_samples, 1);
+    EXPECT_EQ(a.parked_samples, 3);
+    EXPECT_GE(share_count(a, "parked", false), 2);
+    EXPECT_EQ(share_count(a, "parked", true), 0);
+}
+
+// Go's linker marks its executables; this test's own is none, nor is a file that is no ELF.
+TEST(ActivityRules, AGoProgramIsToldByItsExecutable) {
+    const std::string go_server = GO_SERVER_BIN;
+    if (!go_server.empty()) {
+        EXPECT_TRUE(go_executable(go_server.c_str()));
+    }
+    EXPECT_FALSE(go_executable("/proc/self/exe"));
+    EXPECT_FALSE(go_executable("/proc/self/status"));
+    EXPECT_FALSE(go_executable("/nonexistent/go_server"));
+}
+
 // A process that makes `writes` one-byte writes to a pipe.
 void write_bytes(int fd, int writes) {
     for (int i = 0; i < writes; ++i)

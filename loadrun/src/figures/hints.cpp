@@ -37,7 +37,9 @@ std::vector<hint> hints_for(const hint_figures& f) {
                              "finds nothing",
                          {{"sleep_share", f.sleeping, "", dominant}, waited_figure(f)}});
 
-    if (waited && f.running >= DOMINANT_SHARE) {
+    // A server none of whose threads ran or read in most of the samples in which clients waited
+    // is not CPU-bound, however few busy samples it had were running.
+    if (waited && f.running >= DOMINANT_SHARE && f.parked_share < DOMINANT_SHARE) {
         std::string text = "CPU-bound: its threads were running in " + percent_text(f.running) +
                            " of the busy thread-samples while clients waited";
         std::vector<hint_figure> figures{{"running_share", f.running, "", dominant}, waited_figure(f)};

@@ -12,7 +12,9 @@ namespace loadrun {
 //   1: the rules before the version was saved
 //   2: parked connections, housekeeping apart, contended futex waits, counted system calls, the
 //      time runnable threads waited for a processor left out of the busy samples
-inline constexpr int HINT_RULES_VERSION = 2;
+//   3: many_syscalls per MB received where the reads were recv; cpu_bound not said of a server
+//      parked in half the samples in which clients waited
+inline constexpr int HINT_RULES_VERSION = 3;
 
 struct hint_figure {
     std::string name;  // as in figures_of's structure: "running_share", "cpu_s_per_gb"

@@ -85,7 +85,9 @@ inline bool left_out_of_busy(std::string_view what, bool housekeeping) {
 //   1: running, idle, disk or the call (before the version was saved)
 //   2: parked, housekeeping and contended futex waits told apart; the calls of /proc/PID/io
 //   3: an epoll wait on a set that watches the clients' connections or a listener never housekeeping
-inline constexpr int ACTIVITY_CLASSIFICATION_VERSION = 3;
+//   4: every wait of a Go program's threads and of a thread the runtime named housekeeping; a
+//      thread parked while its connection was full never
+inline constexpr int ACTIVITY_CLASSIFICATION_VERSION = 4;
 // A connection whose client is blocked writing counts as full with at least this share of the most
 // bytes ever seen unread at its server's end: a reader that takes 64 KiB at a time leaves less
 // than half of what a blocked client had queued.

@@ -91,11 +91,15 @@ std::string activity_text(const run_result& run) {
     else
         text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples,
                       activity_phrase(a).c_str());
+    // Said as the rules that classified it told it.
+    constexpr int BY_WHAT_THE_THREAD_IS = 4;
     if (const std::string apart = housekeeping_phrase(a); !apart.empty())
-        text += format(
-            "  apart, the runtime's housekeeping (threads that wait so while no client waits too, "
-            "%d samples then): %s\n",
-            a.quiet_samples, apart.c_str());
+        text += format("  apart, the runtime's housekeeping (%s, %d samples then): %s\n",
+                       a.classification_version >= BY_WHAT_THE_THREAD_IS
+                           ? "waits of its runtime's own threads, told by what they are or by their "
+                             "waiting so while no client waits too"
+                           : "threads that wait so while no client waits too",
+                       a.quiet_samples, apart.c_str());
     if (a.parked_samples > 0)
         text += format(
             "  in %d of the %d samples the %s held at least %.0f %% of the most unread there while "
