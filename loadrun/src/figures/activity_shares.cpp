@@ -47,6 +47,18 @@ call_figures call_figures_of(const run_result& run) {
     return f;
 }
 
+std::optional<busy_machine> busy_machine_of(const machine_info& machine) {
+    if (!machine.load_measured) return std::nullopt;
+    busy_machine b;
+    b.runnable_mean = machine.runnable_mean;
+    b.processors = machine.processors;
+    b.clients_cpu_wait_share = machine.clients_cpu_wait_share;
+    b.overloaded = machine.processors > 0 && machine.runnable_mean > machine.processors;
+    b.clients_queued = machine.clients_cpu_wait_share.value_or(0) > CLIENTS_CPU_WAIT_SHARE;
+    b.busy = b.overloaded || b.clients_queued;
+    return b;
+}
+
 const char* calls_per_mb_of(const call_figures& figures) {
     return figures.per_mb_received ? "received" : "read";
 }

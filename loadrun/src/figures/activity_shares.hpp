@@ -34,6 +34,21 @@ struct call_figures {
     bool per_mb_received = false;
 };
 call_figures call_figures_of(const run_result& run);
+// Whether the machine was busy while the clients ran: more tasks runnable at once, on average,
+// than it has processors, or the clients waiting for a processor more than CLIENTS_CPU_WAIT_SHARE
+// of their runnable time. Then the CPU figures, the threads found running and the clients' waits
+// are the machine's as much as the server's. nullopt when it was not measured.
+inline constexpr double CLIENTS_CPU_WAIT_SHARE = 0.10;
+struct busy_machine {
+    bool busy = false;
+    bool overloaded = false;      // runnable tasks above the processors
+    bool clients_queued = false;  // the clients' run-queue wait above its share
+    double runnable_mean = 0;
+    int processors = 0;
+    std::optional<double> clients_cpu_wait_share;
+};
+std::optional<busy_machine> busy_machine_of(const machine_info& machine);
+
 // "read" or "received": what the figures are per MB of.
 const char* calls_per_mb_of(const call_figures& figures);
 

@@ -266,6 +266,12 @@ struct machine_info {
     // of another machine or day, which compare only loosely.
     std::string cpu_flags;
     std::string started_at;
+    // How busy the machine was while the clients ran (measure/machine_load): the tasks runnable
+    // at once on average, this run's own among them, and of the clients' runnable time the part
+    // they spent waiting for a processor. Not measured in a report from before they were saved.
+    bool load_measured = false;
+    double runnable_mean = 0;
+    std::optional<double> clients_cpu_wait_share;
 };
 
 struct run_result {

@@ -7,6 +7,7 @@
 #include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
 #include "model/call_kinds.hpp"
+#include "model/invocation.hpp"
 #include "util/shown_text.hpp"
 #include "util/text.hpp"
 
@@ -142,6 +143,36 @@ std::string activity_text(const run_result& run) {
         text += "\n";
     }
     return text;
+}
+
+std::string busy_machine_line(const run_result& run) {
+    const auto machine = busy_machine_of(run.machine);
+    if (!machine || !machine->busy) return {};
+    std::string why;
+    if (machine->overloaded)
+        why = format("%.1f tasks runnable at once on average on %d processors", machine->runnable_mean,
+                     machine->processors);
+    if (machine->clients_queued)
+        why += format("%sthe clients waited for a processor %.0f %% of their runnable time",
+                      why.empty() ? "" : ", and ", 100.0 * machine->clients_cpu_wait_share.value_or(0));
+    return "the machine was busy while the clients ran (" + why +
+           "): trust less the CPU per GB and the cores, the share of threads found running (cpu_bound, "
+           "one_core_saturated) and how long the clients waited, which its load lengthens; compare "
+           "with a run on a quieter machine";
+}
+
+std::string busy_machine_text(const invocation& runs) {
+    if (runs.rounds.empty() || runs.rounds.front().runs.empty()) return {};
+    if (runs.single()) {
+        const std::string line = busy_machine_line(runs.rounds.front().runs.front());
+        return line.empty() ? line : "machine\n  " + line + "\n";
+    }
+    std::string text;
+    for (const round_result& round : runs.rounds)
+        for (std::size_t s = 0; s < round.runs.size() && s < runs.servers.size(); ++s)
+            if (const std::string line = busy_machine_line(round.runs[s]); !line.empty())
+                text += format("  round %d, %s: ", round.number, runs.servers[s].name.c_str()) + line + "\n";
+    return text.empty() ? text : "machine\n" + text;
 }
 
 activity_table activity_bar_table(const std::vector<std::pair<std::string, const server_activity*>>& runs) {

@@ -278,6 +278,8 @@ constexpr number_range NUMBER_RANGES[] = {
     {"max_threads", 0, ANY_COUNT},
     {"max_processes", 0, ANY_COUNT},
     {"running_waiting_for_cpu", 0, 1},
+    {"clients_cpu_wait_share", 0, 1},
+    {"runnable_mean", 0, 1e6},
     {"busiest_thread_cores", 0, 1e6},
     {"other_threads_cores", 0, 1e6},
 };
@@ -720,6 +722,16 @@ struct schema_of<machine_info> {
         io("processors", m.processors, when::null_if_empty);
         io("cpu_flags", m.cpu_flags, when::not_empty);
         io("started_at", m.started_at, when::not_empty);
+        // null when it was not measured (a report from before it was saved)
+        const bool load = io.object_if(m.load_measured, "load", [&](auto& l) {
+            l("runnable_mean", m.runnable_mean);
+            l("clients_cpu_wait_share", m.clients_cpu_wait_share);
+        });
+        if constexpr (IO::reading) m.load_measured = load;
+    }
+    static void derived(json& j, const machine_info& m) {
+        if (!j.contains("load")) j["load"] = nullptr;
+        if (const auto busy = busy_machine_of(m)) j["load"]["busy"] = busy->busy;
     }
 };
 
