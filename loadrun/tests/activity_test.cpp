@@ -431,6 +431,27 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          return f;
                                                      }(),
                                                      {"data_waits_while_parked"}},
+                                           // The few busy samples ran, but in most samples in
+                                           // which clients waited none of its threads ran or read:
+                                           // parked, not CPU-bound.
+                                           hint_case{"parked_mostly_with_its_few_busy_samples_running",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.busy_thread_samples = 3;
+                                                         f.running = 1.0;
+                                                         f.parked_share = 0.76;
+                                                         f.parked_on = "lookup connection";
+                                                         return f;
+                                                     }(),
+                                                     {"data_waits_while_parked"}},
+                                           hint_case{"running_and_parked_now_and_then",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.running = 0.9;
+                                                         f.parked_share = 0.25;
+                                                         return f;
+                                                     }(),
+                                                     {"cpu_bound", "data_waits_while_parked"}},
                                            hint_case{"parked_all_in_housekeeping",
                                                      [] {
                                                          auto f = waited_on();
