@@ -5,6 +5,7 @@
 // tree, members that were reaped included.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "measure/activity.hpp"
+#include "measure/machine_load.hpp"
 
 namespace {
 
@@ -201,6 +203,116 @@ TEST(ActivityRules, AProcessThatLeavesAFullConnectionUnreadIsParked) {
     EXPECT_EQ(share_count(a, "parked", false), 1);
     // The join waits for a thread, whatever the connection holds.
     EXPECT_GE(share_count(a, "idle", false), 2);
+}
+
+// A thread parked while its process leaves a full connection unread waits for something of the
+// server's (a lock, a turn on an interpreter lock), though it waited on that word while no client
+// waited too: never housekeeping. The join, which waits so too, is idle either way.
+TEST(ActivityRules, AThreadParkedWhileItsConnectionIsFullIsNeverHousekeeping) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
+    struct stat held {};
+    ASSERT_EQ(::fstat(ends[0], &held), 0);
+    const pid_t child = parked_child(ends[0]);
+    ASSERT_GT(child, 0);
+    std::vector<pid_t> tids;
+    for (int attempt = 0; attempt < 10'000 && tids.size() < 2; ++attempt) {
+        tids.clear();
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+            tids.push_back(std::stoi(task.path().filename().string()));
+        if (tids.size() < 2) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(tids.size(), 2U);
+    for (const pid_t tid : tids) ASSERT_TRUE(wait_blocked_in(child, tid, SYS_futex)) << tid;
+
+    const auto inode = static_cast<std::uint32_t>(held.st_ino);
+    activity_sampler sampler;
+    // Read while no client waits: both threads on their words then.
+    sampler.sample(0.0, {child}, {{inode, "lookup", 0, false}});
+    for (int waiting = 1; waiting <= 3; ++waiting)
+        sampler.sample(0.1 * waiting, {child}, {waiting_on(inode, 200'000)});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    const server_activity a = sampler.summary();
+    EXPECT_EQ(a.quiet_samples, 1);
+    EXPECT_EQ(a.parked_samples, 3);
+    EXPECT_GE(share_count(a, "parked", false), 2);
+    EXPECT_EQ(share_count(a, "parked", true), 0);
+}
+
+// Go's linker marks its executables; this test's own is none, nor is a file that is no ELF.
+TEST(ActivityRules, AGoProgramIsToldByItsExecutable) {
+    const std::string go_server = GO_SERVER_BIN;
+    if (!go_server.empty()) {
+        EXPECT_TRUE(go_executable(go_server.c_str()));
+    }
+    EXPECT_FALSE(go_executable("/proc/self/exe"));
+    EXPECT_FALSE(go_executable("/proc/self/status"));
+    EXPECT_FALSE(go_executable("/nonexistent/go_server"));
+}
+
+TEST(MachineLoad, TheRunnableTasksAndRunQueueTimesAreReadAsTheKernelWritesThem) {
+    EXPECT_EQ(runnable_of_loadavg("0.52 0.58 0.59 3/1234 5678\n"), 3);
+    EXPECT_EQ(runnable_of_loadavg("78.16 35.43 20.15 25/347 23852"), 25);
+    EXPECT_FALSE(runnable_of_loadavg("0.52 0.58 0.59"));
+    EXPECT_FALSE(runnable_of_loadavg(""));
+    const auto times = run_queue_times_of("1500 250 7\n");
+    ASSERT_TRUE(times);
+    EXPECT_EQ(times->on_cpu_ns, 1500U);
+    EXPECT_EQ(times->waiting_ns, 250U);
+    EXPECT_FALSE(run_queue_times_of("x"));
+    EXPECT_FALSE(run_queue_times_of(""));
+}
+
+// A spinning process that shares its one processor with another: the sampler finds the time it
+// waited for that processor, as it would a client's on a busy machine.
+TEST(MachineLoad, AClientsWaitForAProcessorIsMeasured) {
+    cpu_set_t mine{};
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+    ASSERT_LT(cpu, CPU_SETSIZE);
+    const auto spinner = [cpu] {
+        const pid_t child = ::fork();
+        if (child != 0) return child;
+        cpu_set_t one{};
+        CPU_SET(cpu, &one);
+        (void)::sched_setaffinity(0, sizeof one, &one);
+        for (;;) {
+        }
+    };
+    const pid_t client = spinner(), other = spinner();
+    ASSERT_GT(client, 0);
+    ASSERT_GT(other, 0);
+    machine_load_sampler sampler;
+    // Until the kernel has counted a wait of the client's: two on one processor take turns.
+    const std::string path = "/proc/" + std::to_string(client) + "/schedstat";
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+        const auto times = run_queue_times_of(read_text(path));
+        if (times && times->waiting_ns > 0 && times->on_cpu_ns > 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    sampler.sample({client});
+    ::kill(client, SIGKILL);
+    ::kill(other, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ::waitpid(other, nullptr, 0);
+    const machine_load load = sampler.summary();
+    EXPECT_TRUE(load.measured);
+    EXPECT_EQ(load.samples, 1);
+    ASSERT_TRUE(load.clients_cpu_wait_share);
+    EXPECT_GT(*load.clients_cpu_wait_share, 0.0);
+    EXPECT_LT(*load.clients_cpu_wait_share, 1.0);
+    // Nothing read of a client: no share, the machine's runnable tasks all the same.
+    machine_load_sampler none;
+    none.sample({});
+    EXPECT_TRUE(none.summary().measured);
+    EXPECT_FALSE(none.summary().clients_cpu_wait_share);
 }
 
 // A process that makes `writes` one-byte writes to a pipe.

@@ -404,6 +404,30 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          return f;
                                                      }(),
                                                      {"many_syscalls"}},
+                                           // Its reads were recv, which the kernel does not count:
+                                           // the writes per MB received alone.
+                                           hint_case{"a_write_per_record_read_with_recv",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.read_calls_per_mb.reset();
+                                                         f.bytes_per_read.reset();
+                                                         f.per_mb_received = true;
+                                                         f.write_calls_per_mb = 1'900;
+                                                         f.user_s = 1.3;
+                                                         f.sys_s = 3.8;
+                                                         return f;
+                                                     }(),
+                                                     {"many_syscalls", "system_time"}},
+                                           hint_case{"a_write_per_batch_read_with_recv",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.read_calls_per_mb.reset();
+                                                         f.bytes_per_read.reset();
+                                                         f.per_mb_received = true;
+                                                         f.write_calls_per_mb = 400;
+                                                         return f;
+                                                     }(),
+                                                     {}},
                                            hint_case{"a_write_per_record_and_the_system_cpu_dominates",
                                                      [] {
                                                          auto f = waited_on();
@@ -441,6 +465,27 @@ INSTANTIATE_TEST_SUITE_P(Activity, Hints,
                                                          return f;
                                                      }(),
                                                      {"data_waits_while_parked"}},
+                                           // The few busy samples ran, but in most samples in
+                                           // which clients waited none of its threads ran or read:
+                                           // parked, not CPU-bound.
+                                           hint_case{"parked_mostly_with_its_few_busy_samples_running",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.busy_thread_samples = 3;
+                                                         f.running = 1.0;
+                                                         f.parked_share = 0.76;
+                                                         f.parked_on = "lookup connection";
+                                                         return f;
+                                                     }(),
+                                                     {"data_waits_while_parked"}},
+                                           hint_case{"running_and_parked_now_and_then",
+                                                     [] {
+                                                         auto f = waited_on();
+                                                         f.running = 0.9;
+                                                         f.parked_share = 0.25;
+                                                         return f;
+                                                     }(),
+                                                     {"cpu_bound", "data_waits_while_parked"}},
                                            hint_case{"parked_all_in_housekeeping",
                                                      [] {
                                                          auto f = waited_on();
@@ -542,6 +587,56 @@ TEST(Activity, NamedCallsAreListedOnceTheyAreOnePercentOfTheBusySamples) {
                        share("getpid", 0.001)};
     EXPECT_EQ(activity_phrase(a), "idle 95 %, running 5 %, fsync 0.3 %, getpid 0.1 %");
     EXPECT_EQ(housekeeping_phrase(a), "");
+}
+
+// A tree that reads its connections with recv counts only its start-up's reads: those are not
+// shown as its reads, and its writes are per MB its clients delivered. One that read under a MB
+// after it listened, whatever it read before (a runtime's modules), is such a tree.
+TEST(Activity, TheSystemCallsOfATreeThatReadsWithRecvArePerMbReceived) {
+    struct recv_case {
+        std::uint64_t read_bytes, listening_read_bytes;
+        std::string said;
+    };
+    for (const recv_case& c :
+         {recv_case{11'836, 11'835,
+                    "system calls: 4000 writes (2000.0 per MB received); its reads of the connections "
+                    "are not counted (recv is not in /proc/PID/io; the 21 reads counted, 0.012 MB, are its "
+                    "other reads)"},
+          recv_case{3'100'000, 3'000'000,
+                    "system calls: 4000 writes (2000.0 per MB received); its reads of the connections "
+                    "are not counted (recv is not in /proc/PID/io; the 21 reads counted, 3.100 MB, are its "
+                    "other reads)"},
+          // Read with read(): per MB read, as the kernel counted it.
+          recv_case{3'100'000, 11'835,
+                    "system calls: 21 reads (6.8 per MB read, 147619 bytes a read), 4000 writes (1290.3 "
+                    "per MB read)"}}) {
+        run_result run;
+        run.set_up = true;
+        client_result client;
+        client.end = client_end::finished;
+        client.bytes_sent = 2'000'000;
+        run.clients = {client};
+        server_activity& a = run.server.activity;
+        a.measured = true;
+        a.calls_measured = true;
+        a.read_calls = 21;
+        a.read_bytes = c.read_bytes;
+        a.listening_read_bytes = c.listening_read_bytes;
+        a.write_calls = 4'000;
+        const std::string text = activity_text(run);
+        EXPECT_NE(text.find("  " + c.said + "\n"), std::string::npos) << text;
+        const call_figures calls = call_figures_of(run);
+        EXPECT_EQ(calls.per_mb_received, c.said.find("received") != std::string::npos);
+        EXPECT_EQ(calls.read_calls_per_mb.has_value(), !calls.per_mb_received);
+        // A client that did not finish: what it sent may have been read by reads after the last
+        // sample of a server that ended, so nothing is said of what was not counted.
+        if (calls.per_mb_received) {
+            run.clients[0].end = client_end::server_closed;
+            const call_figures unfinished = call_figures_of(run);
+            EXPECT_FALSE(unfinished.write_calls_per_mb || unfinished.read_calls_per_mb);
+            EXPECT_EQ(activity_text(run).find("system calls"), std::string::npos) << activity_text(run);
+        }
+    }
 }
 
 // The tree's system calls: bytes a read unknown, where the tree read without a read call counted,

@@ -1,6 +1,7 @@
 // Reading a report document back into an invocation, and the page that carries the document.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "figures/compare.hpp"
@@ -150,6 +151,61 @@ TEST(FromJson, EveryRoundHasItsHintsBesideItsRun) {
     EXPECT_NE(text.find("hints, round 2, server\n  - many system calls: 40,000 write calls per MB read"),
               std::string::npos)
         << text;
+}
+
+// A machine busy while the clients ran is said beside the hints, naming what to trust less, and a
+// saved report says it again as it was measured; a quiet one, or one not measured, is not said.
+TEST(FromJson, ABusyMachineIsSaidBesideTheHintsAndKeptWithTheReport) {
+    struct load_case {
+        const char* name;
+        bool measured;
+        double runnable;
+        std::optional<double> clients_wait;
+        const char* said;  // empty: no line
+    };
+    for (const load_case& c :
+         {load_case{"not_measured", false, 0, std::nullopt, ""}, load_case{"quiet", true, 3.5, 0.01, ""},
+          load_case{"clients_queued", true, 3.5, 0.34,
+                    "the machine was busy while the clients ran (the clients waited for a processor 34 % of "
+                    "their runnable time): trust less the CPU per GB"},
+          load_case{"overloaded", true, 6.5, std::nullopt,
+                    "the machine was busy while the clients ran (6.5 tasks runnable at once on average on 4 "
+                    "processors): trust less"},
+          load_case{"both", true, 6.5, 0.2,
+                    "(6.5 tasks runnable at once on average on 4 processors, and the clients waited for a "
+                    "processor 20 % of their runnable time)"}}) {
+        SCOPED_TRACE(c.name);
+        invocation runs = one_run();
+        machine_info& m = runs.rounds[0].runs[0].machine;
+        m.processors = 4;
+        m.load_measured = c.measured;
+        m.runnable_mean = c.runnable;
+        m.clients_cpu_wait_share = c.clients_wait;
+        verdict_parts verdict;
+        verdict.result = decide(runs, false, {});
+        const std::string text = render_text(runs, summarize(runs), verdict);
+        const std::string said = c.said;
+        EXPECT_EQ(text.find("machine\n  the machine was busy") != std::string::npos, !said.empty()) << text;
+        if (!said.empty()) {
+            EXPECT_NE(text.find(said), std::string::npos) << text;
+        }
+
+        const nlohmann::json report = report_of(runs);
+        if (c.measured) {
+            EXPECT_EQ(report.at("machine").at("load").at("busy"), !said.empty()) << report.at("machine");
+        } else {
+            EXPECT_TRUE(report.at("machine").at("load").is_null()) << report.at("machine");
+        }
+        saved_reports saved;
+        ASSERT_EQ(invocation_from_json(report, saved), "");
+        EXPECT_EQ(report_of(saved.runs), report);
+        verdict_parts again;
+        again.result = decide(saved.runs, false, {});
+        const std::string reread = render_text(saved.runs, summarize(saved.runs), again);
+        if (!said.empty()) {
+            EXPECT_NE(reread.find(said), std::string::npos) << reread;
+        }
+    }
 }
 
 TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {

@@ -66,6 +66,10 @@ struct runtime_case {
     std::string text;  // what the report's text must hold
     // The samples with a client waiting that the case needs, for the activity's rules to judge.
     int waiting = 0;
+    // The hint the report must lead with, and how many runs one after another must all lead with
+    // it (the same binary, the same answer).
+    std::string leads{};
+    int runs = 1;
 };
 
 void PrintTo(const runtime_case& c, std::ostream* out) { *out << c.name; }
@@ -83,10 +87,22 @@ TEST_P(RuntimeServer, GetsTheHintOfWhatKeptItsClientsWaiting) {
     std::string missing;
     const std::string command = runtime_command(c.runtime, c.args, missing);
     if (command.empty()) GTEST_SKIP() << missing;
+    for (int again = 1; again < c.runs; ++again) {
+        loadrun_case before;
+        before.run_long({"--server", command}, c.pause_us, c.cycles);
+        ASSERT_EQ(before.result.status, 0) << before.out << before.err;
+        const auto& hints = before.report.at("hints");
+        ASSERT_FALSE(hints.empty()) << "run " << again << " gave no hint:\n" << before.out;
+        EXPECT_EQ(hints[0].at("id"), c.leads) << "run " << again << ":\n" << before.out;
+    }
     loadrun_case run;
     run.run_long({"--server", command}, c.pause_us, c.cycles);
     ASSERT_FALSE(run.result.timed_out) << run.err;
     ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    if (!c.leads.empty()) {
+        ASSERT_FALSE(run.report.at("hints").empty()) << run.out;
+        EXPECT_EQ(run.report.at("hints")[0].at("id"), c.leads) << run.out;
+    }
     const int waiting = run.report.at("server").at("activity").at("waiting_samples").get<int>();
     // A case that only holds that no false hint fires says nothing when the server kept up here
     // (a faster machine, or slower stand-ins under the sanitizers): its clients never waited.
@@ -115,15 +131,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Sleeps 1 ms every 100 lookups: the goroutine is parked by Go's scheduler, which shows
         // as no sleep call, while the lookup connection stays full.
-        runtime_case{"go_sleeps_every_100_lookups",
-                     "go",
-                     "-how sleep -every 100",
-                     "0",
-                     "20",
-                     {"data_waits_while_parked"},
-                     {"sleeps_while_data_waits", "threads_wait_on_each_other", "many_small_reads"},
-                     "is not reading the lookup connection",
-                     3},
+        runtime_case{
+            "go_sleeps_every_100_lookups",
+            "go",
+            "-how sleep -every 100",
+            "0",
+            "20",
+            {"data_waits_while_parked"},
+            {"sleeps_while_data_waits", "threads_wait_on_each_other", "many_small_reads", "cpu_bound"},
+            "is not reading the lookup connection",
+            3,
+            "data_waits_while_parked",
+            2},
+        // Holds its lock over a checksum of every batch: the lookups wait while the store
+        // goroutine burns. Go's own threads (sysmon's sleeps, idle Ps in futex, the network
+        // poller) are set apart by what they are, so the answer is the burn, run after run.
+        runtime_case{
+            "go_holds_a_lock_over_a_checksum",
+            "go",
+            "-how checksum -every 1000",
+            "0",
+            "50",
+            {"cpu_bound"},
+            {"sleeps_while_data_waits", "threads_wait_on_each_other", "many_small_reads", "many_syscalls"},
+            "apart, the runtime's housekeeping",
+            3,
+            "cpu_bound",
+            2},
         // One unbuffered log line per record under its lock: the writes are what it costs.
         runtime_case{"go_logs_every_record",
                      "go",
@@ -136,7 +170,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Keeps up with clients that pause: nothing to say.
         runtime_case{"go_keeps_up", "go", "-how good", "500", "20", {}, EVERY_HINT, ""},
         runtime_case{"rust_keeps_up", "rust", "good", "500", "20", {}, EVERY_HINT, ""},
-        runtime_case{"python_keeps_up", "python", "good", "500", "20", {}, EVERY_HINT, ""},
+        // CPython reads its connections with recv, which the kernel's read counters leave out: its
+        // counted reads (its modules') are not shown as the server's.
+        runtime_case{"python_keeps_up",
+                     "python",
+                     "good",
+                     "500",
+                     "20",
+                     {},
+                     EVERY_HINT,
+                     "its reads of the connections are not counted"},
+        // One unbuffered write per record to a log under its lock, its connections read with recv
+        // (std's UnixStream): the writes per MB received. A finished client's stream counts at the
+        // real client's size, ten times what the stand-ins send at 200 cycles a percent: enough
+        // records that their writes still come to many per MB.
+        runtime_case{"rust_logs_every_record",
+                     "rust",
+                     "log",
+                     "0",
+                     "200",
+                     {"many_syscalls"},
+                     {"many_small_reads", "threads_wait_on_each_other", "sleeps_while_data_waits"},
+                     "write calls per MB received"},
         // The same writes from one C thread's poll loop.
         runtime_case{"c_logs_every_record",
                      "c",

@@ -217,6 +217,11 @@ void run_engine::collect_server() {
                                  sample.processes});
     }
     if (tree_) s.activity = activity_.summary();
+    if (const machine_load load = machine_load_.summary(); load.measured) {
+        result_.machine.load_measured = true;
+        result_.machine.runnable_mean = load.runnable_mean;
+        result_.machine.clients_cpu_wait_share = load.clients_cpu_wait_share;
+    }
     s.stderr_tail = stderr_excerpt(head_and_tail_of(server_stderr_.read.get()));
     if (options_.keep_dir) s.stderr_path = path_in_dir("server.stderr");
     // A server's summary is often what it prints last; loadcheck's own report is read below.

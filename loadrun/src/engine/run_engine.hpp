@@ -19,6 +19,7 @@
 #include "engine/server_cgroup.hpp"
 #include "loadgen/sockdiag.hpp"
 #include "measure/activity.hpp"
+#include "measure/machine_load.hpp"
 #include "measure/profile.hpp"
 #include "measure/sampler.hpp"
 #include "model/result.hpp"
@@ -240,6 +241,7 @@ class run_engine {
     clock_type::time_point next_sample_{};
     std::unique_ptr<process_tree> tree_;
     activity_sampler activity_;
+    machine_load_sampler machine_load_;
     std::vector<watched_client> clients_;
     clock_type::time_point next_tree_sample_{};
     pid_t listener_pid_ = 0;  // the member that listened on the store socket

@@ -50,6 +50,10 @@ void run_engine::sample(clock_type::time_point now) {
         }
         client.drain.look(now, options_.stall_timeout);
     }
+    std::vector<pid_t> clients;
+    for (const auto& client : clients_)
+        if (client.process->running()) clients.push_back(client.process->pid());
+    machine_load_.sample(clients);
     const std::vector<connection_view> connections = connections_at(t);
     if (tree_) activity_.sample(t, tree_->live_members(), connections);
     if (profiler_ && profiler_->running()) {

@@ -1,5 +1,7 @@
 #include "figures/activity_shares.hpp"
 
+#include <algorithm>
+
 #include "figures/figures.hpp"
 
 namespace loadrun {
@@ -23,16 +25,42 @@ double running_waiting_for_cpu_of(const server_activity& activity) {
     return activity.running_waiting_ns / activity.running_runnable_ns;
 }
 
-call_figures call_figures_of(const server_activity& activity) {
+call_figures call_figures_of(const run_result& run) {
+    const server_activity& activity = run.server.activity;
     call_figures f;
-    if (!activity.calls_measured || static_cast<double>(activity.read_bytes) < BYTES_PER_MB) return f;
-    const double mb = mb_of(activity.read_bytes);
-    f.read_calls_per_mb = static_cast<double>(activity.read_calls) / mb;
-    f.write_calls_per_mb = static_cast<double>(activity.write_calls) / mb;
-    if (activity.read_calls > 0)
-        f.bytes_per_read =
-            static_cast<double>(activity.read_bytes) / static_cast<double>(activity.read_calls);
+    if (!activity.calls_measured) return f;
+    const std::uint64_t read_since_listening =
+        activity.read_bytes - std::min(activity.read_bytes, activity.listening_read_bytes);
+    if (static_cast<double>(read_since_listening) >= BYTES_PER_MB) {
+        const double mb = mb_of(activity.read_bytes);
+        f.read_calls_per_mb = static_cast<double>(activity.read_calls) / mb;
+        f.write_calls_per_mb = static_cast<double>(activity.write_calls) / mb;
+        if (activity.read_calls > 0)
+            f.bytes_per_read =
+                static_cast<double>(activity.read_bytes) / static_cast<double>(activity.read_calls);
+        return f;
+    }
+    const std::uint64_t received = run.bytes_received();
+    if (!run.clients_finished() || static_cast<double>(received) < BYTES_PER_MB) return f;
+    f.per_mb_received = true;
+    f.write_calls_per_mb = static_cast<double>(activity.write_calls) / mb_of(received);
     return f;
+}
+
+std::optional<busy_machine> busy_machine_of(const machine_info& machine) {
+    if (!machine.load_measured) return std::nullopt;
+    busy_machine b;
+    b.runnable_mean = machine.runnable_mean;
+    b.processors = machine.processors;
+    b.clients_cpu_wait_share = machine.clients_cpu_wait_share;
+    b.overloaded = machine.processors > 0 && machine.runnable_mean > machine.processors;
+    b.clients_queued = machine.clients_cpu_wait_share.value_or(0) > CLIENTS_CPU_WAIT_SHARE;
+    b.busy = b.overloaded || b.clients_queued;
+    return b;
+}
+
+const char* calls_per_mb_of(const call_figures& figures) {
+    return figures.per_mb_received ? "received" : "read";
 }
 
 }  // namespace loadrun

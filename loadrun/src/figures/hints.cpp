@@ -40,7 +40,9 @@ std::optional<hint> sleeps_while_data_waits(const hint_figures& f, const rules_f
 }
 
 std::optional<hint> cpu_bound(const hint_figures& f, const rules_fired&) {
-    if (!busy_known(f) || f.running < DOMINANT_SHARE) return std::nullopt;
+    // A server none of whose threads ran or read in most of the samples in which clients waited
+    // is not CPU-bound, however few busy samples it had were running.
+    if (!busy_known(f) || f.running < DOMINANT_SHARE || f.parked_share >= DOMINANT_SHARE) return std::nullopt;
     std::string text = "CPU-bound: its threads were running in " + percent_text(f.running) +
                        " of the busy thread-samples while clients waited";
     std::vector<hint_figure> figures{{"running_share", f.running, "", dominant()}, waited_figure(f)};
@@ -149,19 +151,22 @@ std::optional<hint> many_small_reads(const hint_figures& f, const rules_fired&) 
 
 // Of reads, many_small_reads says it better when it fired; of writes, this is the only word.
 std::optional<hint> many_syscalls(const hint_figures& f, const rules_fired& fired) {
-    if (!f.read_calls_per_mb || !f.write_calls_per_mb) return std::nullopt;
-    const bool writes = *f.write_calls_per_mb >= *f.read_calls_per_mb;
+    // Where its reads were recv, uncounted, the writes per MB received alone.
+    if (!f.write_calls_per_mb || !(f.read_calls_per_mb || f.per_mb_received)) return std::nullopt;
+    const bool writes = !f.read_calls_per_mb || *f.write_calls_per_mb >= *f.read_calls_per_mb;
     const double calls = writes ? *f.write_calls_per_mb : *f.read_calls_per_mb;
     if (calls < MANY_CALLS_PER_MB || (fired(hint_rule_id::many_small_reads) && !writes)) return std::nullopt;
     return hint{"many_syscalls",
-                format("many system calls: %s %s calls per MB read, %.1f s system CPU against %.1f s "
+                format("many system calls: %s %s calls per MB %s, %.1f s system CPU against %.1f s "
                        "user; %s",
                        grouped(static_cast<std::uint64_t>(std::llround(calls))).c_str(),
-                       writes ? "write" : "read", f.sys_s, f.user_s,
+                       writes ? "write" : "read", calls_per_mb_of(f), f.sys_s, f.user_s,
                        writes ? "buffer the writes (one call per batch or per many records, not per record)"
                               : "read more at a time"),
-                {{writes ? "write_calls_per_mb" : "read_calls_per_mb", calls, "",
-                  format(">= %.0f", MANY_CALLS_PER_MB)},
+                {{f.per_mb_received ? "write_calls_per_mb_received"
+                  : writes          ? "write_calls_per_mb"
+                                    : "read_calls_per_mb",
+                  calls, "", format(">= %.0f", MANY_CALLS_PER_MB)},
                  {"sys_s", f.sys_s, "s", ""},
                  {"user_s", f.user_s, "s", ""}}};
 }
@@ -305,7 +310,7 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.user_s = mine.user_s;
     f.sys_s = mine.sys_s;
     f.is_loadcheck = run.server.kind == server_kind::loadcheck;
-    static_cast<call_figures&>(f) = call_figures_of(a);
+    static_cast<call_figures&>(f) = call_figures_of(run);
 
     f.rss_growth_mib = mine.rss_growth_mib;
     f.store_records = store_records_of(run);

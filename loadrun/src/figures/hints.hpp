@@ -23,7 +23,8 @@ namespace loadrun {
 // What the server's threads were doing while clients waited (busy_shares: shares of the
 // thread-samples that were neither idle nor housekeeping, the sleep and disk calls seen most),
 // and the system calls the kernel counted over the tree (call_figures: read and write calls per
-// MB it read, bytes per read; nullopt when they were not counted or it read less than a MB).
+// MB it read, bytes per read; the writes per MB received where its reads were recv, which the
+// kernel does not count; nullopt when they were not counted or came to less than a MB).
 struct hint_figures : busy_shares, call_figures {
     // How much the clients waited: the most any client was found blocked writing, as a share of
     // its samples while connected (of samples, not of time).
@@ -62,7 +63,9 @@ struct hint_figures : busy_shares, call_figures {
 //   1: the rules before the version was saved
 //   2: parked connections, housekeeping apart, contended futex waits, counted system calls, the
 //      time runnable threads waited for a processor left out of the busy samples
-inline constexpr int HINT_RULES_VERSION = 2;
+//   3: many_syscalls per MB received where the reads were recv; cpu_bound not said of a server
+//      parked in half the samples in which clients waited
+inline constexpr int HINT_RULES_VERSION = 3;
 
 // The thresholds, for the manual and the tests.
 inline constexpr double WAITED_SHARE_MIN = 0.10;  // clients blocked in at least this share of samples
@@ -76,7 +79,7 @@ inline constexpr double MEMORY_PER_RECORD_RATIO = 2.0;  // peak growth per store
 inline constexpr double MEMORY_GROWTH_MIN_MIB = 64;
 // Less than a batch (2,400 bytes) a read is the server's doing: the clients write whole ones.
 inline constexpr double SMALL_READ_BYTES = 1024;
-inline constexpr double MANY_CALLS_PER_MB = 1000;   // read or write calls per MB read
+inline constexpr double MANY_CALLS_PER_MB = 1000;   // read or write calls per MB read or received
 inline constexpr double SYSTEM_SHARE = 0.6;         // of the tree's CPU: more than user CPU by half
 inline constexpr double SYSTEM_CPU_MIN_S = 1.0;     // below it, too little to tell
 inline constexpr double SYSTEM_PER_GB_RATIO = 3.0;  // system CPU per GB over the baseline's

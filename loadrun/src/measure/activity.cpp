@@ -1,5 +1,6 @@
 #include "measure/activity.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <seccomp.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <tuple>
 
@@ -96,6 +99,20 @@ std::string comm_of(std::string_view stat) {
     return std::string(stat.substr(open + 1, close - open - 1));
 }
 
+// The names the JVM gives its own threads (its collector, compilers, the VM's thread and its
+// periodic task, reference handling): what they wait for is the runtime's, whatever the clients do.
+bool runtime_thread_name(std::string_view name) {
+    static constexpr std::string_view PREFIXES[] = {"GC Thread#",      "G1 ",
+                                                    "VM Thread",       "VM Periodic Tas",
+                                                    "C1 CompilerThre", "C2 CompilerThre",
+                                                    "Sweeper threa",   "Signal Dispatch",
+                                                    "Finalizer",       "Reference Handl",
+                                                    "Common-Cleaner",  "Service Thread",
+                                                    "Monitor Deflati", "Notification Th"};
+    return std::any_of(std::begin(PREFIXES), std::end(PREFIXES),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
 // The 8 bytes a futex word lies in: a condition variable's waiters wait on one of its two adjacent
 // group words (glibc's __g_signals), whichever group they joined, and are one object's waiters.
 std::uint64_t futex_cell(std::uint64_t word) { return word & ~std::uint64_t{7}; }
@@ -146,6 +163,35 @@ std::string_view syscall_name(long number) {
     }();
     if (number < 0 || number >= MOST_NUMBERS) return {};
     return names[static_cast<std::size_t>(number)];
+}
+
+bool go_executable(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto read_at = [fd](void* into, std::size_t size, std::uint64_t at) {
+        return ::pread(fd, into, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+    };
+    bool go = false;
+    Elf64_Ehdr header{};
+    if (read_at(&header, sizeof header, 0) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+        header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_shentsize == sizeof(Elf64_Shdr) &&
+        header.e_shstrndx < header.e_shnum) {
+        constexpr std::size_t MOST_SECTIONS = 4096;
+        std::vector<Elf64_Shdr> sections(std::min<std::size_t>(header.e_shnum, MOST_SECTIONS));
+        Elf64_Shdr& names_header = sections[std::min<std::size_t>(header.e_shstrndx, sections.size() - 1)];
+        if (read_at(sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff)) {
+            constexpr std::uint64_t MOST_NAMES = 1 << 16;
+            std::string names(std::min(names_header.sh_size, MOST_NAMES), '\0');
+            if (read_at(names.data(), names.size(), names_header.sh_offset))
+                for (const Elf64_Shdr& section : sections) {
+                    if (section.sh_name >= names.size()) continue;
+                    const std::string_view name(names.c_str() + section.sh_name);
+                    if (name == ".go.buildinfo" || name == ".note.go.buildid") go = true;
+                }
+        }
+    }
+    (void)::close(fd);
+    return go;
 }
 
 descriptor_view activity_sampler::descriptor(pid_t pid, std::uint64_t fd,
@@ -289,6 +335,7 @@ void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
     most_io_.write_calls = std::max(most_io_.write_calls, sum.write_calls);
     most_io_.read_bytes = std::max(most_io_.read_bytes, sum.read_bytes);
     most_io_.write_bytes = std::max(most_io_.write_bytes, sum.write_bytes);
+    if (samples_ == 0) listening_io_ = most_io_;
 }
 
 void activity_sampler::sample_quiet(const std::vector<pid_t>& processes,
@@ -370,6 +417,12 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
         const std::set<pid_t> tids = threads_of(pid);
         std::vector<read_thread> read;
         int running = 0;
+        if (const auto [known, fresh] = go_known_.try_emplace(pid, false); fresh) {
+            std::array<char, 48> exe{};
+            (void)std::snprintf(exe.data(), exe.size(), "/proc/%d/exe", static_cast<int>(pid));
+            known->second = go_executable(exe.data());
+            if (known->second) go_.insert(pid);
+        }
         for (const pid_t tid : tids) {
             (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/stat", static_cast<int>(pid),
                                 static_cast<int>(tid));
@@ -468,6 +521,7 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             c.key.what = activity->what;
             c.key.on = activity->on;
             c.key.one_of_many = tids.size() > 1;
+            c.key.runtime_thread = runtime_thread_name(now[r.tid].name);
             // The loop that serves the connections (Node's, a C server's, Go's network poller)
             // waits in epoll on the set that holds them: the set decides, not the thread.
             if (blocked && c.key.what == c.key.call && c.key.call.starts_with("epoll_"))
@@ -538,6 +592,15 @@ bool activity_sampler::housekeeping(pid_t pid, pid_t tid, const thread_key& key)
     // its process's only one.
     if (!key.one_of_many) return false;
     if (key.what != key.call && key.what != "parked") return false;
+    const bool waits = key.call == "futex" || is_sleep_call(key.call) || is_poll_call(key.call);
+    // What the thread is says it first: one the runtime made and named, or any of a Go program,
+    // whose threads wait so only when its scheduler has nothing for them (sysmon's sleeps, an
+    // idle P's futex, the network poller's epoll), whatever its goroutines wait for.
+    if (waits && (key.runtime_thread || go_.contains(pid))) return true;
+    // A thread of the server's own parked while its process leaves a full connection unread waits
+    // for something of the server's (a lock, a turn on an interpreter lock, a queue), never for
+    // its runtime, though it waited on that word while no client waited too.
+    if (key.what == "parked") return false;
     // A futex word that threads of its process waited on while no client waited: what a pool of
     // idle workers waits on, whichever of them was found there then.
     if (key.call == "futex") {
@@ -604,6 +667,8 @@ server_activity activity_sampler::summary() const {
     a.write_calls = most_io_.write_calls;
     a.read_bytes = most_io_.read_bytes;
     a.write_bytes = most_io_.write_bytes;
+    a.listening_read_calls = listening_io_.read_calls;
+    a.listening_read_bytes = listening_io_.read_bytes;
     a.switches_measured = any_switches_;
     a.voluntary_switches = reaped_switches_.voluntary;
     a.involuntary_switches = reaped_switches_.involuntary;

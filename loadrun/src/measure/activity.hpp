@@ -8,8 +8,12 @@
 // moments the server kept its clients waiting.
 //
 // A runtime's own threads (Go's sysmon, the idle workers of Node.js or the JVM) sleep and park
-// whatever the clients do: the threads are also read, less often, while no client waits, and a
-// thread that waits there as it waits while clients wait is housekeeping, shown apart. Three
+// whatever the clients do, and are housekeeping, shown apart. They are told by what they are: every
+// wait of a Go program's threads (its goroutines park without a system call, and a thread waits
+// only when the scheduler has nothing for it), a thread the runtime named (the JVM's); and by
+// their behaviour: the threads are also read, less often, while no client waits, and a thread
+// that waits there as it waits while clients wait is housekeeping. A thread parked while its
+// process leaves a full connection unread is the server's own, never housekeeping. Three
 // figures do not depend on what a runtime shows of its threads: whether a process held a full
 // connection that none of its threads ran or read (parked), how many futex waiters shared a word
 // while another thread ran (contended), and the read and write calls the kernel counted for the
@@ -55,6 +59,13 @@ syscall_line parse_syscall_line(std::string_view text);
 // The name of a system call of this machine's architecture ("read", "clock_nanosleep"), as
 // libseccomp knows it; empty for a number it has none.
 std::string_view syscall_name(long number);
+
+// Whether the executable at `path` is a Go program: its ELF file has Go's build information
+// (.go.buildinfo) or build-id note (.note.go.buildid), which every Go linker writes. Its threads
+// are the runtime's: the goroutines' waits (a mutex, a channel, time.Sleep, input) park
+// goroutines, not threads, and a thread waits in a futex, a sleep or epoll only when the runtime
+// has nothing for it (an idle P, sysmon, the network poller).
+bool go_executable(const char* path);
 
 // What a thread's descriptor is, as far as telling idle from busy needs.
 struct descriptor_view {
@@ -138,11 +149,13 @@ class activity_sampler {
         std::uint64_t word = 0;
         std::string what, on;
         bool contended = false;
-        bool one_of_many = false;  // its process had other threads
-        bool serves = false;       // an epoll wait on a set that holds a client's connection or a listener
+        bool one_of_many = false;     // its process had other threads
+        bool serves = false;          // an epoll wait on a set that holds a client's connection or a listener
+        bool runtime_thread = false;  // named as a runtime names its own threads (the JVM's)
         bool operator<(const thread_key& o) const {
-            return std::tie(call, word, what, on, contended, one_of_many, serves) <
-                   std::tie(o.call, o.word, o.what, o.on, o.contended, o.one_of_many, o.serves);
+            return std::tie(call, word, what, on, contended, one_of_many, serves, runtime_thread) <
+                   std::tie(o.call, o.word, o.what, o.on, o.contended, o.one_of_many, o.serves,
+                            o.runtime_thread);
         }
     };
     // Reads the threads of `processes` while no client waits, for the housekeeping.
@@ -199,6 +212,7 @@ class activity_sampler {
     std::map<pid_t, io_calls> live_io_;
     std::map<pid_t, proc_file> io_files_;
     io_calls reaped_io_, most_io_;
+    io_calls listening_io_;  // as the first sample found them: once it listened, before any client
     bool any_io_ = false;
     std::optional<double> last_t_s_;
     std::map<pid_t, thread_seen> threads_;       // by thread id, as of the last waiting sample
@@ -213,6 +227,10 @@ class activity_sampler {
     loadgen::socket_query query_;
     std::map<pid_t, std::optional<bool>> has_bytes_cache_;          // per sample
     std::map<std::pair<pid_t, std::uint64_t>, bool> serves_cache_;  // per sample
+    // The processes of the tree that run a Go program (its executable's build information), and
+    // every process looked at.
+    std::set<pid_t> go_;
+    std::map<pid_t, bool> go_known_;
     bool keep_marks_ = false;
     // A mark as sampled: its thread and what it was found in, a key of counts_ (whose nodes stay;
     // the sampler is never copied, as its socket query is not).

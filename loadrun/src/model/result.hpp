@@ -85,7 +85,9 @@ inline bool left_out_of_busy(std::string_view what, bool housekeeping) {
 //   1: running, idle, disk or the call (before the version was saved)
 //   2: parked, housekeeping and contended futex waits told apart; the calls of /proc/PID/io
 //   3: an epoll wait on a set that watches the clients' connections or a listener never housekeeping
-inline constexpr int ACTIVITY_CLASSIFICATION_VERSION = 3;
+//   4: every wait of a Go program's threads and of a thread the runtime named housekeeping; a
+//      thread parked while its connection was full never
+inline constexpr int ACTIVITY_CLASSIFICATION_VERSION = 4;
 // A connection whose client is blocked writing counts as full with at least this share of the most
 // bytes ever seen unread at its server's end: a reader that takes 64 KiB at a time leaves less
 // than half of what a blocked client had queued.
@@ -126,6 +128,10 @@ struct server_activity {
     // (/proc/PID/io: read, readv, pread and the writes alike; not recv or send), over the run.
     bool calls_measured = false;
     std::uint64_t read_calls = 0, write_calls = 0, read_bytes = 0, write_bytes = 0;
+    // Of the reads, those counted by the time it listened, before any client connected: its
+    // start-up's (a runtime's modules, its configuration), none of them of a client's bytes. A
+    // tree that reads its connections with recv reads little more after them.
+    std::uint64_t listening_read_calls = 0, listening_read_bytes = 0;
 };
 
 struct status_line {
@@ -276,6 +282,12 @@ struct machine_info {
     // of another machine or day, which compare only loosely.
     std::string cpu_flags;
     std::string started_at;
+    // How busy the machine was while the clients ran (measure/machine_load): the tasks runnable
+    // at once on average, this run's own among them, and of the clients' runnable time the part
+    // they spent waiting for a processor. Not measured in a report from before they were saved.
+    bool load_measured = false;
+    double runnable_mean = 0;
+    std::optional<double> clients_cpu_wait_share;
 };
 
 struct run_result {

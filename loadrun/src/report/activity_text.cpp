@@ -7,6 +7,7 @@
 #include "figures/activity_shares.hpp"
 #include "figures/figures.hpp"
 #include "model/call_kinds.hpp"
+#include "model/invocation.hpp"
 #include "util/shown_text.hpp"
 #include "util/text.hpp"
 
@@ -91,11 +92,15 @@ std::string activity_text(const run_result& run) {
     else
         text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples,
                       activity_phrase(a).c_str());
+    // Said as the rules that classified it told it.
+    constexpr int BY_WHAT_THE_THREAD_IS = 4;
     if (const std::string apart = housekeeping_phrase(a); !apart.empty())
-        text += format(
-            "  apart, the runtime's housekeeping (threads that wait so while no client waits too, "
-            "%d samples then): %s\n",
-            a.quiet_samples, apart.c_str());
+        text += format("  apart, the runtime's housekeeping (%s, %d samples then): %s\n",
+                       a.classification_version >= BY_WHAT_THE_THREAD_IS
+                           ? "waits of its runtime's own threads, told by what they are or by their "
+                             "waiting so while no client waits too"
+                           : "threads that wait so while no client waits too",
+                       a.quiet_samples, apart.c_str());
     if (a.parked_samples > 0)
         text += format(
             "  in %d of the %d samples the %s held at least %.0f %% of the most unread there while "
@@ -103,8 +108,17 @@ std::string activity_text(const run_result& run) {
             a.parked_samples, a.waiting_samples,
             a.parked_on.empty() ? "a client's connection" : a.parked_on.c_str(), 100.0 * PARKED_NEAR_MOST,
             mb_of(a.parked_unread_bytes));
-    // Per MB the server's tree read (its rchar), which holds more than what its clients sent.
-    if (const call_figures calls = call_figures_of(a); calls.read_calls_per_mb)
+    // Per MB the server's tree read (its rchar), which holds more than what its clients sent; where
+    // it read its connections with recv, which the kernel does not count, per MB received, and
+    // the reads it counted are its start-up's, not its connections'.
+    if (const call_figures calls = call_figures_of(run); calls.per_mb_received)
+        text += format(
+            "  system calls: %llu writes (%.1f per MB received); its reads of the connections are not "
+            "counted (recv is not in /proc/PID/io; the %llu reads counted, %.3f MB, are its other "
+            "reads)\n",
+            static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb,
+            static_cast<unsigned long long>(a.read_calls), mb_of(a.read_bytes));
+    else if (calls.read_calls_per_mb)
         text += format(
             "  system calls: %llu reads (%.1f per MB read, %s bytes a read), %llu writes "
             "(%.1f per MB read)\n",
@@ -129,6 +143,36 @@ std::string activity_text(const run_result& run) {
         text += "\n";
     }
     return text;
+}
+
+std::string busy_machine_line(const run_result& run) {
+    const auto machine = busy_machine_of(run.machine);
+    if (!machine || !machine->busy) return {};
+    std::string why;
+    if (machine->overloaded)
+        why = format("%.1f tasks runnable at once on average on %d processors", machine->runnable_mean,
+                     machine->processors);
+    if (machine->clients_queued)
+        why += format("%sthe clients waited for a processor %.0f %% of their runnable time",
+                      why.empty() ? "" : ", and ", 100.0 * machine->clients_cpu_wait_share.value_or(0));
+    return "the machine was busy while the clients ran (" + why +
+           "): trust less the CPU per GB and the cores, the share of threads found running (cpu_bound, "
+           "one_core_saturated) and how long the clients waited, which its load lengthens; compare "
+           "with a run on a quieter machine";
+}
+
+std::string busy_machine_text(const invocation& runs) {
+    if (runs.rounds.empty() || runs.rounds.front().runs.empty()) return {};
+    if (runs.single()) {
+        const std::string line = busy_machine_line(runs.rounds.front().runs.front());
+        return line.empty() ? line : "machine\n  " + line + "\n";
+    }
+    std::string text;
+    for (const round_result& round : runs.rounds)
+        for (std::size_t s = 0; s < round.runs.size() && s < runs.servers.size(); ++s)
+            if (const std::string line = busy_machine_line(round.runs[s]); !line.empty())
+                text += format("  round %d, %s: ", round.number, runs.servers[s].name.c_str()) + line + "\n";
+    return text.empty() ? text : "machine\n" + text;
 }
 
 activity_table activity_bar_table(const std::vector<std::pair<std::string, const server_activity*>>& runs) {

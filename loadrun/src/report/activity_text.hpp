@@ -31,6 +31,13 @@ bool own_shares_shown(const server_activity& activity);
 // The report's lines on a run's activity: the shares while clients waited, the tree's system calls
 // per MB it read and its context switches per MB received; empty when nothing was sampled.
 std::string activity_text(const run_result& run);
+// A line on a machine that was busy while the clients ran (busy_machine_of), naming what to
+// trust less; empty when it was not busy or not measured.
+std::string busy_machine_line(const run_result& run);
+// Those of an invocation, beside its hints: the run's, or every busy run's of a comparison.
+struct invocation;
+std::string busy_machine_text(const invocation& runs);
+
 // The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities
 // (largest overall first) and a row per run of its percentages. `columns` is 0 when no run has
 // any activity to show.

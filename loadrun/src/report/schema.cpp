@@ -302,6 +302,8 @@ constexpr number_range NUMBER_RANGES[] = {
     {"max_threads", 0, ANY_COUNT},
     {"max_processes", 0, ANY_COUNT},
     {"running_waiting_for_cpu", 0, 1},
+    {"clients_cpu_wait_share", 0, 1},
+    {"runnable_mean", 0, 1e6},
     {"busiest_thread_cores", 0, 1e6},
     {"other_threads_cores", 0, 1e6},
 };
@@ -592,16 +594,14 @@ struct schema_of<server_activity> {
             c("write_calls", a.write_calls);
             c("read_bytes", a.read_bytes);
             c("write_bytes", a.write_bytes);
+            c("listening_read_calls", a.listening_read_calls);
+            c("listening_read_bytes", a.listening_read_bytes);
         });
         if constexpr (IO::reading) a.calls_measured = calls;
     }
-    static void derived(json& j, const server_activity& a) {
+    // The calls per MB need what the clients delivered: the run's (schema_of<run_result>).
+    static void derived(json& j, const server_activity&) {
         if (!j.contains("system_calls")) j["system_calls"] = nullptr;
-        if (!a.calls_measured) return;
-        const call_figures calls = call_figures_of(a);
-        j["system_calls"].update({{"read_calls_per_mb", optional(calls.read_calls_per_mb)},
-                                  {"write_calls_per_mb", optional(calls.write_calls_per_mb)},
-                                  {"bytes_per_read", optional(calls.bytes_per_read)}});
     }
 };
 
@@ -776,6 +776,16 @@ struct schema_of<machine_info> {
         io("processors", m.processors, when::null_if_empty);
         io("cpu_flags", m.cpu_flags, when::not_empty);
         io("started_at", m.started_at, when::not_empty);
+        // null when it was not measured (a report from before it was saved)
+        const bool load = io.object_if(m.load_measured, "load", [&](auto& l) {
+            l("runnable_mean", m.runnable_mean);
+            l("clients_cpu_wait_share", m.clients_cpu_wait_share);
+        });
+        if constexpr (IO::reading) m.load_measured = load;
+    }
+    static void derived(json& j, const machine_info& m) {
+        if (!j.contains("load")) j["load"] = nullptr;
+        if (const auto busy = busy_machine_of(m)) j["load"]["busy"] = busy->busy;
     }
 };
 
@@ -860,6 +870,14 @@ struct schema_of<run_result> {
             const switch_figures per_mb = switches_per_mb_of(run);
             server["activity"]["voluntary_switches_per_mb"] = optional(per_mb.voluntary_per_mb);
             server["activity"]["involuntary_switches_per_mb"] = optional(per_mb.involuntary_per_mb);
+            if (run.server.activity.calls_measured) {
+                const call_figures calls = call_figures_of(run);
+                server["activity"]["system_calls"].update(
+                    {{"read_calls_per_mb", optional(calls.read_calls_per_mb)},
+                     {"write_calls_per_mb", optional(calls.write_calls_per_mb)},
+                     {"bytes_per_read", optional(calls.bytes_per_read)},
+                     {"per_mb_of", calls.write_calls_per_mb ? json(calls_per_mb_of(calls)) : json(nullptr)}});
+            }
         }
         if (run.flood) flood_derived(j["flood"], run);
     }

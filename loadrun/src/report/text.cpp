@@ -434,6 +434,9 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
     // A comparison gives every other server's and round's hints as well.
     if (!runs.single())
         if (const std::string others = other_runs_hints_text(runs); !others.empty()) text += others + "\n";
+    // Beside the hints: a machine too busy to take them, or the figures they read, at their word.
+    if (!runs.rounds.empty() && !runs.rounds.front().runs.empty())
+        if (const std::string busy = busy_machine_text(runs); !busy.empty()) text += busy + "\n";
     if (!verdict.checks_text.empty()) text += verdict.checks_text + "\n";  // under its own heading
     text += verdict.result.text + "\n";
     // loadcheck's own report, when it was the only server of a single run.
