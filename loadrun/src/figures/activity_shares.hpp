@@ -1,6 +1,7 @@
 // The shares of the activities the server's threads were found in, and the system calls counted.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace loadrun {
 // samples over those of the whole list (which a saved report holds as it was classified); 0 when
 // there are none.
 double activity_share_of(const server_activity& activity, const activity_share& share);
+// The same over a list whose thread-samples, all together, are `all` (activity_samples_of): a
+// walk over the shares does not add them up again for each one.
+double activity_share_of(const activity_share& share, std::int64_t all);
+std::int64_t activity_samples_of(const server_activity& activity);
 
 // The share of `what` among the activities (every entry of that name, whatever it was on); 0
 // when it never came up, nullopt when no activity was measured.

@@ -40,14 +40,15 @@ std::string share_text(double share) { return format(share >= 0.005 ? "%.0f %%" 
 std::vector<activity_row> activity_rows(const server_activity& activity, bool housekeeping) {
     constexpr std::size_t SHOWN = 6;
     constexpr double NAMED_SHARE = 0.01;  // of the busy thread-samples
+    const std::int64_t all = activity_samples_of(activity);
     double busy = 0;
     for (const auto& s : activity.while_waiting)
-        if (!left_out_of_busy(s.what, s.housekeeping)) busy += activity_share_of(activity, s);
+        if (!left_out_of_busy(s.what, s.housekeeping)) busy += activity_share_of(s, all);
     std::vector<activity_row> rows;
     double rest = 0;
     for (const activity_share& s : activity.while_waiting) {
         if (s.housekeeping != housekeeping) continue;
-        const double share = activity_share_of(activity, s);
+        const double share = activity_share_of(s, all);
         const bool named = is_named_call(s.what) && busy > 0 && share >= NAMED_SHARE * busy;
         if ((rows.size() >= SHOWN && !named) || share < 0.0005) {
             rest += share;
@@ -138,8 +139,10 @@ activity_table activity_bar_table(const std::vector<std::pair<std::string, const
     const auto label = [](const activity_share& s) {
         return s.housekeeping ? "housekeeping: " + activity_label(s) : activity_label(s);
     };
-    for (const auto& [name, activity] : runs)
-        for (const auto& s : activity->while_waiting) overall[label(s)] += activity_share_of(*activity, s);
+    for (const auto& [name, activity] : runs) {
+        const std::int64_t all = activity_samples_of(*activity);
+        for (const auto& s : activity->while_waiting) overall[label(s)] += activity_share_of(s, all);
+    }
     activity_table table;
     if (overall.empty()) return table;
     std::vector<std::pair<std::string, double>> order(overall.begin(), overall.end());
@@ -151,7 +154,8 @@ activity_table activity_bar_table(const std::vector<std::pair<std::string, const
     if (other) table.labels.emplace_back("other");
     for (const auto& [name, activity] : runs) {
         std::map<std::string, double> mine;
-        for (const auto& s : activity->while_waiting) mine[label(s)] += activity_share_of(*activity, s);
+        const std::int64_t all = activity_samples_of(*activity);
+        for (const auto& s : activity->while_waiting) mine[label(s)] += activity_share_of(s, all);
         std::vector<double> row;
         double shown = 0;
         for (const auto& [label, share] : order) {

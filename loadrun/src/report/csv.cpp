@@ -46,10 +46,11 @@ std::string render_csv(const invocation& runs) {
                             "," + std::to_string(c.pair) + ",," + format("%.6f", s.t_s) + ",,,,,,," +
                             std::to_string(s.unread_bytes) + ",,,\n";
         // What the server's threads did while clients waited: one row per activity.
+        const std::int64_t classified = activity_samples_of(run->server.activity);
         for (const auto& share : run->server.activity.while_waiting)
             text += "activity," + lead + ",,,,,," +
                     csv_text(share.on.empty() ? share.what : share.what + " on the " + share.on) + ",,,,,," +
-                    format("%.6f", activity_share_of(run->server.activity, share)) + ",,\n";
+                    format("%.6f", activity_share_of(share, classified)) + ",,\n";
         // A flood: each sender's bytes over its own clock, then its stream's senders together
         // (time_s the span from the first write's start to the last one's return).
         for (const stream_kind stream : STREAMS) {

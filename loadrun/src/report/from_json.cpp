@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 
 #include "report/report.hpp"
 #include "util/file_read.hpp"
@@ -79,20 +80,25 @@ void read_document(const json& j, int version, saved_reports& out) {
     if (rounds != j.end() && !rounds->is_null()) {
         // Several rounds or servers: every round as it ran, the servers named as the summary names them.
         if (!rounds->is_array()) throw bad_field("the field \"rounds\" is not a list");
+        // The servers by name, for each round's order: a round may name any number of them.
+        std::unordered_map<std::string, std::vector<std::size_t>> named;
         for (std::size_t i = 0; i < rounds->size(); ++i) {
             saved_round saved = round_from_json((*rounds)[i], version, i);
             round_result round;
             round.number = saved.number;
             round.runs = std::move(saved.runs);
             if (round.runs.empty()) throw bad_field(format("round %d holds no server", round.number));
-            if (runs.servers.empty())
+            if (runs.servers.empty()) {
                 for (const auto& run : round.runs) runs.servers.push_back(server_of(run));
+                for (std::size_t s = 0; s < runs.servers.size(); ++s)
+                    named[runs.servers[s].name].push_back(s);
+            }
             if (round.runs.size() != runs.servers.size())
                 throw bad_field(format("round %d holds %zu servers, not %zu", round.number, round.runs.size(),
                                        runs.servers.size()));
             for (const std::string& name : saved.order)
-                for (std::size_t s = 0; s < runs.servers.size(); ++s)
-                    if (runs.servers[s].name == name) round.order.push_back(s);
+                if (const auto at = named.find(name); at != named.end())
+                    round.order.insert(round.order.end(), at->second.begin(), at->second.end());
             runs.rounds.push_back(std::move(round));
         }
         // Stopped before any round: the servers are known from the summary alone.

@@ -707,10 +707,11 @@ struct schema_of<server_result> {
     }
     static void derived(json& j, const server_result& s) {
         j["stopped"] = !s.answer_to_term.empty();
-        if (j.contains("activity_while_waiting") && j["activity_while_waiting"].is_array())
+        if (j.contains("activity_while_waiting") && j["activity_while_waiting"].is_array()) {
+            const std::int64_t all = activity_samples_of(s.activity);
             for (std::size_t i = 0; i < s.activity.while_waiting.size(); ++i)
-                j["activity_while_waiting"][i]["share"] =
-                    activity_share_of(s.activity, s.activity.while_waiting[i]);
+                j["activity_while_waiting"][i]["share"] = activity_share_of(s.activity.while_waiting[i], all);
+        }
     }
 };
 
