@@ -223,13 +223,24 @@ std::string invocation_from_json(const json& report, saved_reports& out) {
     return {};
 }
 
-std::string read_report_text(std::string_view text, saved_reports& out) {
-    // Parsed whole only when it nests no deeper than a report does: what is deeper is refused
-    // before it costs a stack or a tree of that depth.
+namespace {
+
+// The document of a report's text; an empty string, or what is wrong with it.
+std::string document_of(std::string_view text, json& document) {
+    // Parsed only when it nests no deeper than a report does: what is deeper is refused before it
+    // costs a stack or a tree of that depth.
     if (nests_deeper(text, REPORT_DEPTH_LIMIT))
         return format("a damaged report: lists and objects nested more than %d deep", REPORT_DEPTH_LIMIT);
-    const json document = json::parse(text, nullptr, false);
+    document = parse_document(text);
     if (document.is_discarded()) return "not a loadrun report (not JSON)";
+    return {};
+}
+
+}  // namespace
+
+std::string read_report_text(std::string_view text, saved_reports& out) {
+    json document;
+    if (std::string error = document_of(text, document); !error.empty()) return error;
     return invocation_from_json(document, out);
 }
 
@@ -318,9 +329,14 @@ std::string read_reports(const std::vector<report_source>& sources, saved_report
         std::string error;
         auto text = read_regular_file(path, REPORT_LIMIT, links::follow, error);
         if (!text) return format("--from %s: %s", path.c_str(), error.c_str());
+        // The text is let go once parsed, before the runs are made from its document.
+        json document;
+        error = document_of(*text, document);
+        text.reset();
         saved_reports one;
-        if (error = read_report_text(*text, one); !error.empty())
-            return format("--from %s: %s", path.c_str(), error.c_str());
+        if (error.empty()) error = invocation_from_json(document, one);
+        document = json();
+        if (!error.empty()) return format("--from %s: %s", path.c_str(), error.c_str());
         for (auto& server : one.runs.servers) {
             server.read_from = path;
             server.group = static_cast<int>(all.size()) + 1;

@@ -326,12 +326,79 @@ I decode_integer(const json& j, const place& at) {
     return static_cast<I>(v);
 }
 
+// The lists of a report that hold most of a long run (the server's samples, each client's unread
+// rows and status lines) are read into their values while the text is parsed (parse_document),
+// not kept as a tree of JSON values: the document holds them as bytes, tagged as what they are.
+enum bulk_tag : std::uint64_t {
+    BULK_VALUES = 1,  // the values, one after the other (put_bulk)
+    BULK_REFUSED = 2  // the first element that could not be read: its index, then its JSON text
+};
+template <typename T>
+constexpr bool is_bulk =
+    std::is_same_v<T, resource_sample> || std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, std::pair<double, std::uint64_t>>;
+
+template <typename T>
+void put_bulk(std::vector<std::uint8_t>& bytes, const T& v) {
+    if constexpr (is_pair<T>::value) {
+        put_bulk(bytes, v.first);
+        put_bulk(bytes, v.second);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        put_bulk(bytes, static_cast<std::uint64_t>(v.size()));
+        bytes.insert(bytes.end(), v.begin(), v.end());
+    } else {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(&v);
+        bytes.insert(bytes.end(), raw, raw + sizeof(T));
+    }
+}
+
+// One value from `bytes` at `at`, which moves past it; they were written by put_bulk.
+template <typename T>
+void get_bulk(const std::vector<std::uint8_t>& bytes, std::size_t& at, T& v) {
+    if constexpr (is_pair<T>::value) {
+        get_bulk(bytes, at, v.first);
+        get_bulk(bytes, at, v.second);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        std::uint64_t size = 0;
+        get_bulk(bytes, at, size);
+        if (size > bytes.size() - at) throw bad_field("a list read aside is cut short");
+        v.assign(reinterpret_cast<const char*>(bytes.data() + at), size);
+        at += size;
+    } else {
+        if (sizeof(T) > bytes.size() - at) throw bad_field("a list read aside is cut short");
+        std::memcpy(&v, bytes.data() + at, sizeof(T));
+        at += sizeof(T);
+    }
+}
+
+// A list that parse_document read aside: its values, or the message of its first element that
+// could not be read, given now that its place is known.
+template <typename T>
+std::vector<T> decode_bulk(const json& j, const place& at) {
+    const auto& bytes = j.get_binary();
+    std::size_t offset = 0;
+    if (bytes.subtype() == BULK_REFUSED) {
+        std::uint64_t index = 0;
+        get_bulk(bytes, offset, index);
+        const json element =
+            json::parse(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end(), nullptr, false);
+        decode<T>(element, at.element(index));  // throws, as it did when it was parsed
+        at.wrong("a list");
+    }
+    std::vector<T> list;
+    while (offset < bytes.size()) get_bulk(bytes, offset, list.emplace_back());
+    return list;
+}
+
 template <typename T>
 T decode(const json& j, const place& at) {
     if constexpr (is_optional<T>::value) {
         if (j.is_null()) return std::nullopt;
         return decode<typename T::value_type>(j, at);
     } else if constexpr (is_vector<T>::value) {
+        if constexpr (is_bulk<typename T::value_type>)
+            if (j.is_binary()) return decode_bulk<typename T::value_type>(j, at);
         if (!j.is_array()) at.wrong("a list");
         T list;
         list.reserve(j.size());
@@ -817,7 +884,191 @@ json range_json(const std::optional<figure_range>& r) {
     return {{"median", r->median}, {"min", r->min}, {"max", r->max}, {"rounds", r->count}};
 }
 
+// A tree of JSON values built from the parser's events, as json::parse builds it (a key given
+// twice keeps its last value).
+class tree_builder {
+  public:
+    json root;
+
+    bool open() const { return !containers_.empty(); }
+    void value(json&& v) { *slot() = std::move(v); }
+    void start(json&& container, bool object) {
+        json* at = slot();
+        *at = std::move(container);
+        containers_.push_back(at);
+        path_.emplace_back(object ? "" : "[]");
+    }
+    void end() {
+        containers_.pop_back();
+        path_.pop_back();
+    }
+    void key(std::string& k) { path_.back() = std::move(k); }
+    // Where the next value goes: each open object's key, "[]" for a list.
+    const std::vector<std::string>& path() const { return path_; }
+
+  private:
+    json* slot() {
+        if (containers_.empty()) return &root;
+        json& in = *containers_.back();
+        if (in.is_array()) return &in.emplace_back();
+        return &in[path_.back()];
+    }
+    // Each a value of its parent that is not added to while it is open, so it stays in place.
+    std::vector<json*> containers_;
+    std::vector<std::string> path_;
+};
+
+// The lists parse_document reads aside, by where they lie in a run.
+enum class bulk_list { none, samples, unread, times, texts, derived };
+
+bulk_list bulk_list_at(const std::vector<std::string>& path) {
+    // Where a run lies: the document itself, the runs beside it, each server of each round.
+    static const std::vector<std::vector<std::string>> runs = {
+        {}, {"baseline"}, {"readonly"}, {"rounds", "[]", "servers", "[]"}};
+    static const std::pair<std::vector<std::string>, bulk_list> lists[] = {
+        {{"server", "resources", "samples"}, bulk_list::samples},
+        {{"clients", "[]", "unread"}, bulk_list::unread},
+        {{"clients", "[]", "progress_s"}, bulk_list::times},
+        {{"clients", "[]", "status_lines"}, bulk_list::texts},
+        {{"clients", "[]", "percent"}, bulk_list::derived},  // written only, never read back
+    };
+    for (const auto& run : runs) {
+        if (path.size() <= run.size() || !std::equal(run.begin(), run.end(), path.begin())) continue;
+        for (const auto& [tail, list] : lists)
+            if (path.size() == run.size() + tail.size() &&
+                std::equal(tail.begin(), tail.end(), path.begin() + static_cast<std::ptrdiff_t>(run.size())))
+                return list;
+    }
+    return bulk_list::none;
+}
+
+// The parser's events into a tree, but for the lists above, whose elements are each read as it
+// ends (by the same decode as the tree's) and kept as bytes.
+class document_builder : public nlohmann::json_sax<json> {
+  public:
+    tree_builder tree;
+
+    bool null() override { return scalar(json()); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+    bool string(string_t& v) override { return scalar(json(std::move(v))); }
+    bool binary(binary_t& v) override { return scalar(json::binary(std::move(v))); }
+    bool key(string_t& k) override {
+        (list_ != bulk_list::none ? element_ : tree).key(k);
+        return true;
+    }
+    bool start_object(std::size_t) override { return start(json::object(), true); }
+    bool start_array(std::size_t) override { return start(json::array(), false); }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool scalar(json&& v) {
+        if (list_ == bulk_list::none)
+            tree.value(std::move(v));
+        else if (element_.open())
+            element_.value(std::move(v));
+        else
+            take(std::move(v));
+        return true;
+    }
+    bool start(json&& container, bool object) {
+        if (list_ != bulk_list::none) {
+            element_.start(std::move(container), object);
+            return true;
+        }
+        if (!object) {
+            // Found where the run's reader looks for it.
+            if ((list_ = bulk_list_at(tree.path())) != bulk_list::none) {
+                bytes_.clear();
+                index_ = 0;
+                refused_ = false;
+                return true;
+            }
+        }
+        tree.start(std::move(container), object);
+        return true;
+    }
+    bool end() {
+        if (list_ == bulk_list::none) {
+            tree.end();
+            return true;
+        }
+        if (element_.open()) {
+            element_.end();
+            if (!element_.open()) take(std::move(element_.root));
+            return true;
+        }
+        // The list itself ends: into the tree in its place.
+        if (list_ != bulk_list::derived) {
+            bytes_.shrink_to_fit();
+            tree.value(json::binary(std::move(bytes_), refused_ ? BULK_REFUSED : BULK_VALUES));
+        }
+        bytes_ = {};
+        list_ = bulk_list::none;
+        return true;
+    }
+    template <typename T>
+    void read_one(const json& element) {
+        static const place list{"", "list", REPORT_VERSION};
+        put_bulk(bytes_, decode<T>(element, list.element(index_)));
+    }
+    void take(json element) {
+        element_.root = json();
+        if (refused_ || list_ == bulk_list::derived) return;
+        try {
+            switch (list_) {
+                case bulk_list::samples:
+                    read_one<resource_sample>(element);
+                    break;
+                case bulk_list::unread:
+                    read_one<std::pair<double, std::uint64_t>>(element);
+                    break;
+                case bulk_list::times:
+                    read_one<double>(element);
+                    break;
+                case bulk_list::texts:
+                    read_one<std::string>(element);
+                    break;
+                case bulk_list::none:
+                case bulk_list::derived:
+                    break;
+            }
+            ++index_;
+        } catch (const bad_field&) {
+            refuse(element);
+        } catch (const json::exception&) {
+            refuse(element);
+        }
+    }
+    // The element is read again, for its message, when the reader knows where it lies.
+    void refuse(const json& element) {
+        refused_ = true;
+        bytes_.clear();
+        put_bulk(bytes_, static_cast<std::uint64_t>(index_));
+        const std::string text = element.dump(-1, ' ', false, json::error_handler_t::replace);
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+    }
+
+    bulk_list list_ = bulk_list::none;
+    tree_builder element_;
+    std::vector<std::uint8_t> bytes_;
+    std::size_t index_ = 0;
+    bool refused_ = false;
+};
+
 }  // namespace
+
+json parse_document(std::string_view text) {
+    document_builder builder;
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) return json(json::value_t::discarded);
+    return std::move(builder.tree.root);
+}
 
 json run_json(const run_result& run) { return encode(run); }
 
