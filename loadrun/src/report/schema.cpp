@@ -13,6 +13,7 @@
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "report/shared.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -306,6 +307,37 @@ T in_range(T v, const json& j, const place& at) {
     return v;
 }
 
+// The most bytes a string of a saved report keeps, by the field's name (a list's elements by the
+// list's); a longer one is cut with a note (cut_text). A name or a label that every row of a
+// table repeats is kept short; a server's or a client's output as long as loadrun keeps it of a
+// run; loadcheck's own text as long as loadrun reads it.
+struct string_bound {
+    const char* name;
+    std::size_t most;
+};
+constexpr std::size_t NAME_MOST = 256, OUTPUT_MOST = std::size_t{64} * 1024, TEXT_MOST = 4096;
+constexpr string_bound STRING_BOUNDS[] = {
+    {"label", NAME_MOST},
+    {"name", NAME_MOST},
+    {"order", NAME_MOST},
+    {"program", NAME_MOST},
+    {"what", NAME_MOST},
+    {"on", NAME_MOST},
+    {"id", NAME_MOST},
+    {"unit", NAME_MOST},
+    {"stderr_tail", OUTPUT_MOST},
+    {"stdout_tail", OUTPUT_MOST},
+    {"stderr", OUTPUT_MOST},
+    {"text", OUTPUT_MOST},
+    {"loadcheck_text", std::size_t{16} * 1024 * 1024},
+};
+
+std::size_t string_most(const place& at) {
+    for (const string_bound& b : STRING_BOUNDS)
+        if (at.name == b.name) return b.most;
+    return TEXT_MOST;
+}
+
 template <typename I>
 I decode_integer(const json& j, const place& at) {
     if (j.is_number_unsigned()) {
@@ -411,11 +443,11 @@ T decode(const json& j, const place& at) {
                 decode<typename T::second_type>(j[1], at.element(1))};
     } else if constexpr (std::is_enum_v<T>) {
         if (!j.is_string()) at.wrong("text");
-        const auto name = j.get<std::string>();
+        const auto& name = j.get_ref<const std::string&>();
         for (const T e : enum_names<T>::all)
             if (name == enum_names<T>::name(e)) return e;
-        throw bad_field(std::string(enum_names<T>::what) + " \"" + name + "\" is none that loadrun knows (" +
-                        at.path() + ")");
+        throw bad_field(std::string(enum_names<T>::what) + " \"" + cut_text(name, NAME_MOST) +
+                        "\" is none that loadrun knows (" + at.path() + ")");
     } else if constexpr (std::is_same_v<T, json>) {
         return j;
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -428,7 +460,7 @@ T decode(const json& j, const place& at) {
         return in_range(j.get<T>(), j, at);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!j.is_string()) at.wrong("text");
-        return j.get<std::string>();
+        return cut_text(j.get_ref<const std::string&>(), string_most(at));
     } else {
         if (!j.is_object()) at.wrong("an object");
         T v{};
@@ -1015,8 +1047,25 @@ class document_builder : public nlohmann::json_sax<json> {
     }
     template <typename T>
     void read_one(const json& element) {
-        static const place list{"", "list", REPORT_VERSION};
+        // Named as the reader names the list, for its elements' bounds.
+        const place list{"", name_of(list_), REPORT_VERSION};
         put_bulk(bytes_, decode<T>(element, list.element(index_)));
+    }
+    static const char* name_of(bulk_list list) {
+        switch (list) {
+            case bulk_list::samples:
+                return "samples";
+            case bulk_list::unread:
+                return "unread";
+            case bulk_list::times:
+                return "progress_s";
+            case bulk_list::texts:
+                return "status_lines";
+            case bulk_list::none:
+            case bulk_list::derived:
+                break;
+        }
+        return "";
     }
     void take(json element) {
         element_.root = json();
@@ -1119,7 +1168,7 @@ std::vector<hint> hints_from_json(const json& j, int version) {
                 const place one{where_path, name, version};
                 if (!value.is_object()) one.wrong("an object");
                 hint_figure f;
-                f.name = name_now(version, "hints[].figures", name);
+                f.name = cut_text(name_now(version, "hints[].figures", name), NAME_MOST);
                 reader fields{value, one.path(), version, "hints[].figures.*"};
                 fields("value", f.value);
                 fields("unit", f.unit);
