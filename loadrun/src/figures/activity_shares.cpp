@@ -28,6 +28,11 @@ std::optional<double> share_of_activity(const server_activity& activity, std::st
     return share;
 }
 
+bool interval_stretched(const server_activity& activity) {
+    return activity.measured && activity.asked_interval_s > 0 &&
+           activity.kept_interval_s >= INTERVAL_STRETCH * activity.asked_interval_s;
+}
+
 double running_waiting_for_cpu_of(const server_activity& activity) {
     if (activity.running_runnable_ns <= 0) return 0;
     return activity.running_waiting_ns / activity.running_runnable_ns;

@@ -22,6 +22,11 @@ std::int64_t activity_samples_of(const server_activity& activity);
 // when it never came up, nullopt when no activity was measured.
 std::optional<double> share_of_activity(const server_activity& activity, std::string_view what);
 
+// Whether the samples came much further apart than asked (INTERVAL_STRETCH times the interval
+// or more): reading the tree's threads took longer than the interval, as thousands of threads do.
+inline constexpr double INTERVAL_STRETCH = 1.5;
+bool interval_stretched(const server_activity& activity);
+
 // Of the runnable time of the threads found running while clients waited, the share spent
 // waiting for a processor; 0 when none was measured.
 double running_waiting_for_cpu_of(const server_activity& activity);

@@ -32,8 +32,11 @@ std::string activity_label(const activity_share& share) {
 
 namespace {
 
-// "71 %"; "0.4 %" for a share under one per cent, so that no share shown reads 0 %.
-std::string share_text(double share) { return format(share >= 0.005 ? "%.0f %%" : "%.1f %%", 100.0 * share); }
+// "71 %"; "0.4 %" for a share under one per cent, "0.013 %" under a tenth of one, so that no
+// share shown reads 0 %.
+std::string share_text(double share) {
+    return format(share >= 0.005 ? "%.0f %%" : share >= 0.0005 ? "%.1f %%" : "%.2g %%", 100.0 * share);
+}
 
 }  // namespace
 
@@ -57,6 +60,12 @@ std::vector<activity_row> activity_rows(const server_activity& activity, bool ho
         rows.push_back({activity_label(s), share_text(share)});
     }
     if (rest >= 0.005) rows.push_back({"other", share_text(rest)});
+    // Every share too small to show alone (a few busy threads among thousands of idle ones): the
+    // largest of them still, so that what the threads were doing is always said.
+    if (rows.empty())
+        for (const activity_share& s : activity.while_waiting)
+            if (s.housekeeping == housekeeping && s.thread_samples > 0 && rows.size() < SHOWN)
+                rows.push_back({activity_label(s), share_text(activity_share_of(s, all))});
     return rows;
 }
 
@@ -89,9 +98,23 @@ std::string activity_text(const run_result& run) {
     else if (!own_shares_shown(a))
         text = format("  while its clients waited (%d samples): no thread's system call could be read\n",
                       a.waiting_samples);
+    else if (const std::string phrase = activity_phrase(a); !phrase.empty())
+        text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples, phrase.c_str());
+    else if (std::any_of(a.while_waiting.begin(), a.while_waiting.end(),
+                         [](const activity_share& s) { return s.housekeeping && s.thread_samples > 0; }))
+        text = format(
+            "  while its clients waited (%d samples): every thread waited as it waits while no client "
+            "waits (the housekeeping below)\n",
+            a.waiting_samples);
     else
-        text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples,
-                      activity_phrase(a).c_str());
+        text = format("  while its clients waited (%d samples): no thread-sample was classified\n",
+                      a.waiting_samples);
+    if (interval_stretched(a))
+        text += format(
+            "  (its threads were sampled every %.2f s on average, not every %.2f s as asked: a sample "
+            "read up to %s threads, in %.2f s on average)\n",
+            a.kept_interval_s, a.asked_interval_s,
+            grouped(static_cast<std::uint64_t>(a.most_threads_read)).c_str(), a.sample_read_s);
     if (const std::string apart = housekeeping_phrase(a); !apart.empty())
         text += format(
             "  apart, the runtime's housekeeping (threads that wait so while no client waits too, "

@@ -258,6 +258,10 @@ constexpr number_range NUMBER_RANGES[] = {
     {"prepare_s", 0, ANY_SECONDS},
     {"seconds", 0, ANY_SECONDS},
     {"waiting_span_s", 0, ANY_SECONDS},
+    {"sample_interval_s", 0, ANY_SECONDS},
+    {"kept_interval_s", 0, ANY_SECONDS},
+    {"sample_read_s", 0, ANY_SECONDS},
+    {"most_threads_read", 0, ANY_COUNT},
     {"busiest_thread_cpu_s", 0, ANY_SECONDS},
     {"other_threads_cpu_s", 0, ANY_SECONDS},
     {"max_rss_kb", 0, ANY_KIB},
@@ -620,6 +624,11 @@ struct schema_of<server_activity> {
         io("waiting_samples", a.waiting_samples);
         io("thread_samples", a.thread_samples);
         io("unreadable_thread_samples", a.unreadable_thread_samples);
+        // The samples' pace, absent from reports saved before it was kept.
+        io("sample_interval_s", a.asked_interval_s, when::not_empty);
+        io("kept_interval_s", a.kept_interval_s, when::not_empty);
+        io("sample_read_s", a.sample_read_s, when::not_empty);
+        io("most_threads_read", a.most_threads_read, when::not_empty);
         io("waiting_span_s", a.waiting_span_s);
         io("busiest_thread_cpu_s", a.busiest_thread_cpu_s);
         io("other_threads_cpu_s", a.other_threads_cpu_s);
