@@ -93,9 +93,19 @@ def main():
         sys.exit("big-report: the base must be a report of one round")
     samples = a.samples
     if a.size:
-        # About 100 bytes a sample as written with its derived figures.
-        one = json.dumps(report["server"]["resources"]["samples"][-1]) + ", "
-        samples = int(a.size * 1e6 / len(one))
+        # Samples as written, with their derived figures, beside the rest of the report.
+        trial = copy.deepcopy(report)
+        before = len(json.dumps(trial["server"]["resources"]["samples"], separators=(",", ":")))
+        grow_samples(trial, 10000)
+        each = (len(json.dumps(trial["server"]["resources"]["samples"], separators=(",", ":"))) - before) / 10000
+        rest = len(json.dumps(report, separators=(",", ":")))
+        samples = max(0, int((a.size * 1e6 - rest) / each))
+    if a.size:
+        # Once more with the samples as they came out: their times grow longer as they go.
+        trial = copy.deepcopy(report)
+        grow_samples(trial, samples)
+        made = len(json.dumps(trial, separators=(",", ":")))
+        samples = max(0, int(samples * (a.size * 1e6 - rest) / (made - rest)))
     grow_samples(report, samples)
     grow_clients(report, a.unread, a.lines)
     grow_stacks(report, a.stacks)
