@@ -88,6 +88,19 @@ TEST(FromJson, AReportsTextReadsAsItsTreeDoes) {
     rounds.runs = 2;
     rounds.servers.push_back({"other", {}});
     for (round_result& round : rounds.rounds) {
+        // The profile's stacks and the activity's shares are read as they come too.
+        server_result& server = round.runs.front().server;
+        server.profile.requested = server.profile.available = true;
+        server.profile.samples = 40;
+        const profile_frame own{"serve", "server.c", 47, true, "", 0};
+        const profile_frame libc{"read", "libc.so.6", std::nullopt, false, "", 0};
+        server.profile.while_waiting = {{{libc, own}, 0.2, 0.1, 0.1, 0, 0}, {{own}, 0.05, 0, 0, 0, 0}};
+        server.profile.whole_run = std::vector<profile_stack>{{{own, libc}, 0.3, 0, 0, 0, 0}};
+        server.activity.measured = true;
+        server.activity.waiting_samples = server.activity.samples = 4;
+        server.activity.thread_samples = 8;
+        server.activity.while_waiting = {{"read", "store connection", 5}, {"futex", "", 3}};
+        server.activity.while_waiting.back().housekeeping = true;
         round.runs.push_back(round.runs.front());
         round.runs.back().name = "other";
         round.runs.back().server.resources.samples.push_back({0.4, 0.2, 30720, 3, 2});
@@ -115,6 +128,11 @@ TEST(FromJson, AReportsTextReadsAsItsTreeDoes) {
     EXPECT_EQ(read_report_text(text_of(damaged), saved),
               "a damaged report: the field \"rss_kb\" of rounds[1].servers[1].server.resources.samples[3] is "
               "not a whole number");
+    damaged = report_of(rounds);
+    damaged["rounds"][0]["servers"][0]["server"]["profile"]["while_waiting"][1]["frames"][0]["line"] = "x";
+    EXPECT_EQ(read_report_text(text_of(damaged), saved),
+              "a damaged report: the field \"line\" of "
+              "rounds[0].servers[0].server.profile.while_waiting[1].frames[0] is not a whole number");
 }
 
 // A report read back shows the hints it was saved with, by the rules of the loadrun that saved it,

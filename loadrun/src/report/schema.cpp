@@ -372,7 +372,32 @@ enum bulk_tag : std::uint64_t {
 template <typename T>
 constexpr bool is_bulk =
     std::is_same_v<T, resource_sample> || std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
-    std::is_same_v<T, std::pair<double, std::uint64_t>>;
+    std::is_same_v<T, std::pair<double, std::uint64_t>> || std::is_same_v<T, profile_stack> ||
+    std::is_same_v<T, activity_share>;
+
+template <typename T>
+void put_bulk(std::vector<std::uint8_t>& bytes, const T& v);
+template <typename T>
+void get_bulk(const std::vector<std::uint8_t>& bytes, std::size_t& at, T& v);
+
+// A structure's fields (plain ones, as the lists' elements have) one after the other.
+struct bulk_out {
+    static constexpr bool reading = false;
+    std::vector<std::uint8_t>& bytes;
+    template <typename V>
+    void operator()(const char*, const V& v, when = when::always) {
+        put_bulk(bytes, v);
+    }
+};
+struct bulk_in {
+    static constexpr bool reading = false;
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t& at;
+    template <typename V>
+    void operator()(const char*, V& v, when = when::always) {
+        get_bulk(bytes, at, v);
+    }
+};
 
 template <typename T>
 void put_bulk(std::vector<std::uint8_t>& bytes, const T& v) {
@@ -382,10 +407,18 @@ void put_bulk(std::vector<std::uint8_t>& bytes, const T& v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         put_bulk(bytes, static_cast<std::uint64_t>(v.size()));
         bytes.insert(bytes.end(), v.begin(), v.end());
-    } else {
-        static_assert(std::is_trivially_copyable_v<T>);
+    } else if constexpr (is_vector<T>::value) {
+        put_bulk(bytes, static_cast<std::uint64_t>(v.size()));
+        for (const auto& e : v) put_bulk(bytes, e);
+    } else if constexpr (is_optional<T>::value) {
+        put_bulk(bytes, v.has_value());
+        if (v) put_bulk(bytes, *v);
+    } else if constexpr (std::is_arithmetic_v<T>) {
         const auto* raw = reinterpret_cast<const std::uint8_t*>(&v);
         bytes.insert(bytes.end(), raw, raw + sizeof(T));
+    } else {
+        bulk_out out{bytes};
+        schema_of<T>::fields(out, v);
     }
 }
 
@@ -401,10 +434,23 @@ void get_bulk(const std::vector<std::uint8_t>& bytes, std::size_t& at, T& v) {
         if (size > bytes.size() - at) throw bad_field("a list read aside is cut short");
         v.assign(reinterpret_cast<const char*>(bytes.data() + at), size);
         at += size;
-    } else {
+    } else if constexpr (is_vector<T>::value) {
+        std::uint64_t size = 0;
+        get_bulk(bytes, at, size);
+        if (size > bytes.size() - at) throw bad_field("a list read aside is cut short");
+        v.resize(size);
+        for (auto& e : v) get_bulk(bytes, at, e);
+    } else if constexpr (is_optional<T>::value) {
+        bool has = false;
+        get_bulk(bytes, at, has);
+        if (has) get_bulk(bytes, at, v.emplace());
+    } else if constexpr (std::is_arithmetic_v<T>) {
         if (sizeof(T) > bytes.size() - at) throw bad_field("a list read aside is cut short");
         std::memcpy(&v, bytes.data() + at, sizeof(T));
         at += sizeof(T);
+    } else {
+        bulk_in in{bytes, at};
+        schema_of<T>::fields(in, v);
     }
 }
 
@@ -960,7 +1006,7 @@ class tree_builder {
 };
 
 // The lists parse_document reads aside, by where they lie in a run.
-enum class bulk_list { none, samples, unread, times, texts, derived };
+enum class bulk_list { none, samples, unread, times, texts, stacks, shares, derived };
 
 bulk_list bulk_list_at(const std::vector<std::string>& path) {
     // Where a run lies: the document itself, the runs beside it, each server of each round.
@@ -971,6 +1017,9 @@ bulk_list bulk_list_at(const std::vector<std::string>& path) {
         {{"clients", "[]", "unread"}, bulk_list::unread},
         {{"clients", "[]", "progress_s"}, bulk_list::times},
         {{"clients", "[]", "status_lines"}, bulk_list::texts},
+        {{"server", "profile", "while_waiting"}, bulk_list::stacks},
+        {{"server", "profile", "whole_run"}, bulk_list::stacks},
+        {{"server", "activity_while_waiting"}, bulk_list::shares},
         {{"clients", "[]", "percent"}, bulk_list::derived},  // written only, never read back
     };
     for (const auto& run : runs) {
@@ -1070,6 +1119,10 @@ class document_builder : public nlohmann::json_sax<json> {
                 return "progress_s";
             case bulk_list::texts:
                 return "status_lines";
+            case bulk_list::stacks:
+                return "while_waiting";
+            case bulk_list::shares:
+                return "activity_while_waiting";
             case bulk_list::none:
             case bulk_list::derived:
                 break;
@@ -1092,6 +1145,12 @@ class document_builder : public nlohmann::json_sax<json> {
                     break;
                 case bulk_list::texts:
                     read_one<std::string>(element);
+                    break;
+                case bulk_list::stacks:
+                    read_one<profile_stack>(element);
+                    break;
+                case bulk_list::shares:
+                    read_one<activity_share>(element);
                     break;
                 case bulk_list::none:
                 case bulk_list::derived:
