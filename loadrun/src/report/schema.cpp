@@ -973,6 +973,9 @@ json range_json(const std::optional<figure_range>& r) {
 
 // A tree of JSON values built from the parser's events, as json::parse builds it (a key given
 // twice keeps its last value).
+// (A json held by value is taken to throw from the members made for it; none of them is called
+// where a throw may not pass.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 class tree_builder {
   public:
     json root;
@@ -1034,6 +1037,7 @@ bulk_list bulk_list_at(const std::vector<std::string>& path) {
 
 // The parser's events into a tree, but for the lists above, whose elements are each read as it
 // ends (by the same decode as the tree's) and kept as bytes.
+// NOLINTNEXTLINE(bugprone-exception-escape): as tree_builder
 class document_builder : public nlohmann::json_sax<json> {
   public:
     tree_builder tree;
@@ -1064,7 +1068,7 @@ class document_builder : public nlohmann::json_sax<json> {
         else if (element_.open())
             element_.value(std::move(v));
         else
-            take(std::move(v));
+            take(v);
         return true;
     }
     bool start(json&& container, bool object) {
@@ -1091,7 +1095,10 @@ class document_builder : public nlohmann::json_sax<json> {
         }
         if (element_.open()) {
             element_.end();
-            if (!element_.open()) take(std::move(element_.root));
+            if (!element_.open()) {
+                take(element_.root);
+                element_.root = json();
+            }
             return true;
         }
         // The list itself ends: into the tree in its place.
@@ -1129,8 +1136,7 @@ class document_builder : public nlohmann::json_sax<json> {
         }
         return "";
     }
-    void take(json element) {
-        element_.root = json();
+    void take(const json& element) {
         if (refused_ || list_ == bulk_list::derived) return;
         try {
             switch (list_) {
