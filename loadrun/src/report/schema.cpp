@@ -380,9 +380,9 @@ void put_bulk(std::vector<std::uint8_t>& bytes, const T& v);
 template <typename T>
 void get_bulk(const std::vector<std::uint8_t>& bytes, std::size_t& at, T& v);
 
-// A structure's fields (plain ones, as the lists' elements have) one after the other.
+// A structure's fields one after the other: plain ones only, as the lists' elements have (a
+// structure whose fields read or write apart, by IO::reading, does not compile here).
 struct bulk_out {
-    static constexpr bool reading = false;
     std::vector<std::uint8_t>& bytes;
     template <typename V>
     void operator()(const char*, const V& v, when = when::always) {
@@ -390,7 +390,6 @@ struct bulk_out {
     }
 };
 struct bulk_in {
-    static constexpr bool reading = false;
     const std::vector<std::uint8_t>& bytes;
     std::size_t& at;
     template <typename V>
