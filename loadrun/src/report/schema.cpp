@@ -363,8 +363,9 @@ I decode_integer(const json& j, const place& at) {
 }
 
 // The lists of a report that hold most of a long run (the server's samples, each client's unread
-// rows and status lines) are read into their values while the text is parsed (parse_document),
-// not kept as a tree of JSON values: the document holds them as bytes, tagged as what they are.
+// rows, progress times and status lines, the profile's stacks, the activity's shares) are read
+// into their values while the text is parsed (parse_document), not kept as a tree of JSON values:
+// the document holds them as bytes, tagged as what they are.
 enum bulk_tag : std::uint64_t {
     BULK_VALUES = 1,  // the values, one after the other (put_bulk)
     BULK_REFUSED = 2  // the first element that could not be read: its index, then its JSON text
