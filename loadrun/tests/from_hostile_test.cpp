@@ -171,6 +171,16 @@ TEST_F(FromHostile, LongStringsOfASavedReportAreCutWithANote) {
     EXPECT_LE(status.size(), 4096U);
     const auto twice = render_from(*saved, {"--from", again.string()});
     EXPECT_EQ(twice.out, shown.out);
+
+    // loadcheck's own object, kept as the report holds it, has its strings cut too.
+    const fs::path digest = mutated("long-digest.json", [](json& r) {
+        r["server"]["kind"] = "loadcheck";
+        r["loadcheck"] = {{"store", {{"sha256", std::string(10'000, 'd')}}}};
+    });
+    const auto compared = render_from(*saved, {"--from", digest.string(), "--from", digest.string()});
+    EXPECT_NE(compared.out.find("store sha256 ddd"), std::string::npos) << compared.out << compared.err;
+    EXPECT_NE(compared.out.find("… (cut from 10,000 bytes)"), std::string::npos);
+    EXPECT_EQ(compared.out.find(std::string(5000, 'd')), std::string::npos);
 }
 
 // loadcheck's own object in a saved report is read only where it holds what loadcheck writes: a

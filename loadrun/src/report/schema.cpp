@@ -342,6 +342,23 @@ std::size_t string_most(const place& at) {
     return TEXT_MOST;
 }
 
+// An object kept as the report holds it (loadcheck's own), with its strings and keys cut as the
+// report's own are; it nests no deeper than the document, whose depth was checked.
+json cut_strings(const json& j) {
+    if (j.is_string()) return cut_text(j.get_ref<const std::string&>(), TEXT_MOST);
+    if (j.is_array()) {
+        json list = json::array();
+        for (const json& e : j) list.push_back(cut_strings(e));
+        return list;
+    }
+    if (j.is_object()) {
+        json object = json::object();
+        for (const auto& [key, value] : j.items()) object[cut_text(key, NAME_MOST)] = cut_strings(value);
+        return object;
+    }
+    return j;
+}
+
 template <typename I>
 I decode_integer(const json& j, const place& at) {
     if (j.is_number_unsigned()) {
@@ -499,7 +516,7 @@ T decode(const json& j, const place& at) {
         throw bad_field(std::string(enum_names<T>::what) + " \"" + cut_text(name, NAME_MOST) +
                         "\" is none that loadrun knows (" + at.path() + ")");
     } else if constexpr (std::is_same_v<T, json>) {
-        return j;
+        return cut_strings(j);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!j.is_boolean()) at.wrong("true or false");
         return j.get<bool>();
