@@ -6,25 +6,59 @@
 # what it shows; this is where its cost is measured.
 #
 #   bench/grade-reports.sh [-n REPORTS] [-r REPORT.json] [-b BUILD_DIR]    (200 reports)
+#   bench/grade-reports.sh -g "MB ..." [-r REPORT.json] [-b BUILD_DIR]
 #
 # Without -r it first runs loadrun once against table_server with the real clients (about a
 # minute) for the report. Needs GNU time (/usr/bin/time, Debian's package time).
+#
+# -g: instead, one large report of about each size in MB (at most 256), made by
+# bench/big-report.py from REPORT.json (default the kept report of a profiled run,
+# loadrun/tests/golden/reports/profiled.json) with the server's samples grown to that size, read
+# by one loadrun --from into its text alone and into every output but the plot; the wall time
+# and peak resident memory of each, and that memory over the report's size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=200
 report=
 build=build
-while getopts "n:r:b:" opt; do
+sizes=
+while getopts "n:r:b:g:" opt; do
   case $opt in
     n) count=$OPTARG ;;
     r) report=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+    g) sizes=$OPTARG ;;
+    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
   esac
 done
 bin=$(cd "$build/bin" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/grade-reports.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+if [ -n "$sizes" ]; then
+  base=${report:-loadrun/tests/golden/reports/profiled.json}
+  flags=$(grep -o -w 'sha_ni\|avx2\|avx512f' /proc/cpuinfo | sort -u | tr '\n' ' ')
+  echo "one large saved report read by loadrun --from, on $(nproc) cores (${flags% }):"
+  echo
+  echo "| report (MB) | outputs | wall (s) | peak resident (MiB) | resident / report |"
+  echo "|---:|---|---:|---:|---:|"
+  for mb in $sizes; do
+    python3 bench/big-report.py --size "$mb" "$base" "$work/big.json"
+    bytes=$(stat -c %s "$work/big.json")
+    for outputs in text all; do
+      extra=()
+      [ "$outputs" = all ] && extra=(--json "$work/o.json" --csv "$work/o.csv" --export-markdown "$work/o.md"
+        --html "$work/o.html")
+      /usr/bin/time -f '%e %M' -o "$work/time" "$bin/loadrun" --from "$work/big.json" "${extra[@]}" \
+        >/dev/null 2>"$work/err" || echo "(loadrun exited $?: $(tail -1 "$work/err"))"
+      read -r seconds kib < <(tail -1 "$work/time")
+      python3 -c 'import sys; b, s, k, o = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+print(f"| {b / 1e6:.0f} | {o} | {s:.2f} | {k / 1024:.0f} | {k * 1024 / b:.2f} |")' "$bytes" "$seconds" "$kib" "$outputs"
+      rm -f "$work"/o.*
+    done
+  done
+  exit 0
+fi
 
 if [ -z "$report" ]; then
   report=$work/one.json

@@ -202,4 +202,31 @@ TEST(Loadrun, TheRoundsPlotHasABarOfTheActivityForEveryRound) {
     EXPECT_NE(image.find("clock_nanosleep"), std::string::npos);
 }
 
+// A server of thousands of idle threads beside the two that read: every sample reads them all,
+// which can take longer than a short interval. The line while its clients waited says what its
+// threads did, and the report says whether the samples kept their interval, with what they read.
+TEST(Loadrun, ThousandsOfIdleThreadsLeaveNoLineEmptyAndThePaceIsSaid) {
+    loadrun_case run;
+    run.run_long(
+        {"--server", SLOW_SERVER + " --how sleep --ms 10 --idle-threads 3000", "--sample-interval", "0.01"});
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& activity = run.report.at("server").at("activity");
+    EXPECT_GE(activity.at("most_threads_read").get<int>(), 3000);
+    EXPECT_DOUBLE_EQ(activity.at("sample_interval_s").get<double>(), 0.01);
+    const double kept = activity.at("kept_interval_s").get<double>();
+    EXPECT_GT(kept, 0);
+    const std::string lead = "  while its clients waited (";
+    const auto at = run.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+    const auto words = line.find("): ");
+    ASSERT_NE(words, std::string::npos) << line;
+    EXPECT_GT(line.size(), words + 3) << line;
+    // Said exactly when the samples came much further apart than asked, as this machine had it.
+    const bool stretched = kept >= 1.5 * 0.01;
+    EXPECT_EQ(run.out.find("not every 0.01 s as asked: a sample read up to ") != std::string::npos, stretched)
+        << run.out;
+}
+
 }  // namespace

@@ -639,6 +639,45 @@ TEST(Activity, TheSystemCallsOfATreeThatReadsWithRecvArePerMbReceived) {
     }
 }
 
+// Thousands of idle threads, housekeeping all, beside the one that serves: the line still says
+// what that one did, however small its share, and that the samples could not keep their interval.
+TEST(Activity, TheLineWhileClientsWaitedIsNeverEmpty) {
+    run_result run;
+    server_activity& a = run.server.activity;
+    a.measured = true;
+    a.samples = 40;
+    a.waiting_samples = 6;
+    a.thread_samples = 6 * 15'001;
+    a.while_waiting = {{"futex", "", 6 * 15'000}, {"read", "store connection", 6}};
+    a.while_waiting[0].housekeeping = true;
+    a.asked_interval_s = 0.1;
+    a.kept_interval_s = 0.35;
+    a.most_threads_read = 15'001;
+    a.sample_read_s = 0.27;
+    EXPECT_EQ(activity_phrase(a), "read on the store connection 0.0067 %");
+    const std::string text = activity_text(run);
+    EXPECT_NE(text.find("  while its clients waited (6 samples): read on the store connection 0.0067 %\n"
+                        "  (its threads were sampled every 0.35 s on average, not every 0.10 s as asked: a "
+                        "sample read up to 15,001 threads, in 0.27 s on average)\n"),
+              std::string::npos)
+        << text;
+    // Kept, no note.
+    a.kept_interval_s = 0.11;
+    EXPECT_EQ(activity_text(run).find("sampled every"), std::string::npos);
+    // Every thread-sample housekeeping, or none classified: said so.
+    a.while_waiting.pop_back();
+    EXPECT_NE(activity_text(run).find("(6 samples): every thread waited as it waits while no client waits "
+                                      "(the housekeeping below)\n"),
+              std::string::npos)
+        << activity_text(run);
+    a.while_waiting.clear();
+    EXPECT_NE(activity_text(run).find("(6 samples): no thread-sample was classified\n"), std::string::npos)
+        << activity_text(run);
+    // A report saved before the pace was kept says nothing of it.
+    a.asked_interval_s = a.kept_interval_s = 0;
+    EXPECT_EQ(activity_text(run).find("sampled every"), std::string::npos);
+}
+
 // The tree's system calls: bytes a read unknown, where the tree read without a read call counted,
 // is the report's "-", not a figure.
 TEST(Activity, TheSystemCallsLineMarksWhatIsNotKnown) {

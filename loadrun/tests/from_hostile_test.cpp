@@ -189,6 +189,52 @@ TEST_F(FromHostile, WhatASavedServerLeftIsShownAsSavedAndWrittenOut) {
     EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
 }
 
+// A saved report's long strings are cut where they are read, each with a note that says how
+// long it was: every output holds the cut, the CSV's rows repeat no more than it.
+TEST_F(FromHostile, LongStringsOfASavedReportAreCutWithANote) {
+    const std::string label(4'000'000, 'L');
+    const std::string line = "P 1" + std::string(1'000'000, '!');
+    const fs::path file = mutated("long-label.json", [&](json& r) {
+        r["label"] = label;
+        r["clients"][0]["program"] = std::string(100'000, 'p');
+        r["clients"][0]["status_lines"][0] = line;
+    });
+    const fs::path csv = saved->scratch / "long-label.csv";
+    const fs::path again = saved->scratch / "long-label-again.json";
+    const auto shown =
+        render_from(*saved, {"--from", file.string(), "--csv", csv.string(), "--json", again.string()});
+    ASSERT_EQ(shown.result.status, 0) << shown.err;
+    const std::string note = "… (cut from 4,000,000 bytes)";
+    const std::string cut = std::string(256 - note.size(), 'L') + note;
+    EXPECT_NE(shown.out.find("run: " + cut + "\n"), std::string::npos) << shown.out.substr(0, 2000);
+    EXPECT_EQ(shown.out.find(std::string(300, 'L')), std::string::npos);
+    const std::string rows = testsupport::read_file(csv);
+    EXPECT_NE(rows.find(cut), std::string::npos);
+    EXPECT_NE(rows.find("… (cut from 100,000 bytes)"), std::string::npos);
+    EXPECT_EQ(rows.find(std::string(300, 'L')), std::string::npos);
+    EXPECT_EQ(rows.find(std::string(300, 'p')), std::string::npos);
+    // The report written from it holds the cut strings, which read back as they are.
+    const json written = json::parse(testsupport::read_file(again));
+    EXPECT_EQ(written.at("label"), cut);
+    const std::string status = written.at("clients")[0].at("status_lines")[0].get<std::string>();
+    EXPECT_TRUE(status.starts_with("P 1!!!")) << status.substr(0, 40);
+    EXPECT_TRUE(status.ends_with("… (cut from 1,000,003 bytes)")) << status.substr(status.size() - 40);
+    EXPECT_LE(status.size(), 4096U);
+    // Under the first file's name: one report is labelled by its file.
+    const auto twice = render_from(*saved, {"--from", "long-label=" + again.string()});
+    EXPECT_EQ(twice.out, shown.out);
+
+    // loadcheck's own object, kept as the report holds it, has its strings cut too.
+    const fs::path digest = mutated("long-digest.json", [](json& r) {
+        r["server"]["kind"] = "loadcheck";
+        r["loadcheck"] = {{"store", {{"sha256", std::string(10'000, 'd')}}}};
+    });
+    const auto compared = render_from(*saved, {"--from", digest.string(), "--from", digest.string()});
+    EXPECT_NE(compared.out.find("store sha256 ddd"), std::string::npos) << compared.out << compared.err;
+    EXPECT_NE(compared.out.find("… (cut from 10,000 bytes)"), std::string::npos);
+    EXPECT_EQ(compared.out.find(std::string(5000, 'd')), std::string::npos);
+}
+
 // loadcheck's own object in a saved report is read only where it holds what loadcheck writes: a
 // count that is no count and a digest that is no text are left out, and the rest is shown.
 TEST_F(FromHostile, LoadchecksOddFindingCountsAndDigestsAreLeftOut) {

@@ -65,6 +65,11 @@ nlohmann::json report_of(const invocation& runs) {
     return render_json(runs, summarize(runs), verdict);
 }
 
+// A document as --json writes it.
+std::string text_of(const nlohmann::json& document) {
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 TEST(FromJson, ADocumentReadBackGivesTheSameDocument) {
     const nlohmann::json report = report_of(one_run());
     saved_reports saved;
@@ -75,6 +80,61 @@ TEST(FromJson, ADocumentReadBackGivesTheSameDocument) {
     EXPECT_EQ(store.at("unread"), nlohmann::json::parse("[[0.1, 4096], [0.2, 0]]"));
     const auto& samples = report.at("server").at("resources").at("samples");
     EXPECT_DOUBLE_EQ(samples[2].at("cores").get<double>(), 1.0);  // 0.1 s of CPU in 0.1 s
+}
+
+// A report's text, parsed with its bulky lists read as they come, gives what its parsed tree
+// gives: alone, beside its baseline, and in rounds (where the lists lie deeper).
+TEST(FromJson, AReportsTextReadsAsItsTreeDoes) {
+    invocation rounds = one_run();
+    rounds.runs = 2;
+    rounds.servers.push_back({"other", {}});
+    for (round_result& round : rounds.rounds) {
+        // The profile's stacks and the activity's shares are read as they come too.
+        server_result& server = round.runs.front().server;
+        server.profile.requested = server.profile.available = true;
+        server.profile.on_cpu_recorded = server.profile.off_cpu_recorded = true;
+        server.profile.samples = 40;
+        const profile_frame own{"serve", "server.c", 47, true, "", 0};
+        const profile_frame libc{"read", "libc.so.6", std::nullopt, false, "", 0};
+        server.profile.while_waiting = {{{libc, own}, 0.2, 0.1, 0.1, 0, 0}, {{own}, 0.05, 0, 0, 0, 0}};
+        server.profile.whole_run = std::vector<profile_stack>{{{own, libc}, 0.3, 0, 0, 0, 0}};
+        server.activity.measured = true;
+        server.activity.waiting_samples = server.activity.samples = 4;
+        server.activity.thread_samples = 8;
+        server.activity.while_waiting = {{"read", "store connection", 5}, {"futex", "", 3}};
+        server.activity.while_waiting.back().housekeeping = true;
+        round.runs.push_back(round.runs.front());
+        round.runs.back().name = "other";
+        round.runs.back().server.resources.samples.push_back({0.4, 0.2, 30720, 3, 2});
+        round.order = {0, 1};
+    }
+    round_result second = rounds.rounds.front();
+    second.number = 2;
+    for (auto& run : second.runs) {
+        run.round = 2;
+        run.clients.front().lines.push_back({3.0, "P 100 \xff"});
+    }
+    rounds.rounds.push_back(second);
+    for (const invocation& runs : {one_run(), rounds}) {
+        const nlohmann::json report = report_of(runs);
+        saved_reports from_tree, from_text;
+        ASSERT_EQ(invocation_from_json(report, from_tree), "");
+        ASSERT_EQ(read_report_text(text_of(report), from_text), "");
+        // As text: the tree keeps a server's broken UTF-8, which the text holds replaced.
+        EXPECT_EQ(text_of(report_of(from_text.runs)), text_of(report_of(from_tree.runs)));
+        EXPECT_EQ(text_of(report_of(from_text.runs)), text_of(report));
+    }
+    nlohmann::json damaged = report_of(rounds);
+    damaged["rounds"][1]["servers"][1]["server"]["resources"]["samples"][3]["rss_kb"] = "big";
+    saved_reports saved;
+    EXPECT_EQ(read_report_text(text_of(damaged), saved),
+              "a damaged report: the field \"rss_kb\" of rounds[1].servers[1].server.resources.samples[3] is "
+              "not a whole number");
+    damaged = report_of(rounds);
+    damaged["rounds"][0]["servers"][0]["server"]["profile"]["while_waiting"][1]["frames"][0]["line"] = "x";
+    EXPECT_EQ(read_report_text(text_of(damaged), saved),
+              "a damaged report: the field \"line\" of "
+              "rounds[0].servers[0].server.profile.while_waiting[1].frames[0] is not a whole number");
 }
 
 // A report read back shows the hints it was saved with, by the rules of the loadrun that saved it,
@@ -252,9 +312,29 @@ TEST(FromJson, WhatIsNotAReportOfThisVersionIsRefused) {
              row{changed("/machine/processors", "8"),
                  "a damaged report: the field \"processors\" of machine is not a whole number"},
              row{changed("/server/set_up", true), ""},  // an unknown field is left alone
+             // The lists read as the text is parsed say what the tree would have said of them.
+             row{changed("/clients/1/unread/1", "much"),
+                 "a damaged report: the field \"unread[1]\" of clients[1] is not a pair"},
+             row{changed("/clients/0/status_lines/1", 7),
+                 "a damaged report: the field \"status_lines[1]\" of clients[0] is not text"},
+             row{changed("/clients/0/progress_s/0", "soon"),
+                 "a damaged report: the field \"progress_s[0]\" of clients[0] is not a number"},
+             row{changed("/server/resources/samples", 5),
+                 "a damaged report: the field \"samples\" of server.resources is not a list"},
+             row{changed("/server/resources/samples/1", nlohmann::json::array()),
+                 "a damaged report: the field \"samples[1]\" of server.resources is not an object"},
+             row{changed("/server/resources/samples/2/threads", -1),
+                 "a damaged report: the field \"threads\" of server.resources.samples[2] holds -1, out of "
+                 "its "
+                 "range"},
+             row{changed("/clients/0/percent", "derived, never read"), ""},
          }) {
         saved_reports saved;
         const std::string error = invocation_from_json(r.document, saved);
+        // From its text, as --from reads it, the same.
+        saved_reports from_text;
+        EXPECT_EQ(read_report_text(text_of(r.document), from_text), error)
+            << text_of(r.document).substr(0, 80);
         if (r.said.empty()) {
             EXPECT_EQ(error, "");
             continue;

@@ -18,6 +18,7 @@
 #include "measure/profile.hpp"
 #include "report/profile_report.hpp"
 #include "util/shown_text.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -676,6 +677,28 @@ TEST(Profile, StacksThatReadTheSameAreOneLine) {
     EXPECT_EQ(lines[0].phrase, "running in clock_gettime ← thread_cpu_ms (server.c:38)");
     EXPECT_NEAR(lines[0].share, 0.5 / 0.9, 1e-12);
     EXPECT_EQ(lines[1].phrase, "running in parse (server.c:40)");
+}
+
+// A saved report may hold any number of stacks: the same words far apart in the list are still
+// one line, the lines in the order of their first stack where their shares are equal.
+TEST(Profile, StacksOfTheSameWordsFarApartInALongListAreOneLine) {
+    server_profile p;
+    p.available = true;
+    constexpr int NAMES = 500, TIMES = 4;
+    for (int time = 0; time < TIMES; ++time)
+        for (int n = 0; n < NAMES; ++n) {
+            const profile_frame own{
+                "handler_" + std::to_string(n), "server.c", n + 1, true, "/srv/server", 1};
+            p.while_waiting.push_back(stack_of({own}, 0.001, 0));
+        }
+    const auto lines = top_profile_lines(p, NAMES + 1);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(NAMES));
+    for (int n = 0; n < NAMES; ++n) {
+        EXPECT_EQ(lines[n].phrase, format("running in handler_%d (server.c:%d)", n, n + 1));
+        EXPECT_NEAR(lines[n].share, 1.0 / NAMES, 1e-9);
+        // The line's stack is its first.
+        EXPECT_EQ(lines[n].stack, &p.while_waiting[static_cast<std::size_t>(n)]);
+    }
 }
 
 TEST(Profile, FoldedStacksGoOutermostFirstInMicroseconds) {

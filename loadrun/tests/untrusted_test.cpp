@@ -49,6 +49,31 @@ TEST(ShownText, BrokenUtf8BecomesOneReplacementPerBrokenPiece) {
     for (const row& r : rows) EXPECT_EQ(valid_utf8(r.in), r.out) << r.in;
 }
 
+// A long text from anyone keeps its start, whole characters only, and says how long it was.
+TEST(ShownText, ALongTextIsCutWhereACharacterBeginsWithANote) {
+    EXPECT_EQ(cut_text("short", 64), "short");
+    EXPECT_EQ(cut_text(std::string(64, 'a'), 64), std::string(64, 'a'));
+    const std::string cut = cut_text(std::string(4'000'000, 'a'), 256);
+    EXPECT_EQ(cut, std::string(256 - std::string("… (cut from 4,000,000 bytes)").size(), 'a') +
+                       "… (cut from 4,000,000 bytes)");
+    EXPECT_EQ(cut_text(cut, 256), cut);  // read back from a report written with it
+    // Characters of two and three bytes at every offset: the cut never splits one.
+    const auto repeated = [](const char* character, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += character;
+        return text;
+    };
+    for (const std::string& text : {repeated("é", 200), "x" + repeated("é", 200), repeated("✓", 150),
+                                    "x" + repeated("✓", 150), "xy" + repeated("✓", 150)}) {
+        for (std::size_t most = 64; most < 80; ++most) {
+            const std::string c = cut_text(text, most);
+            EXPECT_LE(c.size(), most) << most;
+            EXPECT_EQ(valid_utf8(c), c) << most;
+            EXPECT_TRUE(c.ends_with(" bytes)")) << c;
+        }
+    }
+}
+
 TEST(ShownText, EveryControlCharacterIsWrittenOutAndLineBreaksStay) {
     struct row {
         std::string in, terminal, one_line;

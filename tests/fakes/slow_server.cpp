@@ -3,7 +3,7 @@
 // directory; a thread per socket accepts one connection and reads it to its end in chunks, doing
 // after each chunk what --how says; the main thread joins them and exits once both have closed.
 //
-//   slow_server --how sleep|burn|lock|fsync [--chunk BYTES] [--ms MS]
+//   slow_server --how sleep|burn|lock|fsync [--chunk BYTES] [--ms MS] [--idle-threads N]
 //
 //   sleep  sleeps MS milliseconds after every chunk (default 5)
 //   burn   burns MS milliseconds of its own CPU time on every chunk (default 8)
@@ -11,8 +11,12 @@
 //          milliseconds at a time while it burns CPU, then gives each reader one turn (default 10)
 //   fsync  writes every chunk to a file of its own in the working directory and fsyncs it
 //
+// --idle-threads starts N more threads first (small stacks) that wait on a condition variable
+// until the readers are done, as the idle workers of a large pool do.
+//
 // Exit status: 0 once both connections closed, 2 for a usage or set-up error.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +43,7 @@ struct settings {
     slowness how = slowness::sleep;
     std::size_t chunk = std::size_t{16} * 1024;
     int ms = -1;  // the mode's default
+    long idle_threads = 0;
 };
 
 std::mutex shared_lock;
@@ -112,8 +117,36 @@ void hold(int ms) {
 }
 
 int usage() {
-    (void)std::fputs("usage: slow_server --how sleep|burn|lock|fsync [--chunk BYTES] [--ms MS]\n", stderr);
+    (void)std::fputs(
+        "usage: slow_server --how sleep|burn|lock|fsync [--chunk BYTES] [--ms MS] [--idle-threads N]\n",
+        stderr);
     return 2;
+}
+
+// The idle threads' own: a turn of mode lock wakes none of them.
+std::mutex idle_lock;
+std::condition_variable idle_over;
+bool idle_waits = true;  // under idle_lock
+
+void* wait_idle(void*) {
+    std::unique_lock<std::mutex> held(idle_lock);
+    idle_over.wait(held, [] { return !idle_waits; });
+    return nullptr;
+}
+
+// `count` threads that wait, with stacks small enough for thousands of them.
+std::vector<pthread_t> start_idle(long count) {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, std::size_t{64} * 1024);
+    std::vector<pthread_t> started;
+    for (long i = 0; i < count; ++i) {
+        pthread_t t{};
+        if (::pthread_create(&t, &attr, wait_idle, nullptr) != 0) break;
+        started.push_back(t);
+    }
+    ::pthread_attr_destroy(&attr);
+    return started;
 }
 
 }  // namespace
@@ -140,6 +173,11 @@ int main(int argc, char** argv) {
             s.chunk = std::strtoul(argv[i], &end, 10);
             if (end == argv[i] || *end != '\0' || s.chunk == 0 || s.chunk > (std::size_t{1} << 30))
                 return usage();
+        } else if (arg == "--idle-threads") {
+            char* end = nullptr;
+            s.idle_threads = std::strtol(argv[i], &end, 10);
+            if (end == argv[i] || *end != '\0' || s.idle_threads < 0 || s.idle_threads > 100'000)
+                return usage();
         } else if (arg == "--ms") {
             char* end = nullptr;
             const long ms = std::strtol(argv[i], &end, 10);
@@ -156,6 +194,11 @@ int main(int argc, char** argv) {
         std::perror("slow_server: listen");
         return 2;
     }
+    const std::vector<pthread_t> idle = start_idle(s.idle_threads);
+    if (idle.size() != static_cast<std::size_t>(s.idle_threads)) {
+        std::perror("slow_server: pthread_create");
+        return 2;
+    }
     std::thread holder;
     if (s.how == slowness::lock) holder = std::thread(hold, s.ms);
     std::thread store_reader(serve, store, std::cref(s), "store.data", 0);
@@ -166,6 +209,12 @@ int main(int argc, char** argv) {
         const std::lock_guard<std::mutex> held(shared_lock);
         reading = false;
     }
+    {
+        const std::lock_guard<std::mutex> held(idle_lock);
+        idle_waits = false;
+    }
+    idle_over.notify_all();
+    for (const pthread_t t : idle) ::pthread_join(t, nullptr);
     if (holder.joinable()) holder.join();
     ::unlink("server_put_socket");
     ::unlink("server_get_socket");

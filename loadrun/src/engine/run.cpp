@@ -75,6 +75,7 @@ run_result run_engine::run() {
             // Its threads once it listens, before any client connects: how its runtime's own
             // threads wait while no client waits.
             if (tree_) {
+                activity_.set_interval(std::chrono::duration<double>(options_.sample_interval).count());
                 const std::vector<pid_t> members = tree_->live_members();
                 activity_.sample(0, members.empty() ? std::vector<pid_t>{tree_->root()} : members, {});
             }

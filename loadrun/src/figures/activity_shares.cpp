@@ -6,18 +6,33 @@
 
 namespace loadrun {
 
-double activity_share_of(const server_activity& activity, const activity_share& share) {
-    int all = 0;
+std::int64_t activity_samples_of(const server_activity& activity) {
+    // Wide: a saved report's counts are each an int, their sum need not be.
+    std::int64_t all = 0;
     for (const auto& s : activity.while_waiting) all += s.thread_samples;
-    return all > 0 ? static_cast<double>(share.thread_samples) / all : 0;
+    return all;
+}
+
+double activity_share_of(const activity_share& share, std::int64_t all) {
+    return all > 0 ? static_cast<double>(share.thread_samples) / static_cast<double>(all) : 0;
+}
+
+double activity_share_of(const server_activity& activity, const activity_share& share) {
+    return activity_share_of(share, activity_samples_of(activity));
 }
 
 std::optional<double> share_of_activity(const server_activity& activity, std::string_view what) {
     if (!activity.measured) return std::nullopt;
+    const std::int64_t all = activity_samples_of(activity);
     double share = 0;
     for (const auto& s : activity.while_waiting)
-        if (s.what == what) share += activity_share_of(activity, s);
+        if (s.what == what) share += activity_share_of(s, all);
     return share;
+}
+
+bool interval_stretched(const server_activity& activity) {
+    return activity.measured && activity.asked_interval_s > 0 &&
+           activity.kept_interval_s >= INTERVAL_STRETCH * activity.asked_interval_s;
 }
 
 double running_waiting_for_cpu_of(const server_activity& activity) {

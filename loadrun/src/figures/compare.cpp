@@ -4,7 +4,9 @@
 #include "figures/figure_list.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "model/server_end.hpp"
 #include "model/status.hpp"
@@ -192,15 +194,19 @@ void add_figures(const invocation& runs, std::size_t s, bool failed, server_summ
     }
     out.server.figures = server_ranges_of(counted);
     out.server.activity_rounds = static_cast<int>(measured.size());
-    std::set<std::string> names;
-    for (const server_activity* a : measured)
-        for (const auto& share : a->while_waiting) names.insert(share.what);
-    for (const std::string& name : names) {
-        std::vector<double> shares;
-        shares.reserve(measured.size());
-        for (const server_activity* a : measured) shares.push_back(share_of_activity(*a, name).value_or(0));
-        if (auto r = range_of(shares)) out.server.activity_share.emplace(name, *r);
+    // Each round's share of every name, added up in one walk of its list: a saved round may hold
+    // any number of names.
+    std::map<std::string, std::vector<double>> by_name;
+    for (std::size_t m = 0; m < measured.size(); ++m) {
+        const std::int64_t all = activity_samples_of(*measured[m]);
+        for (const auto& share : measured[m]->while_waiting) {
+            auto& shares = by_name[share.what];
+            shares.resize(measured.size(), 0.0);
+            shares[m] += activity_share_of(share, all);
+        }
     }
+    for (const auto& [name, shares] : by_name)
+        if (auto r = range_of(shares)) out.server.activity_share.emplace(name, *r);
 }
 
 }  // namespace
@@ -227,15 +233,15 @@ std::vector<server_summary> summarize(const invocation& runs) {
             out.of_failed_runs.push_back(std::move(failed));
         }
         std::vector<std::pair<std::string, std::vector<int>>> stopped;  // each answer, and its rounds
+        std::unordered_map<std::string, std::size_t> stopped_at;        // an answer's place there
         for (const auto& round : runs.rounds) {
             const run_result& run = round.runs[s];
             if (const std::string end = bad_end_of(run); !end.empty()) {
                 out.bad_ends.push_back(format("round %d: ", round.number) + end);
             } else if (const std::string answer = stopped_end_of(run); !answer.empty()) {
-                auto same = std::find_if(stopped.begin(), stopped.end(),
-                                         [&](const auto& seen) { return seen.first == answer; });
-                if (same == stopped.end()) same = stopped.insert(stopped.end(), {answer, {}});
-                same->second.push_back(round.number);
+                const auto [at, added] = stopped_at.try_emplace(answer, stopped.size());
+                if (added) stopped.push_back({answer, {}});
+                stopped[at->second].second.push_back(round.number);
             } else if (run.set_up && run.server.kind == server_kind::external) {
                 out.external = true;
             } else if (run.set_up) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
@@ -95,16 +96,18 @@ std::vector<profile_line> top_profile_lines(const server_profile& profile, std::
                                             bool whole_run) {
     // Stacks that differ only below what the words show (the kernel's way into a call, a frame
     // deep in the C library) are one line, with the largest one's stack.
+    // A saved report may hold any number of stacks: each phrase is found by its hash, not by a
+    // walk over the lines so far.
     std::vector<profile_line> lines;
+    std::unordered_map<std::string, std::size_t> line_of;
     const double busy = profile_busy_s(profile, whole_run);
     for (const auto& s : stacks_of(profile, whole_run)) {
         profile_line line = describe_stack(s, busy);
-        const auto same = std::find_if(lines.begin(), lines.end(),
-                                       [&](const profile_line& l) { return l.phrase == line.phrase; });
-        if (same != lines.end())
-            same->share += line.share;
-        else
+        const auto [same, added] = line_of.try_emplace(line.phrase, lines.size());
+        if (added)
             lines.push_back(std::move(line));
+        else
+            lines[same->second].share += line.share;
     }
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& a, const auto& b) { return a.share > b.share; });

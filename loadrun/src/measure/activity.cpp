@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -376,6 +377,20 @@ void activity_sampler::sample_quiet(const std::vector<pid_t>& processes,
 
 void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
                               const std::vector<connection_view>& connections) {
+    const auto began = std::chrono::steady_clock::now();
+    int threads_read = 0;
+    sample_once(t_s, processes, connections, threads_read);
+    reading_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    most_threads_read_ = std::max(most_threads_read_, threads_read);
+    if (t_s > 0) {
+        if (!first_paced_t_s_) first_paced_t_s_ = t_s;
+        last_paced_t_s_ = t_s;
+        ++paced_samples_;
+    }
+}
+
+void activity_sampler::sample_once(double t_s, const std::vector<pid_t>& processes,
+                                   const std::vector<connection_view>& connections, int& threads_read) {
     // The totals of context switches matter only for processes loadrun does not reap (the rusage
     // of those it reaps has them whole, every thread's and every reaped child's): every 50
     // samples, 5 s at the default interval, is enough.
@@ -459,6 +474,7 @@ void activity_sampler::sample(double t_s, const std::vector<pid_t>& processes,
             }
             if (stat->state == 'R') ++running;
             read.push_back({tid, *stat, {}});
+            ++threads_read;
         }
         // The system calls first, so that each futex wait knows who else waits on its word.
         std::map<std::uint64_t, int> futex_waiters;
@@ -637,6 +653,11 @@ server_activity activity_sampler::summary() const {
     a.quiet_samples = quiet_samples_;
     a.thread_samples = thread_samples_;
     a.unreadable_thread_samples = unreadable_;
+    a.asked_interval_s = asked_interval_s_;
+    if (paced_samples_ > 1 && first_paced_t_s_)
+        a.kept_interval_s = (last_paced_t_s_ - *first_paced_t_s_) / (paced_samples_ - 1);
+    a.most_threads_read = most_threads_read_;
+    if (samples_ > 0) a.sample_read_s = reading_s_ / samples_;
     // what, on, housekeeping, contended
     using share_key = std::tuple<std::string, std::string, bool, bool>;
     std::map<share_key, int> shares;

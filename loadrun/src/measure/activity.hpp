@@ -120,6 +120,9 @@ class activity_sampler {
     // one of `connections` has its client blocked.
     void sample(double t_s, const std::vector<pid_t>& processes,
                 const std::vector<connection_view>& connections);
+    // The interval the samples are asked to come at (--sample-interval), against which the
+    // summary holds the interval they kept.
+    void set_interval(double seconds) { asked_interval_s_ = seconds; }
     // What wait4 reported for a member loadrun reaped: its context switches, every thread's and
     // its reaped children's, replace what the samples saw of it.
     void add_reaped(pid_t pid, const rusage& usage);
@@ -158,6 +161,8 @@ class activity_sampler {
                             o.runtime_thread);
         }
     };
+    void sample_once(double t_s, const std::vector<pid_t>& processes,
+                     const std::vector<connection_view>& connections, int& threads_read);
     // Reads the threads of `processes` while no client waits, for the housekeeping.
     void sample_quiet(const std::vector<pid_t>& processes, const std::vector<connection_view>& connections);
     // The read and write calls of every live member, from its /proc/PID/io.
@@ -215,6 +220,13 @@ class activity_sampler {
     io_calls listening_io_;  // as the first sample found them: once it listened, before any client
     bool any_io_ = false;
     std::optional<double> last_t_s_;
+    // The samples' pace: the interval asked for, the first and last sample after the one taken
+    // at set-up (at 0) and how many, the most threads read at one, and the time the samples took.
+    double asked_interval_s_ = 0;
+    std::optional<double> first_paced_t_s_;
+    double last_paced_t_s_ = 0;
+    int paced_samples_ = 0, most_threads_read_ = 0;
+    double reading_s_ = 0;
     std::map<pid_t, thread_seen> threads_;       // by thread id, as of the last waiting sample
     bool last_waiting_ = false;                  // whether the last sample was one
     std::map<pid_t, std::uint64_t> busy_ticks_;  // per thread, over the waiting intervals

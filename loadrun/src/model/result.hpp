@@ -100,6 +100,12 @@ struct server_activity {
     int waiting_samples = 0;            // of those, the ones in which a client was blocked on the server
     int thread_samples = 0;             // threads classified over the waiting samples
     int unreadable_thread_samples = 0;  // threads whose system call could not be read then
+    // The interval the samples were asked to come at (--sample-interval) and the one they kept,
+    // the mean between them: reading thousands of threads at a sample can take longer than the
+    // interval, which then stretches. With them, the most threads read at one waiting sample and
+    // the time a sample took on average. 0 in a report saved before they were.
+    double asked_interval_s = 0, kept_interval_s = 0, sample_read_s = 0;
+    int most_threads_read = 0;
     std::vector<activity_share> while_waiting;  // largest first; every classified thread-sample in one
     // Context switches of the whole tree over the run.
     bool switches_measured = false;

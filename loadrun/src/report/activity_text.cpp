@@ -33,22 +33,26 @@ std::string activity_label(const activity_share& share) {
 
 namespace {
 
-// "71 %"; "0.4 %" for a share under one per cent, so that no share shown reads 0 %.
-std::string share_text(double share) { return format(share >= 0.005 ? "%.0f %%" : "%.1f %%", 100.0 * share); }
+// "71 %"; "0.4 %" for a share under one per cent, "0.013 %" under a tenth of one, so that no
+// share shown reads 0 %.
+std::string share_text(double share) {
+    return format(share >= 0.005 ? "%.0f %%" : share >= 0.0005 ? "%.1f %%" : "%.2g %%", 100.0 * share);
+}
 
 }  // namespace
 
 std::vector<activity_row> activity_rows(const server_activity& activity, bool housekeeping) {
     constexpr std::size_t SHOWN = 6;
     constexpr double NAMED_SHARE = 0.01;  // of the busy thread-samples
+    const std::int64_t all = activity_samples_of(activity);
     double busy = 0;
     for (const auto& s : activity.while_waiting)
-        if (!left_out_of_busy(s.what, s.housekeeping)) busy += activity_share_of(activity, s);
+        if (!left_out_of_busy(s.what, s.housekeeping)) busy += activity_share_of(s, all);
     std::vector<activity_row> rows;
     double rest = 0;
     for (const activity_share& s : activity.while_waiting) {
         if (s.housekeeping != housekeeping) continue;
-        const double share = activity_share_of(activity, s);
+        const double share = activity_share_of(s, all);
         const bool named = is_named_call(s.what) && busy > 0 && share >= NAMED_SHARE * busy;
         if ((rows.size() >= SHOWN && !named) || share < 0.0005) {
             rest += share;
@@ -57,6 +61,12 @@ std::vector<activity_row> activity_rows(const server_activity& activity, bool ho
         rows.push_back({activity_label(s), share_text(share)});
     }
     if (rest >= 0.005) rows.push_back({"other", share_text(rest)});
+    // Every share too small to show alone (a few busy threads among thousands of idle ones): the
+    // largest of them still, so that what the threads were doing is always said.
+    if (rows.empty())
+        for (const activity_share& s : activity.while_waiting)
+            if (s.housekeeping == housekeeping && s.thread_samples > 0 && rows.size() < SHOWN)
+                rows.push_back({activity_label(s), share_text(activity_share_of(s, all))});
     return rows;
 }
 
@@ -89,9 +99,23 @@ std::string activity_text(const run_result& run) {
     else if (!own_shares_shown(a))
         text = format("  while its clients waited (%d samples): no thread's system call could be read\n",
                       a.waiting_samples);
+    else if (const std::string phrase = activity_phrase(a); !phrase.empty())
+        text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples, phrase.c_str());
+    else if (std::any_of(a.while_waiting.begin(), a.while_waiting.end(),
+                         [](const activity_share& s) { return s.housekeeping && s.thread_samples > 0; }))
+        text = format(
+            "  while its clients waited (%d samples): every thread waited as it waits while no client "
+            "waits (the housekeeping below)\n",
+            a.waiting_samples);
     else
-        text = format("  while its clients waited (%d samples): %s\n", a.waiting_samples,
-                      activity_phrase(a).c_str());
+        text = format("  while its clients waited (%d samples): no thread-sample was classified\n",
+                      a.waiting_samples);
+    if (interval_stretched(a))
+        text += format(
+            "  (its threads were sampled every %.2f s on average, not every %.2f s as asked: a sample "
+            "read up to %s threads, in %.2f s on average)\n",
+            a.kept_interval_s, a.asked_interval_s,
+            grouped(static_cast<std::uint64_t>(a.most_threads_read)).c_str(), a.sample_read_s);
     // Said as the rules that classified it told it.
     constexpr int BY_WHAT_THE_THREAD_IS = 4;
     if (const std::string apart = housekeeping_phrase(a); !apart.empty())
@@ -182,8 +206,10 @@ activity_table activity_bar_table(const std::vector<std::pair<std::string, const
     const auto label = [](const activity_share& s) {
         return s.housekeeping ? "housekeeping: " + activity_label(s) : activity_label(s);
     };
-    for (const auto& [name, activity] : runs)
-        for (const auto& s : activity->while_waiting) overall[label(s)] += activity_share_of(*activity, s);
+    for (const auto& [name, activity] : runs) {
+        const std::int64_t all = activity_samples_of(*activity);
+        for (const auto& s : activity->while_waiting) overall[label(s)] += activity_share_of(s, all);
+    }
     activity_table table;
     if (overall.empty()) return table;
     std::vector<std::pair<std::string, double>> order(overall.begin(), overall.end());
@@ -195,7 +221,8 @@ activity_table activity_bar_table(const std::vector<std::pair<std::string, const
     if (other) table.labels.emplace_back("other");
     for (const auto& [name, activity] : runs) {
         std::map<std::string, double> mine;
-        for (const auto& s : activity->while_waiting) mine[label(s)] += activity_share_of(*activity, s);
+        const std::int64_t all = activity_samples_of(*activity);
+        for (const auto& s : activity->while_waiting) mine[label(s)] += activity_share_of(s, all);
         std::vector<double> row;
         double shown = 0;
         for (const auto& [label, share] : order) {

@@ -111,11 +111,12 @@ void write_csv_rows(csv_writer& out, const invocation& runs) {
                                   .set("time_s", format("%.6f", s.t_s))
                                   .set("unread_bytes", std::to_string(s.unread_bytes)));
         // What the server's threads did while clients waited: one row per activity.
+        const std::int64_t classified = activity_samples_of(run->server.activity);
         for (const auto& share : run->server.activity.while_waiting)
             out.write(
                 run_row("activity", *run)
                     .set("text", csv_text(share.on.empty() ? share.what : share.what + " on the " + share.on))
-                    .set("share", format("%.6f", activity_share_of(run->server.activity, share))));
+                    .set("share", format("%.6f", activity_share_of(share, classified))));
         // A flood: each sender's bytes over its own clock, then its stream's senders together
         // (time_s the span from the first write's start to the last one's return).
         for (const stream_kind stream : STREAMS) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 
 #include "report/report.hpp"
 #include "util/file_read.hpp"
@@ -79,20 +80,25 @@ void read_document(const json& j, int version, saved_reports& out) {
     if (rounds != j.end() && !rounds->is_null()) {
         // Several rounds or servers: every round as it ran, the servers named as the summary names them.
         if (!rounds->is_array()) throw bad_field("the field \"rounds\" is not a list");
+        // The servers by name, for each round's order: a round may name any number of them.
+        std::unordered_map<std::string, std::vector<std::size_t>> named;
         for (std::size_t i = 0; i < rounds->size(); ++i) {
             saved_round saved = round_from_json((*rounds)[i], version, i);
             round_result round;
             round.number = saved.number;
             round.runs = std::move(saved.runs);
             if (round.runs.empty()) throw bad_field(format("round %d holds no server", round.number));
-            if (runs.servers.empty())
+            if (runs.servers.empty()) {
                 for (const auto& run : round.runs) runs.servers.push_back(server_of(run));
+                for (std::size_t s = 0; s < runs.servers.size(); ++s)
+                    named[runs.servers[s].name].push_back(s);
+            }
             if (round.runs.size() != runs.servers.size())
                 throw bad_field(format("round %d holds %zu servers, not %zu", round.number, round.runs.size(),
                                        runs.servers.size()));
             for (const std::string& name : saved.order)
-                for (std::size_t s = 0; s < runs.servers.size(); ++s)
-                    if (runs.servers[s].name == name) round.order.push_back(s);
+                if (const auto at = named.find(name); at != named.end())
+                    round.order.insert(round.order.end(), at->second.begin(), at->second.end());
             runs.rounds.push_back(std::move(round));
         }
         // Stopped before any round: the servers are known from the summary alone.
@@ -217,13 +223,24 @@ std::string invocation_from_json(const json& report, saved_reports& out) {
     return {};
 }
 
-std::string read_report_text(std::string_view text, saved_reports& out) {
-    // Parsed whole only when it nests no deeper than a report does: what is deeper is refused
-    // before it costs a stack or a tree of that depth.
+namespace {
+
+// The document of a report's text; an empty string, or what is wrong with it.
+std::string document_of(std::string_view text, json& document) {
+    // Parsed only when it nests no deeper than a report does: what is deeper is refused before it
+    // costs a stack or a tree of that depth.
     if (nests_deeper(text, REPORT_DEPTH_LIMIT))
         return format("a damaged report: lists and objects nested more than %d deep", REPORT_DEPTH_LIMIT);
-    const json document = json::parse(text, nullptr, false);
+    document = parse_document(text);
     if (document.is_discarded()) return "not a loadrun report (not JSON)";
+    return {};
+}
+
+}  // namespace
+
+std::string read_report_text(std::string_view text, saved_reports& out) {
+    json document;
+    if (std::string error = document_of(text, document); !error.empty()) return error;
     return invocation_from_json(document, out);
 }
 
@@ -321,9 +338,14 @@ std::string read_reports(const std::vector<report_source>& sources, saved_report
         std::string error;
         auto text = read_regular_file(path, REPORT_LIMIT, links::follow, error);
         if (!text) return format("--from %s: %s", path.c_str(), error.c_str());
+        // The text is let go once parsed, before the runs are made from its document.
+        json document;
+        error = document_of(*text, document);
+        text.reset();
         saved_reports one;
-        if (error = read_report_text(*text, one); !error.empty())
-            return format("--from %s: %s", path.c_str(), error.c_str());
+        if (error.empty()) error = invocation_from_json(document, one);
+        document = json();
+        if (!error.empty()) return format("--from %s: %s", path.c_str(), error.c_str());
         for (auto& server : one.runs.servers) {
             server.read_from = path;
             server.group = static_cast<int>(all.size()) + 1;

@@ -15,11 +15,16 @@
 #include "model/status.hpp"
 #include "report/report.hpp"
 #include "report/shared.hpp"
+#include "util/shown_text.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
 
 namespace {
+
+// The most bytes a saved report's strings keep (string_bound below): a name or a label, a
+// server's or a client's output, any other text.
+constexpr std::size_t NAME_MOST = 256, OUTPUT_MOST = std::size_t{64} * 1024, TEXT_MOST = 4096;
 
 using json = nlohmann::json;
 
@@ -220,7 +225,7 @@ struct reader {
         const std::string key_scope = scope + "." + name;
         for (const auto& [k, value] : f->items()) {
             E e = decode<E>(value, {at_path, k, version});
-            e.*key = name_now(version, key_scope, k);
+            e.*key = cut_text(name_now(version, key_scope, k), NAME_MOST);
             list.push_back(std::move(e));
         }
     }
@@ -281,6 +286,10 @@ constexpr number_range NUMBER_RANGES[] = {
     {"prepare_s", 0, ANY_SECONDS},
     {"seconds", 0, ANY_SECONDS},
     {"waiting_span_s", 0, ANY_SECONDS},
+    {"sample_interval_s", 0, ANY_SECONDS},
+    {"kept_interval_s", 0, ANY_SECONDS},
+    {"sample_read_s", 0, ANY_SECONDS},
+    {"most_threads_read", 0, ANY_COUNT},
     {"busiest_thread_cpu_s", 0, ANY_SECONDS},
     {"other_threads_cpu_s", 0, ANY_SECONDS},
     {"max_rss_kb", 0, ANY_KIB},
@@ -332,6 +341,53 @@ T in_range(T v, const json& j, const place& at) {
     return v;
 }
 
+// The most bytes a string of a saved report keeps, by the field's name (a list's elements by the
+// list's); a longer one is cut with a note (cut_text). A name or a label that every row of a
+// table repeats is kept short; a server's or a client's output as long as loadrun keeps it of a
+// run; loadcheck's own text as long as loadrun reads it.
+struct string_bound {
+    const char* name;
+    std::size_t most;
+};
+constexpr string_bound STRING_BOUNDS[] = {
+    {"label", NAME_MOST},
+    {"name", NAME_MOST},
+    {"order", NAME_MOST},
+    {"program", NAME_MOST},
+    {"what", NAME_MOST},
+    {"on", NAME_MOST},
+    {"id", NAME_MOST},
+    {"unit", NAME_MOST},
+    {"stderr_tail", OUTPUT_MOST},
+    {"stdout_tail", OUTPUT_MOST},
+    {"stderr", OUTPUT_MOST},
+    {"text", OUTPUT_MOST},
+    {"loadcheck_text", std::size_t{16} * 1024 * 1024},
+};
+
+std::size_t string_most(const place& at) {
+    for (const string_bound& b : STRING_BOUNDS)
+        if (at.name == b.name) return b.most;
+    return TEXT_MOST;
+}
+
+// An object kept as the report holds it (loadcheck's own), with its strings and keys cut as the
+// report's own are; it nests no deeper than the document, whose depth was checked.
+json cut_strings(const json& j) {
+    if (j.is_string()) return cut_text(j.get_ref<const std::string&>(), TEXT_MOST);
+    if (j.is_array()) {
+        json list = json::array();
+        for (const json& e : j) list.push_back(cut_strings(e));
+        return list;
+    }
+    if (j.is_object()) {
+        json object = json::object();
+        for (const auto& [key, value] : j.items()) object[cut_text(key, NAME_MOST)] = cut_strings(value);
+        return object;
+    }
+    return j;
+}
+
 template <typename I>
 I decode_integer(const json& j, const place& at) {
     if (j.is_number_unsigned()) {
@@ -352,12 +408,125 @@ I decode_integer(const json& j, const place& at) {
     return static_cast<I>(v);
 }
 
+// The lists of a report that hold most of a long run (the server's samples, each client's unread
+// rows, progress times and status lines, the profile's stacks, the activity's shares) are read
+// into their values while the text is parsed (parse_document), not kept as a tree of JSON values:
+// the document holds them as bytes, tagged as what they are.
+enum bulk_tag : std::uint64_t {
+    BULK_VALUES = 1,  // the values, one after the other (put_bulk)
+    BULK_REFUSED = 2  // the first element that could not be read: its index, then its JSON text
+};
+template <typename T>
+constexpr bool is_bulk =
+    std::is_same_v<T, resource_sample> || std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, std::pair<double, std::uint64_t>> || std::is_same_v<T, profile_stack> ||
+    std::is_same_v<T, activity_share>;
+
+template <typename T>
+void put_bulk(std::vector<std::uint8_t>& bytes, const T& v);
+template <typename T>
+void get_bulk(const std::vector<std::uint8_t>& bytes, std::size_t& at, T& v);
+
+// A structure's fields one after the other: plain ones only, as the lists' elements have (a
+// structure whose fields read or write apart, by IO::reading, does not compile here).
+struct bulk_out {
+    std::vector<std::uint8_t>& bytes;
+    template <typename V>
+    void operator()(const char*, const V& v, when = when::always) {
+        put_bulk(bytes, v);
+    }
+};
+struct bulk_in {
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t& at;
+    template <typename V>
+    void operator()(const char*, V& v, when = when::always) {
+        get_bulk(bytes, at, v);
+    }
+};
+
+template <typename T>
+void put_bulk(std::vector<std::uint8_t>& bytes, const T& v) {
+    if constexpr (is_pair<T>::value) {
+        put_bulk(bytes, v.first);
+        put_bulk(bytes, v.second);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        put_bulk(bytes, static_cast<std::uint64_t>(v.size()));
+        bytes.insert(bytes.end(), v.begin(), v.end());
+    } else if constexpr (is_vector<T>::value) {
+        put_bulk(bytes, static_cast<std::uint64_t>(v.size()));
+        for (const auto& e : v) put_bulk(bytes, e);
+    } else if constexpr (is_optional<T>::value) {
+        put_bulk(bytes, v.has_value());
+        if (v) put_bulk(bytes, *v);
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(&v);
+        bytes.insert(bytes.end(), raw, raw + sizeof(T));
+    } else {
+        bulk_out out{bytes};
+        schema_of<T>::fields(out, v);
+    }
+}
+
+// One value from `bytes` at `at`, which moves past it; they were written by put_bulk.
+template <typename T>
+void get_bulk(const std::vector<std::uint8_t>& bytes, std::size_t& at, T& v) {
+    if constexpr (is_pair<T>::value) {
+        get_bulk(bytes, at, v.first);
+        get_bulk(bytes, at, v.second);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        std::uint64_t size = 0;
+        get_bulk(bytes, at, size);
+        if (size > bytes.size() - at) throw bad_field("a list read aside is cut short");
+        v.assign(reinterpret_cast<const char*>(bytes.data() + at), size);
+        at += size;
+    } else if constexpr (is_vector<T>::value) {
+        std::uint64_t size = 0;
+        get_bulk(bytes, at, size);
+        if (size > bytes.size() - at) throw bad_field("a list read aside is cut short");
+        v.resize(size);
+        for (auto& e : v) get_bulk(bytes, at, e);
+    } else if constexpr (is_optional<T>::value) {
+        bool has = false;
+        get_bulk(bytes, at, has);
+        if (has) get_bulk(bytes, at, v.emplace());
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        if (sizeof(T) > bytes.size() - at) throw bad_field("a list read aside is cut short");
+        std::memcpy(&v, bytes.data() + at, sizeof(T));
+        at += sizeof(T);
+    } else {
+        bulk_in in{bytes, at};
+        schema_of<T>::fields(in, v);
+    }
+}
+
+// A list that parse_document read aside: its values, or the message of its first element that
+// could not be read, given now that its place is known.
+template <typename T>
+std::vector<T> decode_bulk(const json& j, const place& at) {
+    const auto& bytes = j.get_binary();
+    std::size_t offset = 0;
+    if (bytes.subtype() == BULK_REFUSED) {
+        std::uint64_t index = 0;
+        get_bulk(bytes, offset, index);
+        const json element =
+            json::parse(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end(), nullptr, false);
+        decode<T>(element, at.element(index));  // throws, as it did when it was parsed
+        at.wrong("a list");
+    }
+    std::vector<T> list;
+    while (offset < bytes.size()) get_bulk(bytes, offset, list.emplace_back());
+    return list;
+}
+
 template <typename T>
 T decode(const json& j, const place& at) {
     if constexpr (is_optional<T>::value) {
         if (j.is_null()) return std::nullopt;
         return decode<typename T::value_type>(j, at);
     } else if constexpr (is_vector<T>::value) {
+        if constexpr (is_bulk<typename T::value_type>)
+            if (j.is_binary()) return decode_bulk<typename T::value_type>(j, at);
         if (!j.is_array()) at.wrong("a list");
         T list;
         list.reserve(j.size());
@@ -370,13 +539,13 @@ T decode(const json& j, const place& at) {
                 decode<typename T::second_type>(j[1], at.element(1))};
     } else if constexpr (std::is_enum_v<T>) {
         if (!j.is_string()) at.wrong("text");
-        const auto name = j.get<std::string>();
+        const auto& name = j.get_ref<const std::string&>();
         for (const T e : enum_names<T>::all)
             if (name == enum_names<T>::name(e)) return e;
-        throw bad_field(std::string(enum_names<T>::what) + " \"" + name + "\" is none that loadrun knows (" +
-                        at.path() + ")");
+        throw bad_field(std::string(enum_names<T>::what) + " \"" + cut_text(name, NAME_MOST) +
+                        "\" is none that loadrun knows (" + at.path() + ")");
     } else if constexpr (std::is_same_v<T, json>) {
-        return j;
+        return cut_strings(j);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!j.is_boolean()) at.wrong("true or false");
         return j.get<bool>();
@@ -387,7 +556,7 @@ T decode(const json& j, const place& at) {
         return in_range(j.get<T>(), j, at);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!j.is_string()) at.wrong("text");
-        return j.get<std::string>();
+        return cut_text(j.get_ref<const std::string&>(), string_most(at));
     } else {
         if (!j.is_object()) at.wrong("an object");
         T v{};
@@ -547,6 +716,11 @@ struct schema_of<server_activity> {
         io("waiting_samples", a.waiting_samples);
         io("thread_samples", a.thread_samples);
         io("unreadable_thread_samples", a.unreadable_thread_samples);
+        // The samples' pace, absent from reports saved before it was kept.
+        io("sample_interval_s", a.asked_interval_s, when::not_empty);
+        io("kept_interval_s", a.kept_interval_s, when::not_empty);
+        io("sample_read_s", a.sample_read_s, when::not_empty);
+        io("most_threads_read", a.most_threads_read, when::not_empty);
         io("waiting_span_s", a.waiting_span_s);
         io("busiest_thread_cpu_s", a.busiest_thread_cpu_s);
         io("other_threads_cpu_s", a.other_threads_cpu_s);
@@ -761,10 +935,11 @@ struct schema_of<server_result> {
     }
     static void derived(json& j, const server_result& s) {
         j["stopped"] = !s.answer_to_term.empty();
-        if (j.contains("activity_while_waiting") && j["activity_while_waiting"].is_array())
+        if (j.contains("activity_while_waiting") && j["activity_while_waiting"].is_array()) {
+            const std::int64_t all = activity_samples_of(s.activity);
             for (std::size_t i = 0; i < s.activity.while_waiting.size(); ++i)
-                j["activity_while_waiting"][i]["share"] =
-                    activity_share_of(s.activity, s.activity.while_waiting[i]);
+                j["activity_while_waiting"][i]["share"] = activity_share_of(s.activity.while_waiting[i], all);
+        }
     }
 };
 
@@ -987,7 +1162,227 @@ struct schema_of<invocation> {
     }
 };
 
+// A tree of JSON values built from the parser's events, as json::parse builds it (a key given
+// twice keeps its last value).
+// (A json held by value is taken to throw from the members made for it; none of them is called
+// where a throw may not pass.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
+class tree_builder {
+  public:
+    json root;
+
+    bool open() const { return !containers_.empty(); }
+    void value(json&& v) { *slot() = std::move(v); }
+    void start(json&& container, bool object) {
+        json* at = slot();
+        *at = std::move(container);
+        containers_.push_back(at);
+        path_.emplace_back(object ? "" : "[]");
+    }
+    void end() {
+        containers_.pop_back();
+        path_.pop_back();
+    }
+    void key(std::string& k) { path_.back() = std::move(k); }
+    // Where the next value goes: each open object's key, "[]" for a list.
+    const std::vector<std::string>& path() const { return path_; }
+
+  private:
+    json* slot() {
+        if (containers_.empty()) return &root;
+        json& in = *containers_.back();
+        if (in.is_array()) return &in.emplace_back();
+        return &in[path_.back()];
+    }
+    // Each a value of its parent that is not added to while it is open, so it stays in place.
+    std::vector<json*> containers_;
+    std::vector<std::string> path_;
+};
+
+// The lists parse_document reads aside, by where they lie in a run.
+enum class bulk_list { none, samples, unread, times, texts, stacks, shares, derived };
+
+bulk_list bulk_list_at(const std::vector<std::string>& path) {
+    // Where a run lies: the document itself, the runs beside it, each server of each round.
+    static const std::vector<std::vector<std::string>> runs = {
+        {}, {"baseline"}, {"readonly"}, {"rounds", "[]", "servers", "[]"}};
+    static const std::pair<std::vector<std::string>, bulk_list> lists[] = {
+        {{"server", "resources", "samples"}, bulk_list::samples},
+        {{"clients", "[]", "unread"}, bulk_list::unread},
+        {{"clients", "[]", "progress_s"}, bulk_list::times},
+        {{"clients", "[]", "status_lines"}, bulk_list::texts},
+        {{"server", "profile", "while_waiting"}, bulk_list::stacks},
+        {{"server", "profile", "whole_run"}, bulk_list::stacks},
+        {{"server", "activity_while_waiting"}, bulk_list::shares},
+        {{"clients", "[]", "percent"}, bulk_list::derived},  // written only, never read back
+    };
+    for (const auto& run : runs) {
+        if (path.size() <= run.size() || !std::equal(run.begin(), run.end(), path.begin())) continue;
+        for (const auto& [tail, list] : lists)
+            if (path.size() == run.size() + tail.size() &&
+                std::equal(tail.begin(), tail.end(), path.begin() + static_cast<std::ptrdiff_t>(run.size())))
+                return list;
+    }
+    return bulk_list::none;
+}
+
+// The parser's events into a tree, but for the lists above, whose elements are each read as it
+// ends (by the same decode as the tree's) and kept as bytes.
+// NOLINTNEXTLINE(bugprone-exception-escape): as tree_builder
+class document_builder : public nlohmann::json_sax<json> {
+  public:
+    tree_builder tree;
+
+    bool null() override { return scalar(json()); }
+    bool boolean(bool v) override { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) override { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
+    bool string(string_t& v) override { return scalar(json(std::move(v))); }
+    bool binary(binary_t& v) override { return scalar(json::binary(std::move(v))); }
+    bool key(string_t& k) override {
+        (list_ != bulk_list::none ? element_ : tree).key(k);
+        return true;
+    }
+    bool start_object(std::size_t) override { return start(json::object(), true); }
+    bool start_array(std::size_t) override { return start(json::array(), false); }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool scalar(json&& v) {
+        if (list_ == bulk_list::none)
+            tree.value(std::move(v));
+        else if (element_.open())
+            element_.value(std::move(v));
+        else
+            take(v);
+        return true;
+    }
+    bool start(json&& container, bool object) {
+        if (list_ != bulk_list::none) {
+            element_.start(std::move(container), object);
+            return true;
+        }
+        if (!object) {
+            // Found where the run's reader looks for it.
+            if ((list_ = bulk_list_at(tree.path())) != bulk_list::none) {
+                bytes_.clear();
+                index_ = 0;
+                refused_ = false;
+                return true;
+            }
+        }
+        tree.start(std::move(container), object);
+        return true;
+    }
+    bool end() {
+        if (list_ == bulk_list::none) {
+            tree.end();
+            return true;
+        }
+        if (element_.open()) {
+            element_.end();
+            if (!element_.open()) {
+                take(element_.root);
+                element_.root = json();
+            }
+            return true;
+        }
+        // The list itself ends: into the tree in its place.
+        if (list_ != bulk_list::derived) {
+            bytes_.shrink_to_fit();
+            tree.value(json::binary(std::move(bytes_), refused_ ? BULK_REFUSED : BULK_VALUES));
+        }
+        bytes_ = {};
+        list_ = bulk_list::none;
+        return true;
+    }
+    template <typename T>
+    void read_one(const json& element) {
+        // Named as the reader names the list, for its elements' bounds.
+        const place list{"", name_of(list_), REPORT_VERSION};
+        put_bulk(bytes_, decode<T>(element, list.element(index_)));
+    }
+    static const char* name_of(bulk_list list) {
+        switch (list) {
+            case bulk_list::samples:
+                return "samples";
+            case bulk_list::unread:
+                return "unread";
+            case bulk_list::times:
+                return "progress_s";
+            case bulk_list::texts:
+                return "status_lines";
+            case bulk_list::stacks:
+                return "while_waiting";
+            case bulk_list::shares:
+                return "activity_while_waiting";
+            case bulk_list::none:
+            case bulk_list::derived:
+                break;
+        }
+        return "";
+    }
+    void take(const json& element) {
+        if (refused_ || list_ == bulk_list::derived) return;
+        try {
+            switch (list_) {
+                case bulk_list::samples:
+                    read_one<resource_sample>(element);
+                    break;
+                case bulk_list::unread:
+                    read_one<std::pair<double, std::uint64_t>>(element);
+                    break;
+                case bulk_list::times:
+                    read_one<double>(element);
+                    break;
+                case bulk_list::texts:
+                    read_one<std::string>(element);
+                    break;
+                case bulk_list::stacks:
+                    read_one<profile_stack>(element);
+                    break;
+                case bulk_list::shares:
+                    read_one<activity_share>(element);
+                    break;
+                case bulk_list::none:
+                case bulk_list::derived:
+                    break;
+            }
+            ++index_;
+        } catch (const bad_field&) {
+            refuse(element);
+        } catch (const json::exception&) {
+            refuse(element);
+        }
+    }
+    // The element is read again, for its message, when the reader knows where it lies.
+    void refuse(const json& element) {
+        refused_ = true;
+        bytes_.clear();
+        put_bulk(bytes_, static_cast<std::uint64_t>(index_));
+        const std::string text = element.dump(-1, ' ', false, json::error_handler_t::replace);
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+    }
+
+    bulk_list list_ = bulk_list::none;
+    tree_builder element_;
+    std::vector<std::uint8_t> bytes_;
+    std::size_t index_ = 0;
+    bool refused_ = false;
+};
+
 }  // namespace
+
+json parse_document(std::string_view text) {
+    document_builder builder;
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) return json(json::value_t::discarded);
+    return std::move(builder.tree.root);
+}
 
 json run_json(const run_result& run) { return encode(run); }
 

@@ -59,6 +59,14 @@ struct bad_field : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A report's text parsed as json::parse parses it (discarded when it is not JSON), but for the
+// lists that hold most of a long run (the server's samples, each client's unread rows, progress
+// times and status lines, the profile's stacks, the activity's shares): those are read into their
+// values as they are parsed and held as bytes, which the functions below read as they read the
+// lists. The document of a long run then costs about what the run does, not the tree of every
+// value in it. Its nesting is not checked here.
+nlohmann::json parse_document(std::string_view text);
+
 // A run: its raw fields and, beside them, its derived figures.
 nlohmann::json run_json(const run_result& run);
 // A run read back from its raw fields; `where` names it in messages ("rounds[1].servers[0]").

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/text.hpp"
+
 namespace loadrun {
 
 namespace {
@@ -106,6 +108,15 @@ std::string valid_utf8(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string cut_text(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return std::string(text);
+    const std::string note = "… (cut from " + grouped(text.size()) + " bytes)";
+    std::size_t keep = most > note.size() ? most - note.size() : 0;
+    // Not inside a character: back to the byte that starts one.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0U) == 0x80U) --keep;
+    return std::string(text.substr(0, keep)) + note;
 }
 
 std::string terminal_safe(std::string_view text) { return shown(text, true); }

@@ -3,6 +3,7 @@
 // every file, and on a terminal no byte that a terminal obeys rather than shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ namespace loadrun {
 // `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD,
 // one for each longest broken piece, as a browser or a JSON writer replaces them.
 std::string valid_utf8(std::string_view text);
+
+// `text` whole when it holds at most `most` bytes; else its start, cut where a UTF-8 character
+// begins, and a note of how long it was, in at most `most` bytes together (`most` at least 64):
+// "GET /aaaa… (cut from 4,000,000 bytes)". A cut text is left as it is when cut again.
+std::string cut_text(std::string_view text, std::size_t most);
 
 // `text` as valid UTF-8 in which every control character but the line break is written out
 // visibly: "\x1b", "\r", "\t", "\x00", "\x7f", C1 controls as "\u009b", and the marks that
