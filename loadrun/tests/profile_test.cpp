@@ -418,6 +418,65 @@ TEST(Profile, StacksThatReadTheSameAreOneLine) {
     EXPECT_EQ(lines[1].phrase, "running in parse (server.c:40)");
 }
 
+// One thread writing a log line from two branches of main (two call sites of log_line): the
+// two are two stacks, while the samples that fell at different places in the innermost frame
+// stay one stack.
+TEST(Profile, TheServersOwnCallersKeepTheirCallSite) {
+    std::istringstream in(
+        " 9  1.000000000: cpu-clock/period=10/: \n"
+        "\t  11e4c1 __GI___libc_write (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  1290 log_line (/srv/log_server)\n"
+        "\t  1a08 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000010: cpu-clock/period=10/: \n"
+        "\t  11e4c7 __GI___libc_write (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  1290 log_line (/srv/log_server)\n"
+        "\t  1a08 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000020: cpu-clock/period=10/: \n"
+        "\t  11e4c1 __GI___libc_write (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  1290 log_line (/srv/log_server)\n"
+        "\t  1b30 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000030: cpu-clock/period=10/: \n"
+        "\t  1400 key_of (/srv/log_server)\n"
+        "\t  1a10 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000040: cpu-clock/period=10/: \n"
+        "\t  1404 key_of (/srv/log_server)\n"
+        "\t  1a10 main (/srv/log_server)\n"
+        "\n");
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_EQ(t.samples.size(), 5U);
+    profile_timeline timeline;
+    timeline.waiting = {{0, 2'000'000'000}};
+    timeline.recorded = timeline.waiting;
+    const server_profile p = weigh_profile(t, timeline);
+    ASSERT_EQ(p.while_waiting.size(), 3U);
+    std::map<std::uint64_t, double> by_call_site;
+    for (const auto& s : p.while_waiting) by_call_site[s.frames.back().address] += s.on_cpu_s;
+    EXPECT_NEAR(by_call_site[0x1a08], 20e-9, 1e-15);  // both samples, wherever write was
+    EXPECT_NEAR(by_call_site[0x1b30], 10e-9, 1e-15);
+    EXPECT_NEAR(by_call_site[0x1a10], 20e-9, 1e-15);  // key_of itself, at two places in it
+}
+
+// Resolved to their lines, the two branches read apart: two lines of the profile, each its share.
+TEST(Profile, TwoBranchesOfOneFunctionAreTwoLines) {
+    server_profile p;
+    p.available = true;
+    const profile_frame write{"__GI___libc_write", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 1};
+    const profile_frame log_line{"log_line", "server.c", 51, true, "/srv/server", 2};
+    const profile_frame stores{"main", "server.c", 104, true, "/srv/server", 3};
+    const profile_frame lookups{"main", "server.c", 108, true, "/srv/server", 4};
+    p.while_waiting = {stack_of({write, log_line, lookups}, 0.74, 0),
+                       stack_of({write, log_line, stores}, 0.26, 0)};
+    const auto lines = top_profile_lines(p);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].phrase, "running in __GI___libc_write ← log_line (server.c:51) ← main (server.c:108)");
+    EXPECT_NEAR(lines[0].share, 0.74, 1e-12);
+    EXPECT_EQ(lines[1].phrase, "running in __GI___libc_write ← log_line (server.c:51) ← main (server.c:104)");
+}
+
 TEST(Profile, FoldedStacksGoOutermostFirstInMicroseconds) {
     server_profile p;
     p.available = true;
