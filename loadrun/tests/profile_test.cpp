@@ -524,4 +524,80 @@ TEST(Profile, HintsNameTheProfiledFunction) {
     }
 }
 
+// Each hint gets the line of its own cause, whatever hint comes first: the writes on the system
+// call hint (though a write runs on a processor), a sleep on the sleep's, a lock on the lock's,
+// and the CPU hint only what ran outside the writes.
+TEST(Profile, EachHintGetsTheLineOfItsCause) {
+    server_profile p;
+    p.available = true;
+    const auto libc = [](const char* function, std::uint64_t at) {
+        return profile_frame{function, "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", at};
+    };
+    const auto own = [](const char* function, int line, std::uint64_t at) {
+        return profile_frame{function, "server.c", line, true, "/srv/server", at};
+    };
+    p.while_waiting = {
+        stack_of({libc("__GI___libc_write", 1), own("log_line", 51, 2), own("main", 108, 3)}, 0.35, 0),
+        stack_of({libc("__GI___libc_write", 1), own("log_line", 51, 2), own("main", 104, 4)}, 0.15, 0),
+        stack_of({libc("__lll_lock_wait", 5), libc("pthread_mutex_lock", 6), own("lookup", 70, 7)}, 0, 0.2),
+        stack_of({libc("usleep", 8), own("nap_between_reads", 23, 9)}, 0, 0.12),
+        stack_of({own("checksum", 31, 10), own("store", 40, 11)}, 0.1, 0),
+        stack_of({libc("__snprintf", 12), own("log_line", 50, 13), own("main", 108, 3)}, 0.08, 0)};
+    hint_figures f;
+    f.blocked_sample_share = 0.5;
+    f.waiting_samples = 40;
+    f.read_calls_per_mb = 20;
+    f.write_calls_per_mb = 30'000;
+    // In the order the table gives them, cpu_bound first.
+    std::vector<hint> hints{{"cpu_bound", "CPU-bound", {}, 0.9},
+                            {"threads_wait_on_each_other", "locks", {}, 0.1},
+                            {"sleeps_while_data_waits", "sleeps", {}, 0.1},
+                            {"many_syscalls", "many system calls", {}, 0.1}};
+    name_profiled_functions(hints, p, f);
+    struct expected {
+        const char* id;
+        const char* names;  // the line its text ends with
+        double explains;
+    };
+    const expected cases[] = {
+        {"many_syscalls",
+         "50 % of the busy thread time in its write calls, the largest part (35 %) running in "
+         "__GI___libc_write called from log_line (server.c:51) ← main (server.c:108)",
+         0.5},
+        {"threads_wait_on_each_other",
+         "20 % of the busy thread time there: blocked in pthread_mutex_lock called from "
+         "lookup (server.c:70)",
+         0.2},
+        {"cpu_bound",
+         "10 % of the busy thread time there: running in checksum (server.c:31) called from store "
+         "(server.c:40)",
+         0.18},
+        {"sleeps_while_data_waits",
+         "12 % of the busy thread time there: asleep in usleep called from "
+         "nap_between_reads (server.c:23)",
+         0.12},
+    };
+    ASSERT_EQ(hints.size(), std::size(cases));
+    for (std::size_t i = 0; i < hints.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(hints[i].id, cases[i].id);  // ranked by what the profile says they explain
+        EXPECT_TRUE(hints[i].text.ends_with(cases[i].names)) << hints[i].text;
+        ASSERT_TRUE(hints[i].explains);
+        EXPECT_NEAR(*hints[i].explains, cases[i].explains, 1e-9);
+        EXPECT_TRUE(hints[i].explains_from.starts_with("profile: ")) << hints[i].explains_from;
+    }
+    EXPECT_NE(hints[2].explains_from.find("outside its write calls"), std::string::npos)
+        << hints[2].explains_from;
+}
+
+TEST(Profile, AFunctionNamesTheCallItMakes) {
+    for (const char* function : {"write", "__GI___libc_write", "__write_nocancel", "__libc_write",
+                                 "syscall.write", "internal/poll.(*FD).Write", "uv__fs_write"})
+        EXPECT_TRUE(names_call(function, "write")) << function;
+    for (const char* function : {"fwrite_unlocked", "writev", "rewrite", "pthread", "thread"})
+        EXPECT_FALSE(names_call(function, function[0] == 'p' || function[0] == 't' ? "read" : "write"))
+            << function;
+    EXPECT_TRUE(names_call("__GI___libc_read", "read"));
+}
+
 }  // namespace
