@@ -552,7 +552,8 @@ TEST(Profile, EachHintGetsTheLineOfItsCause) {
     std::vector<hint> hints{{"cpu_bound", "CPU-bound", {}, 0.9},
                             {"threads_wait_on_each_other", "locks", {}, 0.1},
                             {"sleeps_while_data_waits", "sleeps", {}, 0.1},
-                            {"many_syscalls", "many system calls", {}, 0.1}};
+                            {"many_syscalls", "many system calls", {}, 0.1},
+                            {"system_time", "system CPU", {}, 0.95}};
     name_profiled_functions(hints, p, f);
     struct expected {
         const char* id;
@@ -564,6 +565,8 @@ TEST(Profile, EachHintGetsTheLineOfItsCause) {
          "50 % of the busy thread time in its write calls, the largest part (35 %) running in "
          "__GI___libc_write called from log_line (server.c:51) ← main (server.c:108)",
          0.5},
+        // The same call's: as much explained, its line named once, on the hint before it.
+        {"system_time", "system CPU", 0.5},
         {"threads_wait_on_each_other",
          "20 % of the busy thread time there: blocked in pthread_mutex_lock called from "
          "lookup (server.c:70)",
@@ -586,7 +589,7 @@ TEST(Profile, EachHintGetsTheLineOfItsCause) {
         EXPECT_NEAR(*hints[i].explains, cases[i].explains, 1e-9);
         EXPECT_TRUE(hints[i].explains_from.starts_with("profile: ")) << hints[i].explains_from;
     }
-    EXPECT_NE(hints[2].explains_from.find("outside its write calls"), std::string::npos)
+    EXPECT_NE(hints[3].explains_from.find("outside its write calls"), std::string::npos)
         << hints[2].explains_from;
 }
 

@@ -366,7 +366,7 @@ constexpr hint_rule RULES[] = {
      fire::system_time,
      share::system_cpu,
      FROM_SYSTEM_CPU,
-     nullptr},
+     most_made_call},
 };
 
 // Every rule in its enumerator's place, after every rule it defers to or reads.

@@ -180,9 +180,17 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
     // did there (a write runs on a processor, in the kernel), and no other hint's.
     std::set<std::string> claimed;
     std::vector<std::string> claimed_calls;
-    for (auto& h : hints) {
+    // In the table's order: of two hints about one call, the first names its line.
+    std::vector<hint*> by_rule;
+    for (auto& h : hints)
+        if (hint_rule_of(h.id) != nullptr) by_rule.push_back(&h);
+    std::stable_sort(by_rule.begin(), by_rule.end(), [](const hint* a, const hint* b) {
+        return hint_rule_of(a->id)->rule < hint_rule_of(b->id)->rule;
+    });
+    for (hint* named : by_rule) {
+        hint& h = *named;
         const hint_rule* rule = hint_rule_of(h.id);
-        const char* call = rule != nullptr && rule->profile_call ? rule->profile_call(figures) : nullptr;
+        const char* call = rule->profile_call ? rule->profile_call(figures) : nullptr;
         if (call == nullptr) continue;
         double in_call = 0;
         const profile_line* largest = nullptr;
@@ -193,11 +201,14 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
                 claimed.insert(line.phrase);
             }
         if (largest == nullptr || in_call <= 0) continue;
-        if (std::find(claimed_calls.begin(), claimed_calls.end(), call) == claimed_calls.end())
+        // A second hint about the same call (the system time's, after the calls') explains as
+        // much, and the first one already names the line.
+        if (std::find(claimed_calls.begin(), claimed_calls.end(), call) == claimed_calls.end()) {
             claimed_calls.emplace_back(call);
-        name(h, *largest,
-             format("%s of the busy thread time in its %s calls, the largest part (%s) ",
-                    percent_text(in_call).c_str(), call, percent_text(largest->share).c_str()));
+            name(h, *largest,
+                 format("%s of the busy thread time in its %s calls, the largest part (%s) ",
+                        percent_text(in_call).c_str(), call, percent_text(largest->share).c_str()));
+        }
         if (waited) {
             h.explains = std::min(in_call, 1.0);
             h.explains_from = format("profile: the busy thread time in %s calls while clients waited", call);
