@@ -88,6 +88,7 @@ struct nap_case {
     const char* name;
     const char* args;
     const char* function;  // the slow function on the reading path
+    const char* cause;     // the hint of what it does there: where it fires, it names the function
     tracefs where = tracefs::mounted;
 };
 
@@ -146,6 +147,12 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
     for (const auto& h : run.report.at("hints"))
         if (h.at("text").get<std::string>().find(c.function) != std::string::npos) hinted = true;
     EXPECT_TRUE(hinted) << run.report.at("hints");
+    // Not on whichever hint comes first: on the one whose cause the stack is, when that fired.
+    for (const auto& h : run.report.at("hints")) {
+        if (h.at("id") == c.cause) {
+            EXPECT_NE(h.at("text").get<std::string>().find(c.function), std::string::npos) << h;
+        }
+    }
     // The folded stacks: "outermost;...;innermost microseconds", one a line.
     std::ifstream in(folded);
     std::string line;
@@ -171,14 +178,16 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
     EXPECT_NE(from.out.find(std::string(c.function) + " (nap_server.c:"), std::string::npos) << from.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
-                         ::testing::Values(nap_case{"sleeps", "sleep 4 8192", "nap_between_reads"},
-                                           nap_case{"burns_cpu", "burn 5 8192", "checksum_chunk"},
-                                           nap_case{"waits_for_a_lock", "lock 5", "record_under_lock"},
-                                           // Without tracefs: the CPU it burns is still named.
-                                           nap_case{"burns_cpu_without_tracefs", "burn 5 8192",
-                                                    "checksum_chunk", tracefs::unmounted}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, ProfiledServer,
+    ::testing::Values(nap_case{"sleeps", "sleep 4 8192", "nap_between_reads", "sleeps_while_data_waits"},
+                      nap_case{"burns_cpu", "burn 5 8192", "checksum_chunk", "cpu_bound"},
+                      nap_case{"waits_for_a_lock", "lock 5", "record_under_lock",
+                               "threads_wait_on_each_other"},
+                      // Without tracefs: the CPU it burns is still named.
+                      nap_case{"burns_cpu_without_tracefs", "burn 5 8192", "checksum_chunk", "cpu_bound",
+                               tracefs::unmounted}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // log_server writes a log line a record from one thread, unbuffered: the writes lead its hints,
 // the CPU hints (if any) come after them, and each hint says what share of the waiting it
