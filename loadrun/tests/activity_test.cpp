@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -248,13 +249,89 @@ TEST_P(Hints, FireOnTheirFiguresOnly) {
         ids.insert(h.id);
         EXPECT_FALSE(h.text.empty()) << h.id;
         EXPECT_FALSE(h.figures.empty()) << h.id;
-        // Given by the rule of its id in the table, its share of the waiting not said yet.
+        // Given by the rule of its id in the table, with the share of the waiting it explains and
+        // what that share is of.
         const hint_rule* rule = hint_rule_of(h.id);
         ASSERT_NE(rule, nullptr) << h.id;
         EXPECT_EQ(rule->fire(c.figures, rules_fired{}).value_or(hint{}).id, h.id);
-        EXPECT_FALSE(h.explains) << h.id;
+        ASSERT_TRUE(h.explains) << h.id;
+        EXPECT_GE(*h.explains, 0) << h.id;
+        EXPECT_LE(*h.explains, 1) << h.id;
+        EXPECT_FALSE(h.explains_from.empty()) << h.id;
     }
     EXPECT_EQ(ids, c.ids);
+}
+
+// A one-thread server that writes a log line a record, unbuffered: its one thread runs all the
+// time, most of it in the kernel for its write calls. The writes lead, and the CPU hints come
+// after them, worded for system time.
+hint_figures write_bound() {
+    auto f = waited_on();
+    f.running = 1.0;
+    f.busiest_thread_cores = 1.0;
+    f.other_threads_cores = 0;
+    f.busiest_thread = "log_server";
+    f.processors = 15;
+    f.cpu_s_per_gb = 19.0;
+    f.read_calls_per_mb = 16;
+    f.write_calls_per_mb = 35'135;
+    f.bytes_per_read = 62'000;
+    f.user_s = 0.67;
+    f.sys_s = 2.59;
+    return f;
+}
+
+TEST(HintRules, AWriteBoundServerLeadsWithItsWriteCalls) {
+    const auto hints = hints_for(write_bound());
+    ASSERT_FALSE(hints.empty());
+    EXPECT_EQ(hints.front().id, "many_syscalls");
+    EXPECT_NE(hints.front().text.find("35,135 write calls per MB read"), std::string::npos)
+        << hints.front().text;
+    EXPECT_NEAR(*hints.front().explains, 2.59 / 3.26, 1e-9);
+    std::map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < hints.size(); ++i) place[hints[i].id] = i;
+    for (const char* below : {"cpu_bound", "one_core_saturated"}) {
+        ASSERT_TRUE(place.contains(below)) << below;
+        EXPECT_GT(place[below], place["many_syscalls"]) << below;
+        const std::string& text = hints[place[below]].text;
+        // Not advice for the server's own code: the time was the kernel's, in the calls.
+        EXPECT_EQ(text.find("parse and copy less"), std::string::npos) << text;
+        EXPECT_EQ(text.find("split that thread's work"), std::string::npos) << text;
+        EXPECT_NE(text.find("79 % of its CPU was system time"), std::string::npos) << text;
+        EXPECT_NEAR(*hints[place[below]].explains, 0.67 / 3.26, 1e-9) << below;
+    }
+    // Largest first.
+    for (std::size_t i = 1; i < hints.size(); ++i) EXPECT_GE(*hints[i - 1].explains, *hints[i].explains);
+    // The same threads spending their CPU in their own code: the CPU hints lead, with the advice
+    // for it, and the writes (few of them) say nothing.
+    auto own = write_bound();
+    own.user_s = 2.59;
+    own.sys_s = 0.67;
+    own.write_calls_per_mb = 2;
+    const auto cpu = hints_for(own);
+    ASSERT_EQ(cpu.size(), 2U);
+    EXPECT_EQ(cpu[0].id, "cpu_bound");
+    EXPECT_NE(cpu[0].text.find("parse and copy less"), std::string::npos) << cpu[0].text;
+    EXPECT_EQ(cpu[1].id, "one_core_saturated");  // as much as cpu_bound: after it in the table
+    EXPECT_NE(cpu[1].text.find("split that thread's work"), std::string::npos) << cpu[1].text;
+}
+
+// Of hints that explain as much, the table's order; a hint of no rule comes after the rules'.
+TEST(HintRules, HintsThatExplainAsMuchKeepTheTablesOrder) {
+    std::vector<hint> hints{{"profile_hot_stack", "", {}, 0.4},
+                            {"system_time", "", {}, 0.4},
+                            {"memory_per_record", "", {}, 0.0},
+                            {"many_syscalls", "", {}, 0.4},
+                            {"sleeps_while_data_waits", "", {}, 0.7}};
+    rank_hints(hints);
+    std::vector<std::string> ids;
+    for (const auto& h : hints) ids.push_back(h.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"sleeps_while_data_waits", "many_syscalls", "system_time",
+                                             "profile_hot_stack", "memory_per_record"}));
+    // Clients that did not wait: nothing of their waiting is explained, and the table's order holds.
+    auto quiet = write_bound();
+    quiet.blocked_sample_share = 0.01;
+    for (const auto& h : hints_for(quiet)) EXPECT_EQ(h.explains.value_or(-1), 0) << h.id;
 }
 
 // A rule's function says what its own figures say; that another rule named the wait first is the

@@ -181,6 +181,45 @@ TEST(FromJson, AReportReadBackKeepsTheHintsItWasSavedWith) {
     EXPECT_EQ(report_of(without.runs).at("hints"), nlohmann::json::array());
 }
 
+// What each hint explains is saved and read back; a saved report's hints keep the order they were
+// saved in, with their shares or without them (a report from before they were given).
+TEST(FromJson, AHintsShareOfTheWaitingIsReadBackAndSavedHintsKeepTheirOrder) {
+    nlohmann::json report = report_of(one_run());
+    const nlohmann::json saved_hints = nlohmann::json::array({{{"id", "system_time"},
+                                                               {"text", "system CPU dominates, as saved"},
+                                                               {"figures", nlohmann::json::object()},
+                                                               {"explains", 0.25},
+                                                               {"explains_from", "activity: as saved"}},
+                                                              {{"id", "many_syscalls"},
+                                                               {"text", "many system calls, as saved"},
+                                                               {"figures", nlohmann::json::object()},
+                                                               {"explains", 0.75},
+                                                               {"explains_from", "profile: as saved"}},
+                                                              {{"id", "cpu_bound"},
+                                                               {"text", "CPU-bound, from before shares"},
+                                                               {"figures", nlohmann::json::object()}}});
+    report["hints"] = saved_hints;
+    report["server"]["hints"] = saved_hints;
+    report["hint_rules_version"] = 2;
+    report["server"]["hint_rules_version"] = 2;
+    saved_reports saved;
+    ASSERT_EQ(invocation_from_json(report, saved), "");
+    const nlohmann::json again = report_of(saved.runs);
+    EXPECT_EQ(again.at("hints"), saved_hints);
+    EXPECT_EQ(again.at("server").at("hints"), saved_hints);
+    verdict_parts verdict;
+    verdict.result = decide(saved.runs, false, {});
+    const std::string text = render_text(saved.runs, summarize(saved.runs), verdict);
+    const auto system = text.find("  - (25 % of the waiting) system CPU dominates, as saved [system_time]");
+    const auto calls = text.find("  - (75 % of the waiting) many system calls, as saved [many_syscalls]");
+    const auto cpu = text.find("  - CPU-bound, from before shares [cpu_bound]");
+    ASSERT_NE(system, std::string::npos) << text;
+    ASSERT_NE(calls, std::string::npos) << text;
+    ASSERT_NE(cpu, std::string::npos) << text;
+    EXPECT_LT(system, calls);
+    EXPECT_LT(calls, cpu);
+}
+
 // Every server and round has its hints beside its run, and the text of a comparison gives each.
 TEST(FromJson, EveryRoundHasItsHintsBesideItsRun) {
     invocation runs = one_run();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
 using namespace loadrun_tests;
 
 const std::string NAP_SERVER = NAP_SERVER_BIN;
+const std::string LOG_SERVER = LOG_SERVER_BIN;
 
 // Where tracefs stands for a run: as this machine has it, or in a mount namespace of the run's
 // own where it is mounted (the stacks off a processor can be recorded) or is not (those on one
@@ -87,6 +89,7 @@ struct nap_case {
     const char* name;
     const char* args;
     const char* function;  // the slow function on the reading path
+    const char* cause;     // the hint of what it does there: where it fires, it names the function
     tracefs where = tracefs::mounted;
 };
 
@@ -145,6 +148,12 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
     for (const auto& h : run.report.at("hints"))
         if (h.at("text").get<std::string>().find(c.function) != std::string::npos) hinted = true;
     EXPECT_TRUE(hinted) << run.report.at("hints");
+    // Not on whichever hint comes first: on the one whose cause the stack is, when that fired.
+    for (const auto& h : run.report.at("hints")) {
+        if (h.at("id") == c.cause) {
+            EXPECT_NE(h.at("text").get<std::string>().find(c.function), std::string::npos) << h;
+        }
+    }
     // The folded stacks: "outermost;...;innermost microseconds", one a line.
     std::ifstream in(folded);
     std::string line;
@@ -170,14 +179,72 @@ TEST_P(ProfiledServer, NamesTheFunctionThatKeptTheClientsWaiting) {
     EXPECT_NE(from.out.find(std::string(c.function) + " (nap_server.c:"), std::string::npos) << from.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
-                         ::testing::Values(nap_case{"sleeps", "sleep 4 8192", "nap_between_reads"},
-                                           nap_case{"burns_cpu", "burn 5 8192", "checksum_chunk"},
-                                           nap_case{"waits_for_a_lock", "lock 5", "record_under_lock"},
-                                           // Without tracefs: the CPU it burns is still named.
-                                           nap_case{"burns_cpu_without_tracefs", "burn 5 8192",
-                                                    "checksum_chunk", tracefs::unmounted}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, ProfiledServer,
+    ::testing::Values(nap_case{"sleeps", "sleep 4 8192", "nap_between_reads", "sleeps_while_data_waits"},
+                      nap_case{"burns_cpu", "burn 5 8192", "checksum_chunk", "cpu_bound"},
+                      nap_case{"waits_for_a_lock", "lock 5", "record_under_lock",
+                               "threads_wait_on_each_other"},
+                      // Without tracefs: the CPU it burns is still named.
+                      nap_case{"burns_cpu_without_tracefs", "burn 5 8192", "checksum_chunk", "cpu_bound",
+                               tracefs::unmounted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// log_server writes a log line a record from one thread, unbuffered: the writes lead its hints,
+// the CPU hints (if any) come after them, and each hint says what share of the waiting it
+// explains. Profiled, the hint on the writes names the function that writes, and the two
+// branches of main that call it (the store's and the lookup's) are lines of their own.
+class WriteBoundServer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WriteBoundServer, LeadsWithItsWriteCalls) {
+    const bool profiled = GetParam();
+    loadrun_case run;
+    run_setup how;
+    how.limit = 240s;
+    how.pause_us = "0";
+    how.cycles = "100";
+    if (profiled) how.wrap = namespace_for(tracefs::mounted).wrap;
+    std::vector<std::string> args{"--server", LOG_SERVER};
+    if (profiled) args.emplace_back("--profile");
+    run.run_as(args, how);
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& hints = run.report.at("hints");
+    ASSERT_FALSE(hints.empty()) << run.out;
+    const auto& lead = hints[0];
+    EXPECT_EQ(lead.at("id"), "many_syscalls") << hints.dump(1);
+    EXPECT_NE(lead.at("text").get<std::string>().find("write calls per MB read"), std::string::npos) << lead;
+    double before = 1;
+    for (const auto& h : hints) {
+        ASSERT_TRUE(h.contains("explains")) << h;
+        const double share = h.at("explains").get<double>();
+        EXPECT_GE(share, 0) << h;
+        EXPECT_LE(share, before) << hints.dump(1);  // largest first
+        before = share;
+        EXPECT_FALSE(h.at("explains_from").get<std::string>().empty()) << h;
+    }
+    if (!profiled) return;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    const int waiting = run.report.at("server").at("activity").at("waiting_samples").get<int>();
+    if (profile.at("while_waiting").empty() || waiting < 3)
+        GTEST_SKIP() << "log_server kept up with the stand-ins here: its clients waited in " << waiting
+                     << " samples";
+    EXPECT_NE(lead.at("text").get<std::string>().find("log_line (log_server.c:"), std::string::npos) << lead;
+    EXPECT_TRUE(lead.at("explains_from").get<std::string>().starts_with("profile: ")) << lead;
+    std::set<int> branches;
+    for (const auto& s : profile.at("while_waiting")) {
+        const auto& frames = s.at("frames");
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            if (frames[i].at("function") == "main" && frames[i - 1].at("function") == "log_line" &&
+                frames[i].at("line").is_number())
+                branches.insert(frames[i].at("line").get<int>());
+    }
+    EXPECT_GE(branches.size(), 2U) << profile.at("while_waiting").dump(1).substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loadrun, WriteBoundServer, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "profiled" : "plain"); });
 
 // The page draws the stacks as a flame graph: a frame for every function of the stacks, the
 // server's own marked, in a real browser that logs nothing.

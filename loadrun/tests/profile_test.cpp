@@ -701,6 +701,65 @@ TEST(Profile, StacksOfTheSameWordsFarApartInALongListAreOneLine) {
     }
 }
 
+// One thread writing a log line from two branches of main (two call sites of log_line): the
+// two are two stacks, while the samples that fell at different places in the innermost frame
+// stay one stack.
+TEST(Profile, TheServersOwnCallersKeepTheirCallSite) {
+    std::istringstream in(
+        " 9  1.000000000: cpu-clock/period=10/: \n"
+        "\t  11e4c1 __GI___libc_write (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  1290 log_line (/srv/log_server)\n"
+        "\t  1a08 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000010: cpu-clock/period=10/: \n"
+        "\t  11e4c7 __GI___libc_write (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  1290 log_line (/srv/log_server)\n"
+        "\t  1a08 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000020: cpu-clock/period=10/: \n"
+        "\t  11e4c1 __GI___libc_write (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  1290 log_line (/srv/log_server)\n"
+        "\t  1b30 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000030: cpu-clock/period=10/: \n"
+        "\t  1400 key_of (/srv/log_server)\n"
+        "\t  1a10 main (/srv/log_server)\n"
+        "\n"
+        " 9  1.000000040: cpu-clock/period=10/: \n"
+        "\t  1404 key_of (/srv/log_server)\n"
+        "\t  1a10 main (/srv/log_server)\n"
+        "\n");
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_EQ(t.samples.size(), 5U);
+    profile_timeline timeline;
+    timeline.waiting = {{0, 2'000'000'000}};
+    timeline.recorded = timeline.waiting;
+    const server_profile p = weigh_profile(t, timeline);
+    ASSERT_EQ(p.while_waiting.size(), 3U);
+    std::map<std::uint64_t, double> by_call_site;
+    for (const auto& s : p.while_waiting) by_call_site[s.frames.back().address] += s.on_cpu_s;
+    EXPECT_NEAR(by_call_site[0x1a08], 20e-9, 1e-15);  // both samples, wherever write was
+    EXPECT_NEAR(by_call_site[0x1b30], 10e-9, 1e-15);
+    EXPECT_NEAR(by_call_site[0x1a10], 20e-9, 1e-15);  // key_of itself, at two places in it
+}
+
+// Resolved to their lines, the two branches read apart: two lines of the profile, each its share.
+TEST(Profile, TwoBranchesOfOneFunctionAreTwoLines) {
+    server_profile p;
+    p.available = true;
+    const profile_frame write{"__GI___libc_write", "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", 1};
+    const profile_frame log_line{"log_line", "server.c", 51, true, "/srv/server", 2};
+    const profile_frame stores{"main", "server.c", 104, true, "/srv/server", 3};
+    const profile_frame lookups{"main", "server.c", 108, true, "/srv/server", 4};
+    p.while_waiting = {stack_of({write, log_line, lookups}, 0.74, 0),
+                       stack_of({write, log_line, stores}, 0.26, 0)};
+    const auto lines = top_profile_lines(p);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].phrase, "running in __GI___libc_write ← log_line (server.c:51) ← main (server.c:108)");
+    EXPECT_NEAR(lines[0].share, 0.74, 1e-12);
+    EXPECT_EQ(lines[1].phrase, "running in __GI___libc_write ← log_line (server.c:51) ← main (server.c:104)");
+}
+
 TEST(Profile, FoldedStacksGoOutermostFirstInMicroseconds) {
     server_profile p;
     p.available = true;
@@ -771,6 +830,85 @@ TEST(Profile, HintsNameTheProfiledFunction) {
         name_profiled_functions(quiet, p, figures);
         EXPECT_TRUE(quiet.empty()) << figures.waiting_samples;
     }
+}
+
+// Each hint gets the line of its own cause, whatever hint comes first: the writes on the system
+// call hint (though a write runs on a processor), a sleep on the sleep's, a lock on the lock's,
+// and the CPU hint only what ran outside the writes.
+TEST(Profile, EachHintGetsTheLineOfItsCause) {
+    server_profile p;
+    p.available = true;
+    const auto libc = [](const char* function, std::uint64_t at) {
+        return profile_frame{function, "libc.so.6", std::nullopt, false, "/usr/lib/libc.so.6", at};
+    };
+    const auto own = [](const char* function, int line, std::uint64_t at) {
+        return profile_frame{function, "server.c", line, true, "/srv/server", at};
+    };
+    p.while_waiting = {
+        stack_of({libc("__GI___libc_write", 1), own("log_line", 51, 2), own("main", 108, 3)}, 0.35, 0),
+        stack_of({libc("__GI___libc_write", 1), own("log_line", 51, 2), own("main", 104, 4)}, 0.15, 0),
+        stack_of({libc("__lll_lock_wait", 5), libc("pthread_mutex_lock", 6), own("lookup", 70, 7)}, 0, 0.2),
+        stack_of({libc("usleep", 8), own("nap_between_reads", 23, 9)}, 0, 0.12),
+        stack_of({own("checksum", 31, 10), own("store", 40, 11)}, 0.1, 0),
+        stack_of({libc("__snprintf", 12), own("log_line", 50, 13), own("main", 108, 3)}, 0.08, 0)};
+    hint_figures f;
+    f.blocked_sample_share = 0.5;
+    f.waiting_samples = 40;
+    f.read_calls_per_mb = 20;
+    f.write_calls_per_mb = 30'000;
+    // In the order the table gives them, cpu_bound first.
+    std::vector<hint> hints{{"cpu_bound", "CPU-bound", {}, 0.9},
+                            {"threads_wait_on_each_other", "locks", {}, 0.1},
+                            {"sleeps_while_data_waits", "sleeps", {}, 0.1},
+                            {"many_syscalls", "many system calls", {}, 0.1},
+                            {"system_time", "system CPU", {}, 0.95}};
+    name_profiled_functions(hints, p, f);
+    struct expected {
+        const char* id;
+        const char* names;  // the line its text ends with
+        double explains;
+    };
+    const expected cases[] = {
+        {"many_syscalls",
+         "50 % of the busy thread time in its write calls, the largest part (35 %) running in "
+         "__GI___libc_write called from log_line (server.c:51) ← main (server.c:108)",
+         0.5},
+        // The same call's: as much explained, its line named once, on the hint before it.
+        {"system_time", "system CPU", 0.5},
+        {"threads_wait_on_each_other",
+         "20 % of the busy thread time there: blocked in pthread_mutex_lock called from "
+         "lookup (server.c:70)",
+         0.2},
+        {"cpu_bound",
+         "10 % of the busy thread time there: running in checksum (server.c:31) called from store "
+         "(server.c:40)",
+         0.18},
+        {"sleeps_while_data_waits",
+         "12 % of the busy thread time there: asleep in usleep called from "
+         "nap_between_reads (server.c:23)",
+         0.12},
+    };
+    ASSERT_EQ(hints.size(), std::size(cases));
+    for (std::size_t i = 0; i < hints.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(hints[i].id, cases[i].id);  // ranked by what the profile says they explain
+        EXPECT_TRUE(hints[i].text.ends_with(cases[i].names)) << hints[i].text;
+        ASSERT_TRUE(hints[i].explains);
+        EXPECT_NEAR(*hints[i].explains, cases[i].explains, 1e-9);
+        EXPECT_TRUE(hints[i].explains_from.starts_with("profile: ")) << hints[i].explains_from;
+    }
+    EXPECT_NE(hints[3].explains_from.find("outside its write calls"), std::string::npos)
+        << hints[2].explains_from;
+}
+
+TEST(Profile, AFunctionNamesTheCallItMakes) {
+    for (const char* function : {"write", "__GI___libc_write", "__write_nocancel", "__libc_write",
+                                 "syscall.write", "internal/poll.(*FD).Write", "uv__fs_write"})
+        EXPECT_TRUE(names_call(function, "write")) << function;
+    for (const char* function : {"fwrite_unlocked", "writev", "rewrite", "pthread", "thread"})
+        EXPECT_FALSE(names_call(function, function[0] == 'p' || function[0] == 't' ? "read" : "write"))
+            << function;
+    EXPECT_TRUE(names_call("__GI___libc_read", "read"));
 }
 
 }  // namespace

@@ -24,6 +24,18 @@ hint_figure waited_figure(const hint_figures& f) {
 
 std::string dominant() { return format(">= %.2f", DOMINANT_SHARE); }
 
+// Of the tree's CPU, the part the kernel spent on its system calls; 0 when none was measured.
+double system_fraction(const hint_figures& f) {
+    const double cpu = f.user_s + f.sys_s;
+    return cpu > 0 ? f.sys_s / cpu : 0;
+}
+
+bool kernel_cpu(const hint_figures& f) { return system_fraction(f) >= KERNEL_CPU_SHARE; }
+
+hint_figure system_share_figure(const hint_figures& f) {
+    return {"system_share", system_fraction(f), "", format(">= %.2f", KERNEL_CPU_SHARE)};
+}
+
 // One function per rule: the hint it gives, from the figures and the rules that gave one before
 // it, or nothing. Each reads only what its row of RULES says it does.
 namespace fire {
@@ -56,9 +68,19 @@ std::optional<hint> cpu_bound(const hint_figures& f, const rules_fired&) {
             figures.push_back({"cpu_per_gb_ratio", ratio, "", ""});
         }
     }
-    text +=
-        "; do less per byte (parse and copy less, work on whole batches) or spread the work over "
-        "more threads";
+    // Time in the kernel's system calls is not the server's parsing: advise on the calls then.
+    if (kernel_cpu(f)) {
+        text += format(
+            ", and %s of its CPU was system time, the kernel's work for its system calls; make "
+            "fewer, larger system calls (parsing and copying less would not touch that time, and "
+            "more threads would make the same calls side by side)",
+            percent_text(system_fraction(f)).c_str());
+        figures.push_back(system_share_figure(f));
+    } else {
+        text +=
+            "; do less per byte (parse and copy less, work on whole batches) or spread the work over "
+            "more threads";
+    }
     return hint{"cpu_bound", text, figures};
 }
 
@@ -106,17 +128,27 @@ std::optional<hint> one_core_saturated(const hint_figures& f, const rules_fired&
     if (!busy_known(f) || f.processors <= 1 || f.busiest_thread_cores < SATURATED_CORES ||
         f.other_threads_cores > OTHERS_IDLE_CORES)
         return std::nullopt;
+    std::vector<hint_figure> figures{
+        {"busiest_thread_cores", f.busiest_thread_cores, "cores", format(">= %.2f", SATURATED_CORES)},
+        {"other_threads_cores", f.other_threads_cores, "cores", format("<= %.2f", OTHERS_IDLE_CORES)},
+        {"processors", static_cast<double>(f.processors), "", "> 1"},
+        waited_figure(f)};
+    std::string advice =
+        "split that thread's work over threads (one per connection, or a pipeline of reading and storing)";
+    if (kernel_cpu(f)) {
+        advice = format(
+            "%s of its CPU was system time: make its system calls fewer and larger first (split "
+            "over threads, the same calls would only run side by side)",
+            percent_text(system_fraction(f)).c_str());
+        figures.push_back(system_share_figure(f));
+    }
     return hint{
         "one_core_saturated",
-        format("one core saturated: its busiest thread%s used %.2f cores while clients waited and all its "
-               "other threads %.2f together, on %d processors; split that thread's work over threads "
-               "(one per connection, or a pipeline of reading and storing)",
+        format("one core saturated: its busiest thread%s used %.2f cores while clients waited and all "
+               "its other threads %.2f together, on %d processors; %s",
                f.busiest_thread.empty() ? "" : (" (" + f.busiest_thread + ")").c_str(),
-               f.busiest_thread_cores, f.other_threads_cores, f.processors),
-        {{"busiest_thread_cores", f.busiest_thread_cores, "cores", format(">= %.2f", SATURATED_CORES)},
-         {"other_threads_cores", f.other_threads_cores, "cores", format("<= %.2f", OTHERS_IDLE_CORES)},
-         {"processors", static_cast<double>(f.processors), "", "> 1"},
-         waited_figure(f)}};
+               f.busiest_thread_cores, f.other_threads_cores, f.processors, advice.c_str()),
+        figures};
 }
 
 std::optional<hint> memory_per_record(const hint_figures& f, const rules_fired&) {
@@ -199,6 +231,54 @@ std::optional<hint> system_time(const hint_figures& f, const rules_fired&) {
 
 }  // namespace fire
 
+// How much of the clients' waiting each rule's hint explains, from the activity: the share of the
+// server's busy thread-samples while clients waited that its cause took (the CPU split into its
+// user and its system part by the tree's CPU times), or of the waiting samples for a parked
+// connection. None of it when the clients did not wait.
+namespace share {
+
+double waited(const hint_figures& f, double part) {
+    return clients_waited(f) ? std::clamp(part, 0.0, 1.0) : 0;
+}
+
+double asleep(const hint_figures& f) { return waited(f, f.sleeping); }
+double user_cpu(const hint_figures& f) { return waited(f, f.running * (1 - system_fraction(f))); }
+double contended(const hint_figures& f) { return waited(f, f.futex); }
+double disk(const hint_figures& f) { return waited(f, f.disk); }
+double parked(const hint_figures& f) { return waited(f, f.parked_share); }
+double busiest_user_cpu(const hint_figures& f) {
+    const double cores = f.busiest_thread_cores + f.other_threads_cores;
+    return waited(f, f.running * (1 - system_fraction(f)) * (cores > 0 ? f.busiest_thread_cores / cores : 1));
+}
+double none(const hint_figures&) { return 0; }
+double system_cpu(const hint_figures& f) { return waited(f, f.running * system_fraction(f)); }
+
+}  // namespace share
+
+constexpr const char* FROM_ASLEEP = "activity: the busy thread-samples asleep while clients waited";
+constexpr const char* FROM_USER_CPU =
+    "activity: the busy thread-samples running while clients waited, times the user share of the CPU";
+constexpr const char* FROM_CONTENDED =
+    "activity: the busy thread-samples in contended futex waits while clients waited";
+constexpr const char* FROM_DISK =
+    "activity: the busy thread-samples waiting on the disk while clients waited";
+constexpr const char* FROM_PARKED =
+    "activity: the waiting samples with a full connection that no thread ran or read";
+constexpr const char* FROM_BUSIEST =
+    "activity: the busy thread-samples running while clients waited, times the user share of the CPU "
+    "and the busiest thread's share of the cores";
+constexpr const char* FROM_NONE = "none: the memory a server grows by keeps no client waiting by itself";
+constexpr const char* FROM_SYSTEM_CPU =
+    "activity: the busy thread-samples running while clients waited, times the system share of the CPU";
+
+// The call the system call hints are about, as their functions choose it.
+const char* reads_call(const hint_figures&) { return "read"; }
+const char* most_made_call(const hint_figures& f) {
+    return f.write_calls_per_mb && f.read_calls_per_mb && *f.write_calls_per_mb >= *f.read_calls_per_mb
+               ? "write"
+               : "read";
+}
+
 using enum hint_rule_id;
 
 // The rules that name a wait of the threads: a rule about the wait in general defers to them.
@@ -218,26 +298,80 @@ constexpr const char* ON_DISK[] = {"waiting on the disk"};
 // In the order the rules are held and their hints given; a rule comes after those it defers to
 // or reads.
 constexpr hint_rule RULES[] = {
-    {sleeps_while_data_waits, "sleeps_while_data_waits", {}, {}, ASLEEP, fire::sleeps_while_data_waits},
-    {cpu_bound, "cpu_bound", {}, {}, ON_CPU, fire::cpu_bound},
+    {sleeps_while_data_waits,
+     "sleeps_while_data_waits",
+     {},
+     {},
+     ASLEEP,
+     fire::sleeps_while_data_waits,
+     share::asleep,
+     FROM_ASLEEP,
+     nullptr},
+    {cpu_bound, "cpu_bound", {}, {}, ON_CPU, fire::cpu_bound, share::user_cpu, FROM_USER_CPU, nullptr},
     {threads_wait_on_each_other,
      "threads_wait_on_each_other",
      {},
      {},
      BLOCKED,
-     fire::threads_wait_on_each_other},
-    {waits_on_disk, "waits_on_disk", {}, {}, ON_DISK, fire::waits_on_disk},
+     fire::threads_wait_on_each_other,
+     share::contended,
+     FROM_CONTENDED,
+     nullptr},
+    {waits_on_disk, "waits_on_disk", {}, {}, ON_DISK, fire::waits_on_disk, share::disk, FROM_DISK, nullptr},
     {data_waits_while_parked,
      "data_waits_while_parked",
      THREADS_WAITS,
      {},
      {},
-     fire::data_waits_while_parked},
-    {one_core_saturated, "one_core_saturated", {}, {}, {}, fire::one_core_saturated},
-    {memory_per_record, "memory_per_record", {}, {}, {}, fire::memory_per_record},
-    {many_small_reads, "many_small_reads", {}, {}, {}, fire::many_small_reads},
-    {many_syscalls, "many_syscalls", {}, SMALL_READS, {}, fire::many_syscalls},
-    {system_time, "system_time", WAITS_NAMED, {}, {}, fire::system_time},
+     fire::data_waits_while_parked,
+     share::parked,
+     FROM_PARKED,
+     nullptr},
+    {one_core_saturated,
+     "one_core_saturated",
+     {},
+     {},
+     {},
+     fire::one_core_saturated,
+     share::busiest_user_cpu,
+     FROM_BUSIEST,
+     nullptr},
+    {memory_per_record,
+     "memory_per_record",
+     {},
+     {},
+     {},
+     fire::memory_per_record,
+     share::none,
+     FROM_NONE,
+     nullptr},
+    {many_small_reads,
+     "many_small_reads",
+     {},
+     {},
+     {},
+     fire::many_small_reads,
+     share::system_cpu,
+     FROM_SYSTEM_CPU,
+     reads_call},
+    {many_syscalls,
+     "many_syscalls",
+     {},
+     SMALL_READS,
+     {},
+     fire::many_syscalls,
+     share::system_cpu,
+     FROM_SYSTEM_CPU,
+     most_made_call},
+    {system_time,
+     "system_time",
+     WAITS_NAMED,
+     {},
+     {},
+     fire::system_time,
+     share::system_cpu,
+     FROM_SYSTEM_CPU,
+     most_made_call},
 };
 
 // Every rule in its enumerator's place, after every rule it defers to or reads.
@@ -268,11 +402,26 @@ std::vector<hint> hints_for(const hint_figures& f) {
     for (const hint_rule& rule : RULES) {
         if (std::any_of(rule.defers_to.begin(), rule.defers_to.end(), fired)) continue;
         if (auto h = rule.fire(f, fired)) {
+            h->explains = rule.explains(f);
+            h->explains_from = rule.explains_from;
             hints.push_back(std::move(*h));
             fired.add(rule.rule);
         }
     }
+    rank_hints(hints);
     return hints;
+}
+
+void rank_hints(std::vector<hint>& hints) {
+    const auto place = [](const hint& h) {
+        const hint_rule* rule = hint_rule_of(h.id);
+        return rule != nullptr ? static_cast<std::size_t>(rule->rule) : HINT_RULE_COUNT;
+    };
+    std::stable_sort(hints.begin(), hints.end(), [&](const hint& a, const hint& b) {
+        const double x = a.explains.value_or(0), y = b.explains.value_or(0);
+        if (x != y) return x > y;
+        return place(a) < place(b);
+    });
 }
 
 bool clients_waited(const hint_figures& f) {
@@ -337,6 +486,7 @@ std::vector<hint> hints_of_run(const invocation& runs, std::size_t round, std::s
     const run_result* baseline = b && *b != server && *b < r.runs.size() ? &r.runs[*b] : nullptr;
     const hint_figures figures = figures_of(*run, baseline);
     std::vector<hint> hints = hints_for(figures);
+    // The profile names the function of each hint's cause, and says more closely what it explains.
     name_profiled_functions(hints, run->server.profile, figures);
     return hints;
 }

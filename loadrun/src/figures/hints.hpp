@@ -64,7 +64,10 @@ struct hint_figures : busy_shares, call_figures {
 //   2: parked connections, housekeeping apart, contended futex waits, counted system calls, the
 //      time runnable threads waited for a processor left out of the busy samples
 //   3: many_syscalls per MB received where the reads were recv; cpu_bound not said of a server
-//      parked in half the samples in which clients waited
+//      parked in half the samples in which clients waited; each hint's share of the waiting it explains,
+//      hints ordered by it; the CPU hints split into user time (cpu_bound, one_core_saturated) and system
+//      time (the system call hints), worded for the part that dominates; the profile's line on the hint whose
+//      cause it shows
 inline constexpr int HINT_RULES_VERSION = 3;
 
 // The thresholds, for the manual and the tests.
@@ -83,6 +86,9 @@ inline constexpr double MANY_CALLS_PER_MB = 1000;   // read or write calls per M
 inline constexpr double SYSTEM_SHARE = 0.6;         // of the tree's CPU: more than user CPU by half
 inline constexpr double SYSTEM_CPU_MIN_S = 1.0;     // below it, too little to tell
 inline constexpr double SYSTEM_PER_GB_RATIO = 3.0;  // system CPU per GB over the baseline's
+// Of the tree's CPU, the system share above which the CPU hints advise on the system calls
+// rather than on the server's own code.
+inline constexpr double KERNEL_CPU_SHARE = 0.5;
 
 // The rules that read what the threads did while clients waited (the activity's, the profile's)
 // fire only when they waited: in WAITED_SHARE_MIN of a client's samples, and in WAITING_SAMPLES_MIN
@@ -114,8 +120,8 @@ class rules_fired {
     std::bitset<HINT_RULE_COUNT> fired_;
 };
 
-// A rule: what it is, what it depends on, and the function that gives its hint. The hint's
-// `explains` is left unset here.
+// A rule: what it is, what it depends on, the function that gives its hint and the one that
+// says how much of the clients' waiting that hint explains.
 struct hint_rule {
     hint_rule_id rule;
     const char* id;  // its hint's id, as saved reports have it
@@ -124,10 +130,18 @@ struct hint_rule {
     // Rules whose outcome its function reads (`fired`) without deferring to them wholly.
     std::span<const hint_rule_id> reads;
     // The kinds of line of the server's profile (profile_line::doing) that show what it is
-    // about: the profile names the function of the largest of them in its hint.
+    // about: the profile names the function of the largest of them in its hint, leaving out the
+    // lines in a system call that a hint of `profile_call` claims.
     std::span<const char* const> profile_doing;
     // Its hint when its figures cross its bounds, else nullopt.
     std::optional<hint> (*fire)(const hint_figures& figures, const rules_fired& fired);
+    // The share of the clients' waiting its hint explains, from the activity's figures (0 when the
+    // clients did not wait), and what that share is of, in words.
+    double (*explains)(const hint_figures& figures);
+    const char* explains_from;
+    // The system call its hint is about ("write"), or null: the profile's lines in that call are
+    // then its own, and their share of the busy thread time what it explains.
+    const char* (*profile_call)(const hint_figures& figures);
 };
 
 // Every rule, in the order of hint_rule_id: each after the rules it defers to or reads.
@@ -135,8 +149,12 @@ std::span<const hint_rule> hint_rules();
 // The rule that gives hints of that id; null for none (a hint of the profile's, say).
 const hint_rule* hint_rule_of(std::string_view id);
 
-// The hints of every rule that fires, in the table's order.
+// The hints of every rule that fires, each with the share of the waiting it explains, largest
+// first (ranked).
 std::vector<hint> hints_for(const hint_figures& f);
+// Orders hints by the share of the waiting they explain, largest first; of two that explain as
+// much, the one of the rule earlier in the table, and a hint of no rule after the rules'.
+void rank_hints(std::vector<hint>& hints);
 
 // The figures of a run; `baseline` is loadcheck's run of the same round, or null.
 hint_figures figures_of(const run_result& run, const run_result* baseline);

@@ -1,7 +1,9 @@
 #include "figures/profile_figures.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <set>
 #include <unordered_map>
 
 #include "figures/figures.hpp"
@@ -142,44 +144,124 @@ std::string folded_stacks(const server_profile& profile) {
     return text.take();
 }
 
+bool calls_into(const profile_line& line, std::string_view call) {
+    if (line.stack == nullptr || call.empty()) return false;
+    // The frames the server's code called into, innermost first, up to its own first frame.
+    for (const auto& f : line.stack->frames) {
+        if (f.own) return false;
+        if (names_call(f.function, call)) return true;
+    }
+    return false;
+}
+
+bool names_call(std::string_view function, std::string_view call) {
+    std::string name(function);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name.ends_with("_nocancel")) name.erase(name.size() - 9);
+    if (name == call) return true;
+    // The C library's (__GI___libc_write, __write), libuv's (uv__fs_write), Go's (syscall.write,
+    // internal/poll.(*FD).Write).
+    if (name.size() <= call.size() || !name.ends_with(call)) return false;
+    const char before = name[name.size() - call.size() - 1];
+    return before == '_' || before == '.';
+}
+
 void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile,
                              const hint_figures& figures) {
     if (!profile.available || profile.while_waiting.empty()) return;
     const double busy = profile_busy_s(profile);
     if (busy <= 0) return;
-    // The largest line of the kind each hint is about, stacks that read the same merged.
+    // Every line, largest first, stacks that read the same merged.
     const std::vector<profile_line> lines = top_profile_lines(profile, profile.while_waiting.size());
-    const auto largest = [&](auto&& wanted) -> std::optional<profile_line> {
-        for (const auto& line : lines)
-            if (wanted(line)) return line;
-        return std::nullopt;
-    };
+    const bool waited = clients_waited(figures);
     bool top_named = false;
     const profile_line& top = lines.front();
+    const auto name = [&](hint& h, const profile_line& line, const std::string& where) {
+        h.text += "; the profile puts " + where + line.called_from;
+        h.figures.push_back({"profile_share", line.share, "", ""});
+        if (line.phrase == top.phrase) top_named = true;
+    };
+    // The hints about a system call first: the lines in that call are theirs, whatever a thread
+    // did there (a write runs on a processor, in the kernel), and no other hint's.
+    std::set<std::string> claimed;
+    std::vector<std::string> claimed_calls;
+    // In the table's order: of two hints about one call, the first names its line.
+    std::vector<hint*> by_rule;
+    for (auto& h : hints)
+        if (hint_rule_of(h.id) != nullptr) by_rule.push_back(&h);
+    std::stable_sort(by_rule.begin(), by_rule.end(), [](const hint* a, const hint* b) {
+        return hint_rule_of(a->id)->rule < hint_rule_of(b->id)->rule;
+    });
+    for (hint* named : by_rule) {
+        hint& h = *named;
+        const hint_rule* rule = hint_rule_of(h.id);
+        const char* call = rule->profile_call ? rule->profile_call(figures) : nullptr;
+        if (call == nullptr) continue;
+        double in_call = 0;
+        const profile_line* largest = nullptr;
+        for (const auto& line : lines)
+            if (calls_into(line, call)) {
+                in_call += line.share;
+                if (largest == nullptr) largest = &line;
+                claimed.insert(line.phrase);
+            }
+        if (largest == nullptr || in_call <= 0) continue;
+        // A second hint about the same call (the system time's, after the calls') explains as
+        // much, and the first one already names the line.
+        if (std::find(claimed_calls.begin(), claimed_calls.end(), call) == claimed_calls.end()) {
+            claimed_calls.emplace_back(call);
+            name(h, *largest,
+                 format("%s of the busy thread time in its %s calls, the largest part (%s) ",
+                        percent_text(in_call).c_str(), call, percent_text(largest->share).c_str()));
+        }
+        if (waited) {
+            h.explains = std::min(in_call, 1.0);
+            h.explains_from = format("profile: the busy thread time in %s calls while clients waited", call);
+        }
+    }
+    // Then the hints about a kind of time (running, asleep, blocked): the largest line of that
+    // kind that no system call hint took.
     for (auto& h : hints) {
-        // The kinds of line its rule is about; none for a hint of no rule of these.
         const hint_rule* rule = hint_rule_of(h.id);
         if (rule == nullptr || rule->profile_doing.empty()) continue;
-        const std::optional<profile_line> line = largest([&](const profile_line& l) {
-            return std::find(rule->profile_doing.begin(), rule->profile_doing.end(), l.doing) !=
-                   rule->profile_doing.end();
-        });
-        if (!line || line->share <= 0) continue;
-        h.text += "; the profile puts " + percent_text(line->share) +
-                  " of the busy thread time there: " + line->called_from;
-        h.figures.push_back({"profile_share", line->share, "", ""});
-        if (line->phrase == top.phrase) top_named = true;
+        double of_kind = 0;
+        const profile_line* largest = nullptr;
+        for (const auto& line : lines) {
+            if (claimed.contains(line.phrase) ||
+                std::find(rule->profile_doing.begin(), rule->profile_doing.end(), line.doing) ==
+                    rule->profile_doing.end())
+                continue;
+            of_kind += line.share;
+            if (largest == nullptr) largest = &line;
+        }
+        if (largest == nullptr || largest->share <= 0) continue;
+        name(h, *largest, percent_text(largest->share) + " of the busy thread time there: ");
+        if (waited) {
+            std::string kinds;
+            for (const char* kind : rule->profile_doing)
+                kinds += (kinds.empty() ? "" : " or ") + std::string(kind);
+            std::string outside;
+            for (const auto& call : claimed_calls) outside += (outside.empty() ? "" : " and ") + call;
+            h.explains = std::min(of_kind, 1.0);
+            h.explains_from = "profile: the busy thread time " + kinds + " while clients waited" +
+                              (outside.empty() ? "" : ", outside its " + outside + " calls");
+        }
     }
     // A stack of the runtime's or the C library's frames alone is not where to look first: the
     // server's code is not in it (its line says what the runtime was doing).
-    if (!top_named && top.own && clients_waited(figures) && top.share >= PROFILE_HINT_SHARE)
-        hints.push_back({"profile_hot_stack",
-                         "while its clients waited, " + percent_text(top.share) +
-                             " of the server's busy thread time was " + top.called_from +
-                             ": look there first",
-                         {{"profile_share", top.share, "", format(">= %.2f", PROFILE_HINT_SHARE)},
-                          {"blocked_sample_share", figures.blocked_sample_share, "",
-                           format(">= %.2f", WAITED_SHARE_MIN)}}});
+    if (!top_named && top.own && waited && top.share >= PROFILE_HINT_SHARE) {
+        hint hot{
+            "profile_hot_stack",
+            "while its clients waited, " + percent_text(top.share) +
+                " of the server's busy thread time was " + top.called_from + ": look there first",
+            {{"profile_share", top.share, "", format(">= %.2f", PROFILE_HINT_SHARE)},
+             {"blocked_sample_share", figures.blocked_sample_share, "", format(">= %.2f", WAITED_SHARE_MIN)}},
+            top.share};
+        hot.explains_from = "profile: its largest stack's busy thread time while clients waited";
+        hints.push_back(std::move(hot));
+    }
+    rank_hints(hints);
 }
 
 }  // namespace loadrun

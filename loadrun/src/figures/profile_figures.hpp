@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/profile.hpp"
@@ -53,8 +54,19 @@ std::string folded_stacks(const server_profile& profile);
 // The same, a line at a time into `out`.
 void write_folded_stacks(const server_profile& profile, text_sink& out);
 
-// Names the profiled function in the hints that fire on what it shows, and adds a hint of its
-// own for a stack that holds PROFILE_HINT_SHARE of the busy time while no other hint names it.
+// Whether a frame's function is the system call `call` or the C library's, a runtime's or libuv's
+// way into it ("__GI___libc_write", "__write_nocancel", "syscall.write", "uv__fs_write" for
+// "write").
+bool names_call(std::string_view function, std::string_view call);
+// Whether a line's stack is in that call: a frame of it between the innermost and the server's
+// own first frame.
+bool calls_into(const profile_line& line, std::string_view call);
+
+// Names the profiled function in the hints that fire on what it shows: a system call hint gets
+// the lines in its call, each other hint the largest line of the kind of time it is about that no
+// system call hint took; each hint so named explains the profile's share of that time (while
+// clients waited). Adds a hint of its own for a stack that holds PROFILE_HINT_SHARE of the busy
+// time while no other hint names it, and ranks them all again.
 void name_profiled_functions(std::vector<hint>& hints, const server_profile& profile,
                              const hint_figures& figures);
 

@@ -422,8 +422,16 @@ struct stack_table {
     std::vector<profile_stack> stacks;
 
     profile_stack& of(const std::vector<perf_frame>& frames) {
+        // The server's own callers by their call site as well: two branches of one function that
+        // call the same one are two stacks, each resolved to its own line. The innermost frame
+        // stays one by its function, wherever in it the samples fell.
         std::string key;
-        for (const auto& f : frames) key += f.function + '\x1f' + f.dso + '\x1e';
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto& f = frames[i];
+            key += f.function + '\x1f' + f.dso;
+            if (i > 0 && own_frame(f.function, f.dso)) key += '\x1f' + std::to_string(f.address);
+            key += '\x1e';
+        }
         const auto [it, added] = index.try_emplace(key, stacks.size());
         if (added) {
             profile_stack stack;

@@ -26,9 +26,11 @@ struct hint {
     std::string id;  // "sleeps_while_data_waits", ...
     std::string text;
     std::vector<hint_figure> figures;
-    // The share of the clients' waiting this hint explains, 0 to 1; not given by the rules yet,
-    // and not saved.
+    // The share of the clients' waiting this hint explains, 0 to 1, and the figure it was taken
+    // from ("profile: the stacks in write calls"); hints are shown largest first. A hint of a
+    // saved report from before it was given has none.
     std::optional<double> explains;
+    std::string explains_from;
 };
 
 // The hints a saved report held for a run, and the version of the rules that made them.

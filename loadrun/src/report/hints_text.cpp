@@ -5,10 +5,22 @@
 
 namespace loadrun {
 
+namespace {
+
+// "  - (87 % of the waiting) many system calls: ... [many_syscalls]"; a hint that explains none
+// of it (the clients did not wait, or memory) or a saved one that did not say, without.
+std::string hint_line(const hint& h) {
+    const std::string share =
+        h.explains && *h.explains > 0 ? "(" + percent_text(*h.explains) + " of the waiting) " : "";
+    return "  - " + share + h.text + " [" + h.id + "]\n";
+}
+
+}  // namespace
+
 std::string hints_text(const std::vector<hint>& hints, const std::string& note) {
     if (hints.empty()) return {};
     std::string text = note.empty() ? "hints\n" : "hints (" + note + ")\n";
-    for (const auto& h : hints) text += "  - " + h.text + " [" + h.id + "]\n";
+    for (const auto& h : hints) text += hint_line(h);
     return text;
 }
 
@@ -20,7 +32,7 @@ std::string other_runs_hints_text(const invocation& runs) {
             const std::vector<hint> hints = hints_of_run(runs, r, s);
             if (hints.empty()) continue;
             text += format("hints, round %d, %s\n", runs.rounds[r].number, runs.servers[s].name.c_str());
-            for (const auto& h : hints) text += "  - " + h.text + " [" + h.id + "]\n";
+            for (const auto& h : hints) text += hint_line(h);
         }
     return text;
 }

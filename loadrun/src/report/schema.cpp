@@ -1083,6 +1083,8 @@ struct schema_of<hint> {
         io("id", h.id);
         io("text", h.text);
         io.keyed("figures", h.figures, &hint_figure::name);
+        io("explains", h.explains, when::not_empty);
+        io("explains_from", h.explains_from, when::not_empty);
     }
 };
 
