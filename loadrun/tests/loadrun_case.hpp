@@ -166,7 +166,7 @@ inline std::string program_on_path(const std::string& name) {
     const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     for (std::size_t at = 0; at <= dirs.size();) {
         const auto end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
         if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         at = end + 1;
     }

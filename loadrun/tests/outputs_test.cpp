@@ -30,6 +30,7 @@ std::string file_text(const char* path) {
 std::string help_text() {
     std::vector<std::string> words{"loadrun", "--help"};
     std::vector<char*> argv;
+    argv.reserve(words.size());
     for (auto& w : words) argv.push_back(w.data());
     options opt;
     testing::internal::CaptureStdout();

@@ -27,6 +27,7 @@ std::vector<std::string> grade_csv_columns(const grading& graded) {
 void write_grade_rows(csv_writer& out, const grading& graded) {
     const std::vector<figure> figures = figures_in(IN_GRADING);
     std::vector<std::string> keys;
+    keys.reserve(figures.size());
     for (const figure& f : figures) keys.push_back(f.grading_key());
     std::vector<std::pair<std::string, std::string>> check_columns;
     for (const auto& column : graded.columns)
