@@ -60,7 +60,8 @@ std::string stream_line(std::int64_t cycles, std::int64_t batch_bytes) {
 }
 
 std::string store_stdout(int cycles_per_percent) {
-    std::string text = stream_line(std::int64_t{100} * cycles_per_percent, PUT_BATCH_BYTES) + "PUT CONNECTED.\n";
+    std::string text =
+        stream_line(std::int64_t{100} * cycles_per_percent, PUT_BATCH_BYTES) + "PUT CONNECTED.\n";
     for (int p = 1; p < 100; ++p) text += "P " + std::to_string(p) + "\n";
     return text + "PUT ENVIADOS " + std::to_string(cycles_per_percent * 100 * RECORDS_PER_BATCH) + "\n";
 }
