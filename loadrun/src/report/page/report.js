@@ -136,7 +136,7 @@
       for (const row of glance.rows) notes.push(el('li', {}, `${row.label}: ${(row.notes || []).join('; ')}`));
     page.append(section('Grading: each server by itself',
       el('p', { class: 'note' }, typeof glance.note === 'string' ? glance.note : ''),
-      el('div', { id: 'grading', class: 'table-box' }, el('table', { class: 'grading' }, el('thead', {}, head), body)),
+      el('div', { id: 'grading' }, el('div', { class: 'table-box' }, el('table', { class: 'grading' }, el('thead', {}, head), body))),
       notes.length > 0 ? el('ul', { class: 'facts', id: 'grading-notes' }, notes) : null,
       glance.folded ? el('div', { id: 'servers' }, glance.rows.map((row, i) => el('details', { id: anchor(i), 'data-server': row.label },
         el('summary', {}, el('span', { class: row.status === 0 ? 'pass' : 'fail' }, `status ${row.status}`), ' ',
