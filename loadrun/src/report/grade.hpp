@@ -48,7 +48,8 @@ struct grade_glance {
 };
 grade_glance grade_glance_of(const grading& graded);
 
-// The table as text, under its heading, in lines of at most `width` display columns (code points):
+// The table as text, under its heading, in lines of at most `width` display columns (code points;
+// 80 or more, so that a label and a check, each cut to 30, share a line with the short columns):
 // check columns that do not fit move to a further table, keyed by server again; the notes below
 // are wrapped. Empty when there is no server.
 std::string render_grade_text(const grading& graded, std::size_t width = 132);
