@@ -102,7 +102,7 @@
         if (c === 1) return el('td', { 'data-key': key }, el('span', { class: row.status === 0 ? 'pass' : 'fail', 'data-status': cell.text }, cell.text));
         const mark = markOf(cell.text);
         return el('td', { class: c >= glance.first_check && c < glance.first_check + glance.checks ? 'text' : null, 'data-key': key },
-          mark ? el('span', { class: mark }, cell.text) : shown(cell.text));
+          mark ? el('span', { class: mark }, cell.text) : cell.text === '' ? '' : shown(cell.text));
       }))));
     // Sorting by a column: by its figure where the cell has one (those without after), else by
     // its text; the reference stays first, apart from the servers it is set against.
