@@ -552,6 +552,12 @@ TEST_F(HtmlReport, AClassIsOnePageLedByItsGradingSortableWithEachServersReportFo
         const auto table = page.dom.find("<div id=\"grading\">");
         ASSERT_NE(table, std::string::npos) << page.dom;
         EXPECT_LT(table, page.dom.find("Checks")) << page.dom;
+        // Above it the servers are named, with their commands only where those stay a few lines.
+        const auto sub = page.dom.find("<p class=\"sub\">");
+        ASSERT_NE(sub, std::string::npos);
+        const std::string named = page.dom.substr(sub, page.dom.find("</p>", sub) - sub);
+        EXPECT_NE(named.find(labels.back()), std::string::npos) << named;
+        EXPECT_EQ(named.find(FAKE_SERVER) != std::string::npos, servers == 4) << named;
         // In a window 1400 pixels wide, nothing scrolls sideways: neither the page nor the table.
         std::string probing = text;
         std::string probe = CLASS_PROBE;

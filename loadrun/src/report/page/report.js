@@ -76,15 +76,15 @@
   const status = report.status;
   const verdictClass = status === 0 ? 'ok' : status === 3 ? 'warn' : 'bad';
   page.append(el('h1', {}, comparison ? 'loadrun comparison' : 'loadrun report'));
-  // The servers with their commands, where that stays a line or two; else (a class) their names,
-  // each one's command being in its report folded under the grading table.
+  // The servers with their commands, where that stays within three lines or so; else (a class)
+  // their names, each one's command being in its report folded under the grading table.
   const withCommands = (report.summary || []).map((s) => (s.name === s.command ? s.name : `${s.name} (${s.command})`)).join(', ');
   const folded = view.grading && view.grading.folded;
   page.append(el('p', { class: 'sub' }, comparison
     ? `${report.rounds.length} round${report.rounds.length === 1 ? '' : 's'}` +
       (report.warmup ? ` after ${report.warmup} warm-up round${report.warmup === 1 ? '' : 's'}` : '') +
       `, ${serverNames.length} server${serverNames.length === 1 ? '' : 's'}: ` +
-      (folded && withCommands.length > 300 ? serverNames.join(', ') : withCommands)
+      (folded && withCommands.length > 500 ? serverNames.join(', ') : withCommands)
     : single.map((r) => `${r.title}: ${r.run.label}`).join('; ')));
   page.append(el('div', { id: 'verdict', class: 'verdict ' + verdictClass, 'data-status': String(status) },
     el('span', { class: 'status' }, `status ${status}`), report.result || ''));
