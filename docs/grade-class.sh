@@ -3,9 +3,11 @@
 # grades them all with one loadrun --from. Run it in the class's folder:
 #
 #   servers/NAME/         one folder per server, shipped whole to the host that runs it;
-#   servers/NAME/serve    its start command (loadrun --server servers/NAME/serve)
-#   results/NAME.json     what comes back: the report, NAME.txt its standard output, NAME.err its
-#                         standard error (loadrun's progress lines), jobs.log parallel's job log
+#   servers/NAME/serve    its start command (loadrun --server servers/NAME/serve --label NAME);
+#                         NAME is letters, digits, '.', '_' and '-', as a label is
+#   results/NAME.json     what comes back: the report, NAME.junit.xml the same as JUnit XML (for a
+#                         CI system), NAME.txt its standard output, NAME.err its standard error
+#                         (loadrun's progress lines), jobs.log parallel's job log
 #
 #   HOSTS=1/grader1,1/grader2 grade-class.sh [GRADING OPTION...]    e.g. --check 'lookup.waited_s < 5'
 #
@@ -22,11 +24,20 @@ shopt -s nullglob
 names=()
 for dir in servers/*/; do names+=("$(basename "$dir")"); done
 ((${#names[@]})) || { echo "grade-class.sh: servers/ holds no server's folder" >&2; exit 2; }
+# A folder's name is its server's label in the run (its JUnit's classname) and in the grading.
+for name in "${names[@]}"; do
+  if [[ ! $name =~ ^[A-Za-z0-9._-]{1,64}$ ]]; then
+    echo "grade-class.sh: servers/$name: name a server's folder by at most 64 letters, digits, '.', '_' and '-'" >&2
+    exit 2
+  fi
+done
 mkdir -p results
 # A report left from an earlier grading must not stand in for one that did not come back.
-for name in "${names[@]}"; do rm -f "results/$name.json" "results/$name.txt" "results/$name.err"; done
+for name in "${names[@]}"; do
+  rm -f "results/$name.json" "results/$name.junit.xml" "results/$name.txt" "results/$name.err"
+done
 
-run="loadrun --server servers/{}/serve ${RUN_OPTIONS:-} --json results/{}.json >results/{}.txt 2>results/{}.err"
+run="loadrun --server servers/{}/serve --label {} ${RUN_OPTIONS:-} --json results/{}.json --junit results/{}.junit.xml >results/{}.txt 2>results/{}.err"
 hosts=${HOSTS:-1/:}
 if [[ ,$hosts, =~ ^(,([0-9]+/)?:)+,$ ]]; then
   # This machine alone: every job in this folder, one at a time.
@@ -37,12 +48,12 @@ elif [[ ,$hosts, =~ ,([0-9]+/)?:, ]]; then
   exit 2
 else
   # Each job in a folder of its own on its host (--wd), where it makes results/ and from where
-  # the report and its two outputs come back. The server's folder the job removes itself:
-  # parallel's --cleanup takes away files only, then every folder above them left empty.
+  # the report, its JUnit and its two outputs come back. The server's folder the job removes
+  # itself: parallel's --cleanup takes away files only, then every folder above them left empty.
   remote=${REMOTE_DIR:-/tmp/loadrun-class.$(hostname).$$}
   printf '%s\n' "${names[@]}" | parallel --sshlogin "$hosts" --joblog results/jobs.log \
     --wd "$remote/{}" --transferfile servers/{} --cleanup \
-    --return results/{}.json --return results/{}.txt --return results/{}.err \
+    --return results/{}.json --return results/{}.junit.xml --return results/{}.txt --return results/{}.err \
     "mkdir -p results && $run; status=\$?; rm -rf servers/{}; exit \$status" || true
 fi
 # A job's status is its server's (1 a failed run, 3 a check that did not hold): the grading

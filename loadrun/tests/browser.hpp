@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/fixture.hpp"
@@ -106,42 +107,66 @@ struct rendered_page {
     std::size_t colours = 0;           // in a screenshot of 1200 x 2400 pixels
 };
 
+// Chromium on `page` from disk with `extra` arguments, in a fresh profile under `work` named by
+// `label`, with the network features that would reach out turned off: its output and its log.
+inline std::pair<std::string, std::string> run_chromium(const std::string& chromium,
+                                                        const std::filesystem::path& page,
+                                                        const std::filesystem::path& work,
+                                                        const std::string& label,
+                                                        const std::vector<std::string>& extra) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> args{"--headless",
+                                  "--disable-gpu",
+                                  "--disable-quic",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--user-data-dir=" + (work / (label + "-profile")).string()};
+    // Chromium's sandbox refuses to run as root; anywhere else it stays on.
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("file://" + std::filesystem::absolute(page).string());
+    testsupport::spawn_options options;
+    options.args = std::move(args);
+    options.env = {{"HOME", work.string()}};
+    testsupport::process browser(chromium, work, label, options);
+    const auto result = browser.wait(240s);
+    if (!result.exited || result.status != 0)
+        throw std::runtime_error("chromium " + label + ": " + testsupport::describe(result) + "\n" +
+                                 browser.stderr_text());
+    return {browser.stdout_text(), browser.stderr_text()};
+}
+
 // Renders `page` from disk twice, once for its DOM and console, once for a screenshot, each in
-// a fresh profile under `work`, with the network features that would reach out turned off.
+// a fresh profile under `work`.
 inline rendered_page render_page(const std::string& chromium, const std::filesystem::path& page,
                                  const std::filesystem::path& work) {
-    using namespace std::chrono_literals;
     rendered_page out;
-    const auto run = [&](const std::string& label, std::vector<std::string> extra) {
-        std::vector<std::string> args{"--headless",
-                                      "--disable-gpu",
-                                      "--disable-quic",
-                                      "--no-first-run",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--user-data-dir=" + (work / (label + "-profile")).string()};
-        // Chromium's sandbox refuses to run as root; anywhere else it stays on.
-        if (::geteuid() == 0) args.emplace_back("--no-sandbox");
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back("file://" + std::filesystem::absolute(page).string());
-        testsupport::spawn_options options;
-        options.args = std::move(args);
-        options.env = {{"HOME", work.string()}};
-        testsupport::process browser(chromium, work, label, options);
-        const auto result = browser.wait(240s);
-        if (!result.exited || result.status != 0)
-            throw std::runtime_error("chromium " + label + ": " + testsupport::describe(result) + "\n" +
-                                     browser.stderr_text());
-        return std::pair{browser.stdout_text(), browser.stderr_text()};
-    };
-    const auto [dom, log] = run("dom", {"--enable-logging=stderr", "--v=0", "--dump-dom"});
+    const auto [dom, log] =
+        run_chromium(chromium, page, work, "dom", {"--enable-logging=stderr", "--v=0", "--dump-dom"});
     out.dom = dom;
     for (const auto& line : testsupport::split_lines(log))
         if (line.find(":CONSOLE") != std::string::npos) out.console.push_back(line);
     const auto shot = work / "page.png";
-    run("shot", {"--screenshot=" + shot.string(), "--window-size=1200,2400", "--hide-scrollbars"});
+    run_chromium(chromium, page, work, "shot",
+                 {"--screenshot=" + shot.string(), "--window-size=1200,2400", "--hide-scrollbars"});
     out.colours = png_colours(testsupport::read_file(shot));
+    return out;
+}
+
+// The DOM of `page` once its scripts ran in a window of `width` x `height` pixels (scrollbars
+// shown, as a reader's window has them), and its console messages.
+inline rendered_page render_dom_at(const std::string& chromium, const std::filesystem::path& page,
+                                   const std::filesystem::path& work, int width, int height) {
+    rendered_page out;
+    const auto [dom, log] =
+        run_chromium(chromium, page, work, "sized",
+                     {"--enable-logging=stderr", "--v=0", "--dump-dom",
+                      "--window-size=" + std::to_string(width) + "," + std::to_string(height)});
+    out.dom = dom;
+    for (const auto& line : testsupport::split_lines(log))
+        if (line.find(":CONSOLE") != std::string::npos) out.console.push_back(line);
     return out;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The CI examples of docs/ci/ read by a YAML parser as their CI systems read them, and their shell
 steps run here as those systems run them: each server's job in a folder of its own, its artifacts
-copied into the grading job's folder, then the grading. The install step (the .deb) is left out,
+copied into the grading job's folder, then the grading; every JUnit file they keep is read by
+junitparser (Debian's python3-junitparser) as a CI system reads it. The install step (the .deb) is left out,
 the build's bin/ being on PATH instead; the stand-in clients keep every run to a second.
 
     ci_examples.py BIN_DIR STANDIN_DIR SOURCE_DIR
@@ -14,6 +15,7 @@ import sys
 import tempfile
 
 import yaml
+from junitparser import JUnitXml, TestSuite
 
 BIN, STANDIN, SRC = (os.path.realpath(a) for a in sys.argv[1:4])
 CI = os.path.join(SRC, "docs", "ci")
@@ -67,10 +69,23 @@ def make_class(where, names):
         os.chmod(serve, 0o755)
 
 
+def junit_cases(path):
+    """A JUnit file as CI systems read it (by junitparser): its one suite's cases, each as
+    (classname, name, the kinds of its results)."""
+    try:
+        xml = JUnitXml.fromfile(path)
+    except Exception as error:  # noqa: BLE001 - any failure to parse is the answer
+        fail("%s does not parse: %s" % (path, error))
+    suites = [xml] if isinstance(xml, TestSuite) else list(xml)
+    if len(suites) != 1:
+        fail("%s holds %d suites, not one" % (path, len(suites)))
+    return [(c.classname, c.name, sorted(type(r).__name__.lower() for r in c.result)) for c in suites[0]]
+
+
 def expect_graded(where, status, out, err, names):
     if status != 1:
         fail("the grading's status is %d, not 1 (a crashed run):\n%s%s" % (status, out, err))
-    for name in ("grades.md", "grades.csv", "grades.json"):
+    for name in ("grades.md", "grades.csv", "grades.json", "grades.junit.xml"):
         if not os.path.getsize(os.path.join(where, name)):
             fail("the grading wrote no " + name)
     with open(os.path.join(where, "grades.json")) as f:
@@ -78,6 +93,15 @@ def expect_graded(where, status, out, err, names):
     want = {name: expected for (_, _, expected), name in zip(SERVERS, names)}
     if got != want:
         fail("graded %r, not %r:\n%s" % (got, want, out))
+    # In the grading's JUnit exactly the servers that did not pass fail: a failed run with an
+    # error, a check that did not hold with a failure.
+    failing = {}
+    for classname, _, kinds in junit_cases(os.path.join(where, "grades.junit.xml")):
+        failing.setdefault(classname, set()).update(k for k in kinds if k in ("error", "failure"))
+    expected = {name: ({"error"} if grade == 1 else {"failure"} if grade == 3 else set())
+                for (_, _, grade), name in zip(SERVERS, names)}
+    if failing != expected:
+        fail("the grading's JUnit fails %r, not %r" % (failing, expected))
 
 
 def run_jobs(scratch, names, job_steps, job_env):
@@ -96,6 +120,10 @@ def run_jobs(scratch, names, job_steps, job_env):
         report = os.path.join(job, "results", name + ".json")
         if not os.path.getsize(report):
             fail(name + "'s job kept no report")
+        # Its JUnit beside it: its server's run under its name, an error where the run failed.
+        runs = [c for c in junit_cases(os.path.join(job, "results", name + ".junit.xml")) if c[1] == "run"]
+        if runs != [(name, "run", ["error"] if expected == 1 else [])]:
+            fail("%s's JUnit: %r" % (name, runs))
         with open(os.path.join(job, "results", name + ".txt")) as f:
             if not f.readline().startswith("grading:"):
                 fail(name + "'s standard output does not start with its table")
@@ -130,8 +158,11 @@ def gitlab(scratch):
         fail("GitLab run's artifacts: %r" % run["artifacts"])
     if graded["when"] != "always" or graded["needs"] != [{"job": "run", "artifacts": True}]:
         fail("GitLab grade's needs: %r, when: %r" % (graded["needs"], graded.get("when")))
-    if set(graded["artifacts"]["paths"]) != {"grades.md", "grades.csv", "grades.json"}:
+    if set(graded["artifacts"]["paths"]) != {"grades.md", "grades.csv", "grades.json", "grades.junit.xml"}:
         fail("GitLab grade's artifacts: %r" % graded["artifacts"])
+    # GitLab's test report is the grading's JUnit, every server's run and checks once.
+    if graded["artifacts"].get("reports") != {"junit": "grades.junit.xml"} or "reports" in run["artifacts"]:
+        fail("GitLab's JUnit reports: %r, %r" % (graded["artifacts"], run["artifacts"]))
     names = run["parallel"]["matrix"][0]["SERVER"]
     if len(names) != len(SERVERS):
         fail("GitLab's matrix: %r" % names)
@@ -168,6 +199,10 @@ def github(scratch):
     uploads = uses(run, "actions/upload-artifact@")
     if len(uploads) != 1 or uploads[0]["if"] != "always()" or uploads[0]["with"]["path"] != "results/":
         fail("GitHub run's upload: %r" % uploads)
+    grades = uses(graded, "actions/upload-artifact@")
+    if len(grades) != 1 or set(grades[0]["with"]["path"].split()) != {"grades.md", "grades.csv", "grades.json",
+                                                                    "grades.junit.xml"}:
+        fail("GitHub grade's upload: %r" % grades)
     downloads = uses(graded, "actions/download-artifact@")
     if len(downloads) != 1 or downloads[0]["with"] != {"pattern": "report-*", "path": "results",
                                                          "merge-multiple": True}:

@@ -17,7 +17,7 @@ if (($(id -u) != 0)); then
   echo "skipped: sshd needs a mount namespace with a /run of its own, which takes root"
   exit 77
 fi
-for tool in /usr/sbin/sshd ssh ssh-keygen rsync parallel perl unshare timeout; do
+for tool in /usr/sbin/sshd ssh ssh-keygen rsync parallel perl unshare timeout /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "no $tool here (scripts/bootstrap.sh installs it)"; exit 1; }
 done
 
@@ -25,6 +25,9 @@ fail() {
   echo "class_over_ssh: $*"
   exit 1
 }
+
+# A JUnit file as CI systems read it, by Debian's junitparser: what it found, as JSON.
+junit() { /usr/bin/python3 "$src/loadrun/tests/junit_read.py" "$1"; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/class-ssh.XXXXXX")
 sshd_pid=
@@ -132,7 +135,7 @@ export REMOTE_DIR=$work/host
 
 status=0
 (cd "$class" && TMPDIR=$TMPDIR_FOR_RUNS "$src/docs/grade-class.sh" --check 'server.max_rss_mib < 40' \
-  --json graded.json >graded.txt 2>graded.err) || status=$?
+  --json graded.json --junit graded.junit.xml >graded.txt 2>graded.err) || status=$?
 cd "$class"
 ((status == 1)) || fail "the grading's status is $status, not 1 (a crashed run): $(cat graded.txt graded.err results/*.err)"
 
@@ -143,6 +146,19 @@ for name in good heavy crash table; do
   head -1 "results/$name.txt" | grep -q '^grading:' || fail "results/$name.txt starts: $(head -2 "results/$name.txt")"
   grep -q '^loadrun: running storeload and fetchload against servers/'"$name"'/serve$' "results/$name.err" || fail "results/$name.err: $(cat "results/$name.err")"
   grep -q 'loadrun: ' "results/$name.txt" && fail "progress lines in results/$name.txt"
+  # Its JUnit came back too and parses: the server's run by its folder's name, an error where
+  # the run failed.
+  [[ -s results/$name.junit.xml ]] || fail "no results/$name.junit.xml came back: $(ls results)"
+  junit "results/$name.junit.xml" >"$work/$name.junit.json" || fail "results/$name.junit.xml does not parse"
+  python3 - "$work/$name.junit.json" "$name" <<'EOF' || fail "results/$name.junit.xml: $(cat "results/$name.junit.xml")"
+import json, sys
+read, name = json.load(open(sys.argv[1])), sys.argv[2]
+assert len(read["suites"]) == 1, read
+runs = [c for c in read["suites"][0]["cases"] if c["name"] == "run"]
+assert [c["classname"] for c in runs] == [name], runs
+kinds = [r["kind"] for r in runs[0]["results"]]
+assert kinds == (["error"] if name == "crash" else []), kinds
+EOF
 done
 # Every job ran on one of the two hosts, over ssh.
 jobs=$(tail -n +2 results/jobs.log)
@@ -161,7 +177,19 @@ status = {s["label"]: s["status"] for s in report["summary"]}
 want = {"good": 0, "heavy": 3, "crash": 1, "table": 0}
 assert status == want, status
 EOF
-grep -q '^  crash .*crashed by SIGABRT' graded.txt || fail "the table: $(cat graded.txt)"
+grep -q '^  crash: crashed by SIGABRT' graded.txt || fail "the table: $(cat graded.txt)"
+# The grading's own JUnit: exactly the servers that did not pass fail, each as it did.
+junit graded.junit.xml >"$work/graded.junit.json" || fail "graded.junit.xml does not parse"
+python3 - "$work/graded.junit.json" <<'EOF' || fail "graded.junit.xml: $(cat graded.junit.xml)"
+import json, sys
+cases = json.load(open(sys.argv[1]))["suites"][0]["cases"]
+failing = {}
+for c in cases:
+    for r in c["results"]:
+        failing.setdefault(c["classname"], set()).add(r["kind"])
+assert {c["classname"] for c in cases} == {"good", "heavy", "crash", "table"}, cases
+assert failing == {"heavy": {"failure"}, "crash": {"error", "skipped"}}, failing
+EOF
 
 # Nothing is left behind on the host: its working folders are gone, no run's folder stayed, and
 # the login's home holds no copy of the class.
@@ -188,6 +216,7 @@ assert statuses(sys.argv[1]) == statuses(sys.argv[2]), (statuses(sys.argv[1]), s
 EOF
 for name in good heavy crash table; do
   [[ -x servers/$name/serve ]] || fail "graded here, servers/$name/serve is gone"
+  junit "results/$name.junit.xml" >/dev/null || fail "graded here, results/$name.junit.xml is missing or does not parse"
 done
 [[ -f servers/table/NOTES ]] || fail "graded here, servers/table/NOTES is gone"
 # This machine beside other hosts would get no server shipped: refused before anything runs.

@@ -124,6 +124,27 @@ TEST(FigureList, TheGradingTableHasAColumnPerGradingFigureInEveryOutput) {
         EXPECT_NE(std::find(grade_columns.begin(), grade_columns.end(), figures[i].grading_key()),
                   grade_columns.end());
     }
+    // At a glance, the figures marked for that table are its columns, each measured one of the
+    // others is said below it, and one not measured is left out there.
+    const grade_glance glance = grade_glance_of(graded);
+    ASSERT_EQ(glance.rows.size(), 1U);
+    std::string below;
+    for (const auto& note : glance.rows[0].notes) below += note + "\n";
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const std::string shown =
+            i == 0 ? "-" : format(figures[i].row->grading_format, static_cast<double>(i));
+        const auto column = std::find(glance.head.begin(), glance.head.end(), figures[i].grading_heading());
+        if ((figures[i].row->places & IN_GRADING_TABLE) != 0) {
+            ASSERT_NE(column, glance.head.end()) << figures[i].grading_heading();
+            const auto& cell = glance.rows[0].cells[static_cast<std::size_t>(column - glance.head.begin())];
+            EXPECT_EQ(cell.text, shown);
+            EXPECT_EQ(cell.key, g.figures[i]);
+        } else {
+            EXPECT_EQ(column, glance.head.end()) << figures[i].grading_heading();
+            EXPECT_EQ(below.find(figures[i].grading_heading() + " " + shown) != std::string::npos, i != 0)
+                << below;
+        }
+    }
 }
 
 TEST(CsvWriter, RowsAreWrittenByColumnNameWhateverTheOrderTheySetThem) {

@@ -50,11 +50,24 @@ std::vector<std::string> labels_of(const nlohmann::json& rows) {
     return labels;
 }
 
-// The line of the text's grading table that starts with the label.
+// What the text's grading says of the server: its row of each table (the line that starts with
+// its label) and what is said of it below the tables (from "LABEL: " to the next server's).
 std::string grade_line(const std::string& out, const std::string& label) {
-    for (const auto& line : testsupport::split_lines(out))
-        if (line.starts_with("  " + label + " ")) return line;
-    return {};
+    std::string row, below;
+    bool in_notes = false;
+    for (const auto& line : testsupport::split_lines(out)) {
+        if (in_notes && line.starts_with("    ")) {
+            below += " " + line.substr(4);
+            continue;
+        }
+        in_notes = false;
+        if (line.starts_with("  " + label + " ")) row += (row.empty() ? "" : "\n") + line;
+        if (below.empty() && line.starts_with("  " + label + ": ")) {
+            below = line.substr(2);
+            in_notes = true;
+        }
+    }
+    return row.empty() ? row : row + "\n" + below;
 }
 
 // A run of one server saved as `name` in the scratch directory of `where`.
@@ -278,10 +291,11 @@ TEST_F(SavedRuns, TheBaselineStandsFirstMarkedAsTheReferenceApartFromTheSorted) 
     EXPECT_EQ(order.back(), "heavy");
     EXPECT_TRUE(graded.report.at("grading")[0].at("reference").get<bool>());
     EXPECT_FALSE(graded.report.at("grading")[1].at("reference").get<bool>());
-    // The text's first row is the reference, marked so.
+    // The text's first row (after the heading's lines) is the reference, marked so.
     const auto table = graded.out.find("\n  server ");
     ASSERT_NE(table, std::string::npos) << graded.out;
-    const std::string first = graded.out.substr(graded.out.find('\n', table + 1) + 1);
+    std::string first = graded.out.substr(graded.out.find('\n', table + 1) + 1);
+    while (first.starts_with("   ")) first.erase(0, first.find('\n') + 1);
     EXPECT_TRUE(first.starts_with("  paired/baseline (reference) ")) << graded.out;
 }
 
@@ -390,6 +404,119 @@ TEST_F(SavedRuns, ARunNowBesideASavedOneSaysWhichIsWhich) {
     // Rounds of separate invocations are not interleaved: no verdict on the noise between them.
     EXPECT_EQ(beside.out.find("within the noise"), std::string::npos) << beside.out;
     EXPECT_NE(beside.out.find("against heavy"), std::string::npos) << beside.out;
+}
+
+// The grading's part of the text: from its heading to the next part's ("loadrun comparison").
+std::vector<std::string> grading_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    bool in = false;
+    for (const auto& line : testsupport::split_lines(out)) {
+        if (line.starts_with("grading:")) in = true;
+        if (in && line.starts_with("loadrun ")) break;
+        if (in) lines.push_back(line);
+    }
+    return lines;
+}
+
+// What a terminal gives a line: a column per code point (✓, ✗ and – are one each).
+std::size_t display_columns(const std::string& line) {
+    std::size_t n = 0;
+    for (const char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+TEST_F(SavedRuns, AClassGradedAtAGlanceFitsATerminalOf132Columns) {
+    // Four checks of the kinds a class is given: two waits, memory and a line the server prints.
+    const std::vector<std::string> four{
+        "--check",         "store.waited_s < 5",  "--check", "lookup.waited_s < 5", "--check", RUBRIC,
+        "--expect-stdout", "ready on port [0-9]+"};
+    std::vector<std::string> wider = four;
+    for (const char* more : {"server.cpu_s < 1000", "store.wall_s < 1000", "lookup.wall_s < 1000",
+                             "server.max_threads < 10000", "store.unread_max_bytes < 1000000000000"})
+        wider.insert(wider.end(), {"--check", more});
+    struct layout {
+        const char* name;
+        int servers;  // from the saved good, crash and heavy runs in turn; none: those and a paired run
+        const std::vector<std::string>* rubric;
+        bool one_table;
+    };
+    for (const layout& l : {layout{"four and a baseline", 0, &four, true}, layout{"forty", 40, &four, true},
+                            layout{"four, nine checks", 0, &wider, false}}) {
+        SCOPED_TRACE(l.name);
+        std::vector<std::string> args, labels;
+        if (l.servers == 0) {
+            args = {"--from", at("good.json"),  "--from", at("crash.json"),
+                    "--from", at("heavy.json"), "--from", at("paired.json")};
+            labels = {"paired/baseline", "good", "crash", "heavy", "paired"};
+        }
+        const char* saved[] = {"good.json", "crash.json", "heavy.json"};
+        for (int i = 0; i < l.servers; ++i) {
+            labels.push_back("student-" + std::to_string(i + 1));
+            args.insert(args.end(), {"--from", labels.back() + "=" + at(saved[i % 3])});
+        }
+        args.insert(args.end(), l.rubric->begin(), l.rubric->end());
+        const auto graded = loadrun_in(*where, args, "class.json");
+        EXPECT_EQ(graded.result.status, 1) << graded.out << graded.err;
+        const auto lines = grading_lines(graded.out);
+        ASSERT_FALSE(lines.empty()) << graded.out;
+        for (const auto& line : lines) EXPECT_LE(display_columns(line), 132U) << line;
+        // One table, or (for a wider rubric) more, each with the server's column first.
+        const auto heads = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("  server ");
+        });
+        if (l.one_table)
+            EXPECT_EQ(heads, 1) << graded.out;
+        else
+            EXPECT_GE(heads, 2) << graded.out;
+        // Every server has a row in each and, below the tables, its own lines under its label.
+        for (const auto& label : labels) {
+            EXPECT_EQ(
+                std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& line) { return line.starts_with("  " + label + " "); }),
+                heads)
+                << label;
+            EXPECT_NE(
+                std::find_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with("  " + label + ": "); }),
+                lines.end())
+                << label;
+        }
+        // Each check heads a column of some table, whole or broken in two at a dot or a blank.
+        std::string table_text;
+        for (const auto& line : lines) table_text += line + "\n";
+        for (std::size_t i = 1; i < l.rubric->size(); i += 2) {
+            const std::string& check = (*l.rubric)[i];
+            bool headed = table_text.find(check) != std::string::npos;
+            for (std::size_t at = 1; at + 1 < check.size() && !headed; ++at)
+                if (check[at] == '.' || check[at] == ' ')
+                    headed = table_text.find(check.substr(0, check[at] == '.' ? at + 1 : at)) !=
+                                 std::string::npos &&
+                             table_text.find(check.substr(at + 1)) != std::string::npos;
+            EXPECT_TRUE(headed) << check << "\n" << graded.out;
+        }
+        // The short forms: a failed run's figure beside its mark, a line not printed, the longest
+        // wait, the number of hints; the command and where the report was read from below.
+        const std::string crash = grade_line(graded.out, l.servers == 0 ? "crash" : "student-2");
+        EXPECT_NE(crash.find("✗ "), std::string::npos) << graded.out;
+        EXPECT_NE(crash.find(" MiB (run failed)"), std::string::npos) << graded.out;
+        EXPECT_NE(crash.find("command: " + CRASH), std::string::npos) << graded.out;
+        EXPECT_NE(crash.find("read " + at("crash.json")), std::string::npos) << graded.out;
+        const std::string good = grade_line(graded.out, l.servers == 0 ? "good" : "student-1");
+        EXPECT_NE(good.find("✓ "), std::string::npos) << graded.out;
+        EXPECT_NE(good.find("✗ not printed"), std::string::npos) << graded.out;
+        EXPECT_NE(good.find("exited 0, 2 of 2 clients finished"), std::string::npos) << graded.out;
+        EXPECT_TRUE(std::regex_search(good, std::regex(R"(  [0-9]+\.[0-9] s  +[0-9]+\n)"))) << good;
+        // The JSON keeps every field of every server.
+        const auto& rows = graded.report.at("grading");
+        ASSERT_EQ(rows.size(), labels.size());
+        for (const auto& row : rows) {
+            // A check without a label is of the user's servers, not of loadcheck's baseline.
+            const bool baseline = row.at("label") == "paired/baseline";
+            EXPECT_EQ(row.at("checks").size(), baseline ? 0 : l.rubric->size() / 2) << row.dump();
+            for (const char* field : {"command", "ended", "hints", "longest_wait_s", "cpu_s_per_gb"})
+                EXPECT_TRUE(row.contains(field)) << field;
+        }
+    }
 }
 
 TEST(ExpectStdout, ALineOfTheServersOutputIsACheck) {

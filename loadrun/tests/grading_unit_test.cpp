@@ -3,6 +3,7 @@
 // the table. The process tests (grading_test.cpp) hold the same against real runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cli/grading_options.hpp"
 #include "figures/checks.hpp"
 #include "figures/grading.hpp"
+#include "report/grade.hpp"
 #include "testsupport/fixture.hpp"
 
 namespace {
@@ -395,6 +397,89 @@ TEST(GradeOrder, TheReferenceStandsFirstApartFromTheSortedServers) {
     const grading none = grade(inv, summarize(inv), given);
     EXPECT_FALSE(none.reference.has_value());
     EXPECT_EQ(none.order, (std::vector<std::size_t>{2, 0, 1}));
+}
+
+// What a terminal gives a line: a column per code point.
+std::size_t display_columns(const std::string& line) {
+    std::size_t n = 0;
+    for (const char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+std::string without_blanks(std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    return text;
+}
+
+TEST(GradeText, EveryLineFitsItsWidthWhateverTheLabelsCommandsAndChecksAre) {
+    // The longest label there may be, a command of one long word, many hint ids, a failed run
+    // beside a pass, and checks of every kind, one an expression far wider than any column.
+    const std::string long_label(64, 'x'), command = "/srv/" + std::string(300, 'c') + " --flag value";
+    const std::string regex = "^ready:" + std::string(200, 'r') + "$";
+    std::vector<check> checks;
+    for (const char* text : {"store.waited_s < 5", "lookup.waited_s < 5", "server.max_rss_mib < 1024",
+                             "server.cpu_s_per_gb < 50", "store.wall_s < 100"}) {
+        std::string error;
+        const auto c = parse_check(text, error);
+        ASSERT_TRUE(c) << error;
+        checks.push_back(*c);
+    }
+    check printed;
+    printed.text = printed.pattern = regex;
+    checks.push_back(printed);
+    grading graded;
+    graded.mixed = true;
+    for (const auto& [label, status] :
+         {std::pair{long_label, GRADE_RUN_FAILED}, std::pair{std::string("b"), GRADE_PASSED}}) {
+        graded_server g;
+        g.server = graded.servers.size();
+        g.label = label;
+        g.command = command;
+        g.status = status;
+        g.ended = status == GRADE_PASSED ? "exited 0" : "crashed by SIGABRT";
+        g.read = true;
+        g.read_from = "results/" + label + "/run.json";
+        g.ran_at = "2027-01-03 12:36 UTC";
+        g.machine = "15 cores, avx2 avx512f sha_ni";
+        for (int h = 0; h < 12; ++h) g.hints.push_back("a_hint_of_some_length_" + std::to_string(h));
+        for (const auto& c : checks) {
+            check_result r;
+            r.c = c;
+            r.of_failed_run = status == GRADE_RUN_FAILED;
+            r.passed = !r.of_failed_run;
+            // The failed run measured its figures but the lookup client's wait.
+            if (c.pattern.empty() && !(r.of_failed_run && c.metric == "lookup.waited_s")) r.value = 1234.5678;
+            if (!r.value && c.pattern.empty())
+                r.not_measured = "the lookup client was not sampled before it ended";
+            g.checks.push_back(r);
+        }
+        graded.servers.push_back(g);
+        graded.order.push_back(g.server);
+    }
+    for (const auto& c : checks) graded.columns.push_back(c.text);
+    for (const std::size_t width : {132U, 100U, 80U}) {
+        SCOPED_TRACE(width);
+        const std::string text = render_grade_text(graded, width);
+        for (const auto& line : testsupport::split_lines(text))
+            EXPECT_LE(display_columns(line), width) << line;
+        // What was cut or broken is whole below the tables: the label, the command, where it
+        // was read from, every hint id, the checks in full and why one was not measured.
+        const std::string whole = without_blanks(text);
+        for (const std::string& said : std::vector<std::string>{
+                 long_label + ":", "command:" + without_blanks(command),
+                 "readresults/" + long_label + "/run.json", "a_hint_of_some_length_11",
+                 "thechecksinfull:", without_blanks(regex),
+                 "lookup.waited_s<5notmeasured:thelookupclientwasnotsampledbeforeitended"})
+            EXPECT_NE(whole.find(said), std::string::npos) << said << "\n" << text;
+        // Every row of every table starts with its server's label, cut to fit.
+        EXPECT_NE(text.find("\n  b "), std::string::npos) << text;
+        EXPECT_NE(text.find("✗ 1235 MiB (run failed)"), std::string::npos) << text;
+        EXPECT_NE(text.find("✓ 1235 MiB"), std::string::npos) << text;
+        EXPECT_NE(text.find("✗ run failed"), std::string::npos) << text;
+        EXPECT_NE(text.find("✓ printed"), std::string::npos) << text;
+        // The machine every report ran on, once.
+        EXPECT_EQ(text.find("avx512f"), text.rfind("avx512f")) << text;
+    }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // of saved reports shows the document's figures and charts, loads nothing and logs nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser.hpp"
@@ -480,6 +483,132 @@ TEST_F(HtmlReport, ThePageGradesEveryServerFirst) {
     EXPECT_NE(page.dom.find("data-status=\"3\"", bob), std::string::npos);
     EXPECT_NE(page.dom.find("✗ ", bob), std::string::npos);
     EXPECT_NE(page.dom.find(">alice<", grading), std::string::npos);
+}
+
+// Measures a page in the browser once its own script ran, and writes what it found on the root
+// element: the widths of the document and of the grading table's box against what the window
+// shows of them, the table's order before and after a click on the heading of `column` (twice),
+// the keys of that column after each, and whether a folded report shows only once opened.
+const char* const CLASS_PROBE = R"(<script>
+(function () {
+  const root = document.documentElement, box = document.querySelector('#grading .table-box');
+  const order = () => Array.from(box.querySelectorAll('tbody tr')).map((r) => r.dataset.server).join('\n');
+  root.setAttribute('data-fit', [root.scrollWidth, root.clientWidth, box.scrollWidth, box.clientWidth].join(' '));
+  root.setAttribute('data-before', order());
+  const heading = Array.from(box.querySelectorAll('th')).find((th) => th.title === 'sort by ' + COLUMN);
+  const at = Number(heading.dataset.column);
+  heading.click();
+  root.setAttribute('data-after', order());
+  const keys = () => Array.from(box.querySelectorAll('tbody tr')).map((r) => r.cells[at].dataset.key || '').join(' ');
+  root.setAttribute('data-keys', keys());
+  heading.click();
+  root.setAttribute('data-again', order());
+  root.setAttribute('data-keys-again', keys());
+  const folded = document.querySelectorAll('#servers details');
+  const third = folded[2], pre = third.querySelector('pre');
+  const shown = () => (pre.checkVisibility ? pre.checkVisibility() : pre.getClientRects().length > 0) ? 'shown' : 'hidden';
+  const closed = shown();
+  third.open = true;
+  root.setAttribute('data-folded', [folded.length, closed, shown(), third.dataset.server].join(' '));
+})();
+</script>
+</body>)";
+
+// An attribute the probe wrote on the root element.
+std::string probed(const std::string& dom, const std::string& name) {
+    std::smatch found;
+    if (!std::regex_search(dom, found, std::regex(" " + name + "=\"([^\"]*)\""))) return {};
+    return found[1];
+}
+
+TEST_F(HtmlReport, AClassIsOnePageLedByItsGradingSortableWithEachServersReportFoldedUnderIt) {
+    // Saved runs of three kinds, made here: a server that passes, one holding 64 MiB, one that crashes.
+    loadrun_case good, heavy, crash;
+    good.run({"--server", server_command("--mode read --exit-when-done")});
+    heavy.run({"--server", server_command("--mode read --hold-mb 64 --exit-when-done")});
+    crash.run({"--server", server_command("--mode crash --bytes 200000")});
+    ASSERT_EQ(good.result.status, 0) << good.out << good.err;
+    ASSERT_EQ(heavy.result.status, 0) << heavy.out << heavy.err;
+    ASSERT_EQ(crash.result.status, 1) << crash.out << crash.err;
+    const std::string memory = "server.max_rss_mib < 40";
+    const loadrun_case* saved[] = {&good, &heavy, &crash};
+    for (const int servers : {4, 40}) {
+        SCOPED_TRACE(servers);
+        std::vector<std::string> args, labels;
+        for (int i = 0; i < servers; ++i) {
+            labels.push_back("student-" + std::to_string(i + 1));
+            args.insert(args.end(), {"--from", labels.back() + "=" + saved[i % 3]->json.string()});
+        }
+        const fs::path html = good.scratch / ("class-" + std::to_string(servers) + ".html");
+        args.insert(args.end(), {"--check", "store.waited_s < 5", "--check", "lookup.waited_s < 5", "--check",
+                                 memory, "--expect-stdout", "ready on port [0-9]+", "--html", html.string()});
+        const auto graded = render_from(good, args);
+        ASSERT_EQ(graded.result.status, 1) << graded.out << graded.err;
+        // One file, self-contained and quiet, as every page.
+        const std::string text = testsupport::read_file(html);
+        const auto page = render_page(chromium, html, browser_dir.path());
+        expect_page(text, page, {});
+        // The grading table leads, before the checks and the tables of the comparison.
+        const auto table = page.dom.find("<div id=\"grading\">");
+        ASSERT_NE(table, std::string::npos) << page.dom;
+        EXPECT_LT(table, page.dom.find("Checks")) << page.dom;
+        // Above it the servers are named, with their commands only where those stay a few lines.
+        const auto sub = page.dom.find("<p class=\"sub\">");
+        ASSERT_NE(sub, std::string::npos);
+        const std::string named = page.dom.substr(sub, page.dom.find("</p>", sub) - sub);
+        EXPECT_NE(named.find(labels.back()), std::string::npos) << named;
+        EXPECT_EQ(named.find(FAKE_SERVER) != std::string::npos, servers == 4) << named;
+        // In a window 1400 pixels wide, nothing scrolls sideways: neither the page nor the table.
+        std::string probing = text;
+        std::string probe = CLASS_PROBE;
+        probe.replace(probe.find("COLUMN"), std::string_view("COLUMN").size(), "'" + memory + "'");
+        probing.replace(probing.rfind("</body>"), std::string_view("</body>").size(), probe);
+        const fs::path probe_page = good.scratch / "probe.html";
+        testsupport::write_file(probe_page, probing);
+        const auto sized = render_dom_at(chromium, probe_page, browser_dir.path(), 1400, 900);
+        EXPECT_EQ(sized.console, std::vector<std::string>{});
+        std::istringstream fit(probed(sized.dom, "data-fit"));
+        int page_scroll = 0, page_client = 0, box_scroll = 0, box_client = 0;
+        ASSERT_TRUE(fit >> page_scroll >> page_client >> box_scroll >> box_client)
+            << sized.dom.substr(0, 2000);
+        EXPECT_LE(page_scroll, page_client);
+        EXPECT_LE(box_scroll, box_client);
+        EXPECT_LE(page_client, 1400);
+        // Sorting by the memory column orders the servers by that figure, the other way round on a
+        // second click; the order given was another.
+        const auto before = testsupport::split_lines(probed(sized.dom, "data-before"));
+        const auto after = testsupport::split_lines(probed(sized.dom, "data-after"));
+        const auto again = testsupport::split_lines(probed(sized.dom, "data-again"));
+        EXPECT_EQ(before, labels);
+        EXPECT_NE(after, before);
+        ASSERT_EQ(after.size(), labels.size());
+        const auto keys_of = [&](const char* name) {
+            std::vector<double> keys;
+            std::istringstream text(probed(sized.dom, name));
+            for (double k = 0; text >> k;) keys.push_back(k);
+            return keys;
+        };
+        const auto keys = keys_of("data-keys"), keys_again = keys_of("data-keys-again");
+        ASSERT_EQ(keys.size(), labels.size());
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_GT(keys.back(), 40.0) << "the heavy servers last";
+        EXPECT_TRUE(std::is_sorted(keys_again.rbegin(), keys_again.rend()));
+        EXPECT_NE(again, after);
+        // Every server's own report is folded under the table, and shows once opened.
+        std::istringstream folded(probed(sized.dom, "data-folded"));
+        std::size_t count = 0;
+        std::string closed, open, third;
+        ASSERT_TRUE(folded >> count >> closed >> open >> third) << probed(sized.dom, "data-folded");
+        EXPECT_EQ(count, labels.size());
+        EXPECT_EQ(closed, "hidden");
+        EXPECT_EQ(open, "shown");
+        EXPECT_EQ(third, labels[2]);
+        const auto details = page.dom.find("<details id=\"server-2\" data-server=\"student-3\">");
+        ASSERT_NE(details, std::string::npos);
+        const std::string own = page.dom.substr(details, page.dom.find("</details>", details) - details);
+        EXPECT_NE(own.find("killed by signal 6"), std::string::npos) << own;
+        EXPECT_NE(own.find(server_command("--mode crash --bytes 200000")), std::string::npos) << own;
+    }
 }
 
 }  // namespace

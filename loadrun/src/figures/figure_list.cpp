@@ -152,7 +152,7 @@ constexpr figure_row ROWS[]{
     {.owner = figure_owner::clients,
      .key = "longest_wait_s",
      .unit = "s",
-     .places = IN_GRADING,
+     .places = IN_GRADING | IN_GRADING_TABLE,
      .of_summary = longest_wait_of,
      .decimals = 1,
      .suffix = " s",

@@ -33,6 +33,9 @@ enum figure_place : unsigned {
     ON_PAGE_ONLY = 1U << 2,      // the same table on the page alone
     IN_MARKDOWN = 1U << 3,       // the Markdown's table of the servers' own figures
     IN_GRADING = 1U << 4,        // a column of the grading table (text, Markdown, JSON, CSV)
+    // Of those, a column of the table read at a glance (the text's and the page's, narrow enough
+    // for a terminal of 132 columns); the others are said below it, by server.
+    IN_GRADING_TABLE = 1U << 5,
 };
 
 struct figure_row {

@@ -4,6 +4,8 @@
 // (figures/grading.hpp), formatted here only.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,36 @@ std::vector<std::vector<std::string>> grade_table_cells(const grading& graded);
 // What the table's heading says of its statuses and ratio columns, for the text and the page.
 std::string grade_table_note(const grading& graded);
 
-// The table as text, under its heading; empty when there is no server.
-std::string render_grade_text(const grading& graded);
+// The grading at a glance, as the text and the page show it: per server its label, its status,
+// each check's mark and value in short form ("✓ 0.41 s", "✗ 2205 MiB (run failed)", "✗ run
+// failed", "– not measured"), the figures the figure list puts in this table (IN_GRADING_TABLE)
+// and the number of its hints. What does not fit a row is said below the table, by server: how it
+// ended, where and when it ran, its command, its other grading figures, its hint ids and why a
+// check was not measured; where every server ran on one machine, that machine once.
+struct glance_cell {
+    std::string text;
+    std::optional<double> key;  // what the column sorts by on the page; none: after those with one
+};
+struct glance_row {
+    std::string label;  // in full
+    bool reference = false;
+    int status = 0;
+    std::vector<glance_cell> cells;  // a cell per column of the head
+    std::vector<std::string> notes;  // its lines below the table, without the label
+};
+struct grade_glance {
+    std::vector<std::string> head;
+    std::size_t first_check = 0, checks = 0;  // the check columns of the head
+    std::vector<glance_row> rows;             // in the table's order, the reference first
+    std::vector<std::string> common;          // said once of every server
+};
+grade_glance grade_glance_of(const grading& graded);
+
+// The table as text, under its heading, in lines of at most `width` display columns (code points;
+// 80 or more, so that a label and a check, each cut to 30, share a line with the short columns):
+// check columns that do not fit move to a further table, keyed by server again; the notes below
+// are wrapped. Empty when there is no server.
+std::string render_grade_text(const grading& graded, std::size_t width = 132);
 
 // The checks of every server that has any, "checks: 1 of 2 held" and a line per check as the
 // report has always given them; of several servers, each under its label ("checks of alice: ...").

@@ -7,6 +7,8 @@
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
 #include "report/figure_text.hpp"
+#include "report/grade.hpp"
+#include "report/hints_text.hpp"
 #include "report/profile_report.hpp"
 #include "report/run_text.hpp"
 #include "report/shared.hpp"
@@ -246,6 +248,52 @@ json activity_bars_view(const invocation& runs) {
     return {{"runs", names}, {"activities", bars}, {"decimals", 0}, {"unit", "%"}};
 }
 
+// A server's own report, as the text tells it of its runs alone: each run, its hints, its checks.
+std::string own_report_text(const invocation& runs, const graded_server& g) {
+    std::string text;
+    for (std::size_t r = 0; r < runs.rounds.size(); ++r) {
+        const round_result& round = runs.rounds[r];
+        if (g.server >= round.runs.size()) continue;
+        const run_result& run = round.runs[g.server];
+        const std::string title =
+            runs.rounds.size() > 1 ? format("round %d", round.number) : std::string("run");
+        text += (text.empty() ? "" : "\n") + server_run_text(run, title.c_str());
+        if (run.set_up)
+            if (const std::string hints = hints_text(hints_of_run(runs, r, g.server)); !hints.empty())
+                text += "\n" + hints;
+    }
+    if (const std::string checks = render_checks_text(g.checks); !checks.empty()) text += "\n" + checks;
+    return text;
+}
+
+// The grading at a glance: its columns, each row's cells with what the page sorts them by, what
+// is said below the table, and of several servers each one's own report, folded under it.
+json grading_view(const invocation& runs, const grading& graded) {
+    const grade_glance glance = grade_glance_of(graded);
+    json rows = json::array();
+    const bool several = several_servers(runs);
+    for (std::size_t r = 0; r < glance.rows.size(); ++r) {
+        const glance_row& row = glance.rows[r];
+        json cells = json::array();
+        for (const auto& cell : row.cells)
+            cells.push_back({{"text", cell.text}, {"key", cell.key ? json(*cell.key) : json()}});
+        json entry{{"label", row.label},
+                   {"reference", row.reference},
+                   {"status", row.status},
+                   {"cells", cells},
+                   {"notes", lines_json(row.notes)}};
+        if (several) entry["report"] = own_report_text(runs, graded.servers[graded.order[r]]);
+        rows.push_back(std::move(entry));
+    }
+    return {{"head", glance.head},
+            {"first_check", glance.first_check},
+            {"checks", glance.checks},
+            {"note", grade_table_note(graded)},
+            {"common", lines_json(glance.common)},
+            {"folded", several},
+            {"rows", rows}};
+}
+
 }  // namespace
 
 json page_view(const invocation& runs, const std::vector<server_summary>& summary,
@@ -282,6 +330,7 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
                               {"value", check_value_text(c)},
                               {"passed", c.passed}});
     view["checks"] = checks;
+    if (!verdict.grades.servers.empty()) view["grading"] = grading_view(runs, verdict.grades);
     if (!single) view["tables"] = comparison_tables(runs, summary);
     view["activity_bars"] = activity_bars_view(runs);
     // A flood's sentence and its rate at each server, as the text says them.

@@ -16,7 +16,7 @@ namespace loadrun {
 
 // {"single": bool, "rounds": [[run view, one per server in the servers' order], ...],
 //  "checks": [...], "tables": [...], "activity_bars": {...}, "charts": {...},
-//  "order_known": bool, "per_round_charts": bool}
+//  "order_known": bool, "per_round_charts": bool, "grading": {the grading at a glance}}
 nlohmann::json page_view(const invocation& runs, const std::vector<server_summary>& summary,
                          const verdict_parts& verdict);
 

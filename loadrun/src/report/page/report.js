@@ -76,26 +76,86 @@
   const status = report.status;
   const verdictClass = status === 0 ? 'ok' : status === 3 ? 'warn' : 'bad';
   page.append(el('h1', {}, comparison ? 'loadrun comparison' : 'loadrun report'));
+  // The servers with their commands, where that stays within three lines or so; else (a class)
+  // their names, each one's command being in its report folded under the grading table.
+  const withCommands = (report.summary || []).map((s) => (s.name === s.command ? s.name : `${s.name} (${s.command})`)).join(', ');
+  const folded = view.grading && view.grading.folded;
   page.append(el('p', { class: 'sub' }, comparison
     ? `${report.rounds.length} round${report.rounds.length === 1 ? '' : 's'}` +
       (report.warmup ? ` after ${report.warmup} warm-up round${report.warmup === 1 ? '' : 's'}` : '') +
       `, ${serverNames.length} server${serverNames.length === 1 ? '' : 's'}: ` +
-      (report.summary || []).map((s) => (s.name === s.command ? s.name : `${s.name} (${s.command})`)).join(', ')
+      (folded && withCommands.length > 500 ? serverNames.join(', ') : withCommands)
     : single.map((r) => `${r.title}: ${r.run.label}`).join('; ')));
   page.append(el('div', { id: 'verdict', class: 'verdict ' + verdictClass, 'data-status': String(status) },
     el('span', { class: 'status' }, `status ${status}`), report.result || ''));
 
-  // The grading table first: a row per server, its cells as the text report has them.
+  // The grading table first: a row per server, at a glance, sortable by any column; what does not
+  // fit a row below it, and of a class each server's own report folded under the table.
+  const glance = view.grading;
   const grading = report.grading_table;
-  if (grading && Array.isArray(grading.columns) && Array.isArray(grading.rows) && grading.rows.length > 0) {
+  const markOf = (text) => String(text).startsWith('✓') ? 'pass' : String(text).startsWith('✗') ? 'fail' : null;
+  if (glance && Array.isArray(glance.head) && Array.isArray(glance.rows) && glance.rows.length > 0) {
+    const anchor = (i) => `server-${i}`;
+    // A heading may break after a metric's owner ("lookup." and "waited_s<5").
+    const heading = (h) => { const at = h.indexOf('.'); return at < 0 ? h : [h.slice(0, at + 1), el('wbr', {}), h.slice(at + 1)]; };
+    const body = el('tbody', {}, glance.rows.map((row, i) => el('tr', { 'data-server': row.label, 'data-reference': row.reference ? 'yes' : null },
+      row.cells.map((cell, c) => {
+        const key = isNum(cell.key) ? String(cell.key) : null;
+        if (c === 0) return el('td', { class: 'text', 'data-key': row.label },
+          glance.folded ? el('a', { href: '#' + anchor(i) }, cell.text) : cell.text);
+        if (c === 1) return el('td', { 'data-key': key }, el('span', { class: row.status === 0 ? 'pass' : 'fail', 'data-status': cell.text }, cell.text));
+        const mark = markOf(cell.text);
+        return el('td', { class: c >= glance.first_check && c < glance.first_check + glance.checks ? 'text' : null, 'data-key': key },
+          mark ? el('span', { class: mark }, cell.text) : cell.text === '' ? '' : shown(cell.text));
+      }))));
+    // Sorting by a column: by its figure where the cell has one (those without after), else by
+    // its text; the reference stays first, apart from the servers it is set against.
+    let sortedBy = -1, ascending = true;
+    const sortBy = (c) => {
+      ascending = sortedBy === c ? !ascending : true;
+      sortedBy = c;
+      const rows = Array.from(body.rows);
+      const fixed = rows.filter((r) => r.dataset.reference === 'yes');
+      const rest = rows.filter((r) => r.dataset.reference !== 'yes');
+      const keyOf = (r) => r.cells[c].dataset.key;
+      rest.sort((a, b) => {
+        const ka = keyOf(a), kb = keyOf(b);
+        if (ka === undefined || kb === undefined) return (ka === undefined) - (kb === undefined);
+        const na = Number(ka), nb = Number(kb);
+        const order = c === 0 ? ka.localeCompare(kb) : na - nb;
+        return ascending ? order : -order;
+      });
+      for (const r of fixed.concat(rest)) body.append(r);
+      for (const [i, th] of Array.from(head.cells).entries())
+        th.setAttribute('aria-sort', i === c ? (ascending ? 'ascending' : 'descending') : 'none');
+    };
+    const head = el('tr', {}, glance.head.map((h, c) => {
+      const th = el('th', { class: c === 0 ? 'text sortable' : 'sortable', 'aria-sort': 'none', title: 'sort by ' + h, 'data-column': String(c) }, heading(h));
+      th.addEventListener('click', () => sortBy(c));
+      return th;
+    }));
+    const notes = [];
+    for (const line of glance.common || []) notes.push(el('li', {}, line));
+    if (!glance.folded)
+      for (const row of glance.rows) notes.push(el('li', {}, `${row.label}: ${(row.notes || []).join('; ')}`));
+    page.append(section('Grading: each server by itself',
+      el('p', { class: 'note' }, typeof glance.note === 'string' ? glance.note : ''),
+      el('div', { id: 'grading' }, el('div', { class: 'table-box' }, el('table', { class: 'grading' }, el('thead', {}, head), body))),
+      notes.length > 0 ? el('ul', { class: 'facts', id: 'grading-notes' }, notes) : null,
+      glance.folded ? el('div', { id: 'servers' }, glance.rows.map((row, i) => el('details', { id: anchor(i), 'data-server': row.label },
+        el('summary', {}, el('span', { class: row.status === 0 ? 'pass' : 'fail' }, `status ${row.status}`), ' ',
+          el('strong', {}, row.label), row.reference ? ' (reference)' : '', `: ${(row.notes || [])[0] || ''}`),
+        el('ul', { class: 'facts' }, (row.notes || []).slice(1).map((n) => el('li', {}, n))),
+        typeof row.report === 'string' ? el('pre', { class: 'own' }, row.report) : null))) : null));
+  } else if (grading && Array.isArray(grading.columns) && Array.isArray(grading.rows) && grading.rows.length > 0) {
+    // A page without the view's table: the document's own cells.
     const statusOf = (row) => Number(row[1]);
     page.append(section('Grading: each server by itself',
       el('p', { class: 'note' }, typeof grading.note === 'string' ? grading.note
         : 'status 0 passed, 1 its run failed, 2 not set up, 3 a check did not hold; ratios to loadcheck'),
       el('div', { id: 'grading' }, table(grading.columns, grading.rows.map((row) => row.map((cell, i) =>
         i === 1 ? el('span', { class: statusOf(row) === 0 ? 'pass' : 'fail', 'data-status': cell }, cell)
-          : String(cell).startsWith('✓') ? el('span', { class: 'pass' }, cell)
-            : String(cell).startsWith('✗') ? el('span', { class: 'fail' }, cell) : cell)),
+          : markOf(cell) ? el('span', { class: markOf(cell) }, cell) : cell)),
       [0, 2, 3, grading.columns.length - 1]))));
   }
 
