@@ -145,6 +145,30 @@ json encode(const T& v);
 template <typename T>
 T decode(const json& j, const place& at);
 
+// The lists a document made to be written leaves out (lists_left_out), on this thread.
+using element_out = json_document::element_out;
+using list_out = std::function<void(const element_out&)>;
+thread_local std::vector<list_out>* left_out = nullptr;
+
+// A left-out list's place in the tree: a binary value of this subtype holding the list's number,
+// which no parsed report holds.
+constexpr std::uint64_t LEFT_OUT_SUBTYPE = 0x4c52;  // "LR"
+
+// A list given element by element by `each`: the list itself, or where lists are left out, the
+// place of `each`, which then gives the elements when the document is written.
+json list_json(list_out each) {
+    if (left_out == nullptr) {
+        json list = json::array();
+        each([&list](const json& e) { list.push_back(e); });
+        return list;
+    }
+    const std::uint64_t number = left_out->size();
+    left_out->push_back(std::move(each));
+    std::vector<std::uint8_t> bytes(sizeof number);
+    std::memcpy(bytes.data(), &number, sizeof number);
+    return json::binary(std::move(bytes), LEFT_OUT_SUBTYPE);
+}
+
 // Walks a structure's fields to write them.
 struct writer {
     static constexpr bool reading = false;
@@ -172,6 +196,12 @@ struct writer {
         sub.j = json::object();
         fields(sub);
         return true;
+    }
+    // A list of many elements, given one by one by `each` (list_json): left out of a document
+    // made to be written.
+    template <typename F>
+    void list(const char* name, F each) {
+        j[name] = list_json(list_out(std::move(each)));
     }
     // A list written as an object, each element under its `key` (a name of its own), the other
     // fields of the element its value.
@@ -607,16 +637,18 @@ struct schema_of<client_result> {
         io("half_s", c.half_s);
         io("finish_s", c.finish_s);
         // The status lines as two lists of the same length: when, and the text of each.
-        std::vector<double> times;
-        std::vector<std::string> texts;
-        if constexpr (!IO::reading)
-            for (const auto& line : c.lines) {
-                times.push_back(line.at_s);
-                texts.push_back(line.text);
-            }
-        io("progress_s", times);
-        io("status_lines", texts);
-        if constexpr (IO::reading) {
+        if constexpr (!IO::reading) {
+            io.list("progress_s", [&c](const element_out& out) {
+                for (const auto& line : c.lines) out(encode(line.at_s));
+            });
+            io.list("status_lines", [&c](const element_out& out) {
+                for (const auto& line : c.lines) out(encode(line.text));
+            });
+        } else {
+            std::vector<double> times;
+            std::vector<std::string> texts;
+            io("progress_s", times);
+            io("status_lines", texts);
             if (texts.size() != times.size())
                 throw bad_field("a client's \"status_lines\" and \"progress_s\" differ in length (" +
                                 io.where + ")");
@@ -628,19 +660,23 @@ struct schema_of<client_result> {
         // The wait's figures as derived from the samples; read back, they are kept as saved, since
         // the unread rows alone cannot give them again.
         saved_wait wait;
-        std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)
         if constexpr (!IO::reading) {
             const wait_figures w = wait_figures_of(c);
             wait = {w.samples, w.blocked_samples, w.waited_s};
-            for (const connection_sample& s : c.sampled.samples)
-                if (s.connected) unread.emplace_back(s.t_s, s.unread_bytes);
         }
         io("samples", wait.samples);
         io("waited_samples", wait.blocked_samples);
         io("waited_s", wait.waited_s);  // null: unknown, its system call could not be read
         io("unread_at_end_bytes", c.unread_at_end_bytes);
-        io("unread", unread);  // one per sample while connected
-        if constexpr (IO::reading) {
+        // One row per sample while connected: (seconds since the run's start, bytes).
+        if constexpr (!IO::reading) {
+            io.list("unread", [&c](const element_out& out) {
+                for (const connection_sample& s : c.sampled.samples)
+                    if (s.connected) out(encode(std::pair<double, std::uint64_t>(s.t_s, s.unread_bytes)));
+            });
+        } else {
+            std::vector<std::pair<double, std::uint64_t>> unread;
+            io("unread", unread);
             c.saved = wait;
             for (const auto& [t, bytes] : unread) c.sampled.samples.push_back({t, true, bytes, false});
         }
@@ -651,9 +687,9 @@ struct schema_of<client_result> {
         const wait_figures w = wait_figures_of(c);
         j["unread_max_bytes"] = w.unread_max_bytes;
         j["unread_mean_bytes"] = w.unread_mean_bytes;
-        json percent = json::array();
-        for (const auto& [t, p] : percent_curve(c)) percent.push_back({t, p});
-        j["percent"] = percent;
+        j["percent"] = list_json([&c](const element_out& out) {
+            for (const auto& [t, p] : percent_curve(c)) out(json{t, p});
+        });
         j["last_line"] = c.lines.empty() ? json() : json(c.lines.back().text);
     }
 };
@@ -681,12 +717,20 @@ struct schema_of<server_resources> {
         if constexpr (IO::reading) r.measured = true;
         io("user_s", r.user_s);
         io("sys_s", r.sys_s);
-        io("samples", r.samples);
-    }
-    static void derived(json& j, const server_resources& r) {
-        // Cores busy over the interval that ends at each sample; null where it ends none.
-        const auto cores = cores_per_sample(r);
-        for (std::size_t i = 0; i < r.samples.size(); ++i) j["samples"][i]["cores"] = optional(cores[i]);
+        if constexpr (IO::reading) {
+            io("samples", r.samples);
+        } else {
+            // Beside each sample's own fields, derived: the cores busy over the interval that
+            // ends at it, null where it ends none.
+            io.list("samples", [&r](const element_out& out) {
+                const auto cores = cores_per_sample(r);
+                for (std::size_t i = 0; i < r.samples.size(); ++i) {
+                    json sample = encode(r.samples[i]);
+                    sample["cores"] = optional(cores[i]);
+                    out(sample);
+                }
+            });
+        }
     }
 };
 
@@ -1382,6 +1426,19 @@ json parse_document(std::string_view text) {
     document_builder builder;
     if (!json::sax_parse(text.begin(), text.end(), &builder)) return json(json::value_t::discarded);
     return std::move(builder.tree.root);
+}
+
+lists_left_out::lists_left_out(std::vector<list_out>& lists) : before_(left_out) { left_out = &lists; }
+lists_left_out::~lists_left_out() { left_out = static_cast<std::vector<list_out>*>(before_); }
+
+std::optional<std::size_t> left_out_list(const json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    std::uint64_t number = 0;
+    if (!bytes.has_subtype() || bytes.subtype() != LEFT_OUT_SUBTYPE || bytes.size() != sizeof number)
+        return std::nullopt;
+    std::memcpy(&number, bytes.data(), sizeof number);
+    return static_cast<std::size_t>(number);
 }
 
 json run_json(const run_result& run) { return encode(run); }
