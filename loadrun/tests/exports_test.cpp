@@ -250,11 +250,29 @@ TEST(Exports, TheOutputsOfALargeReportAreWrittenAsStreams) {
 // The document --json and the page write, its bulky lists written from the runs in their places,
 // is the very text of the whole tree, indented and compact: for a run with every such list (a
 // sample with no cores, unread rows, status lines that need escapes or are no UTF-8, a percent
-// curve, and a client with none of them), beside a baseline, and over rounds of two servers.
+// curve, a client with none of them, the activity's shares, the profile's stacks while clients
+// waited and over the whole run), beside a baseline, and over rounds of two servers, one with no
+// profile at all.
 TEST(Exports, TheDocumentWrittenAsItIsMadeIsTheWholeTreesDump) {
     invocation beside = run_of("./srv \"q\" <b> \xff\xfe");
     run_result& run = beside.rounds[0].runs[0];
     run.clients[0].lines.push_back({1.5, "P 75 \x01 \"\\ </script> \xc3\xa9 \xff"});
+    run.server.activity.measured = true;
+    run.server.activity.samples = run.server.activity.waiting_samples = 10;
+    run.server.activity.thread_samples = 20;
+    run.server.activity.while_waiting = {{"futex", "", 15, false, true},
+                                         {"read", "client \"1\"", 5, false, false}};
+    server_profile& profile = run.server.profile;
+    profile.requested = profile.available = profile.on_cpu_recorded = true;
+    const profile_stack stack{
+        {{"handle <T>", "srv.c", 12, true, "srv", 0x10}, {"\xff read", "libc.so", {}, false, "libc", 0}},
+        0.5,
+        0.25,
+        0.25,
+        0,
+        0};
+    profile.while_waiting = {stack, stack};
+    profile.whole_run = std::vector<profile_stack>{stack};
     client_result idle = run.clients[1];
     idle.pair = 2;
     idle.end = client_end::stalled;

@@ -887,21 +887,33 @@ struct schema_of<server_profile> {
         io("idle_s", p.idle_s);
         io("unattributed_s", p.unattributed_s);
         io("left_out_s", p.left_out_s);
-        io("while_waiting", p.while_waiting);  // largest first
-        io("whole_run", p.whole_run);          // null when recorded only while clients waited
+        if constexpr (IO::reading) {
+            io("while_waiting", p.while_waiting);
+            io("whole_run", p.whole_run);
+        } else {
+            // Largest first; whole_run is null when recorded only while clients waited.
+            io.list("while_waiting",
+                    [&p](const element_out& out) { stacks_out(out, p.while_waiting, profile_busy_s(p)); });
+            if (p.whole_run)
+                io.list("whole_run", [&p](const element_out& out) {
+                    stacks_out(out, *p.whole_run, profile_busy_s(p, true));
+                });
+            else
+                io("whole_run", p.whole_run);
+        }
     }
-    static void stacks_derived(json& list, const std::vector<profile_stack>& stacks, double busy) {
-        for (std::size_t i = 0; i < stacks.size() && i < list.size(); ++i) {
-            const profile_line line = describe_stack(stacks[i], busy);
-            list[i].update({{"share", line.share}, {"doing", line.doing}, {"text", line.phrase}});
+    // Each stack with, derived beside its own fields, its share, what it was doing and its words.
+    static void stacks_out(const element_out& out, const std::vector<profile_stack>& stacks, double busy) {
+        for (const profile_stack& stack : stacks) {
+            json j = encode(stack);
+            const profile_line line = describe_stack(stack, busy);
+            j.update({{"share", line.share}, {"doing", line.doing}, {"text", line.phrase}});
+            out(j);
         }
     }
     static void derived(json& j, const server_profile& p) {
-        const double busy = profile_busy_s(p);
-        j["busy_s"] = busy;
+        j["busy_s"] = profile_busy_s(p);
         j["recorded_mb_per_min"] = optional(recorded_mb_per_min(p));
-        stacks_derived(j["while_waiting"], p.while_waiting, busy);
-        if (p.whole_run) stacks_derived(j["whole_run"], *p.whole_run, profile_busy_s(p, true));
     }
 };
 
@@ -974,17 +986,22 @@ struct schema_of<server_result> {
         io("stderr_path", s.stderr_path, when::not_empty);
         io("resources", s.resources, when::null_if_empty);
         io("activity", s.activity, when::null_if_empty);
-        io("activity_while_waiting", s.activity.while_waiting);  // largest first
+        // Largest first, each with its share derived beside its own fields.
+        if constexpr (IO::reading) {
+            io("activity_while_waiting", s.activity.while_waiting);
+        } else {
+            io.list("activity_while_waiting", [&s](const element_out& out) {
+                const std::int64_t all = activity_samples_of(s.activity);
+                for (const activity_share& share : s.activity.while_waiting) {
+                    json j = encode(share);
+                    j["share"] = activity_share_of(share, all);
+                    out(j);
+                }
+            });
+        }
         io("profile", s.profile, when::null_if_empty);
     }
-    static void derived(json& j, const server_result& s) {
-        j["stopped"] = !s.answer_to_term.empty();
-        if (j.contains("activity_while_waiting") && j["activity_while_waiting"].is_array()) {
-            const std::int64_t all = activity_samples_of(s.activity);
-            for (std::size_t i = 0; i < s.activity.while_waiting.size(); ++i)
-                j["activity_while_waiting"][i]["share"] = activity_share_of(s.activity.while_waiting[i], all);
-        }
-    }
+    static void derived(json& j, const server_result& s) { j["stopped"] = !s.answer_to_term.empty(); }
 };
 
 template <>
