@@ -46,13 +46,14 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
                            const verdict_parts& verdict);
 
 // The same document made to be written, not read: the lists that hold most of a long run (the
-// server's samples, each client's unread rows, progress times, status lines and percent curve)
-// are left out of the tree, each a place holder (left_out_list), and written element by element
-// from the model as the document is written (write_json), so that the tree of a long run costs
-// no more than its short lists. Its lists point into the runs it was made of, which must outlive it.
+// server's samples, each client's unread rows, progress times, status lines and percent curve,
+// the activity's shares, the profile's stacks) are left out of the tree, each a placeholder
+// (left_out_list), and written element by element from the model as the document is written
+// (write_json), so that the tree of a long run costs no more than its short lists. Its lists
+// point into the runs it was made of, which must outlive it.
 struct json_document {
     nlohmann::json tree;
-    // Each list left out, by its place holder's number: gives the list's elements, in order.
+    // Each list left out, by its placeholder's number: gives the list's elements, in order.
     using element_out = std::function<void(const nlohmann::json&)>;
     std::vector<std::function<void(const element_out&)>> lists;
 };

@@ -1445,8 +1445,8 @@ json parse_document(std::string_view text) {
     return std::move(builder.tree.root);
 }
 
-lists_left_out::lists_left_out(std::vector<list_out>& lists) : before_(left_out) { left_out = &lists; }
-lists_left_out::~lists_left_out() { left_out = static_cast<std::vector<list_out>*>(before_); }
+lists_left_out::lists_left_out(lists& into) : before_(left_out) { left_out = &into; }
+lists_left_out::~lists_left_out() { left_out = before_; }
 
 std::optional<std::size_t> left_out_list(const json& value) {
     if (!value.is_binary()) return std::nullopt;

@@ -72,14 +72,14 @@ nlohmann::json parse_document(std::string_view text);
 // (json_document in report.hpp); the model they are made of must then outlive `lists`.
 class lists_left_out {
   public:
-    explicit lists_left_out(
-        std::vector<std::function<void(const std::function<void(const nlohmann::json&)>&)>>& lists);
+    using lists = std::vector<std::function<void(const std::function<void(const nlohmann::json&)>&)>>;
+    explicit lists_left_out(lists& into);
     ~lists_left_out();
     lists_left_out(const lists_left_out&) = delete;
     lists_left_out& operator=(const lists_left_out&) = delete;
 
   private:
-    void* before_;
+    lists* before_;
 };
 
 // A run: its raw fields and, beside them, its derived figures.
