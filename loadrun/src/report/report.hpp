@@ -51,6 +51,8 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
 // (left_out_list), and written element by element from the model as the document is written
 // (write_json), so that the tree of a long run costs no more than its short lists. Its lists
 // point into the runs it was made of, which must outlive it.
+// (Its json member is taken to throw from the members made for it, as tree_builder's.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct json_document {
     nlohmann::json tree;
     // Each list left out, by its placeholder's number: gives the list's elements, in order.
