@@ -14,8 +14,9 @@
 # -g: instead, one large report of about each size in MB (at most 256), made by
 # bench/big-report.py from REPORT.json (default the kept report of a profiled run,
 # loadrun/tests/golden/reports/profiled.json) with the server's samples grown to that size, read
-# by one loadrun --from into its text alone and into every output but the plot; the wall time
-# and peak resident memory of each, and that memory over the report's size.
+# by one loadrun --from into its text alone, with --json, with --html, and with every output but
+# the plot; the wall time and peak resident memory of each, and that memory over the report's
+# size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=200
@@ -45,10 +46,14 @@ if [ -n "$sizes" ]; then
   for mb in $sizes; do
     python3 bench/big-report.py --size "$mb" "$base" "$work/big.json"
     bytes=$(stat -c %s "$work/big.json")
-    for outputs in text all; do
+    for outputs in text json html all; do
       extra=()
-      [ "$outputs" = all ] && extra=(--json "$work/o.json" --csv "$work/o.csv" --export-markdown "$work/o.md"
-        --html "$work/o.html")
+      case $outputs in
+        json) extra=(--json "$work/o.json") ;;
+        html) extra=(--html "$work/o.html") ;;
+        all) extra=(--json "$work/o.json" --csv "$work/o.csv" --export-markdown "$work/o.md"
+          --html "$work/o.html") ;;
+      esac
       /usr/bin/time -f '%e %M' -o "$work/time" "$bin/loadrun" --from "$work/big.json" "${extra[@]}" \
         >/dev/null 2>"$work/err" || echo "(loadrun exited $?: $(tail -1 "$work/err"))"
       read -r seconds kib < <(tail -1 "$work/time")

@@ -13,6 +13,8 @@
 #include "figures/compare.hpp"
 #include "figures/grading.hpp"
 #include "report/exporter.hpp"
+#include "report/html.hpp"
+#include "report/page_view.hpp"
 #include "report/report.hpp"
 #include "testsupport/fixture.hpp"
 
@@ -242,6 +244,82 @@ TEST(Exports, TheOutputsOfALargeReportAreWrittenAsStreams) {
         EXPECT_GT(out.whole, 1'000'000U) << name;
         EXPECT_GT(out.count, 4U) << name;
         EXPECT_LT(out.largest, out.whole / 4) << name;
+    }
+}
+
+// The document --json and the page write, its bulky lists written from the runs in their places,
+// is the very text of the whole tree, indented and compact: for a run with every such list (a
+// sample with no cores, unread rows, status lines that need escapes or are no UTF-8, a percent
+// curve, a client with none of them, the activity's shares, the profile's stacks while clients
+// waited and over the whole run), beside a baseline, and over rounds of two servers, one with no
+// profile at all.
+TEST(Exports, TheDocumentWrittenAsItIsMadeIsTheWholeTreesDump) {
+    invocation beside = run_of("./srv \"q\" <b> \xff\xfe");
+    run_result& run = beside.rounds[0].runs[0];
+    run.clients[0].lines.push_back({1.5, "P 75 \x01 \"\\ </script> \xc3\xa9 \xff"});
+    run.server.activity.measured = true;
+    run.server.activity.samples = run.server.activity.waiting_samples = 10;
+    run.server.activity.thread_samples = 20;
+    run.server.activity.while_waiting = {{"futex", "", 15, false, true},
+                                         {"read", "client \"1\"", 5, false, false}};
+    server_profile& profile = run.server.profile;
+    profile.requested = profile.available = profile.on_cpu_recorded = true;
+    const profile_stack stack{
+        {{"handle <T>", "srv.c", 12, true, "srv", 0x10}, {"\xff read", "libc.so", {}, false, "libc", 0}},
+        0.5,
+        0.25,
+        0.25,
+        0,
+        0};
+    profile.while_waiting = {stack, stack};
+    profile.whole_run = std::vector<profile_stack>{stack};
+    client_result idle = run.clients[1];
+    idle.pair = 2;
+    idle.end = client_end::stalled;
+    idle.lines.clear();
+    idle.sampled.samples = {{0.1, false, 0, false}};
+    run.clients.push_back(idle);
+    beside.servers.push_back({"loadcheck", {}, server_role::baseline});
+    beside.servers.back().setup.kind = server_kind::loadcheck;
+    beside.rounds[0].runs.push_back(run_of("loadcheck").rounds[0].runs[0]);
+    beside.rounds[0].order = {0, 1};
+
+    invocation rounds = run_of("./a");
+    rounds.servers.push_back({"b", {}});
+    rounds.runs = 2;
+    rounds.rounds[0].runs.push_back(run_of("./b").rounds[0].runs[0]);
+    rounds.rounds[0].order = {0, 1};
+    rounds.rounds.push_back(rounds.rounds[0]);
+    rounds.rounds[1].number = 2;
+    rounds.rounds[1].order = {1, 0};
+    rounds.rounds[1].runs[1].server.resources.samples.clear();
+
+    const invocation one = run_of("./srv");
+    const std::pair<const char*, const invocation*> cases[] = {
+        {"one run of one server", &one}, {"beside a baseline", &beside}, {"two rounds", &rounds}};
+    for (const auto& [name, runs] : cases) {
+        const std::vector<server_summary> summary = summarize(*runs);
+        verdict_parts verdict;
+        verdict.result = decide(*runs, false, {});
+        const nlohmann::json whole = render_json(*runs, summary, verdict);
+        const json_document streamed = render_json_document(*runs, summary, verdict);
+        EXPECT_FALSE(streamed.lists.empty()) << name;  // its lists were left out of the tree
+        EXPECT_NE(streamed.tree, whole) << name;
+        for (const int indent : {2, -1}) {
+            string_sink out;
+            write_json(streamed, out, indent);
+            EXPECT_EQ(out.text(), whole.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace))
+                << name << ", indent " << indent;
+        }
+        // Written twice, the same: the lists are written from the runs, not used up.
+        string_sink again;
+        write_json(streamed, again, 2);
+        EXPECT_EQ(again.text() + "\n", json_text(whole)) << name;
+
+        const report_input in{*runs, summary, verdict, "/nonexistent"};
+        EXPECT_EQ(json_exporter()->render(in).bytes, json_text(whole)) << name;
+        EXPECT_EQ(html_exporter()->render(in).bytes, render_html(whole, page_view(*runs, summary, verdict)))
+            << name;
     }
 }
 

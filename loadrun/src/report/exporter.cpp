@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <iterator>
+#include <memory>
+#include <string_view>
 
 #include "figures/profile_figures.hpp"
 #include "report/grade.hpp"
@@ -73,10 +75,10 @@ class gnuplot_exporter final : public exporter {
 
 }  // namespace
 
-const nlohmann::json& report_input::document() const {
+const json_document& report_input::document() const {
     const outcome& now = verdict.result;
     if (!made_document || made_document->first.status != now.status || made_document->first.text != now.text)
-        made_document.emplace(now, render_json(runs, summary, verdict));
+        made_document.emplace(now, render_json_document(runs, summary, verdict));
     return made_document->second;
 }
 
@@ -85,6 +87,93 @@ rendered exporter::render(const report_input& in) const {
     std::string error = write(in, out);
     if (!error.empty()) return {{}, std::move(error)};
     return {out.take(), {}};
+}
+
+namespace {
+
+// A json_document written as nlohmann::json::dump lays out its tree, indented or compact, the
+// lists left out written in their places element by element. Every value but the objects and
+// arrays that hold such a place is nlohmann's own dump, and so is every key, as a string: the
+// same numbers, escapes and indents.
+class document_writer {
+  public:
+    document_writer(const json_document& document, text_sink& out, int indent)
+        : document_(document),
+          output_(std::make_shared<json_output>(out)),
+          serializer_(output_, ' ', nlohmann::json::error_handler_t::replace),
+          pretty_(indent >= 0),
+          step_(pretty_ ? static_cast<unsigned int>(indent) : 0) {}
+
+    void value(const nlohmann::json& v, unsigned int at) {
+        if (const auto list = left_out_list(v)) return left_out(*list, at);
+        if (v.is_object() && !v.empty()) {
+            write(pretty_ ? "{\n" : "{");
+            bool first = true;
+            for (auto it = v.cbegin(); it != v.cend(); ++it) {
+                if (!first) write(pretty_ ? ",\n" : ",");
+                first = false;
+                indent(at + step_);
+                serializer_.dump(nlohmann::json(it.key()), false, false, 0);
+                write(pretty_ ? ": " : ":");
+                value(it.value(), at + step_);
+            }
+            end(at, '}');
+        } else if (v.is_array() && !v.empty()) {
+            write(pretty_ ? "[\n" : "[");
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) write(pretty_ ? ",\n" : ",");
+                first = false;
+                indent(at + step_);
+                value(e, at + step_);
+            }
+            end(at, ']');
+        } else {
+            serializer_.dump(v, pretty_, false, step_, at);
+        }
+    }
+
+  private:
+    // A list left out: "[]" when it has no element, as nlohmann writes an empty list.
+    void left_out(std::size_t list, unsigned int at) {
+        bool first = true;
+        document_.lists.at(list)([&](const nlohmann::json& e) {
+            write(first ? (pretty_ ? "[\n" : "[") : (pretty_ ? ",\n" : ","));
+            first = false;
+            indent(at + step_);
+            serializer_.dump(e, pretty_, false, step_, at + step_);
+        });
+        if (first)
+            write("[]");
+        else
+            end(at, ']');
+    }
+    void end(unsigned int at, char close) {
+        if (pretty_) {
+            write("\n");
+            indent(at);
+        }
+        output_->write_character(close);
+    }
+    void indent(unsigned int n) {
+        if (!pretty_) return;
+        if (spaces_.size() < n) spaces_.resize(n, ' ');
+        output_->write_characters(spaces_.data(), n);
+    }
+    void write(std::string_view text) { output_->write_characters(text.data(), text.size()); }
+
+    const json_document& document_;
+    std::shared_ptr<json_output> output_;
+    nlohmann::detail::serializer<nlohmann::json> serializer_;
+    bool pretty_;
+    unsigned int step_;
+    std::string spaces_;
+};
+
+}  // namespace
+
+void write_json(const json_document& document, text_sink& out, int indent) {
+    document_writer(document, out, indent).value(document.tree, 0);
 }
 
 void write_json(const nlohmann::json& document, text_sink& out, int indent) {

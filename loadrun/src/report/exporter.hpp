@@ -24,8 +24,9 @@ struct report_input {
 
     // The JSON document (render_json), made once for --json and the page that carries it, and
     // made again only when the outcome it holds has changed since (an output that failed).
-    const nlohmann::json& document() const;
-    mutable std::optional<std::pair<outcome, nlohmann::json>> made_document{};
+    // Its bulky lists are written from the runs as it is written (json_document).
+    const json_document& document() const;
+    mutable std::optional<std::pair<outcome, json_document>> made_document{};
 };
 
 // One output made whole in memory (the tests, the fuzzer): its bytes, or what went wrong.
@@ -50,6 +51,9 @@ std::string json_text(const nlohmann::json& document);
 // A document serialized into `out` as it is made: indented by `indent`, or compact with -1, its
 // strings as valid UTF-8.
 void write_json(const nlohmann::json& document, text_sink& out, int indent);
+// The same of a document whose bulky lists were left out of its tree: the very text of the
+// whole tree, each list written from the model in its place.
+void write_json(const json_document& document, text_sink& out, int indent);
 
 // The exporter of each format. `path` is the file it is for: the plot takes its format from it,
 // the others do not look at it. The options that ask for them, and in what order they are written,

@@ -53,7 +53,8 @@ class script_text final : public text_sink {
     text_sink& out_;
 };
 
-void write_script_json(const nlohmann::json& document, text_sink& out) {
+template <typename Document>
+void write_script_json(const Document& document, text_sink& out) {
     script_text script(out);
     write_json(document, script, -1);
 }
@@ -83,9 +84,10 @@ std::string library_text(std::string_view js) {
     return out;
 }
 
-}  // namespace
-
-void render_html(const nlohmann::json& report, const nlohmann::json& view, text_sink& out) {
+// The page of `document`, whose tree is `report`.
+template <typename Document>
+void write_page(const nlohmann::json& report, const Document& document, const nlohmann::json& view,
+                text_sink& out) {
     const std::string result =
         report.contains("result") && report["result"].is_string() ? report["result"].get<std::string>() : "";
     out.write(
@@ -100,7 +102,7 @@ void render_html(const nlohmann::json& report, const nlohmann::json& view, text_
     out.write(page::report_css);
     out.write("</style>\n</head>\n<body>\n<main id=\"page\"></main>\n");
     out.write("<script type=\"application/json\" id=\"loadrun-report\">");
-    write_script_json(report, out);
+    write_script_json(document, out);
     out.write("</script>\n<script type=\"application/json\" id=\"loadrun-view\">");
     write_script_json(view, out);
     out.write("</script>\n<script>\n");
@@ -108,6 +110,16 @@ void render_html(const nlohmann::json& report, const nlohmann::json& view, text_
     out.write("\n</script>\n<script>\n");
     out.write(page::report_js);
     out.write("</script>\n</body>\n</html>\n");
+}
+
+}  // namespace
+
+void render_html(const json_document& document, const nlohmann::json& view, text_sink& out) {
+    write_page(document.tree, document, view, out);
+}
+
+void render_html(const nlohmann::json& report, const nlohmann::json& view, text_sink& out) {
+    write_page(report, report, view, out);
 }
 
 std::string render_html(const nlohmann::json& report, const nlohmann::json& view) {

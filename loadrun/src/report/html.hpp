@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/report.hpp"
 #include "util/text_sink.hpp"
 
 namespace loadrun {
@@ -16,5 +17,7 @@ namespace loadrun {
 std::string render_html(const nlohmann::json& report, const nlohmann::json& view = nlohmann::json::object());
 // The same, written into `out` as it is made.
 void render_html(const nlohmann::json& report, const nlohmann::json& view, text_sink& out);
+// The same of the document as --json writes it, its bulky lists written from the runs.
+void render_html(const json_document& document, const nlohmann::json& view, text_sink& out);
 
 }  // namespace loadrun

@@ -95,4 +95,12 @@ nlohmann::json render_json(const invocation& runs, const std::vector<server_summ
     return j;
 }
 
+json_document render_json_document(const invocation& runs, const std::vector<server_summary>& summary,
+                                   const verdict_parts& verdict) {
+    json_document document;
+    const lists_left_out leaving(document.lists);
+    document.tree = render_json(runs, summary, verdict);
+    return document;
+}
+
 }  // namespace loadrun

@@ -3,6 +3,7 @@
 // the figures come from the runs and the summary, the outcome from decide().
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,25 @@ std::string render_text(const invocation& runs, const std::vector<server_summary
                         const verdict_parts& verdict);
 nlohmann::json render_json(const invocation& runs, const std::vector<server_summary>& summary,
                            const verdict_parts& verdict);
+
+// The same document made to be written, not read: the lists that hold most of a long run (the
+// server's samples, each client's unread rows, progress times, status lines and percent curve,
+// the activity's shares, the profile's stacks) are left out of the tree, each a placeholder
+// (left_out_list), and written element by element from the model as the document is written
+// (write_json), so that the tree of a long run costs no more than its short lists. Its lists
+// point into the runs it was made of, which must outlive it.
+// (Its json member is taken to throw from the members made for it, as tree_builder's.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
+struct json_document {
+    nlohmann::json tree;
+    // Each list left out, by its placeholder's number: gives the list's elements, in order.
+    using element_out = std::function<void(const nlohmann::json&)>;
+    std::vector<std::function<void(const element_out&)>> lists;
+};
+json_document render_json_document(const invocation& runs, const std::vector<server_summary>& summary,
+                                   const verdict_parts& verdict);
+// The number of the list of a json_document whose place `value` holds, or none.
+std::optional<std::size_t> left_out_list(const nlohmann::json& value);
 
 // The tables of every server side by side: per stream kind, and the server's own figures.
 std::string render_comparison_tables(const invocation& runs, const std::vector<server_summary>& summary);

@@ -145,6 +145,30 @@ json encode(const T& v);
 template <typename T>
 T decode(const json& j, const place& at);
 
+// The lists a document made to be written leaves out (lists_left_out), on this thread.
+using element_out = json_document::element_out;
+using list_out = std::function<void(const element_out&)>;
+thread_local std::vector<list_out>* left_out = nullptr;
+
+// A left-out list's place in the tree: a binary value of this subtype holding the list's number,
+// which no parsed report holds.
+constexpr std::uint64_t LEFT_OUT_SUBTYPE = 0x4c52;  // "LR"
+
+// A list given element by element by `each`: the list itself, or where lists are left out, the
+// place of `each`, which then gives the elements when the document is written.
+json list_json(list_out each) {
+    if (left_out == nullptr) {
+        json list = json::array();
+        each([&list](const json& e) { list.push_back(e); });
+        return list;
+    }
+    const std::uint64_t number = left_out->size();
+    left_out->push_back(std::move(each));
+    std::vector<std::uint8_t> bytes(sizeof number);
+    std::memcpy(bytes.data(), &number, sizeof number);
+    return json::binary(std::move(bytes), LEFT_OUT_SUBTYPE);
+}
+
 // Walks a structure's fields to write them.
 struct writer {
     static constexpr bool reading = false;
@@ -172,6 +196,12 @@ struct writer {
         sub.j = json::object();
         fields(sub);
         return true;
+    }
+    // A list of many elements, given one by one by `each` (list_json): left out of a document
+    // made to be written.
+    template <typename F>
+    void list(const char* name, F each) {
+        j[name] = list_json(list_out(std::move(each)));
     }
     // A list written as an object, each element under its `key` (a name of its own), the other
     // fields of the element its value.
@@ -607,16 +637,18 @@ struct schema_of<client_result> {
         io("half_s", c.half_s);
         io("finish_s", c.finish_s);
         // The status lines as two lists of the same length: when, and the text of each.
-        std::vector<double> times;
-        std::vector<std::string> texts;
-        if constexpr (!IO::reading)
-            for (const auto& line : c.lines) {
-                times.push_back(line.at_s);
-                texts.push_back(line.text);
-            }
-        io("progress_s", times);
-        io("status_lines", texts);
-        if constexpr (IO::reading) {
+        if constexpr (!IO::reading) {
+            io.list("progress_s", [&c](const element_out& out) {
+                for (const auto& line : c.lines) out(encode(line.at_s));
+            });
+            io.list("status_lines", [&c](const element_out& out) {
+                for (const auto& line : c.lines) out(encode(line.text));
+            });
+        } else {
+            std::vector<double> times;
+            std::vector<std::string> texts;
+            io("progress_s", times);
+            io("status_lines", texts);
             if (texts.size() != times.size())
                 throw bad_field("a client's \"status_lines\" and \"progress_s\" differ in length (" +
                                 io.where + ")");
@@ -628,19 +660,23 @@ struct schema_of<client_result> {
         // The wait's figures as derived from the samples; read back, they are kept as saved, since
         // the unread rows alone cannot give them again.
         saved_wait wait;
-        std::vector<std::pair<double, std::uint64_t>> unread;  // (seconds since the run's start, bytes)
         if constexpr (!IO::reading) {
             const wait_figures w = wait_figures_of(c);
             wait = {w.samples, w.blocked_samples, w.waited_s};
-            for (const connection_sample& s : c.sampled.samples)
-                if (s.connected) unread.emplace_back(s.t_s, s.unread_bytes);
         }
         io("samples", wait.samples);
         io("waited_samples", wait.blocked_samples);
         io("waited_s", wait.waited_s);  // null: unknown, its system call could not be read
         io("unread_at_end_bytes", c.unread_at_end_bytes);
-        io("unread", unread);  // one per sample while connected
-        if constexpr (IO::reading) {
+        // One row per sample while connected: (seconds since the run's start, bytes).
+        if constexpr (!IO::reading) {
+            io.list("unread", [&c](const element_out& out) {
+                for (const connection_sample& s : c.sampled.samples)
+                    if (s.connected) out(encode(std::pair<double, std::uint64_t>(s.t_s, s.unread_bytes)));
+            });
+        } else {
+            std::vector<std::pair<double, std::uint64_t>> unread;
+            io("unread", unread);
             c.saved = wait;
             for (const auto& [t, bytes] : unread) c.sampled.samples.push_back({t, true, bytes, false});
         }
@@ -651,9 +687,9 @@ struct schema_of<client_result> {
         const wait_figures w = wait_figures_of(c);
         j["unread_max_bytes"] = w.unread_max_bytes;
         j["unread_mean_bytes"] = w.unread_mean_bytes;
-        json percent = json::array();
-        for (const auto& [t, p] : percent_curve(c)) percent.push_back({t, p});
-        j["percent"] = percent;
+        j["percent"] = list_json([&c](const element_out& out) {
+            for (const auto& [t, p] : percent_curve(c)) out(json{t, p});
+        });
         j["last_line"] = c.lines.empty() ? json() : json(c.lines.back().text);
     }
 };
@@ -681,12 +717,20 @@ struct schema_of<server_resources> {
         if constexpr (IO::reading) r.measured = true;
         io("user_s", r.user_s);
         io("sys_s", r.sys_s);
-        io("samples", r.samples);
-    }
-    static void derived(json& j, const server_resources& r) {
-        // Cores busy over the interval that ends at each sample; null where it ends none.
-        const auto cores = cores_per_sample(r);
-        for (std::size_t i = 0; i < r.samples.size(); ++i) j["samples"][i]["cores"] = optional(cores[i]);
+        if constexpr (IO::reading) {
+            io("samples", r.samples);
+        } else {
+            // Beside each sample's own fields, derived: the cores busy over the interval that
+            // ends at it, null where it ends none.
+            io.list("samples", [&r](const element_out& out) {
+                const auto cores = cores_per_sample(r);
+                for (std::size_t i = 0; i < r.samples.size(); ++i) {
+                    json sample = encode(r.samples[i]);
+                    sample["cores"] = optional(cores[i]);
+                    out(sample);
+                }
+            });
+        }
     }
 };
 
@@ -843,21 +887,33 @@ struct schema_of<server_profile> {
         io("idle_s", p.idle_s);
         io("unattributed_s", p.unattributed_s);
         io("left_out_s", p.left_out_s);
-        io("while_waiting", p.while_waiting);  // largest first
-        io("whole_run", p.whole_run);          // null when recorded only while clients waited
+        if constexpr (IO::reading) {
+            io("while_waiting", p.while_waiting);
+            io("whole_run", p.whole_run);
+        } else {
+            // Largest first; whole_run is null when recorded only while clients waited.
+            io.list("while_waiting",
+                    [&p](const element_out& out) { stacks_out(out, p.while_waiting, profile_busy_s(p)); });
+            if (p.whole_run)
+                io.list("whole_run", [&p](const element_out& out) {
+                    stacks_out(out, *p.whole_run, profile_busy_s(p, true));
+                });
+            else
+                io("whole_run", p.whole_run);
+        }
     }
-    static void stacks_derived(json& list, const std::vector<profile_stack>& stacks, double busy) {
-        for (std::size_t i = 0; i < stacks.size() && i < list.size(); ++i) {
-            const profile_line line = describe_stack(stacks[i], busy);
-            list[i].update({{"share", line.share}, {"doing", line.doing}, {"text", line.phrase}});
+    // Each stack with, derived beside its own fields, its share, what it was doing and its words.
+    static void stacks_out(const element_out& out, const std::vector<profile_stack>& stacks, double busy) {
+        for (const profile_stack& stack : stacks) {
+            json j = encode(stack);
+            const profile_line line = describe_stack(stack, busy);
+            j.update({{"share", line.share}, {"doing", line.doing}, {"text", line.phrase}});
+            out(j);
         }
     }
     static void derived(json& j, const server_profile& p) {
-        const double busy = profile_busy_s(p);
-        j["busy_s"] = busy;
+        j["busy_s"] = profile_busy_s(p);
         j["recorded_mb_per_min"] = optional(recorded_mb_per_min(p));
-        stacks_derived(j["while_waiting"], p.while_waiting, busy);
-        if (p.whole_run) stacks_derived(j["whole_run"], *p.whole_run, profile_busy_s(p, true));
     }
 };
 
@@ -930,17 +986,22 @@ struct schema_of<server_result> {
         io("stderr_path", s.stderr_path, when::not_empty);
         io("resources", s.resources, when::null_if_empty);
         io("activity", s.activity, when::null_if_empty);
-        io("activity_while_waiting", s.activity.while_waiting);  // largest first
+        // Largest first, each with its share derived beside its own fields.
+        if constexpr (IO::reading) {
+            io("activity_while_waiting", s.activity.while_waiting);
+        } else {
+            io.list("activity_while_waiting", [&s](const element_out& out) {
+                const std::int64_t all = activity_samples_of(s.activity);
+                for (const activity_share& share : s.activity.while_waiting) {
+                    json j = encode(share);
+                    j["share"] = activity_share_of(share, all);
+                    out(j);
+                }
+            });
+        }
         io("profile", s.profile, when::null_if_empty);
     }
-    static void derived(json& j, const server_result& s) {
-        j["stopped"] = !s.answer_to_term.empty();
-        if (j.contains("activity_while_waiting") && j["activity_while_waiting"].is_array()) {
-            const std::int64_t all = activity_samples_of(s.activity);
-            for (std::size_t i = 0; i < s.activity.while_waiting.size(); ++i)
-                j["activity_while_waiting"][i]["share"] = activity_share_of(s.activity.while_waiting[i], all);
-        }
-    }
+    static void derived(json& j, const server_result& s) { j["stopped"] = !s.answer_to_term.empty(); }
 };
 
 template <>
@@ -1384,6 +1445,19 @@ json parse_document(std::string_view text) {
     document_builder builder;
     if (!json::sax_parse(text.begin(), text.end(), &builder)) return json(json::value_t::discarded);
     return std::move(builder.tree.root);
+}
+
+lists_left_out::lists_left_out(lists& into) : before_(left_out) { left_out = &into; }
+lists_left_out::~lists_left_out() { left_out = before_; }
+
+std::optional<std::size_t> left_out_list(const json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    std::uint64_t number = 0;
+    if (!bytes.has_subtype() || bytes.subtype() != LEFT_OUT_SUBTYPE || bytes.size() != sizeof number)
+        return std::nullopt;
+    std::memcpy(&number, bytes.data(), sizeof number);
+    return static_cast<std::size_t>(number);
 }
 
 json run_json(const run_result& run) { return encode(run); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,20 @@ struct bad_field : std::runtime_error {
 // lists. The document of a long run then costs about what the run does, not the tree of every
 // value in it. Its nesting is not checked here.
 nlohmann::json parse_document(std::string_view text);
+
+// While one lives, the documents made on this thread leave their bulky lists out, into `lists`
+// (json_document in report.hpp); the model they are made of must then outlive `lists`.
+class lists_left_out {
+  public:
+    using lists = std::vector<std::function<void(const std::function<void(const nlohmann::json&)>&)>>;
+    explicit lists_left_out(lists& into);
+    ~lists_left_out();
+    lists_left_out(const lists_left_out&) = delete;
+    lists_left_out& operator=(const lists_left_out&) = delete;
+
+  private:
+    lists* before_;
+};
 
 // A run: its raw fields and, beside them, its derived figures.
 nlohmann::json run_json(const run_result& run);
