@@ -17,7 +17,6 @@ using namespace loadrun;
 
 TEST(DerivedFigures, PerSampleCoresFollowOneRuleForEveryOutput) {
     server_resources r;
-    r.measured = true;
     // (t, cpu): an interval of 0.5 cores, two samples at one moment, then 2 cores.
     r.samples = {{0.0, 1.0, 100, 1, 1}, {1.0, 1.5, 100, 1, 1}, {1.0, 1.5, 100, 1, 1}, {1.5, 2.5, 100, 1, 1}};
     const auto cores = cores_per_sample(r);
@@ -122,8 +121,7 @@ TEST(DerivedFigures, ASavedWaitIsShownAsSaved) {
 TEST(DerivedFigures, PeakMemoryThreadsProcessesAndGrowthFromTheSamples) {
     run_result run;
     run.set_up = true;
-    server_resources& r = run.server.resources;
-    r.measured = true;
+    server_resources& r = run.server.resources.emplace();
     r.user_s = 1;
     // KiB: 10 MiB at the first sample, 74 MiB at the peak; the tree gone at the last.
     r.samples = {{0.0, 0.1, 10L * 1024, 2, 1},

@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 run_result measured_run() {
     run_result run;
     run.set_up = true;
-    server_resources& r = run.server.resources;
-    r.measured = true;
+    server_resources& r = run.server.resources.emplace();
     for (int i = 0; i <= 100; ++i) {
         const double t = 0.1 * i;
         r.samples.push_back({t, 3.0 + 0.5 * t, 2048L * (i + 1), 4, 1});
@@ -55,12 +54,12 @@ TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
 TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
     run_result run = measured_run();
     // Uneven intervals and a burst: the time-weighted mean of the intervals is still the average.
-    auto& samples = run.server.resources.samples;
+    auto& samples = run.server.resources->samples;
     samples[40].cpu_s += 0.7;
     for (std::size_t i = 41; i < samples.size(); ++i) samples[i].cpu_s += 0.7;
     samples[60].t_s += 0.05;
     samples.push_back(samples.back());  // two samples at one moment add no interval
-    const auto points = server_over_time(run.server.resources);
+    const auto points = server_over_time(*run.server.resources);
     ASSERT_EQ(points.size(), 101U);
     EXPECT_FALSE(points.front().cores_busy);
     double weighted = 0;
@@ -72,8 +71,8 @@ TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
     EXPECT_NEAR(weighted / f.span_s, *f.cores_busy, 1e-9);
     EXPECT_NEAR(*points[1].rss_mib, 4.0, 1e-9);
     // Once the server has gone it has no memory to show.
-    run.server.resources.samples.push_back({20.0, samples.back().cpu_s, 0, 0, 0});
-    const auto after = server_over_time(run.server.resources);
+    run.server.resources->samples.push_back({20.0, samples.back().cpu_s, 0, 0, 0});
+    const auto after = server_over_time(*run.server.resources);
     ASSERT_EQ(after.size(), 102U);
     EXPECT_FALSE(after.back().rss_mib);
     EXPECT_NEAR(*after.back().cores_busy, 0.0, 1e-9);

@@ -83,9 +83,9 @@ std::optional<double> cores_between(const resource_sample& from, const resource_
 
 server_figures server_figures_of(const run_result& run) {
     server_figures f;
-    const server_resources& r = run.server.resources;
     f.bytes_received = run.bytes_received();
-    if (!r.measured || r.samples.empty()) return f;
+    if (!run.server.resources || run.server.resources->samples.empty()) return f;
+    const server_resources& r = *run.server.resources;
     f.measured = true;
     f.user_s = r.user_s;
     f.sys_s = r.sys_s;

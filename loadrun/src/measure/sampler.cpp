@@ -94,7 +94,7 @@ void process_tree::add_reaped(pid_t pid, const rusage& usage, std::optional<int>
     members_.erase(pid);
 }
 
-const tree_sample& process_tree::sample(double t_s) {
+const resource_sample& process_tree::sample(double t_s) {
     // The parent of every process that appeared since the last sample. A process that was no
     // member then never becomes one (a process only ever moves up the tree, to a reaper), so
     // those are not read again; the one that loadrun adopts is new or was a member before.
@@ -252,19 +252,16 @@ const tree_sample& process_tree::sample(double t_s) {
     members_ = std::move(now);
     alive_ = processes > 0;
 
-    tree_sample s;
-    s.t_s = t_s;
-    s.user_s = seconds_of_ticks(user_ticks) + reaped_user_s_ + vanished_user_s_;
-    s.sys_s = seconds_of_ticks(sys_ticks) + reaped_sys_s_ + vanished_sys_s_;
-    if (!samples_.empty()) {
-        s.user_s = std::max(s.user_s, samples_.back().user_s);
-        s.sys_s = std::max(s.sys_s, samples_.back().sys_s);
+    double user_s = seconds_of_ticks(user_ticks) + reaped_user_s_ + vanished_user_s_;
+    double sys_s = seconds_of_ticks(sys_ticks) + reaped_sys_s_ + vanished_sys_s_;
+    if (!taken_.samples.empty()) {
+        user_s = std::max(user_s, taken_.user_s);
+        sys_s = std::max(sys_s, taken_.sys_s);
     }
-    s.rss_kb = memory_kb;
-    s.threads = threads;
-    s.processes = processes;
-    samples_.push_back(s);
-    return samples_.back();
+    taken_.user_s = user_s;
+    taken_.sys_s = sys_s;
+    taken_.samples.push_back({t_s, user_s + sys_s, memory_kb, static_cast<int>(threads), processes});
+    return taken_.samples.back();
 }
 
 long process_tree::shared_once_kb(std::map<pid_t, member>& now) {
@@ -329,16 +326,9 @@ long process_tree::shared_once_kb(std::map<pid_t, member>& now) {
     return total;
 }
 
-tree_summary process_tree::summary() const {
-    tree_summary summary;
-    if (samples_.empty()) return summary;
-    const tree_sample& first = samples_.front();
-    const tree_sample& last = samples_.back();
-    summary.samples = static_cast<int>(samples_.size());
-    summary.span_s = last.t_s - first.t_s;
-    summary.user_s = last.user_s;
-    summary.sys_s = last.sys_s;
-    return summary;
+std::optional<server_resources> process_tree::resources() const {
+    if (taken_.samples.empty()) return std::nullopt;
+    return taken_;
 }
 
 namespace {

@@ -85,7 +85,8 @@ std::string render_plot(const invocation& runs, const std::vector<server_summary
                        t, 0.92 - 0.08 * static_cast<double>(r));
             last_t = std::max(last_t, t);
         }
-        const auto points = server_over_time(run.server.resources);
+        const auto points =
+            run.server.resources ? server_over_time(*run.server.resources) : std::vector<server_point>{};
         if (!points.empty()) {
             const std::string data = work_dir + format("/plot-%d.dat", ++file_number);
             std::ofstream out(data);

@@ -504,10 +504,8 @@ struct schema_of<resource_sample> {
 template <>
 struct schema_of<server_resources> {
     static constexpr const char* scope = "server.resources";
-    static bool empty(const server_resources& r) { return !r.measured || r.samples.empty(); }
     template <typename IO, typename S>
     static void fields(IO& io, S& r) {
-        if constexpr (IO::reading) r.measured = true;
         io("user_s", r.user_s);
         io("sys_s", r.sys_s);
         io("samples", r.samples);
