@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace loadrun {
 
 namespace {
@@ -59,6 +61,23 @@ std::size_t proc_file::read(std::span<char> buffer) const {
         got = ::pread(fd_.get(), buffer.data(), buffer.size(), 0);
     } while (got < 0 && errno == EINTR);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+reaped_counts& reaped_counts::operator+=(const reaped_counts& other) {
+    user_s += other.user_s;
+    sys_s += other.sys_s;
+    return *this;
+}
+
+reaped_counts counts_of(const proc_stat& stat) {
+    const auto seconds = [](std::uint64_t ticks) {
+        return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
+    };
+    return {seconds(stat.utime + stat.cutime), seconds(stat.stime + stat.cstime)};
+}
+
+reaped_counts counts_of(const rusage& usage) {
+    return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
 }
 
 std::optional<long> parse_pss_kb(std::string_view text) {

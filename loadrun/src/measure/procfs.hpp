@@ -3,6 +3,7 @@
 // blocked in.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -50,6 +51,17 @@ struct proc_stat {
 
     bool ended() const { return state == 'Z' || state == 'X'; }
 };
+
+// What the kernel counts for a process and hands on to its reaper: the process's own and that
+// of the children it reaped, as its stat line has them, or as wait4's rusage gives them to the
+// one that reaped it. A tree's sum of these is what it used.
+struct reaped_counts {
+    double user_s = 0, sys_s = 0;
+
+    reaped_counts& operator+=(const reaped_counts& other);
+};
+reaped_counts counts_of(const proc_stat& stat);
+reaped_counts counts_of(const rusage& usage);
 
 // A process's proportional share of its resident memory in KiB, the Pss line of
 // /proc/PID/smaps_rollup: each page it shares with n processes counts 1/n. nullopt when the file

@@ -30,10 +30,6 @@ constexpr std::chrono::microseconds PSS_TIME_PER_SAMPLE{2000};
 // Members read at first sight in one sample; the others get the tree's share until their turn.
 constexpr std::size_t MOST_FIRST_PSS_READS = 64;
 
-double seconds_of_ticks(std::uint64_t ticks) {
-    return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
-}
-
 }  // namespace
 
 process_tree::process_tree(pid_t root) : root_(root) {}
@@ -83,8 +79,7 @@ void process_tree::record_end(pid_t pid, std::uint64_t start, const std::string&
 }
 
 void process_tree::add_reaped(pid_t pid, const rusage& usage, std::optional<int> wait_status, double t_s) {
-    reaped_user_s_ += seconds_of(usage.ru_utime);
-    reaped_sys_s_ += seconds_of(usage.ru_stime);
+    reaped_ += counts_of(usage);
     if (wait_status) {
         const auto seen = members_.find(pid);
         record_end(pid, seen != members_.end() ? seen->second.start : 0, command_of_member(pid), *wait_status,
@@ -187,7 +182,7 @@ const resource_sample& process_tree::sample(double t_s) {
 
     std::map<pid_t, member> now;
     std::map<pid_t, bool> ignoring;  // per parent, asked once
-    std::uint64_t user_ticks = 0, sys_ticks = 0;
+    reaped_counts counted;           // of the members in /proc
     long threads = 0;
     int processes = 0;
     std::size_t held = 0;
@@ -218,15 +213,13 @@ const resource_sample& process_tree::sample(double t_s) {
         m.start = stat->start;
         m.parent = stat->ppid;
         seen_[pid] = stat->start;
-        m.user_ticks = stat->utime + stat->cutime;
-        m.sys_ticks = stat->stime + stat->cstime;
+        m.counted = counts_of(*stat);
         if (in_tree.contains(stat->ppid)) {
             const auto [known, fresh] = ignoring.try_emplace(stat->ppid, false);
             if (fresh) known->second = ignores_sigchld(stat->ppid);
             m.parent_ignores_sigchld = known->second;
         }
-        user_ticks += m.user_ticks;
-        sys_ticks += m.sys_ticks;
+        counted += m.counted;
         if (stat->ended()) {
             // Its parent has not reaped it yet: what it died of is still in its stat line.
             if (stat->exit_code) record_end(pid, stat->start, m.command, *stat->exit_code, t_s);
@@ -245,22 +238,22 @@ const resource_sample& process_tree::sample(double t_s) {
         const auto still = now.find(pid);
         if (still != now.end() && still->second.start == seen.start) continue;
         if (!seen.parent_ignores_sigchld) continue;
-        vanished_user_s_ += seconds_of_ticks(seen.user_ticks);
-        vanished_sys_s_ += seconds_of_ticks(seen.sys_ticks);
+        vanished_ += seen.counted;
     }
     const long memory_kb = shared_once_kb(now);
     members_ = std::move(now);
     alive_ = processes > 0;
 
-    double user_s = seconds_of_ticks(user_ticks) + reaped_user_s_ + vanished_user_s_;
-    double sys_s = seconds_of_ticks(sys_ticks) + reaped_sys_s_ + vanished_sys_s_;
+    counted += reaped_;
+    counted += vanished_;
     if (!taken_.samples.empty()) {
-        user_s = std::max(user_s, taken_.user_s);
-        sys_s = std::max(sys_s, taken_.sys_s);
+        counted.user_s = std::max(counted.user_s, taken_.user_s);
+        counted.sys_s = std::max(counted.sys_s, taken_.sys_s);
     }
-    taken_.user_s = user_s;
-    taken_.sys_s = sys_s;
-    taken_.samples.push_back({t_s, user_s + sys_s, memory_kb, static_cast<int>(threads), processes});
+    taken_.user_s = counted.user_s;
+    taken_.sys_s = counted.sys_s;
+    taken_.samples.push_back(
+        {t_s, counted.user_s + counted.sys_s, memory_kb, static_cast<int>(threads), processes});
     return taken_.samples.back();
 }
 

@@ -134,7 +134,7 @@ class process_tree {
     struct member {
         std::uint64_t start = 0;
         pid_t parent = 0;
-        std::uint64_t user_ticks = 0, sys_ticks = 0;  // own and reaped children, as last seen
+        reaped_counts counted;  // own and reaped children's, as last seen
         bool parent_ignores_sigchld = false;
         std::string command;
         proc_file stat;  // held open for the next samples, for the first members only
@@ -162,8 +162,8 @@ class process_tree {
     std::optional<long> last_pid_;     // the newest pid of the machine at the last walk
     proc_file loadavg_;                // where that pid is read
     bool walk_again_ = false;          // it had changed then: walk once more
-    double reaped_user_s_ = 0, reaped_sys_s_ = 0;
-    double vanished_user_s_ = 0, vanished_sys_s_ = 0;
+    reaped_counts reaped_;             // of the members loadrun reaped
+    reaped_counts vanished_;           // last seen of the members the kernel reaped for nobody
     bool alive_ = true;
     server_resources taken_;  // every sample, and the CPU of the last apart as user and system
     std::vector<member_end> ends_;
