@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/option_values.hpp"
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 
 namespace {
@@ -49,6 +50,39 @@ TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
     EXPECT_NEAR(*f.cpu_s_per_gb, 2.5, 1e-9);  // 5 s over 2 GB of 10^9 bytes
     EXPECT_EQ(f.bytes_received, 2'000'000'000U);
     EXPECT_NEAR(f.max_rss_mib, 202.0, 1e-9);  // 2048 KiB a step, 101 steps, in MiB
+}
+
+// The server's minor page faults per MB: from the first sample to the last over the bytes received,
+// and not measured (never 0) where a sample of the span lacks them, as in a report saved before
+// they were counted, or where nothing was received.
+TEST(Figures, MinorFaultsPerMbOverTheSpanOfTheSamples) {
+    const figure_row* row = nullptr;
+    for (const figure_row& r : figure_rows())
+        if (std::string_view(r.key) == "minor_faults_per_mb") row = &r;
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->of_run, nullptr);
+    const auto per_mb = [&](const run_result& run) { return row->of_run(run, server_figures_of(run)); };
+    const auto with_faults = [](std::optional<std::uint64_t> first, std::optional<std::uint64_t> last) {
+        run_result run = measured_run();
+        auto& samples = run.server.resources->samples;
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i].minor_faults = 1000 + 30 * i;
+        samples.front().minor_faults = first;
+        samples.back().minor_faults = last;
+        return run;
+    };
+    const auto value = per_mb(with_faults(500, 4500));
+    ASSERT_TRUE(value);
+    EXPECT_NEAR(*value, 4000.0 / 2000.0, 1e-12);  // 2 GB received; the start-up's 500 left out
+    EXPECT_FALSE(per_mb(measured_run())) << "samples without the count: not measured";
+    EXPECT_FALSE(per_mb(with_faults(std::nullopt, 4500)));
+    EXPECT_FALSE(per_mb(with_faults(500, std::nullopt)));
+    run_result nothing_received = with_faults(500, 4500);
+    for (auto& c : nothing_received.clients) c.bytes_sent = 0;
+    EXPECT_FALSE(per_mb(nothing_received));
+    run_result one_sample = with_faults(500, 4500);
+    one_sample.server.resources->samples.resize(1);
+    EXPECT_FALSE(per_mb(one_sample));
+    EXPECT_FALSE(per_mb(run_result{}));
 }
 
 TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {

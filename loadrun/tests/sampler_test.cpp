@@ -176,9 +176,15 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     EXPECT_EQ(run.tree.samples().back().rss_kb, 0);
     EXPECT_GE(cpu_of(end), cpu_of(during));
     EXPECT_LT(cpu_of(end), cpu_of(during) + BURN_S / 2);  // twice would add the whole burn
+    // Writing the memory faulted its pages in: at least one fault for each 2 MiB (a huge page),
+    // however the machine backs them.
+    ASSERT_TRUE(run.tree.samples().back().minor_faults);
+    EXPECT_GE(*run.tree.samples().back().minor_faults, static_cast<std::uint64_t>(HOLD_MB / 2));
     // The figures never go down.
-    for (std::size_t i = 1; i < run.tree.samples().size(); ++i)
+    for (std::size_t i = 1; i < run.tree.samples().size(); ++i) {
         EXPECT_GE(run.tree.samples()[i].cpu_s, run.tree.samples()[i - 1].cpu_s);
+        EXPECT_GE(run.tree.samples()[i].minor_faults, run.tree.samples()[i - 1].minor_faults);
+    }
 }
 
 // Whoever reaps the child that burned the CPU, its time stays in the tree's total.

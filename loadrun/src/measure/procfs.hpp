@@ -42,8 +42,9 @@ struct proc_stat {
     pid_t pid = 0;
     char state = '?';  // R, S, D, Z (ended, not reaped yet), ...
     pid_t ppid = 0;
-    std::uint64_t utime = 0, stime = 0;    // the process itself, every thread it had
-    std::uint64_t cutime = 0, cstime = 0;  // the children it reaped, and theirs
+    std::uint64_t minflt = 0, cminflt = 0;  // page faults served without I/O: its own, its children's
+    std::uint64_t utime = 0, stime = 0;     // the process itself, every thread it had
+    std::uint64_t cutime = 0, cstime = 0;   // the children it reaped, and theirs
     long threads = 0;
     std::uint64_t start = 0;  // since boot, in ticks: with the pid, names one process over time
     std::uint64_t rss_pages = 0;
@@ -57,6 +58,7 @@ struct proc_stat {
 // one that reaped it. A tree's sum of these is what it used.
 struct reaped_counts {
     double user_s = 0, sys_s = 0;
+    std::uint64_t minor_faults = 0;
 
     reaped_counts& operator+=(const reaped_counts& other);
 };

@@ -51,6 +51,9 @@ struct resource_sample {
     long rss_kb = 0;
     int threads = 0;
     int processes = 0;
+    // Page faults the kernel served without I/O so far (a page first touched, a copy on write),
+    // the tree's reaped processes included; nullopt in a report saved before they were counted.
+    std::optional<std::uint64_t> minor_faults = std::nullopt;
 };
 
 // The samples of the server's tree as taken (at least one), with the CPU of the last apart as user

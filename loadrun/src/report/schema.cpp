@@ -497,6 +497,7 @@ struct schema_of<resource_sample> {
         io("rss_kb", s.rss_kb);  // KiB
         io("threads", s.threads);
         io("processes", s.processes);
+        io("minor_faults", s.minor_faults, when::not_empty);
     }
     static void derived(json& j, const resource_sample& s) { j["rss_mib"] = mib_of_kib(s.rss_kb); }
 };
