@@ -89,7 +89,7 @@ void process_tree::add_reaped(pid_t pid, const rusage& usage, std::optional<int>
     members_.erase(pid);
 }
 
-const resource_sample& process_tree::sample(double t_s) {
+std::map<pid_t, proc_stat> process_tree::new_processes() {
     // The parent of every process that appeared since the last sample. A process that was no
     // member then never becomes one (a process only ever moves up the tree, to a reaper), so
     // those are not read again; the one that loadrun adopts is new or was a member before.
@@ -136,9 +136,13 @@ const resource_sample& process_tree::sample(double t_s) {
             for (const pid_t child : child_pids_of(pid)) candidates.push_back(child);
     }
     others_ = std::move(still_others);  // a pid that went is read afresh once it is reused
+    return fresh;
+}
 
-    std::set<pid_t> in_tree;
-    std::multimap<pid_t, pid_t> children;  // by the parent last known
+process_tree::linked process_tree::link(const std::map<pid_t, proc_stat>& fresh) {
+    linked tree;
+    std::set<pid_t>& in_tree = tree.in_tree;
+    std::multimap<pid_t, pid_t>& children = tree.children;
     const auto eligible = [&](pid_t pid) { return pid != reaper_ && !excluded_.contains(pid); };
     for (const auto& [pid, seen] : members_) {
         if (!eligible(pid)) continue;
@@ -161,7 +165,13 @@ const resource_sample& process_tree::sample(double t_s) {
     }
     for (const auto& [pid, stat] : fresh)
         if (!in_tree.contains(pid)) others_.insert(pid);
+    return tree;
+}
 
+std::vector<pid_t> process_tree::parents_first(const linked& tree,
+                                               const std::map<pid_t, proc_stat>& fresh) const {
+    const std::set<pid_t>& in_tree = tree.in_tree;
+    const std::multimap<pid_t, pid_t>& children = tree.children;
     // Parents before their children, each read again in that order (see the class comment).
     const auto parent_of = [&](pid_t pid) {
         const auto seen = members_.find(pid);
@@ -179,12 +189,17 @@ const resource_sample& process_tree::sample(double t_s) {
         for (auto [at, end] = children.equal_range(order[next]); at != end; ++at)
             if (in_tree.contains(at->second)) place(at->second);
     for (const pid_t pid : in_tree) place(pid);  // parents known from before may be out of date
+    return order;
+}
 
-    std::map<pid_t, member> now;
+process_tree::read_members process_tree::read_again(const std::vector<pid_t>& order,
+                                                    const std::set<pid_t>& in_tree, double t_s) {
+    read_members r;
+    std::map<pid_t, member>& now = r.now;
+    reaped_counts& counted = r.counted;
+    long& threads = r.threads;
+    int& processes = r.processes;
     std::map<pid_t, bool> ignoring;  // per parent, asked once
-    reaped_counts counted;           // of the members in /proc
-    long threads = 0;
-    int processes = 0;
     std::size_t held = 0;
     for (const pid_t pid : order) {
         const auto seen = members_.find(pid);
@@ -230,6 +245,17 @@ const resource_sample& process_tree::sample(double t_s) {
         threads += stat->threads;
         ++processes;
     }
+    return r;
+}
+
+const resource_sample& process_tree::sample(double t_s) {
+    const std::map<pid_t, proc_stat> fresh = new_processes();
+    const linked tree = link(fresh);
+    read_members read = read_again(parents_first(tree, fresh), tree.in_tree, t_s);
+    std::map<pid_t, member>& now = read.now;
+    reaped_counts& counted = read.counted;
+    const long threads = read.threads;
+    const int processes = read.processes;
 
     // Members gone since the last sample: their time went to their reaper's account, unless the
     // kernel reaped them for a parent that ignores SIGCHLD. Those loadrun reaped are gone from

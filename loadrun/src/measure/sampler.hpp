@@ -148,6 +148,25 @@ class process_tree {
         std::chrono::steady_clock::time_point next_pss{};
     };
 
+    // The steps of a sample. The processes that appeared since the last one, with their stat
+    // lines; the tree they and the members make, each process by its parent last known; its
+    // processes, parents before their children; and each read again in that order, with the
+    // tree's sums over them.
+    struct linked {
+        std::set<pid_t> in_tree;
+        std::multimap<pid_t, pid_t> children;  // by the parent last known
+    };
+    struct read_members {
+        std::map<pid_t, member> now;
+        reaped_counts counted;  // of the members in /proc
+        long threads = 0;
+        int processes = 0;
+    };
+    std::map<pid_t, proc_stat> new_processes();
+    linked link(const std::map<pid_t, proc_stat>& fresh);
+    std::vector<pid_t> parents_first(const linked& tree, const std::map<pid_t, proc_stat>& fresh) const;
+    read_members read_again(const std::vector<pid_t>& order, const std::set<pid_t>& in_tree, double t_s);
+
     // Each live member's Pss read again where it is due, within a bound of loadrun's time, and the
     // tree's resident memory with shared pages counted once (see the class comment).
     long shared_once_kb(std::map<pid_t, member>& now);
