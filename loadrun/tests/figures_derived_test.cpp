@@ -128,7 +128,7 @@ TEST(DerivedFigures, PeakMemoryThreadsProcessesAndGrowthFromTheSamples) {
                  {1.0, 0.5, 74L * 1024, 5, 2},
                  {2.0, 0.9, 30L * 1024, 3, 1},
                  {3.0, 1.0, 0, 0, 0}};
-    const server_figures f = server_figures_of(run);
+    const server_figures f = *server_figures_of(run);
     EXPECT_DOUBLE_EQ(f.max_rss_mib, 74.0);
     EXPECT_EQ(f.max_threads, 5);
     EXPECT_EQ(f.max_processes, 2);

@@ -38,8 +38,9 @@ run_result measured_run() {
 }
 
 TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
-    const server_figures f = server_figures_of(measured_run());
-    ASSERT_TRUE(f.measured);
+    const std::optional<server_figures> measured = server_figures_of(measured_run());
+    ASSERT_TRUE(measured);
+    const server_figures& f = *measured;
     EXPECT_DOUBLE_EQ(f.cpu_s, 8.0);
     EXPECT_DOUBLE_EQ(f.startup_cpu_s, 3.0);
     EXPECT_NEAR(f.span_s, 10.0, 1e-9);
@@ -61,7 +62,10 @@ TEST(Figures, MinorFaultsPerMbOverTheSpanOfTheSamples) {
         if (std::string_view(r.key) == "minor_faults_per_mb") row = &r;
     ASSERT_NE(row, nullptr);
     ASSERT_NE(row->of_run, nullptr);
-    const auto per_mb = [&](const run_result& run) { return row->of_run(run, server_figures_of(run)); };
+    const auto per_mb = [&](const run_result& run) {
+        const auto f = server_figures_of(run);
+        return f ? row->of_run(run, *f) : std::nullopt;
+    };
     const auto with_faults = [](std::optional<std::uint64_t> first, std::optional<std::uint64_t> last) {
         run_result run = measured_run();
         auto& samples = run.server.resources->samples;
@@ -101,7 +105,7 @@ TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
         ASSERT_TRUE(points[i].cores_busy) << i;
         weighted += *points[i].cores_busy * (points[i].t_s - points[i - 1].t_s);
     }
-    const server_figures f = server_figures_of(run);
+    const server_figures f = *server_figures_of(run);
     EXPECT_NEAR(weighted / f.span_s, *f.cores_busy, 1e-9);
     EXPECT_NEAR(*points[1].rss_mib, 4.0, 1e-9);
     // Once the server has gone it has no memory to show.
@@ -114,10 +118,9 @@ TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
 
 TEST(Figures, NothingMeasuredIsNoFigure) {
     run_result run;
-    const server_figures f = server_figures_of(run);
-    EXPECT_FALSE(f.measured);
-    EXPECT_FALSE(f.cores_busy);
-    EXPECT_FALSE(f.cpu_s_per_gb);
+    EXPECT_FALSE(server_figures_of(run)) << "no sample: no figure, not zeros";
+    run.server.resources.emplace();
+    EXPECT_FALSE(server_figures_of(run)) << "a saved block without samples";
     EXPECT_FALSE(cpu_s_per_gb(1.0, 0));
     EXPECT_FALSE(mb_per_s(flood_figures{}));
     EXPECT_FALSE(median_of({}));

@@ -839,19 +839,19 @@ struct schema_of<run_result> {
 
     static void derived(json& j, const run_result& run) {
         json& server = j["server"];
-        if (const server_figures f = server_figures_of(run); f.measured)
-            server["resources"].update({{"cpu_s", f.cpu_s},
-                                        {"startup_cpu_s", f.startup_cpu_s},
-                                        {"span_s", f.span_s},
-                                        {"span_cpu_s", f.span_cpu_s},
-                                        {"bytes_received", f.bytes_received},
-                                        {"cpu_s_per_gb", optional(f.cpu_s_per_gb)},
-                                        {"cores", optional(f.cores_busy)},
-                                        {"max_rss_mib", f.max_rss_mib},
+        if (const std::optional<server_figures> f = server_figures_of(run))
+            server["resources"].update({{"cpu_s", f->cpu_s},
+                                        {"startup_cpu_s", f->startup_cpu_s},
+                                        {"span_s", f->span_s},
+                                        {"span_cpu_s", f->span_cpu_s},
+                                        {"bytes_received", f->bytes_received},
+                                        {"cpu_s_per_gb", optional(f->cpu_s_per_gb)},
+                                        {"cores", optional(f->cores_busy)},
+                                        {"max_rss_mib", f->max_rss_mib},
                                         // KiB, the name and unit of older reports
-                                        {"max_rss_kb", f.max_rss_kb},
-                                        {"max_threads", f.max_threads},
-                                        {"max_processes", f.max_processes}});
+                                        {"max_rss_kb", f->max_rss_kb},
+                                        {"max_threads", f->max_threads},
+                                        {"max_processes", f->max_processes}});
         if (run.server.activity.measured) {
             const thread_cores cores = thread_cores_of(run.server.activity);
             server["activity"]["busiest_thread_cores"] = optional(cores.busiest);
