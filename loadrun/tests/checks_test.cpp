@@ -268,6 +268,7 @@ server_summary distinct_summary() {
     s.server.figures.emplace("max_threads", one(12));
     s.store.unread_max_bytes = one(13);
     s.lookup.unread_max_bytes = one(14);
+    s.server.figures.emplace("minor_faults_per_mb", one(15));
     s.server.activity_rounds = 2;
     s.server.activity_share.emplace("futex", one(0.25));
     return s;
@@ -292,6 +293,7 @@ TEST(CheckMetrics, EveryRowReadsItsOwnFigure) {
         {"server.max_threads", 12},
         {"store.unread_max_bytes", 13},
         {"lookup.unread_max_bytes", 14},
+        {"server.minor_faults_per_mb", 15},
     };
     for (const auto& m : known_metrics()) {
         ASSERT_NE(m.value, nullptr) << m.name << " has no getter: it could never be measured";

@@ -39,8 +39,8 @@ invocation run_of(const std::string& command, const std::string& program = "stor
     run.server.command = command;
     run.server.end = server_end_kind::exited;
     run.server.exited = true;
-    run.server.resources.measured = true;
-    run.server.resources.samples = {{0.1, 0.0, 10240, 1, 1}, {0.2, 0.05, 20480, 2, 1}};
+    run.server.resources.emplace();
+    run.server.resources->samples = {{0.1, 0.0, 10240, 1, 1}, {0.2, 0.05, 20480, 2, 1}};
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
         client_result c;
         c.program = stream == stream_kind::store ? program : "fetchload";
@@ -222,7 +222,7 @@ TEST(Exports, TheOutputsOfALargeReportAreWrittenAsStreams) {
     run_result& run = runs.rounds[0].runs[0];
     for (int i = 0; i < 40'000; ++i) {
         const double t = 0.3 + 0.001 * i;
-        run.server.resources.samples.push_back({t, 0.1, 20480, 2, 1});
+        run.server.resources->samples.push_back({t, 0.1, 20480, 2, 1});
         run.clients[0].lines.push_back({t, "P 50"});
     }
     const std::vector<server_summary> summary = summarize(runs);
@@ -292,7 +292,7 @@ TEST(Exports, TheDocumentWrittenAsItIsMadeIsTheWholeTreesDump) {
     rounds.rounds.push_back(rounds.rounds[0]);
     rounds.rounds[1].number = 2;
     rounds.rounds[1].order = {1, 0};
-    rounds.rounds[1].runs[1].server.resources.samples.clear();
+    rounds.rounds[1].runs[1].server.resources->samples.clear();
 
     const invocation one = run_of("./srv");
     const std::pair<const char*, const invocation*> cases[] = {

@@ -81,7 +81,6 @@ TEST(FigureList, AFigureWithACheckNameIsAMetricThatReadsItsOwnMedian) {
 TEST(FigureList, AServersFiguresAreRangesOverTheRunsThatMeasuredThem) {
     const run_result run;
     server_figures first, second;
-    first.measured = second.measured = true;
     first.cpu_s = 2;
     second.cpu_s = 4;
     first.cpu_s_per_gb = 1.5;  // the second received nothing: no figure per GB

@@ -17,7 +17,6 @@ using namespace loadrun;
 
 TEST(DerivedFigures, PerSampleCoresFollowOneRuleForEveryOutput) {
     server_resources r;
-    r.measured = true;
     // (t, cpu): an interval of 0.5 cores, two samples at one moment, then 2 cores.
     r.samples = {{0.0, 1.0, 100, 1, 1}, {1.0, 1.5, 100, 1, 1}, {1.0, 1.5, 100, 1, 1}, {1.5, 2.5, 100, 1, 1}};
     const auto cores = cores_per_sample(r);
@@ -122,15 +121,14 @@ TEST(DerivedFigures, ASavedWaitIsShownAsSaved) {
 TEST(DerivedFigures, PeakMemoryThreadsProcessesAndGrowthFromTheSamples) {
     run_result run;
     run.set_up = true;
-    server_resources& r = run.server.resources;
-    r.measured = true;
+    server_resources& r = run.server.resources.emplace();
     r.user_s = 1;
     // KiB: 10 MiB at the first sample, 74 MiB at the peak; the tree gone at the last.
     r.samples = {{0.0, 0.1, 10L * 1024, 2, 1},
                  {1.0, 0.5, 74L * 1024, 5, 2},
                  {2.0, 0.9, 30L * 1024, 3, 1},
                  {3.0, 1.0, 0, 0, 0}};
-    const server_figures f = server_figures_of(run);
+    const server_figures f = *server_figures_of(run);
     EXPECT_DOUBLE_EQ(f.max_rss_mib, 74.0);
     EXPECT_EQ(f.max_threads, 5);
     EXPECT_EQ(f.max_processes, 2);

@@ -71,6 +71,18 @@ TEST(Figures, AFinishedClientIsBookedAtItsWholeStream) {
     ASSERT_FALSE(resources.at("cpu_s_per_gb").is_null()) << resources.dump();
     EXPECT_NEAR(resources.at("cpu_s_per_gb").get<double>(),
                 resources.at("span_cpu_s").get<double>() / (static_cast<double>(all) / 1e9), 1e-9);
+    // The tree's minor page faults, counted at every sample and never going down, per MB over the
+    // same span and bytes.
+    const auto& samples = resources.at("samples");
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        EXPECT_GE(samples[i].at("minor_faults").get<std::uint64_t>(),
+                  samples[i - 1].at("minor_faults").get<std::uint64_t>());
+    const auto faults = samples.back().at("minor_faults").get<std::uint64_t>() -
+                        samples.front().at("minor_faults").get<std::uint64_t>();
+    const auto& summary = run.report.at("summary").at(0).at("server").at("minor_faults_per_mb");
+    ASSERT_TRUE(summary.is_object()) << summary.dump();
+    EXPECT_NEAR(summary.at("median").get<double>(),
+                static_cast<double>(faults) / (static_cast<double>(all) / 1e6), 1e-9);
 }
 
 TEST(Figures, AWaitThatCannotBeReadIsUnknownAndItsCheckNotMeasured) {

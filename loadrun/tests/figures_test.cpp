@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/option_values.hpp"
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 
 namespace {
@@ -19,8 +20,7 @@ using namespace std::chrono_literals;
 run_result measured_run() {
     run_result run;
     run.set_up = true;
-    server_resources& r = run.server.resources;
-    r.measured = true;
+    server_resources& r = run.server.resources.emplace();
     for (int i = 0; i <= 100; ++i) {
         const double t = 0.1 * i;
         r.samples.push_back({t, 3.0 + 0.5 * t, 2048L * (i + 1), 4, 1});
@@ -38,8 +38,9 @@ run_result measured_run() {
 }
 
 TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
-    const server_figures f = server_figures_of(measured_run());
-    ASSERT_TRUE(f.measured);
+    const std::optional<server_figures> measured = server_figures_of(measured_run());
+    ASSERT_TRUE(measured);
+    const server_figures& f = *measured;
     EXPECT_DOUBLE_EQ(f.cpu_s, 8.0);
     EXPECT_DOUBLE_EQ(f.startup_cpu_s, 3.0);
     EXPECT_NEAR(f.span_s, 10.0, 1e-9);
@@ -52,15 +53,51 @@ TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
     EXPECT_NEAR(f.max_rss_mib, 202.0, 1e-9);  // 2048 KiB a step, 101 steps, in MiB
 }
 
+// The server's minor page faults per MB: from the first sample to the last over the bytes received,
+// and not measured (never 0) where a sample of the span lacks them, as in a report saved before
+// they were counted, or where nothing was received.
+TEST(Figures, MinorFaultsPerMbOverTheSpanOfTheSamples) {
+    const figure_row* row = nullptr;
+    for (const figure_row& r : figure_rows())
+        if (std::string_view(r.key) == "minor_faults_per_mb") row = &r;
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->of_run, nullptr);
+    const auto per_mb = [&](const run_result& run) {
+        const auto f = server_figures_of(run);
+        return f ? row->of_run(run, *f) : std::nullopt;
+    };
+    const auto with_faults = [](std::optional<std::uint64_t> first, std::optional<std::uint64_t> last) {
+        run_result run = measured_run();
+        auto& samples = run.server.resources->samples;
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i].minor_faults = 1000 + 30 * i;
+        samples.front().minor_faults = first;
+        samples.back().minor_faults = last;
+        return run;
+    };
+    const auto value = per_mb(with_faults(500, 4500));
+    ASSERT_TRUE(value);
+    EXPECT_NEAR(*value, 4000.0 / 2000.0, 1e-12);  // 2 GB received; the start-up's 500 left out
+    EXPECT_FALSE(per_mb(measured_run())) << "samples without the count: not measured";
+    EXPECT_FALSE(per_mb(with_faults(std::nullopt, 4500)));
+    EXPECT_FALSE(per_mb(with_faults(500, std::nullopt)));
+    run_result nothing_received = with_faults(500, 4500);
+    for (auto& c : nothing_received.clients) c.bytes_sent = 0;
+    EXPECT_FALSE(per_mb(nothing_received));
+    run_result one_sample = with_faults(500, 4500);
+    one_sample.server.resources->samples.resize(1);
+    EXPECT_FALSE(per_mb(one_sample));
+    EXPECT_FALSE(per_mb(run_result{}));
+}
+
 TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
     run_result run = measured_run();
     // Uneven intervals and a burst: the time-weighted mean of the intervals is still the average.
-    auto& samples = run.server.resources.samples;
+    auto& samples = run.server.resources->samples;
     samples[40].cpu_s += 0.7;
     for (std::size_t i = 41; i < samples.size(); ++i) samples[i].cpu_s += 0.7;
     samples[60].t_s += 0.05;
     samples.push_back(samples.back());  // two samples at one moment add no interval
-    const auto points = server_over_time(run.server.resources);
+    const auto points = server_over_time(*run.server.resources);
     ASSERT_EQ(points.size(), 101U);
     EXPECT_FALSE(points.front().cores_busy);
     double weighted = 0;
@@ -68,12 +105,12 @@ TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
         ASSERT_TRUE(points[i].cores_busy) << i;
         weighted += *points[i].cores_busy * (points[i].t_s - points[i - 1].t_s);
     }
-    const server_figures f = server_figures_of(run);
+    const server_figures f = *server_figures_of(run);
     EXPECT_NEAR(weighted / f.span_s, *f.cores_busy, 1e-9);
     EXPECT_NEAR(*points[1].rss_mib, 4.0, 1e-9);
     // Once the server has gone it has no memory to show.
-    run.server.resources.samples.push_back({20.0, samples.back().cpu_s, 0, 0, 0});
-    const auto after = server_over_time(run.server.resources);
+    run.server.resources->samples.push_back({20.0, samples.back().cpu_s, 0, 0, 0});
+    const auto after = server_over_time(*run.server.resources);
     ASSERT_EQ(after.size(), 102U);
     EXPECT_FALSE(after.back().rss_mib);
     EXPECT_NEAR(*after.back().cores_busy, 0.0, 1e-9);
@@ -81,10 +118,9 @@ TEST(Figures, ThePlotsCoresPerIntervalAddUpToTheRunsAverage) {
 
 TEST(Figures, NothingMeasuredIsNoFigure) {
     run_result run;
-    const server_figures f = server_figures_of(run);
-    EXPECT_FALSE(f.measured);
-    EXPECT_FALSE(f.cores_busy);
-    EXPECT_FALSE(f.cpu_s_per_gb);
+    EXPECT_FALSE(server_figures_of(run)) << "no sample: no figure, not zeros";
+    run.server.resources.emplace();
+    EXPECT_FALSE(server_figures_of(run)) << "a saved block without samples";
     EXPECT_FALSE(cpu_s_per_gb(1.0, 0));
     EXPECT_FALSE(mb_per_s(flood_figures{}));
     EXPECT_FALSE(median_of({}));

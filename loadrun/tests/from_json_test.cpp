@@ -36,10 +36,10 @@ invocation one_run() {
     run.server.after_last_client_s = 0.2;
     // A server's standard error is whatever it wrote, markup and broken UTF-8 included.
     run.server.stderr_tail = "warning: </script><script>alert(1)</script> \xff\xfe\n";
-    run.server.resources.measured = true;
-    run.server.resources.user_s = 1.5;
-    run.server.resources.sys_s = 0.5;
-    run.server.resources.samples = {
+    run.server.resources.emplace();
+    run.server.resources->user_s = 1.5;
+    run.server.resources->sys_s = 0.5;
+    run.server.resources->samples = {
         {0.1, 0.0, 10240, 1, 1}, {0.2, 0.05, 20480, 2, 1}, {0.3, 0.15, 20480, 2, 1}};
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
         client_result c;
@@ -105,7 +105,7 @@ TEST(FromJson, AReportsTextReadsAsItsTreeDoes) {
         server.activity.while_waiting.back().housekeeping = true;
         round.runs.push_back(round.runs.front());
         round.runs.back().name = "other";
-        round.runs.back().server.resources.samples.push_back({0.4, 0.2, 30720, 3, 2});
+        round.runs.back().server.resources->samples.push_back({0.4, 0.2, 30720, 3, 2});
         round.order = {0, 1};
     }
     round_result second = rounds.rounds.front();

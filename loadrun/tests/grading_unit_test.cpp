@@ -143,8 +143,8 @@ run_result finished_run() {
     run.server.kind = server_kind::command;
     run.server.end = server_end_kind::exited;
     run.server.exited = true;
-    run.server.resources.measured = true;
-    run.server.resources.samples.push_back({0.1, 0.0, 1024, 1, 1});
+    run.server.resources.emplace();
+    run.server.resources->samples.push_back({0.1, 0.0, 1024, 1, 1});
     for (const stream_kind stream : {stream_kind::store, stream_kind::lookup}) {
         client_result c;
         c.program = stream == stream_kind::store ? "storeload" : "fetchload";
@@ -286,12 +286,12 @@ TEST(GradeStatus, ASavedFailureIsNeverTurnedIntoAPass) {
 TEST(GradeOrder, BySortMetricWithTheUnmeasuredLast) {
     std::vector<run_result> runs(3, finished_run());
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        runs[i].server.resources.samples.clear();
-        runs[i].server.resources.samples.push_back({0.1, 0.0,
-                                                    1024L * (i == 0   ? 30
-                                                             : i == 1 ? 10
-                                                                      : 20),
-                                                    1, 1});
+        runs[i].server.resources->samples.clear();
+        runs[i].server.resources->samples.push_back({0.1, 0.0,
+                                                     1024L * (i == 0   ? 30
+                                                              : i == 1 ? 10
+                                                                       : 20),
+                                                     1, 1});
     }
     runs.push_back(finished_run());
     runs.back().server.resources = {};  // never measured
@@ -317,8 +317,8 @@ run_result crashed_run(long rss_mib, bool connected) {
     run.server.exited = false;
     run.server.signal = 6;
     run.server.failed = true;
-    run.server.resources.samples.clear();
-    run.server.resources.samples.push_back({0.1, 0.0, 1024L * rss_mib, 1, 1});
+    run.server.resources->samples.clear();
+    run.server.resources->samples.push_back({0.1, 0.0, 1024L * rss_mib, 1, 1});
     for (auto& c : run.clients) {
         c.end = client_end::server_closed;
         c.wall_s = 0.5;
@@ -358,8 +358,8 @@ TEST(GradeChecks, AFailedRunsFiguresAreShownAndItsEveryCheckFails) {
 TEST(GradeOrder, FailedRunsSortAfterTheOthersByTheirFigures) {
     // s0 and s2 failed with 5 and 1 MiB; s1 and s3 passed with 30 and 10 MiB.
     std::vector<run_result> runs{crashed_run(5, true), finished_run(), crashed_run(1, true), finished_run()};
-    runs[1].server.resources.samples = {{0.1, 0.0, 1024L * 30, 1, 1}};
-    runs[3].server.resources.samples = {{0.1, 0.0, 1024L * 10, 1, 1}};
+    runs[1].server.resources->samples = {{0.1, 0.0, 1024L * 30, 1, 1}};
+    runs[3].server.resources->samples = {{0.1, 0.0, 1024L * 10, 1, 1}};
     const invocation inv = one_round(runs);
     const auto summary = summarize(inv);
     rubric given;
@@ -373,8 +373,8 @@ TEST(GradeOrder, TheReferenceStandsFirstApartFromTheSortedServers) {
     // s1 is loadcheck's baseline, with the most memory of all: sorted, it would stand last.
     std::vector<run_result> runs(3, finished_run());
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        runs[i].server.resources.samples.clear();
-        runs[i].server.resources.samples.push_back(
+        runs[i].server.resources->samples.clear();
+        runs[i].server.resources->samples.push_back(
             {0.1, 0.0, 1024L * (i == 1 ? 40 : 10 - static_cast<long>(i)), 1, 1});
     }
     invocation inv = one_round(runs);

@@ -32,6 +32,8 @@ proc_stat expected_stat(pid_t pid, char state, pid_t ppid) {
     stat.pid = pid;
     stat.state = state;
     stat.ppid = ppid;
+    stat.minflt = 134;
+    stat.cminflt = 5;
     stat.utime = 11;
     stat.stime = 88;
     stat.cutime = 7;
@@ -52,6 +54,8 @@ TEST_P(StatLine, Parses) {
     EXPECT_EQ(stat->pid, c.expected->pid);
     EXPECT_EQ(stat->ppid, c.expected->ppid);
     EXPECT_EQ(stat->state, c.expected->state);
+    EXPECT_EQ(stat->minflt, c.expected->minflt);
+    EXPECT_EQ(stat->cminflt, c.expected->cminflt);
     EXPECT_EQ(stat->utime, c.expected->utime);
     EXPECT_EQ(stat->stime, c.expected->stime);
     EXPECT_EQ(stat->cutime, c.expected->cutime);
@@ -62,7 +66,7 @@ TEST_P(StatLine, Parses) {
 }
 
 const std::string TAIL =
-    " 0 -1 4194304 134 0 0 0 11 88 7 9 20 0 3 0 45522 2990080 411 18446744073709551615 0 0\n";
+    " 0 -1 4194304 134 5 0 0 11 88 7 9 20 0 3 0 45522 2990080 411 18446744073709551615 0 0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Procfs, StatLine,

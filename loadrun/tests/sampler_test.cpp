@@ -34,10 +34,19 @@ constexpr long MIB_KB = 1024;
 
 // The most of one figure over the tree's samples.
 template <typename T>
-T most_of(const std::vector<tree_sample>& samples, T tree_sample::*figure) {
+T most_of(const std::vector<resource_sample>& samples, T resource_sample::*figure) {
     T most{};
-    for (const tree_sample& s : samples) most = std::max(most, s.*figure);
+    for (const resource_sample& s : samples) most = std::max(most, s.*figure);
     return most;
+}
+
+// The tree's CPU so far, as its user and system parts; the last sample's cpu_s is their sum.
+double cpu_of(const server_resources& r) {
+    EXPECT_FALSE(r.samples.empty());
+    if (!r.samples.empty()) {
+        EXPECT_DOUBLE_EQ(r.samples.back().cpu_s, r.user_s + r.sys_s);
+    }
+    return r.user_s + r.sys_s;
 }
 
 double seconds_since(clock_type::time_point start) {
@@ -80,7 +89,7 @@ struct measured_server {
         return r;
     }
 
-    const tree_sample& step() {
+    const resource_sample& step() {
         reap_ended([&](pid_t pid, int status, const rusage& usage) {
             if (pid == server.pid()) server.ended(status, usage, clock_type::now());
             tree.add_reaped(pid, usage);
@@ -90,7 +99,7 @@ struct measured_server {
     }
 
     // Samples every interval until `done` holds for a sample, at most `timeout`.
-    bool sample_until(const std::function<bool(const tree_sample&)>& done, std::chrono::seconds timeout) {
+    bool sample_until(const std::function<bool(const resource_sample&)>& done, std::chrono::seconds timeout) {
         const auto deadline = clock_type::now() + timeout;
         while (clock_type::now() < deadline) {
             if (done(step())) return true;
@@ -100,12 +109,13 @@ struct measured_server {
     }
 
     void sample_for(std::chrono::milliseconds span) {
-        sample_until([](const tree_sample&) { return false; }, std::chrono::ceil<std::chrono::seconds>(span));
+        sample_until([](const resource_sample&) { return false; },
+                     std::chrono::ceil<std::chrono::seconds>(span));
     }
 
     void end_server() {
         server.signal_group(SIGTERM);
-        ASSERT_TRUE(sample_until([](const tree_sample& s) { return s.processes == 0; }, 10s));
+        ASSERT_TRUE(sample_until([](const resource_sample& s) { return s.processes == 0; }, 10s));
     }
 };
 
@@ -123,7 +133,7 @@ server_alone plain_server(const std::vector<std::string>& args = {}) {
     server_alone figures;
     figures.rss_kb = run.step().rss_kb;
     run.end_server();
-    figures.cpu_s = run.tree.summary().cpu_s();
+    figures.cpu_s = cpu_of(*run.tree.resources());
     return figures;
 }
 
@@ -136,39 +146,45 @@ TEST(ProcessTree, MemoryHeldAndCpuBurnedInAChild) {
     measured_server run({"--hold-mb", std::to_string(HOLD_MB), "--burn-child", "1"});
     bool saw_two = false;
     ASSERT_TRUE(run.sample_until(
-        [&](const tree_sample& s) {
+        [&](const resource_sample& s) {
             saw_two = saw_two || s.processes == 2;
             return saw_two && s.processes == 1;
         },
         60s));
     // Until the server has reaped the burner, however long a busy machine takes to run it.
     ASSERT_TRUE(
-        run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
-    const tree_summary during = run.tree.summary();
+        run.sample_until([&](const resource_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
+    const server_resources during = *run.tree.resources();
     const auto& samples = run.tree.samples();
-    EXPECT_EQ(most_of(samples, &tree_sample::processes), 2);
-    EXPECT_GE(most_of(samples, &tree_sample::threads), 2);
+    EXPECT_EQ(most_of(samples, &resource_sample::processes), 2);
+    EXPECT_GE(most_of(samples, &resource_sample::threads), 2);
     // While it burned, the burner (a copy of the server before it took the memory) counted too.
-    EXPECT_GE(most_of(samples, &tree_sample::rss_kb), HOLD_MB * MIB_KB);
-    EXPECT_LE(most_of(samples, &tree_sample::rss_kb), HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
+    EXPECT_GE(most_of(samples, &resource_sample::rss_kb), HOLD_MB * MIB_KB);
+    EXPECT_LE(most_of(samples, &resource_sample::rss_kb), HOLD_MB * MIB_KB * 11 / 10 + 2 * own_kb);
     // The burn is the burner's own CPU clock; what the server spends beside it moves with the
     // machine's load, but counted twice the burn would add a whole second.
-    EXPECT_GE(during.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(during.cpu_s(), BURN_S * 1.5 + alone.cpu_s);
+    EXPECT_GE(cpu_of(during), BURN_S * 0.9);
+    EXPECT_LE(cpu_of(during), BURN_S * 1.5 + alone.cpu_s);
     EXPECT_TRUE(run.tree.alive());
     EXPECT_GE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB);
     EXPECT_LE(run.tree.samples().back().rss_kb, HOLD_MB * MIB_KB * 11 / 10 + own_kb);
 
     // Once the server itself has been reaped, its rusage carries the burner: counted once.
     run.end_server();
-    const tree_summary end = run.tree.summary();
+    const server_resources end = *run.tree.resources();
     EXPECT_FALSE(run.tree.alive());
     EXPECT_EQ(run.tree.samples().back().rss_kb, 0);
-    EXPECT_GE(end.cpu_s(), during.cpu_s());
-    EXPECT_LT(end.cpu_s(), during.cpu_s() + BURN_S / 2);  // twice would add the whole burn
+    EXPECT_GE(cpu_of(end), cpu_of(during));
+    EXPECT_LT(cpu_of(end), cpu_of(during) + BURN_S / 2);  // twice would add the whole burn
+    // Writing the memory faulted its pages in: at least one fault for each 2 MiB (a huge page),
+    // however the machine backs them.
+    ASSERT_TRUE(run.tree.samples().back().minor_faults);
+    EXPECT_GE(*run.tree.samples().back().minor_faults, static_cast<std::uint64_t>(HOLD_MB / 2));
     // The figures never go down.
-    for (std::size_t i = 1; i < run.tree.samples().size(); ++i)
-        EXPECT_GE(run.tree.samples()[i].cpu_s(), run.tree.samples()[i - 1].cpu_s());
+    for (std::size_t i = 1; i < run.tree.samples().size(); ++i) {
+        EXPECT_GE(run.tree.samples()[i].cpu_s, run.tree.samples()[i - 1].cpu_s);
+        EXPECT_GE(run.tree.samples()[i].minor_faults, run.tree.samples()[i - 1].minor_faults);
+    }
 }
 
 // Whoever reaps the child that burned the CPU, its time stays in the tree's total.
@@ -191,18 +207,18 @@ TEST_P(EndedChild, ItsCpuStaysInTheTotal) {
     ASSERT_TRUE(testsupport::wait_for_socket(run.dir / "server_get_socket", 10'000ms));
     bool saw_two = false;
     ASSERT_TRUE(run.sample_until(
-        [&](const tree_sample& s) {
+        [&](const resource_sample& s) {
             saw_two = saw_two || s.processes == 2;
             return saw_two && s.processes == 1;
         },
         60s));
     // Until whoever reaps the burner has reaped it (this process reaps in each sample's step).
     ASSERT_TRUE(
-        run.sample_until([&](const tree_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
-    const tree_summary summary = run.tree.summary();
-    EXPECT_EQ(most_of(run.tree.samples(), &tree_sample::processes), 2);
-    EXPECT_GE(summary.cpu_s(), BURN_S * 0.9);
-    EXPECT_LE(summary.cpu_s(), BURN_S * 1.5 + alone.cpu_s);  // counted twice: twice the burn
+        run.sample_until([&](const resource_sample&) { return children_of(run.server.pid()).empty(); }, 60s));
+    const server_resources summary = *run.tree.resources();
+    EXPECT_EQ(most_of(run.tree.samples(), &resource_sample::processes), 2);
+    EXPECT_GE(cpu_of(summary), BURN_S * 0.9);
+    EXPECT_LE(cpu_of(summary), BURN_S * 1.5 + alone.cpu_s);  // counted twice: twice the burn
     // Only the burner (and, orphaned, its short-lived parent: reaped by the server) ended.
     EXPECT_EQ(run.reaped.size(), GetParam().reaped_here ? 1U : 0U);
 }
@@ -234,7 +250,7 @@ TEST(ProcessTree, ProcessesBornAfterTheFirstSampleAreFound) {
     EXPECT_EQ(tree.sample(0).processes, 1);
     EXPECT_TRUE(testsupport::wait_until([&] { return tree.sample(0.1).processes == 5; }, 5000ms));
     EXPECT_EQ(tree.sample(0.2).processes, 5);
-    EXPECT_EQ(most_of(tree.samples(), &tree_sample::processes), 5);
+    EXPECT_EQ(most_of(tree.samples(), &resource_sample::processes), 5);
     ::kill(-root, SIGKILL);
     end_all_children();
 }
@@ -289,13 +305,13 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
     run.tree.exclude(client.pid());
 
     ASSERT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
-    ASSERT_TRUE(run.sample_until([&](const tree_sample&) { return !run.server.running(); }, 10s));
+    ASSERT_TRUE(run.sample_until([&](const resource_sample&) { return !run.server.running(); }, 10s));
     ASSERT_TRUE(run.server.end()->exited);
     EXPECT_EQ(run.server.end()->exit_status, 0);
-    ASSERT_TRUE(run.sample_until([](const tree_sample& s) { return s.rss_kb >= HOLD_MB * MIB_KB; }, 10s));
+    ASSERT_TRUE(run.sample_until([](const resource_sample& s) { return s.rss_kb >= HOLD_MB * MIB_KB; }, 10s));
     run.sample_for(200ms);
 
-    const tree_sample& s = run.step();
+    const resource_sample& s = run.step();
     EXPECT_EQ(s.processes, 1);
     EXPECT_EQ(s.threads, 1);
     EXPECT_GE(s.rss_kb, HOLD_MB * MIB_KB);
@@ -309,7 +325,7 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
     EXPECT_TRUE(run.tree.contains(daemon[0]));
 
     ::kill(daemon[0], SIGKILL);
-    ASSERT_TRUE(run.sample_until([](const tree_sample& s) { return s.processes == 0; }, 10s));
+    ASSERT_TRUE(run.sample_until([](const resource_sample& s) { return s.processes == 0; }, 10s));
     EXPECT_FALSE(run.tree.alive());
     EXPECT_FALSE(run.tree.contains(daemon[0]));  // reaped, handed in
 }

@@ -89,35 +89,39 @@ std::string shell_quoted(std::string_view word) {
     return out + "'";
 }
 
-std::optional<server_command> make_server_command(std::string_view text, bool shell,
-                                                  const std::string& start_dir, std::string& error) {
-    resolver words_from{start_dir, {}};
-    server_command out;
-    out.start_dir = start_dir;
-    if (!shell) {
-        auto words = split_words(text, error);
-        if (!words) return std::nullopt;
-        std::string& program = words->front();
-        if (program.find('/') != std::string::npos && program[0] != '/')
-            program = words_from.absolute(program);
-        for (std::size_t i = 1; i < words->size(); ++i)
-            if (words_from.names_something((*words)[i])) (*words)[i] = words_from.absolute((*words)[i]);
-        out.argv = std::move(*words);
-        out.program = out.argv.front();
-        out.resolved = std::move(words_from.resolved);
-        return out;
-    }
-    // The shell reads the text itself; it is only looked through for its plain words, its
-    // operators and its first command, and handed on with those words replaced.
-    std::string result;
+namespace {
+
+// A command given without the shell: its words, the program and the words that name files here
+// taken from here.
+std::optional<server_command> plain_command(std::string_view text, resolver& words_from, server_command out,
+                                            std::string& error) {
+    auto words = split_words(text, error);
+    if (!words) return std::nullopt;
+    std::string& program = words->front();
+    if (program.find('/') != std::string::npos && program[0] != '/') program = words_from.absolute(program);
+    for (std::size_t i = 1; i < words->size(); ++i)
+        if (words_from.names_something((*words)[i])) (*words)[i] = words_from.absolute((*words)[i]);
+    out.argv = std::move(*words);
+    out.program = out.argv.front();
+    out.resolved = std::move(words_from.resolved);
+    return out;
+}
+
+// The shell's text looked through for its plain words, its operators and its first command, and
+// handed on with those words replaced (see make_server_command).
+struct shell_reader {
+    std::string_view text;
+    resolver& words_from;
+    std::string result = {};
     std::size_t copied = 0;
     bool command_position = true, redirect_target = false, compound = false, moved = false;
     bool own_path = false;    // the command sets its own PATH: where its program is, is its own
     bool not_a_path = false;  // the word after >& (a descriptor) or << (a here-document's end)
-    std::optional<std::size_t> command_at, command_out_at;  // in the text, and in the result
-    std::string program;
+    std::optional<std::size_t> command_at = {}, command_out_at = {};  // in the text, and in the result
+    std::string program = {};
     bool any_word = false;
-    const auto take_word = [&](const shell_word_token& w) {
+
+    void take_word(const shell_word_token& w) {
         any_word = true;
         const std::string word(text.substr(w.begin, w.end - w.begin));
         // A digit run just before a redirection is the descriptor it redirects.
@@ -155,8 +159,95 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
             copied = w.end;
             if (command_at && *command_at == w.begin) program = *replacement;
         }
-    };
+    }
 
+    // An operator or a run of them (a redirection, a list, a pipe, a subshell's parenthesis).
+    void take_operator(std::string_view op) {
+        if (op.find_first_of("<>") != std::string_view::npos) {
+            // A redirection: its target follows, unless it duplicates a descriptor (>&2).
+            if (op.back() == '&' || op.find("<<") != std::string_view::npos)
+                not_a_path = true;
+            else
+                redirect_target = true;
+            if (op.find_first_of(";|\n()") != std::string_view::npos ||
+                op.find("&&") != std::string_view::npos)
+                compound = true;
+        } else {
+            compound = true;
+            command_position = true;
+        }
+    }
+};
+
+// The word that starts at `i`, with `i` moved past it; nullopt (and `error`) for a quote or an
+// expansion not closed.
+std::optional<shell_word_token> read_shell_word(std::string_view text, std::size_t& i, std::string& error) {
+    shell_word_token w;
+    w.begin = i;
+    while (i < text.size()) {
+        const char d = text[i];
+        if (d == ' ' || d == '\t' || d == '\n' || operator_char(d)) break;
+        if (d == '\\') {
+            w.plain = false;
+            i += 2;
+            continue;
+        }
+        if (d == '\'') {
+            w.plain = false;
+            const auto close = text.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                error = "a single quote is not closed";
+                return std::nullopt;
+            }
+            i = close + 1;
+            continue;
+        }
+        if (d == '"' || d == '`') {
+            w.plain = false;
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != d) j += text[j] == '\\' ? 2 : 1;
+            if (j >= text.size()) {
+                error = d == '"' ? "a double quote is not closed" : "a backquote is not closed";
+                return std::nullopt;
+            }
+            i = j + 1;
+            continue;
+        }
+        if (d == '$' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == '{')) {
+            // $(command) or ${variable}, up to its matching end.
+            w.plain = false;
+            const char open = text[i + 1], close = open == '(' ? ')' : '}';
+            int depth = 0;
+            std::size_t j = i + 1;
+            for (; j < text.size(); ++j) {
+                if (text[j] == open) ++depth;
+                if (text[j] == close && --depth == 0) break;
+            }
+            if (j >= text.size()) {
+                error = open == '(' ? "a $( is not closed" : "a ${ is not closed";
+                return std::nullopt;
+            }
+            i = j + 1;
+            continue;
+        }
+        if (!plain_char(d)) w.plain = false;
+        ++i;
+    }
+    w.end = std::min(i, text.size());
+    return w;
+}
+
+}  // namespace
+
+std::optional<server_command> make_server_command(std::string_view text, bool shell,
+                                                  const std::string& start_dir, std::string& error) {
+    resolver words_from{start_dir, {}};
+    server_command out;
+    out.start_dir = start_dir;
+    if (!shell) return plain_command(text, words_from, std::move(out), error);
+    // The shell reads the text itself; it is only looked through for its plain words, its
+    // operators and its first command, and handed on with those words replaced.
+    shell_reader reader{text, words_from};
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -171,90 +262,28 @@ std::optional<server_command> make_server_command(std::string_view text, bool sh
         if (c == '\n' || operator_char(c)) {
             std::size_t end = i;
             while (end < text.size() && (operator_char(text[end]) || text[end] == '\n')) ++end;
-            const std::string_view op = text.substr(i, end - i);
-            if (op.find_first_of("<>") != std::string_view::npos) {
-                // A redirection: its target follows, unless it duplicates a descriptor (>&2).
-                if (op.back() == '&' || op.find("<<") != std::string_view::npos)
-                    not_a_path = true;
-                else
-                    redirect_target = true;
-                if (op.find_first_of(";|\n()") != std::string_view::npos ||
-                    op.find("&&") != std::string_view::npos)
-                    compound = true;
-            } else {
-                compound = true;
-                command_position = true;
-            }
+            reader.take_operator(text.substr(i, end - i));
             i = end;
             continue;
         }
-        shell_word_token w;
-        w.begin = i;
-        while (i < text.size()) {
-            const char d = text[i];
-            if (d == ' ' || d == '\t' || d == '\n' || operator_char(d)) break;
-            if (d == '\\') {
-                w.plain = false;
-                i += 2;
-                continue;
-            }
-            if (d == '\'') {
-                w.plain = false;
-                const auto close = text.find('\'', i + 1);
-                if (close == std::string_view::npos) {
-                    error = "a single quote is not closed";
-                    return std::nullopt;
-                }
-                i = close + 1;
-                continue;
-            }
-            if (d == '"' || d == '`') {
-                w.plain = false;
-                std::size_t j = i + 1;
-                while (j < text.size() && text[j] != d) j += text[j] == '\\' ? 2 : 1;
-                if (j >= text.size()) {
-                    error = d == '"' ? "a double quote is not closed" : "a backquote is not closed";
-                    return std::nullopt;
-                }
-                i = j + 1;
-                continue;
-            }
-            if (d == '$' && i + 1 < text.size() && (text[i + 1] == '(' || text[i + 1] == '{')) {
-                // $(command) or ${variable}, up to its matching end.
-                w.plain = false;
-                const char open = text[i + 1], close = open == '(' ? ')' : '}';
-                int depth = 0;
-                std::size_t j = i + 1;
-                for (; j < text.size(); ++j) {
-                    if (text[j] == open) ++depth;
-                    if (text[j] == close && --depth == 0) break;
-                }
-                if (j >= text.size()) {
-                    error = open == '(' ? "a $( is not closed" : "a ${ is not closed";
-                    return std::nullopt;
-                }
-                i = j + 1;
-                continue;
-            }
-            if (!plain_char(d)) w.plain = false;
-            ++i;
-        }
-        w.end = std::min(i, text.size());
-        take_word(w);
+        const auto w = read_shell_word(text, i, error);
+        if (!w) return std::nullopt;
+        reader.take_word(*w);
     }
-    if (!any_word) {
+    std::string& result = reader.result;
+    if (!reader.any_word) {
         error = "the command is empty";
         return std::nullopt;
     }
-    result += text.substr(copied);
+    result += text.substr(reader.copied);
     out.shell = true;
     // A simple command becomes the shell's own process: the server is what loadrun watches.
-    if (!compound && command_out_at && !program.empty() && !shell_word(program)) {
-        result.insert(*command_out_at, "exec ");
+    if (!reader.compound && reader.command_out_at && !reader.program.empty() && !shell_word(reader.program)) {
+        result.insert(*reader.command_out_at, "exec ");
         out.exec = true;
-        if (!own_path) out.program = program;
+        if (!reader.own_path) out.program = reader.program;
     }
-    out.changes_dir = moved;
+    out.changes_dir = reader.moved;
     out.argv = {"/bin/sh", "-c", result};
     out.resolved = std::move(words_from.resolved);
     return out;

@@ -17,13 +17,10 @@ int fail_setup(const std::string& message) {
     return EXIT_SETUP;
 }
 
-std::optional<int> parse_options(int argc, char** argv, options& opt) {
-    CLI::App app{
-        "loadrun: runs storeload and fetchload side by side against a record server and reports how each\n"
-        "client's run went (its end, times, CPU and memory, and why it failed or hung) and what the server\n"
-        "cost (CPU, memory, how long it kept the clients waiting). With no server option the server is\n"
-        "loadcheck, which also checks every byte.",
-        "loadrun"};
+namespace {
+
+// Which server, and how its clients are run; the option of --dir, which others exclude.
+CLI::Option* add_run_options(CLI::App& app, options& opt) {
     auto* server = app.add_option("--server", opt.server,
                                   "Start this server command in a fresh run directory, through /bin/sh (a "
                                   "simple command by exec); relative words that name files here are taken "
@@ -63,6 +60,11 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
            "Seconds between samples of the server's processes and connections, 0.01 to 10 (default 0.1)")
         ->option_text("S")
         ->check(loadgen::cli::positive_number(10, "seconds"));
+    return dir;
+}
+
+// The outputs, the saved reports, the rounds and the servers compared, the checks and the grading.
+void add_comparison_options(CLI::App& app, options& opt) {
     for (const output_row& row : output_table())
         app.add_option(row.option, opt.*row.path, row.help)->option_text(row.value);
     app.add_option("--from", opt.from,
@@ -85,6 +87,10 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
                    "METRIC OP VALUE' for one; also on saved reports; repeatable")
         ->option_text("'[LABEL:] METRIC OP VALUE'");
     add_grading_options(app, opt.labels, opt.expect_stdout, opt.sort, opt.reference);
+}
+
+// The flood instead of the clients, and how the server is started and measured.
+void add_server_options(CLI::App& app, options& opt, CLI::Option* dir) {
     app.add_flag("--flood", opt.flood,
                  "Instead of the clients, senders of the same two streams as fast as the server takes them");
     app.add_option("--write-size", opt.write_size,
@@ -105,6 +111,33 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
                    "theirs (loadrun itself must run as root)")
         ->option_text("USER")
         ->excludes(dir);
+}
+
+// Of a run of saved reports alone, what only a run takes; "" when nothing is out of place.
+std::string out_of_place_beside_saved(const CLI::App& app, const options& opt) {
+    if (opt.from.empty() || opt.server_given || app.count("--dir") > 0) return {};
+    for (const char* option :
+         {"--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout", "--timeout", "--grace",
+          "--sample-interval", "--runs", "--warmup", "--vs", "--flood", "--write-size", "--keep", "--profile",
+          "--sha256", "--no-shell", "--server-user"})
+        if (app.count(option) > 0)
+            return std::string("--from renders saved reports and runs nothing: ") + option +
+                   " does not go with it (give --server to run one beside them)";
+    return {};
+}
+
+}  // namespace
+
+std::optional<int> parse_options(int argc, char** argv, options& opt) {
+    CLI::App app{
+        "loadrun: runs storeload and fetchload side by side against a record server and reports how each\n"
+        "client's run went (its end, times, CPU and memory, and why it failed or hung) and what the server\n"
+        "cost (CPU, memory, how long it kept the clients waiting). With no server option the server is\n"
+        "loadcheck, which also checks every byte.",
+        "loadrun"};
+    CLI::Option* dir = add_run_options(app, opt);
+    add_comparison_options(app, opt);
+    add_server_options(app, opt, dir);
     app.footer(
         "Exit status:\n"
         "  0  every client finished, no server failed (loadcheck found nothing) and every check held\n"
@@ -122,14 +155,8 @@ std::optional<int> parse_options(int argc, char** argv, options& opt) {
     }
     opt.server_given = app.count("--server") > 0;
     // Saved reports alone are rendered, not run: what only a run takes has no place beside them.
-    if (!opt.from.empty() && !opt.server_given && app.count("--dir") == 0)
-        for (const char* option :
-             {"--baseline", "--bin", "--pairs", "--connect-timeout", "--stall-timeout", "--timeout",
-              "--grace", "--sample-interval", "--runs", "--warmup", "--vs", "--flood", "--write-size",
-              "--keep", "--profile", "--sha256", "--no-shell", "--server-user"})
-            if (app.count(option) > 0)
-                return fail_setup(std::string("--from renders saved reports and runs nothing: ") + option +
-                                  " does not go with it (give --server to run one beside them)");
+    if (const std::string error = out_of_place_beside_saved(app, opt); !error.empty())
+        return fail_setup(error);
     if (const std::string error = server_labels(app, opt.labels, opt.names); !error.empty())
         return fail_setup(error);
     return std::nullopt;

@@ -57,9 +57,8 @@ bool command_setup(const std::string& command, bool shell, server_setup& setup, 
     return true;
 }
 
-}  // namespace
-
-std::string make_plan(const options& opt, plan& out) {
+// The options that contradict one another or say nothing.
+std::string options_problem(const options& opt) {
     if (opt.sample_interval_s < 0.01) return "--sample-interval: must be at least 0.01 seconds";
     if (opt.server_given && opt.server.find_first_not_of(" \t\n") == std::string::npos)
         return "--server: the command is empty";
@@ -69,7 +68,11 @@ std::string make_plan(const options& opt, plan& out) {
         return "--baseline compares a server with loadcheck: give --server or --dir as well";
     if (!opt.vs.empty() && !opt.server_given && opt.dir.empty())
         return "--vs compares another server with the first: give --server or --dir as well";
+    return {};
+}
 
+// Each --check and --expect-stdout, checked against what the invocation measures, and --sort.
+std::string plan_checks(const options& opt, plan& out) {
     for (const auto& text : opt.checks) {
         std::string error;
         auto parsed = parse_check(text, error);
@@ -97,8 +100,11 @@ std::string make_plan(const options& opt, plan& out) {
     }
     if (!opt.sort.empty())
         if (std::string problem = sort_problem(opt.sort); !problem.empty()) return "--sort " + problem;
+    return {};
+}
 
-    server_setup setup;
+// The server of --server or --dir; loadcheck when neither is given.
+std::string first_server(const options& opt, server_setup& setup) {
     if (opt.server_given) {
         std::string error;
         if (!command_setup(opt.server, !opt.no_shell, setup, error)) return "--server: " + error;
@@ -107,7 +113,11 @@ std::string make_plan(const options& opt, plan& out) {
         setup.dir = fs::absolute(opt.dir).lexically_normal().string();
         setup.command = "the server listening in " + setup.dir;
     }
+    return {};
+}
 
+// How the run runs: the server's user, the programs' folder, the clients' settings, the write size.
+std::string run_settings(const options& opt, plan& out) {
     if (!opt.server_user.empty()) {
         if (!opt.server_given) return "--server-user is for the server of --server";
         if (::geteuid() != 0)
@@ -134,13 +144,16 @@ std::string make_plan(const options& opt, plan& out) {
                    "' is neither 'batch' nor a number of bytes from 1 to 1G (K, M and G allowed)";
         write_size = std::to_string(*bytes);
     }
+    return {};
+}
+
+// Every program the invocation starts is there, and every output can be written.
+std::string programs_and_outputs(const options& opt, const server_setup& setup, bool live_run, plan& out) {
     const bool needs_loadcheck = setup.kind == server_kind::loadcheck || opt.baseline;
     // The programs this invocation starts from --bin (nullptr where one is not needed).
     const std::array<const char*, 3> programs{opt.flood ? "loadflood" : "storeload",
                                               opt.flood ? (opt.baseline ? "loadsink" : nullptr) : "fetchload",
                                               needs_loadcheck ? "loadcheck" : nullptr};
-    // Saved reports alone start nothing; beside a live run, that run needs its programs.
-    const bool live_run = opt.from.empty() || opt.server_given || !opt.dir.empty();
     for (const char* program : programs) {
         if (program == nullptr || !live_run) continue;
         if (std::string missing = missing_program(out.run.bin_dir, program); !missing.empty()) return missing;
@@ -156,14 +169,11 @@ std::string make_plan(const options& opt, plan& out) {
         if (path.empty() || row.check == nullptr) continue;
         if (std::string error = row.check(path); !error.empty()) return error;
     }
-    out.beside_run = !opt.from.empty() && live_run;
-    if (!opt.from.empty()) {
-        std::vector<report_source> sources;
-        if (std::string error = saved_sources(opt.from, sources); !error.empty()) return error;
-        if (std::string error = read_reports(sources, out.saved, out.beside_run); !error.empty())
-            return error;
-    }
+    return {};
+}
 
+// The servers of the invocation in their order: the first, the baseline and its ceiling, each --vs.
+std::string invocation_servers(const options& opt, const server_setup& setup, plan& out) {
     invocation& runs = out.runs;
     runs.runs = opt.runs;
     runs.warmup = opt.warmup;
@@ -188,6 +198,31 @@ std::string make_plan(const options& opt, plan& out) {
         const std::string name = i == 0 ? std::string("vs") : format("vs%zu", i + 1);
         runs.servers.push_back({i < opt.names.vs.size() && opt.names.vs[i] ? *opt.names.vs[i] : name, vs});
     }
+    return {};
+}
+
+}  // namespace
+
+std::string make_plan(const options& opt, plan& out) {
+    if (std::string problem = options_problem(opt); !problem.empty()) return problem;
+    if (std::string problem = plan_checks(opt, out); !problem.empty()) return problem;
+    server_setup setup;
+    if (std::string problem = first_server(opt, setup); !problem.empty()) return problem;
+    if (std::string problem = run_settings(opt, out); !problem.empty()) return problem;
+    // Saved reports alone start nothing; beside a live run, that run needs its programs.
+    const bool live_run = opt.from.empty() || opt.server_given || !opt.dir.empty();
+    if (std::string problem = programs_and_outputs(opt, setup, live_run, out); !problem.empty())
+        return problem;
+    out.beside_run = !opt.from.empty() && live_run;
+    if (!opt.from.empty()) {
+        std::vector<report_source> sources;
+        if (std::string error = saved_sources(opt.from, sources); !error.empty()) return error;
+        if (std::string error = read_reports(sources, out.saved, out.beside_run); !error.empty())
+            return error;
+    }
+
+    if (std::string problem = invocation_servers(opt, setup, out); !problem.empty()) return problem;
+    invocation& runs = out.runs;
     if (!opt.from.empty() && !out.beside_run) runs.servers.clear();
     // Every label a check or --reference names is one of this invocation's servers.
     return check_names(runs, out.saved, out.checks, opt.reference);

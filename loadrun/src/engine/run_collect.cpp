@@ -206,16 +206,7 @@ void run_engine::collect_server() {
             s.failed = true;
         }
     }
-    if (tree_ && !tree_->samples().empty()) {
-        const tree_summary t = tree_->summary();
-        server_resources& r = s.resources;
-        r.measured = true;
-        r.user_s = t.user_s;
-        r.sys_s = t.sys_s;
-        for (const auto& sample : tree_->samples())
-            r.samples.push_back({sample.t_s, sample.cpu_s(), sample.rss_kb, static_cast<int>(sample.threads),
-                                 sample.processes});
-    }
+    if (tree_) s.resources = tree_->resources();
     if (tree_) s.activity = activity_.summary();
     if (const machine_load load = machine_load_.summary(); load.measured) {
         result_.machine.load_measured = true;

@@ -187,9 +187,9 @@ void add_figures(const invocation& runs, std::size_t s, bool failed, server_summ
     std::vector<const server_activity*> measured;
     for (const auto& round : runs.rounds) {
         const run_result& run = round.runs[s];
-        const server_figures f = server_figures_of(run);
-        if (!f.measured || !(failed ? run.set_up : run.clients_finished())) continue;
-        counted.emplace_back(&run, f);
+        const std::optional<server_figures> f = server_figures_of(run);
+        if (!f || !(failed ? run.set_up : run.clients_finished())) continue;
+        counted.emplace_back(&run, *f);
         if (run.server.activity.measured) measured.push_back(&run.server.activity);
     }
     out.server.figures = server_ranges_of(counted);

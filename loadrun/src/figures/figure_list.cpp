@@ -34,6 +34,17 @@ std::optional<double> of_server(const run_result&, const server_figures& f) {
     return f.*Field;
 }
 
+// The tree's minor page faults from the first sample to the last per MB received: a server that
+// takes fresh memory for what it receives faults on each new page of it.
+std::optional<double> minor_faults_per_mb_of(const run_result& run, const server_figures& f) {
+    if (!run.server.resources || run.server.resources->samples.size() < 2 || f.bytes_received == 0)
+        return std::nullopt;
+    const auto& first = run.server.resources->samples.front().minor_faults;
+    const auto& last = run.server.resources->samples.back().minor_faults;
+    if (!first || !last) return std::nullopt;
+    return static_cast<double>(*last - *first) / mb_of(f.bytes_received);
+}
+
 constexpr figure_row ROWS[]{
     stream_seconds("wall_s", &stream_summary::wall_s),
     stream_seconds("half_s", &stream_summary::half_s),
@@ -104,6 +115,18 @@ constexpr figure_row ROWS[]{
      .markdown_heading = "CPU per GB median (s)",
      .grading_heading = "CPU s/GB",
      .grading_format = "%.2f"},
+    {.key = "minor_faults_per_mb",
+     .check = "minor_faults_per_mb",
+     .unit = "faults/MB",
+     .description = "minor page faults of the server's process tree from the first sample to the last per MB "
+                    "(10^6 bytes) received",
+     .needs_own_server = true,
+     .places = IN_SUMMARY | IN_SERVERS_TABLE | IN_GRADING,
+     .of_run = minor_faults_per_mb_of,
+     .decimals = 1,
+     .heading = "minor faults per MB",
+     .grading_heading = "faults/MB",
+     .grading_format = "%.1f"},
     {.key = "max_rss_mib",
      .check = "max_rss_mib",
      .unit = "MiB",

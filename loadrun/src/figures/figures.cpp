@@ -81,12 +81,11 @@ std::optional<double> cores_between(const resource_sample& from, const resource_
     return (to.cpu_s - from.cpu_s) / span;
 }
 
-server_figures server_figures_of(const run_result& run) {
+std::optional<server_figures> server_figures_of(const run_result& run) {
+    if (!run.server.resources || run.server.resources->samples.empty()) return std::nullopt;
+    const server_resources& r = *run.server.resources;
     server_figures f;
-    const server_resources& r = run.server.resources;
     f.bytes_received = run.bytes_received();
-    if (!r.measured || r.samples.empty()) return f;
-    f.measured = true;
     f.user_s = r.user_s;
     f.sys_s = r.sys_s;
     f.cpu_s = r.user_s + r.sys_s;

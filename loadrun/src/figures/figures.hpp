@@ -73,7 +73,6 @@ std::optional<flood_together> together_of(const std::vector<const flood_figures*
 
 // The server's figures of one run, from the samples of its process tree.
 struct server_figures {
-    bool measured = false;  // at least one sample
     double user_s = 0, sys_s = 0;
     double cpu_s = 0;          // all the tree used, start-up included
     double startup_cpu_s = 0;  // used before the first sample: starting up, before the clients
@@ -89,7 +88,8 @@ struct server_figures {
     int max_threads = 0, max_processes = 0;
     int samples = 0;
 };
-server_figures server_figures_of(const run_result& run);
+// nullopt when the tree was not sampled.
+std::optional<server_figures> server_figures_of(const run_result& run);
 
 // The server tree's context switches per MB received, nullopt when they were not measured or
 // nothing was received.

@@ -445,15 +445,16 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.busiest_thread = a.busiest_thread;
     f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
-    const auto sys_per_gb = [](const server_figures& s) {
-        return s.measured ? cpu_s_per_gb(s.sys_s, s.bytes_received) : std::nullopt;
+    const auto sys_per_gb = [](const std::optional<server_figures>& s) {
+        return s ? cpu_s_per_gb(s->sys_s, s->bytes_received) : std::nullopt;
     };
-    const server_figures mine = server_figures_of(run);
+    const std::optional<server_figures> measured = server_figures_of(run);
+    const server_figures mine = measured.value_or(server_figures{});
     f.cpu_s_per_gb = mine.cpu_s_per_gb;
-    f.sys_s_per_gb = sys_per_gb(mine);
+    f.sys_s_per_gb = sys_per_gb(measured);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
-        const server_figures theirs = server_figures_of(*baseline);
-        f.baseline_cpu_s_per_gb = theirs.cpu_s_per_gb;
+        const std::optional<server_figures> theirs = server_figures_of(*baseline);
+        f.baseline_cpu_s_per_gb = theirs ? theirs->cpu_s_per_gb : std::nullopt;
         f.baseline_sys_s_per_gb = sys_per_gb(theirs);
     }
     f.user_s = mine.user_s;

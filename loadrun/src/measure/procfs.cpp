@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace loadrun {
 
 namespace {
@@ -59,6 +61,25 @@ std::size_t proc_file::read(std::span<char> buffer) const {
         got = ::pread(fd_.get(), buffer.data(), buffer.size(), 0);
     } while (got < 0 && errno == EINTR);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+reaped_counts& reaped_counts::operator+=(const reaped_counts& other) {
+    user_s += other.user_s;
+    sys_s += other.sys_s;
+    minor_faults += other.minor_faults;
+    return *this;
+}
+
+reaped_counts counts_of(const proc_stat& stat) {
+    const auto seconds = [](std::uint64_t ticks) {
+        return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
+    };
+    return {seconds(stat.utime + stat.cutime), seconds(stat.stime + stat.cstime), stat.minflt + stat.cminflt};
+}
+
+reaped_counts counts_of(const rusage& usage) {
+    return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime),
+            static_cast<std::uint64_t>(usage.ru_minflt)};
 }
 
 std::optional<long> parse_pss_kb(std::string_view text) {
@@ -108,7 +129,9 @@ std::optional<proc_stat> parse_proc_stat(std::string_view text) {
     text.remove_prefix(1);
     // Fields 4 on, numbered as in proc(5).
     if (!take_number(text, stat.ppid)) return std::nullopt;  // 4
-    if (!skip_fields(text, 9)) return std::nullopt;          // 5 pgrp … 13 cmajflt
+    if (!skip_fields(text, 5)) return std::nullopt;          // 5 pgrp … 9 flags
+    if (!take_number(text, stat.minflt) || !take_number(text, stat.cminflt)) return std::nullopt;  // 10, 11
+    if (!skip_fields(text, 2)) return std::nullopt;  // 12 majflt, 13 cmajflt
     if (!take_number(text, stat.utime) || !take_number(text, stat.stime) || !take_number(text, stat.cutime) ||
         !take_number(text, stat.cstime))
         return std::nullopt;                                      // 14 … 17

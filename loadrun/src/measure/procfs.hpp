@@ -3,6 +3,7 @@
 // blocked in.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,8 +42,9 @@ struct proc_stat {
     pid_t pid = 0;
     char state = '?';  // R, S, D, Z (ended, not reaped yet), ...
     pid_t ppid = 0;
-    std::uint64_t utime = 0, stime = 0;    // the process itself, every thread it had
-    std::uint64_t cutime = 0, cstime = 0;  // the children it reaped, and theirs
+    std::uint64_t minflt = 0, cminflt = 0;  // page faults served without I/O: its own, its children's
+    std::uint64_t utime = 0, stime = 0;     // the process itself, every thread it had
+    std::uint64_t cutime = 0, cstime = 0;   // the children it reaped, and theirs
     long threads = 0;
     std::uint64_t start = 0;  // since boot, in ticks: with the pid, names one process over time
     std::uint64_t rss_pages = 0;
@@ -50,6 +52,18 @@ struct proc_stat {
 
     bool ended() const { return state == 'Z' || state == 'X'; }
 };
+
+// What the kernel counts for a process and hands on to its reaper: the process's own and that
+// of the children it reaped, as its stat line has them, or as wait4's rusage gives them to the
+// one that reaped it. A tree's sum of these is what it used.
+struct reaped_counts {
+    double user_s = 0, sys_s = 0;
+    std::uint64_t minor_faults = 0;
+
+    reaped_counts& operator+=(const reaped_counts& other);
+};
+reaped_counts counts_of(const proc_stat& stat);
+reaped_counts counts_of(const rusage& usage);
 
 // A process's proportional share of its resident memory in KiB, the Pss line of
 // /proc/PID/smaps_rollup: each page it shares with n processes counts 1/n. nullopt when the file

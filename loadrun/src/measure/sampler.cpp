@@ -30,10 +30,6 @@ constexpr std::chrono::microseconds PSS_TIME_PER_SAMPLE{2000};
 // Members read at first sight in one sample; the others get the tree's share until their turn.
 constexpr std::size_t MOST_FIRST_PSS_READS = 64;
 
-double seconds_of_ticks(std::uint64_t ticks) {
-    return static_cast<double>(ticks) / static_cast<double>(ticks_per_second());
-}
-
 }  // namespace
 
 process_tree::process_tree(pid_t root) : root_(root) {}
@@ -83,8 +79,7 @@ void process_tree::record_end(pid_t pid, std::uint64_t start, const std::string&
 }
 
 void process_tree::add_reaped(pid_t pid, const rusage& usage, std::optional<int> wait_status, double t_s) {
-    reaped_user_s_ += seconds_of(usage.ru_utime);
-    reaped_sys_s_ += seconds_of(usage.ru_stime);
+    reaped_ += counts_of(usage);
     if (wait_status) {
         const auto seen = members_.find(pid);
         record_end(pid, seen != members_.end() ? seen->second.start : 0, command_of_member(pid), *wait_status,
@@ -94,7 +89,7 @@ void process_tree::add_reaped(pid_t pid, const rusage& usage, std::optional<int>
     members_.erase(pid);
 }
 
-const tree_sample& process_tree::sample(double t_s) {
+std::map<pid_t, proc_stat> process_tree::new_processes() {
     // The parent of every process that appeared since the last sample. A process that was no
     // member then never becomes one (a process only ever moves up the tree, to a reaper), so
     // those are not read again; the one that loadrun adopts is new or was a member before.
@@ -141,9 +136,13 @@ const tree_sample& process_tree::sample(double t_s) {
             for (const pid_t child : child_pids_of(pid)) candidates.push_back(child);
     }
     others_ = std::move(still_others);  // a pid that went is read afresh once it is reused
+    return fresh;
+}
 
-    std::set<pid_t> in_tree;
-    std::multimap<pid_t, pid_t> children;  // by the parent last known
+process_tree::linked process_tree::link(const std::map<pid_t, proc_stat>& fresh) {
+    linked tree;
+    std::set<pid_t>& in_tree = tree.in_tree;
+    std::multimap<pid_t, pid_t>& children = tree.children;
     const auto eligible = [&](pid_t pid) { return pid != reaper_ && !excluded_.contains(pid); };
     for (const auto& [pid, seen] : members_) {
         if (!eligible(pid)) continue;
@@ -166,7 +165,13 @@ const tree_sample& process_tree::sample(double t_s) {
     }
     for (const auto& [pid, stat] : fresh)
         if (!in_tree.contains(pid)) others_.insert(pid);
+    return tree;
+}
 
+std::vector<pid_t> process_tree::parents_first(const linked& tree,
+                                               const std::map<pid_t, proc_stat>& fresh) const {
+    const std::set<pid_t>& in_tree = tree.in_tree;
+    const std::multimap<pid_t, pid_t>& children = tree.children;
     // Parents before their children, each read again in that order (see the class comment).
     const auto parent_of = [&](pid_t pid) {
         const auto seen = members_.find(pid);
@@ -184,12 +189,17 @@ const tree_sample& process_tree::sample(double t_s) {
         for (auto [at, end] = children.equal_range(order[next]); at != end; ++at)
             if (in_tree.contains(at->second)) place(at->second);
     for (const pid_t pid : in_tree) place(pid);  // parents known from before may be out of date
+    return order;
+}
 
-    std::map<pid_t, member> now;
+process_tree::read_members process_tree::read_again(const std::vector<pid_t>& order,
+                                                    const std::set<pid_t>& in_tree, double t_s) {
+    read_members r;
+    std::map<pid_t, member>& now = r.now;
+    reaped_counts& counted = r.counted;
+    long& threads = r.threads;
+    int& processes = r.processes;
     std::map<pid_t, bool> ignoring;  // per parent, asked once
-    std::uint64_t user_ticks = 0, sys_ticks = 0;
-    long threads = 0;
-    int processes = 0;
     std::size_t held = 0;
     for (const pid_t pid : order) {
         const auto seen = members_.find(pid);
@@ -218,15 +228,13 @@ const tree_sample& process_tree::sample(double t_s) {
         m.start = stat->start;
         m.parent = stat->ppid;
         seen_[pid] = stat->start;
-        m.user_ticks = stat->utime + stat->cutime;
-        m.sys_ticks = stat->stime + stat->cstime;
+        m.counted = counts_of(*stat);
         if (in_tree.contains(stat->ppid)) {
             const auto [known, fresh] = ignoring.try_emplace(stat->ppid, false);
             if (fresh) known->second = ignores_sigchld(stat->ppid);
             m.parent_ignores_sigchld = known->second;
         }
-        user_ticks += m.user_ticks;
-        sys_ticks += m.sys_ticks;
+        counted += m.counted;
         if (stat->ended()) {
             // Its parent has not reaped it yet: what it died of is still in its stat line.
             if (stat->exit_code) record_end(pid, stat->start, m.command, *stat->exit_code, t_s);
@@ -237,6 +245,17 @@ const tree_sample& process_tree::sample(double t_s) {
         threads += stat->threads;
         ++processes;
     }
+    return r;
+}
+
+const resource_sample& process_tree::sample(double t_s) {
+    const std::map<pid_t, proc_stat> fresh = new_processes();
+    const linked tree = link(fresh);
+    read_members read = read_again(parents_first(tree, fresh), tree.in_tree, t_s);
+    std::map<pid_t, member>& now = read.now;
+    reaped_counts& counted = read.counted;
+    const long threads = read.threads;
+    const int processes = read.processes;
 
     // Members gone since the last sample: their time went to their reaper's account, unless the
     // kernel reaped them for a parent that ignores SIGCHLD. Those loadrun reaped are gone from
@@ -245,26 +264,24 @@ const tree_sample& process_tree::sample(double t_s) {
         const auto still = now.find(pid);
         if (still != now.end() && still->second.start == seen.start) continue;
         if (!seen.parent_ignores_sigchld) continue;
-        vanished_user_s_ += seconds_of_ticks(seen.user_ticks);
-        vanished_sys_s_ += seconds_of_ticks(seen.sys_ticks);
+        vanished_ += seen.counted;
     }
     const long memory_kb = shared_once_kb(now);
     members_ = std::move(now);
     alive_ = processes > 0;
 
-    tree_sample s;
-    s.t_s = t_s;
-    s.user_s = seconds_of_ticks(user_ticks) + reaped_user_s_ + vanished_user_s_;
-    s.sys_s = seconds_of_ticks(sys_ticks) + reaped_sys_s_ + vanished_sys_s_;
-    if (!samples_.empty()) {
-        s.user_s = std::max(s.user_s, samples_.back().user_s);
-        s.sys_s = std::max(s.sys_s, samples_.back().sys_s);
+    counted += reaped_;
+    counted += vanished_;
+    if (!taken_.samples.empty()) {
+        counted.user_s = std::max(counted.user_s, taken_.user_s);
+        counted.sys_s = std::max(counted.sys_s, taken_.sys_s);
+        counted.minor_faults = std::max(counted.minor_faults, taken_.samples.back().minor_faults.value_or(0));
     }
-    s.rss_kb = memory_kb;
-    s.threads = threads;
-    s.processes = processes;
-    samples_.push_back(s);
-    return samples_.back();
+    taken_.user_s = counted.user_s;
+    taken_.sys_s = counted.sys_s;
+    taken_.samples.push_back({t_s, counted.user_s + counted.sys_s, memory_kb, static_cast<int>(threads),
+                              processes, counted.minor_faults});
+    return taken_.samples.back();
 }
 
 long process_tree::shared_once_kb(std::map<pid_t, member>& now) {
@@ -329,16 +346,9 @@ long process_tree::shared_once_kb(std::map<pid_t, member>& now) {
     return total;
 }
 
-tree_summary process_tree::summary() const {
-    tree_summary summary;
-    if (samples_.empty()) return summary;
-    const tree_sample& first = samples_.front();
-    const tree_sample& last = samples_.back();
-    summary.samples = static_cast<int>(samples_.size());
-    summary.span_s = last.t_s - first.t_s;
-    summary.user_s = last.user_s;
-    summary.sys_s = last.sys_s;
-    return summary;
+std::optional<server_resources> process_tree::resources() const {
+    if (taken_.samples.empty()) return std::nullopt;
+    return taken_;
 }
 
 namespace {

@@ -27,19 +27,6 @@ using loadgen::socket_inodes_of;
 using loadgen::socket_query;
 using loadgen::unix_socket;
 
-struct tree_sample {
-    double t_s = 0;  // since the run's start
-    // CPU of the whole tree so far, never decreasing from one sample to the next.
-    double user_s = 0, sys_s = 0;
-    double cpu_s() const { return user_s + sys_s; }
-    // Resident memory of the live processes, a page that several of them share counted once: the
-    // sum of their proportional shares (Pss), each read at a lower rate than the sample's and
-    // carried between readings by the change of its resident memory (see process_tree).
-    long rss_kb = 0;
-    long threads = 0;
-    int processes = 0;  // live ones; a process that ended and waits to be reaped is not counted
-};
-
 // How a member of the tree ended, as loadrun learnt it: reaped by loadrun (wait4's status), or
 // found ended by a sample before its parent reaped it (the exit code of its stat line).
 struct member_end {
@@ -47,13 +34,6 @@ struct member_end {
     std::string command;
     int wait_status = 0;
     double t_s = 0;  // of the sample or the reaping that found it
-};
-
-struct tree_summary {
-    int samples = 0;
-    double span_s = 0;             // from the first sample to the last
-    double user_s = 0, sys_s = 0;  // as of the last sample
-    double cpu_s() const { return user_s + sys_s; }
 };
 
 // The process loadrun started as the server and every process descending from it.
@@ -115,8 +95,10 @@ class process_tree {
         members_.erase(pid);
     }
 
-    // Reads /proc and records a sample at `t_s`.
-    const tree_sample& sample(double t_s);
+    // Reads /proc and records a sample at `t_s`. Its resident memory is that of the live
+    // processes, a page that several of them share counted once (see the class comment); its
+    // CPU never decreases from one sample to the next.
+    const resource_sample& sample(double t_s);
     // What wait4 reported for a member that loadrun reaped. Call it for every pid loadrun reaps
     // that is the server's (every one that is not a client), before the next sample.
     // With the wait status and when (`t_s`, as for sample), the end is recorded among ends().
@@ -140,8 +122,9 @@ class process_tree {
     // that ended is a zombie until reaped, so its id is nobody else's yet.
     std::vector<pid_t> live_members() const;
 
-    const std::vector<tree_sample>& samples() const { return samples_; }
-    tree_summary summary() const;
+    const std::vector<resource_sample>& samples() const { return taken_.samples; }
+    // The samples with the tree's CPU as of the last one; nullopt before the first sample.
+    std::optional<server_resources> resources() const;
     // Every member end loadrun learnt of, in that order.
     const std::vector<member_end>& ends() const { return ends_; }
     // The command line of a member as first seen, empty for one never seen.
@@ -151,7 +134,7 @@ class process_tree {
     struct member {
         std::uint64_t start = 0;
         pid_t parent = 0;
-        std::uint64_t user_ticks = 0, sys_ticks = 0;  // own and reaped children, as last seen
+        reaped_counts counted;  // own and reaped children's, as last seen
         bool parent_ignores_sigchld = false;
         std::string command;
         proc_file stat;  // held open for the next samples, for the first members only
@@ -164,6 +147,25 @@ class process_tree {
         bool pss_unreadable = false;
         std::chrono::steady_clock::time_point next_pss{};
     };
+
+    // The steps of a sample. The processes that appeared since the last one, with their stat
+    // lines; the tree they and the members make, each process by its parent last known; its
+    // processes, parents before their children; and each read again in that order, with the
+    // tree's sums over them.
+    struct linked {
+        std::set<pid_t> in_tree;
+        std::multimap<pid_t, pid_t> children;  // by the parent last known
+    };
+    struct read_members {
+        std::map<pid_t, member> now;
+        reaped_counts counted;  // of the members in /proc
+        long threads = 0;
+        int processes = 0;
+    };
+    std::map<pid_t, proc_stat> new_processes();
+    linked link(const std::map<pid_t, proc_stat>& fresh);
+    std::vector<pid_t> parents_first(const linked& tree, const std::map<pid_t, proc_stat>& fresh) const;
+    read_members read_again(const std::vector<pid_t>& order, const std::set<pid_t>& in_tree, double t_s);
 
     // Each live member's Pss read again where it is due, within a bound of loadrun's time, and the
     // tree's resident memory with shared pages counted once (see the class comment).
@@ -179,10 +181,10 @@ class process_tree {
     std::optional<long> last_pid_;     // the newest pid of the machine at the last walk
     proc_file loadavg_;                // where that pid is read
     bool walk_again_ = false;          // it had changed then: walk once more
-    double reaped_user_s_ = 0, reaped_sys_s_ = 0;
-    double vanished_user_s_ = 0, vanished_sys_s_ = 0;
+    reaped_counts reaped_;             // of the members loadrun reaped
+    reaped_counts vanished_;           // last seen of the members the kernel reaped for nobody
     bool alive_ = true;
-    std::vector<tree_sample> samples_;
+    server_resources taken_;  // every sample, and the CPU of the last apart as user and system
     std::vector<member_end> ends_;
     std::map<pid_t, std::uint64_t> ended_;   // pid and start of each end in ends_
     std::map<pid_t, std::string> commands_;  // of every member seen, kept after it went

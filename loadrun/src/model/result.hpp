@@ -46,15 +46,19 @@ struct flood_figures {
 struct resource_sample {
     double t_s = 0;    // since the run's start
     double cpu_s = 0;  // user and system so far, the tree's reaped processes included
-    long rss_kb = 0;   // resident memory summed over the tree, in KiB as the kernel counts it
+    // Resident memory of the tree's live processes, a page several of them share counted once, in
+    // KiB as the kernel counts it.
+    long rss_kb = 0;
     int threads = 0;
     int processes = 0;
+    // Page faults the kernel served without I/O so far (a page first touched, a copy on write),
+    // the tree's reaped processes included; nullopt in a report saved before they were counted.
+    std::optional<std::uint64_t> minor_faults = std::nullopt;
 };
 
-// The samples of the server's tree as taken; its peaks and every other figure of them are the
-// figures' (server_figures_of).
+// The samples of the server's tree as taken (at least one), with the CPU of the last apart as user
+// and system; its peaks and every other figure of them are the figures' (server_figures_of).
 struct server_resources {
-    bool measured = false;
     double user_s = 0, sys_s = 0;
     std::vector<resource_sample> samples;
 };
@@ -264,7 +268,7 @@ struct server_result {
     std::string stderr_tail;       // the lines of its standard error that matter
     std::string stderr_path;       // the whole file, when the run directory is kept
     std::string stdout_tail;       // the last lines of its standard output
-    server_resources resources;
+    std::optional<server_resources> resources;  // nullopt: the tree was not sampled
     server_activity activity;
     server_profile profile;  // --profile
     // In the background, the process that served (it listened): its end is the server's end.

@@ -97,13 +97,14 @@ void write_csv_rows(csv_writer& out, const invocation& runs) {
                               .set("percent", percent ? std::to_string(*percent) : "")
                               .set("text", csv_text(c.lines[i].text)));
             }
-        for (const auto& sample : run->server.resources.samples)
-            out.write(run_row("server", *run)
-                          .set("time_s", format("%.6f", sample.t_s))
-                          .set("cpu_s", format("%.6f", sample.cpu_s))
-                          .set("rss_mib", format("%.3f", mib_of_kib(sample.rss_kb)))
-                          .set("threads", std::to_string(sample.threads))
-                          .set("processes", std::to_string(sample.processes)));
+        if (run->server.resources)
+            for (const auto& sample : run->server.resources->samples)
+                out.write(run_row("server", *run)
+                              .set("time_s", format("%.6f", sample.t_s))
+                              .set("cpu_s", format("%.6f", sample.cpu_s))
+                              .set("rss_mib", format("%.3f", mib_of_kib(sample.rss_kb)))
+                              .set("threads", std::to_string(sample.threads))
+                              .set("processes", std::to_string(sample.processes)));
         for (const auto& c : run->clients)
             for (const connection_sample& s : c.sampled.samples)
                 if (s.connected)

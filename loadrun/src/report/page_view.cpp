@@ -107,13 +107,13 @@ json round_cells(const run_result& run) {
             if (c.stream == stream) text += (text.empty() ? "" : ", ") + seconds_text(c.wall_s);
         return text.empty() ? std::string("-") : text;
     };
-    const server_figures f = server_figures_of(run);
+    const std::optional<server_figures> f = server_figures_of(run);
     return {{"passed", run.clients_finished()},
             {"clients", clients},
             {"store_wall", walls(stream_kind::store)},
             {"lookup_wall", walls(stream_kind::lookup)},
-            {"cores", f.cores_busy ? format("%.2f", *f.cores_busy) : std::string("-")},
-            {"peak", f.measured ? mib_text(f.max_rss_mib) : std::string("-")}};
+            {"cores", f && f->cores_busy ? format("%.2f", *f->cores_busy) : std::string("-")},
+            {"peak", f ? mib_text(f->max_rss_mib) : std::string("-")}};
 }
 
 json run_view(const run_result& run, const std::string& title, const run_result* baseline) {

@@ -704,6 +704,7 @@ struct schema_of<resource_sample> {
         io("rss_kb", s.rss_kb);  // KiB
         io("threads", s.threads);
         io("processes", s.processes);
+        io("minor_faults", s.minor_faults, when::not_empty);
     }
     static void derived(json& j, const resource_sample& s) { j["rss_mib"] = mib_of_kib(s.rss_kb); }
 };
@@ -711,10 +712,8 @@ struct schema_of<resource_sample> {
 template <>
 struct schema_of<server_resources> {
     static constexpr const char* scope = "server.resources";
-    static bool empty(const server_resources& r) { return !r.measured || r.samples.empty(); }
     template <typename IO, typename S>
     static void fields(IO& io, S& r) {
-        if constexpr (IO::reading) r.measured = true;
         io("user_s", r.user_s);
         io("sys_s", r.sys_s);
         if constexpr (IO::reading) {
@@ -1086,19 +1085,19 @@ struct schema_of<run_result> {
 
     static void derived(json& j, const run_result& run) {
         json& server = j["server"];
-        if (const server_figures f = server_figures_of(run); f.measured)
-            server["resources"].update({{"cpu_s", f.cpu_s},
-                                        {"startup_cpu_s", f.startup_cpu_s},
-                                        {"span_s", f.span_s},
-                                        {"span_cpu_s", f.span_cpu_s},
-                                        {"bytes_received", f.bytes_received},
-                                        {"cpu_s_per_gb", optional(f.cpu_s_per_gb)},
-                                        {"cores", optional(f.cores_busy)},
-                                        {"max_rss_mib", f.max_rss_mib},
+        if (const std::optional<server_figures> f = server_figures_of(run))
+            server["resources"].update({{"cpu_s", f->cpu_s},
+                                        {"startup_cpu_s", f->startup_cpu_s},
+                                        {"span_s", f->span_s},
+                                        {"span_cpu_s", f->span_cpu_s},
+                                        {"bytes_received", f->bytes_received},
+                                        {"cpu_s_per_gb", optional(f->cpu_s_per_gb)},
+                                        {"cores", optional(f->cores_busy)},
+                                        {"max_rss_mib", f->max_rss_mib},
                                         // KiB, the name and unit of older reports
-                                        {"max_rss_kb", f.max_rss_kb},
-                                        {"max_threads", f.max_threads},
-                                        {"max_processes", f.max_processes}});
+                                        {"max_rss_kb", f->max_rss_kb},
+                                        {"max_threads", f->max_threads},
+                                        {"max_processes", f->max_processes}});
         if (run.server.activity.measured) {
             const thread_cores cores = thread_cores_of(run.server.activity);
             server["activity"]["busiest_thread_cores"] = optional(cores.busiest);

@@ -350,8 +350,9 @@ std::vector<std::string> server_facts(const run_result& run) {
 }
 
 std::vector<std::string> resources_lines(const run_result& run) {
-    const server_figures f = server_figures_of(run);
-    if (!f.measured) return {};
+    const std::optional<server_figures> measured = server_figures_of(run);
+    if (!measured) return {};
+    const server_figures& f = *measured;
     std::vector<std::string> lines;
     lines.push_back(
         format("server CPU %.2f s user + %.2f s sys, %.2f s of it before the first sample (start-up)",

@@ -97,6 +97,122 @@ void set_flags(int fd, int status_flags) {
 
 }  // namespace
 
+namespace {
+
+// A pipe or a terminal for a child's output of `kind`: loadrun's end, non-blocking, and the
+// child's; neither for a file.
+void make_output(output_to kind, unique_fd& mine, unique_fd& theirs) {
+    int fds[2] = {-1, -1};
+    if (kind == output_to::terminal) {
+        // Raw, so that line ends arrive as the program wrote them.
+        termios mode{};
+        ::cfmakeraw(&mode);
+        if (::openpty(&fds[0], &fds[1], nullptr, &mode, nullptr) != 0) fail("openpty");
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    } else if (kind == output_to::pipe) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    } else {
+        return;
+    }
+    set_flags(fds[0], O_NONBLOCK);
+    mine = unique_fd(fds[0]);
+    theirs = unique_fd(fds[1]);
+}
+
+// What the child needs between fork and exec, all of it made before the fork.
+struct child_side {
+    const spawn_request& request;
+    char** argv;
+    const std::string& out_file;
+    const std::string& err_file;
+    int out_child, err_child;  // its ends of the pipes or terminals, -1 for a file
+    int report_write;          // the exec-status pipe
+    int first_free;            // the first descriptor above those it keeps
+    std::vector<int>& staged;  // where the kept descriptors are copied first
+    pid_t parent;
+};
+
+// The child, from fork to exec: its session, cgroups, user, signals, limits, folder and
+// descriptors. Only async-signal-safe calls here; a failure goes to the parent through the
+// exec-status pipe.
+[[noreturn]] void become_program(const child_side& side) {
+    const int report_fd = ::fcntl(side.report_write, F_DUPFD_CLOEXEC, side.first_free);
+    if (report_fd < 0) ::_exit(127);
+    for (std::size_t i = 0; i < side.staged.size(); ++i)
+        if ((side.staged[i] = ::fcntl(side.request.keep_fds[i], F_DUPFD_CLOEXEC, side.first_free)) < 0)
+            child_fail(report_fd, errno);
+    // A session of its own, with no controlling terminal: /dev/tty fails in it (ENXIO), so a
+    // server can neither write to the user's terminal nor push input into it. A session
+    // leader leads its process group too, which is what signalling the group relies on.
+    if (::setsid() < 0) child_fail(report_fd, errno);
+    for (const int fd : side.request.join_fds)
+        if (::write(fd, "0", 1) != 1) child_fail(report_fd, -errno);
+    if (side.request.user &&
+        (::setgroups(side.request.user->groups.size(), side.request.user->groups.data()) != 0 ||
+         ::setgid(side.request.user->gid) != 0 || ::setuid(side.request.user->uid) != 0))
+        child_fail(report_fd, errno);
+    // Set after the change of user, which clears it. Should loadrun itself be killed outright, its
+    // children go with it rather than run on unwatched; a child whose parent is already gone ends at
+    // once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != side.parent) ::_exit(127);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (side.request.address_space > 0) {
+        const rlimit limit{side.request.address_space, side.request.address_space};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail(report_fd, errno);
+    }
+    if (::chdir(side.request.dir.c_str()) != 0) child_fail(report_fd, errno);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = side.request.out != output_to::file ? side.out_child
+                    : side.request.out_fd >= 0
+                        ? side.request.out_fd
+                        : ::open(side.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = side.request.err != output_to::file ? side.err_child
+                    : side.request.err_fd >= 0
+                        ? side.request.err_fd
+                        : ::open(side.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || err < 0) child_fail(report_fd, errno);
+    // dup2 clears close-on-exec on the copies, which are all the child keeps.
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(report_fd, errno);
+    for (std::size_t i = 0; i < side.staged.size(); ++i)
+        if (::dup2(side.staged[i], 3 + static_cast<int>(i)) < 0) child_fail(report_fd, errno);
+    // Whatever else loadrun holds (other children's pipes, a server's descriptors, a
+    // descriptor some library opened without close-on-exec) goes at exec; the report pipe is
+    // among them and stays usable until then.
+    if (::close_range(static_cast<unsigned>(side.first_free), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        child_fail(report_fd, errno);
+    ::execvpe(side.argv[0], side.argv, environ);
+    child_fail(report_fd, errno);
+}
+
+// Waits for the child's exec (the report pipe closes at it) or its report of why it could not.
+void wait_for_exec(const spawn_request& request, unique_fd& report_read, pid_t& pid) {
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        // The child could not start and has ended; it is reaped here so that nobody sees it.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        // A negative error is of joining its cgroups, before anything of the program ran.
+        errno = error < 0 ? -error : error;
+        if (error < 0) fail("cannot place " + request.argv.front() + " in its cgroup");
+        fail("cannot start " + request.argv.front() + " in " + request.dir);
+    }
+}
+
+}  // namespace
+
 child::child(const spawn_request& request) {
     if (request.argv.empty()) throw std::runtime_error("no program to start");
     // Everything the child needs is prepared before fork: between fork and exec only
@@ -111,26 +227,8 @@ child::child(const spawn_request& request) {
 
     // The child's ends, closed here once it has them.
     unique_fd out_child, err_child;
-    const auto make = [&](output_to kind, unique_fd& mine, unique_fd& theirs) {
-        int fds[2] = {-1, -1};
-        if (kind == output_to::terminal) {
-            // Raw, so that line ends arrive as the program wrote them.
-            termios mode{};
-            ::cfmakeraw(&mode);
-            if (::openpty(&fds[0], &fds[1], nullptr, &mode, nullptr) != 0) fail("openpty");
-            ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-            ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-        } else if (kind == output_to::pipe) {
-            if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
-        } else {
-            return;
-        }
-        set_flags(fds[0], O_NONBLOCK);
-        mine = unique_fd(fds[0]);
-        theirs = unique_fd(fds[1]);
-    };
-    make(request.out, out_, out_child);
-    make(request.err, err_, err_child);
+    make_output(request.out, out_, out_child);
+    make_output(request.err, err_, err_child);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) fail("pipe");
@@ -144,80 +242,15 @@ child::child(const spawn_request& request) {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        const int report_fd = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, first_free);
-        if (report_fd < 0) ::_exit(127);
-        for (std::size_t i = 0; i < staged.size(); ++i)
-            if ((staged[i] = ::fcntl(request.keep_fds[i], F_DUPFD_CLOEXEC, first_free)) < 0)
-                child_fail(report_fd, errno);
-        // A session of its own, with no controlling terminal: /dev/tty fails in it (ENXIO), so a
-        // server can neither write to the user's terminal nor push input into it. A session
-        // leader leads its process group too, which is what signalling the group relies on.
-        if (::setsid() < 0) child_fail(report_fd, errno);
-        for (const int fd : request.join_fds)
-            if (::write(fd, "0", 1) != 1) child_fail(report_fd, -errno);
-        if (request.user && (::setgroups(request.user->groups.size(), request.user->groups.data()) != 0 ||
-                             ::setgid(request.user->gid) != 0 || ::setuid(request.user->uid) != 0))
-            child_fail(report_fd, errno);
-        // Set after the change of user, which clears it. Should loadrun itself be killed outright, its
-        // children go with it rather than run on unwatched; a child whose parent is already gone ends at
-        // once.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal)
-            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (request.address_space > 0) {
-            const rlimit limit{request.address_space, request.address_space};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail(report_fd, errno);
-        }
-        if (::chdir(request.dir.c_str()) != 0) child_fail(report_fd, errno);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = request.out != output_to::file ? out_child.get()
-                        : request.out_fd >= 0
-                            ? request.out_fd
-                            : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int err = request.err != output_to::file ? err_child.get()
-                        : request.err_fd >= 0
-                            ? request.err_fd
-                            : ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0 || err < 0) child_fail(report_fd, errno);
-        // dup2 clears close-on-exec on the copies, which are all the child keeps.
-        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(report_fd, errno);
-        for (std::size_t i = 0; i < staged.size(); ++i)
-            if (::dup2(staged[i], 3 + static_cast<int>(i)) < 0) child_fail(report_fd, errno);
-        // Whatever else loadrun holds (other children's pipes, a server's descriptors, a
-        // descriptor some library opened without close-on-exec) goes at exec; the report pipe is
-        // among them and stays usable until then.
-        if (::close_range(static_cast<unsigned>(first_free), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-            child_fail(report_fd, errno);
-        ::execvpe(argv[0], argv.data(), environ);
-        child_fail(report_fd, errno);
-    }
+    if (pid_ == 0)
+        become_program({request, argv.data(), out_file, err_file, out_child.get(), err_child.get(),
+                        report_write.get(), first_free, staged, parent});
     // The child's setsid came before its exec, and the report pipe closes only at that exec: once
     // the constructor returns, the group exists.
     report_write.reset();
     out_child.reset();
     err_child.reset();
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        // The child could not start and has ended; it is reaped here so that nobody sees it.
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        // A negative error is of joining its cgroups, before anything of the program ran.
-        errno = error < 0 ? -error : error;
-        if (error < 0) fail("cannot place " + request.argv.front() + " in its cgroup");
-        fail("cannot start " + request.argv.front() + " in " + request.dir);
-    }
+    wait_for_exec(request, report_read, pid_);
 }
 
 child::~child() {
