@@ -23,6 +23,7 @@ std::size_t characters(const std::string& text) {
 // The table's cells and headings are cut to this many characters, its notes are not.
 constexpr std::size_t MAX_CELL = 30;
 constexpr std::size_t GAP = 2;
+constexpr std::size_t MIN_LABEL = 16;  // the narrowest the server's column is cut to
 const std::string INDENT = "  ";
 
 // The first `n` characters of the text, the last of them "…" where it is longer.
@@ -292,6 +293,16 @@ std::string render_grade_text(const grading& graded, std::size_t width) {
         for (const auto& t : col.head) col.width = std::max(col.width, characters(t));
         for (const auto& t : col.cells) col.width = std::max(col.width, characters(t));
         columns.push_back(std::move(col));
+    }
+    // Where every column would fit one line but for a long label (the reference's mark beside
+    // it), the labels give way, down to MIN_LABEL characters: each is whole below the table.
+    std::size_t all = INDENT.size();
+    for (const auto& col : columns) all += col.width + GAP;
+    if (all > width && !columns.empty() && columns[0].width > MIN_LABEL &&
+        all - (columns[0].width - MIN_LABEL) <= width) {
+        column& labels = columns[0];
+        labels.width = std::max(MIN_LABEL, labels.width - std::min(labels.width, all - width));
+        for (auto& t : labels.cells) t = cut_to(t, labels.width);
     }
     // The first table: the server, its status, the checks that fit and the rest; each further
     // one the server and the checks that fit after those before.
