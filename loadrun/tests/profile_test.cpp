@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -389,6 +391,102 @@ TEST(Profile, AGoExecutableIsToldApartByItsOwnMarks) {
     const std::string go = GO_SERVER_BIN;
     if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
     EXPECT_TRUE(go_executable(go));
+}
+
+// The symbolizer's answer (llvm-symbolizer's, recorded for go_server, whose checksum() Go inlines
+// into storeBatch): each address's functions innermost first, each with its own file and line; an
+// answer that does not give the addresses asked, each once and in order, gives nothing.
+TEST(Profile, TheFunctionsInlinedAtAnAddressAreReadInnermostFirst) {
+    const std::set<std::uint64_t> asked{0x4cfbe0, 0x4cfc00, 0x4cfc20};
+    std::ifstream in(SYMBOLIZER_FIXTURE);
+    const auto found = parse_source_levels(in, asked);
+    ASSERT_EQ(found.size(), 3U);
+    ASSERT_EQ(found.at(0x4cfbe0).size(), 1U);
+    EXPECT_EQ(found.at(0x4cfbe0)[0].function, "main.(*table).storeBatch");
+    const auto& levels = found.at(0x4cfc00);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_EQ(levels[0].function, "main.checksum");
+    EXPECT_EQ(levels[0].file, "/srv/go/go_server.go");
+    EXPECT_EQ(levels[0].line, 92);
+    EXPECT_EQ(levels[1].function, "main.(*table).storeBatch");
+    EXPECT_EQ(levels[1].line, 102);
+    EXPECT_EQ(found.at(0x4cfc20)[0].function, "sync.(*Mutex).Lock");
+
+    for (const std::set<std::uint64_t>& other :
+         {std::set<std::uint64_t>{0x4cfbe0, 0x4cfc00}, std::set<std::uint64_t>{0x4cfbe0, 0x4cfc00, 0x4cfc24},
+          std::set<std::uint64_t>{0x4cfbe0, 0x4cfc00, 0x4cfc20, 0x4cfc30}}) {
+        std::ifstream again(SYMBOLIZER_FIXTURE);
+        EXPECT_TRUE(parse_source_levels(again, other).empty()) << other.size();
+    }
+}
+
+// Of the real go_server: every address of storeBatch resolved, the inlined checksum() is a frame
+// of its own, named rightly, marked inlined, the server's own, with its own line, before the
+// storeBatch it was inlined into; the standard library's Mutex.Lock inlined there is not the
+// server's. The stack's words name checksum first.
+TEST(Profile, AnInlinedGoFunctionIsAFrameOfItsOwnWithItsName) {
+    const std::string go = GO_SERVER_BIN;
+    if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    const std::string symbolizer = source_symbolizer();
+    if (!symbolizer.starts_with("llvm-symbolizer"))
+        GTEST_SKIP() << "llvm-symbolizer (Debian's llvm) is missing";
+    // storeBatch's first address and size, from the symbol table.
+    std::uint64_t start = 0, size = 0;
+    {
+        const std::string command = "nm -S --defined-only '" + go + "'";
+        FILE* nm = ::popen(command.c_str(), "r");
+        ASSERT_NE(nm, nullptr);
+        char line[4096];
+        while (std::fgets(line, sizeof line, nm) != nullptr) {
+            std::istringstream words(line);
+            std::string at, bytes, type, name;
+            if (words >> at >> bytes >> type >> name && name == "main.(*table).storeBatch") {
+                start = std::stoull(at, nullptr, 16);
+                size = std::stoull(bytes, nullptr, 16);
+            }
+        }
+        ::pclose(nm);
+    }
+    ASSERT_GT(size, 0U) << "no main.(*table).storeBatch in " << go;
+    server_profile profile;
+    profile.requested = profile.available = true;
+    for (std::uint64_t a = start; a < start + size; ++a) {
+        profile_stack s;
+        s.frames = {{"main.(*table).storeBatch", {}, std::nullopt, true, go, a}};
+        s.on_cpu_s = 0.01;
+        profile.while_waiting.push_back(std::move(s));
+    }
+    temp_dir_for_test dir;
+    resolve_source_lines(profile, dir.path, profile.while_waiting.size(), {}, symbolizer);
+    const profile_stack* inlined = nullptr;
+    bool library_inlined = false;
+    for (const auto& s : profile.while_waiting) {
+        ASSERT_FALSE(s.frames.empty());
+        // The outermost level is the function that holds the address, never marked inlined.
+        EXPECT_FALSE(s.frames.back().inlined);
+        EXPECT_EQ(s.frames.back().function, "main.(*table).storeBatch");
+        if (s.frames.front().function == "main.checksum") inlined = &s;
+        for (const auto& f : s.frames)
+            if (f.function == "sync.(*Mutex).Lock") {
+                EXPECT_TRUE(f.inlined);
+                EXPECT_FALSE(f.own);
+                library_inlined = true;
+            }
+    }
+    EXPECT_TRUE(library_inlined);
+    ASSERT_NE(inlined, nullptr);
+    ASSERT_EQ(inlined->frames.size(), 2U);
+    const profile_frame& checksum = inlined->frames[0];
+    EXPECT_TRUE(checksum.inlined);
+    EXPECT_TRUE(checksum.own);
+    EXPECT_EQ(checksum.file, "go_server.go");
+    ASSERT_TRUE(checksum.line.has_value());
+    EXPECT_EQ(inlined->frames[1].file, "go_server.go");
+    ASSERT_TRUE(inlined->frames[1].line.has_value());
+    EXPECT_NE(*checksum.line, *inlined->frames[1].line);
+    const std::string phrase = describe_stack(*inlined, 1).phrase;
+    EXPECT_TRUE(phrase.starts_with("running in main.checksum (go_server.go:")) << phrase;
+    EXPECT_NE(phrase.find(" ← main.(*table).storeBatch (go_server.go:"), std::string::npos) << phrase;
 }
 
 // The executable a command starts: its program, or the first word a shell is given.

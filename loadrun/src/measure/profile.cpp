@@ -684,20 +684,18 @@ std::map<std::string, std::string> demangled_names(const std::vector<std::string
 
 namespace {
 
-struct located {
-    std::string function, file;
-    std::optional<int> line;
-};
+std::uint64_t lookup_address(const profile_frame& f, std::size_t index) {
+    // A caller's address is where it returns to, often the next line: one byte back is the call.
+    return index > 0 && f.address > 0 ? f.address - 1 : f.address;
+}
 
-// addr2line -a -f -i: "0xADDR", then a function and a "file:line" for each inline level. The
-// functions are the object's names: whatever they hold, a name with a line break cannot move one
-// address's lines to another's, as the addresses must come back as asked, each once and in order,
-// or none of the object's lines is taken.
-std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
-                                                              const std::set<std::uint64_t>& asked) {
-    std::map<std::uint64_t, std::vector<located>> found;
+}  // namespace
+
+std::map<std::uint64_t, std::vector<source_level>> parse_source_levels(std::istream& in,
+                                                                       const std::set<std::uint64_t>& asked) {
+    std::map<std::uint64_t, std::vector<source_level>> found;
     auto next = asked.begin();
-    std::vector<located>* current = nullptr;
+    std::vector<source_level>* current = nullptr;
     std::string function, where;
     while (std::getline(in, function)) {
         if (function.starts_with("0x")) {
@@ -708,7 +706,7 @@ std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
             continue;
         }
         if (!std::getline(in, where) || current == nullptr) return {};
-        located l;
+        source_level l;
         l.function = cut_name(function);
         const auto space = where.find(" (");
         if (space != std::string::npos) where.erase(space);
@@ -726,15 +724,22 @@ std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
     return found;
 }
 
-std::uint64_t lookup_address(const profile_frame& f, std::size_t index) {
-    // A caller's address is where it returns to, often the next line: one byte back is the call.
-    return index > 0 && f.address > 0 ? f.address - 1 : f.address;
+std::string source_symbolizer() {
+    // Debian's llvm installs the versioned name always and the plain one only as the default
+    // version's alternative.
+    if (on_path("llvm-symbolizer")) return "llvm-symbolizer";
+    for (int version = 30; version >= 11; --version) {
+        std::string name = "llvm-symbolizer-" + std::to_string(version);
+        if (on_path(name)) return name;
+    }
+    return on_path("addr2line") ? "addr2line" : "";
 }
 
-}  // namespace
-
 void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top,
-                          const std::function<bool()>& stop) {
+                          const std::function<bool()>& stop, std::string symbolizer) {
+    if (symbolizer.empty()) symbolizer = source_symbolizer();
+    if (symbolizer.empty()) return;
+    const bool llvm = std::filesystem::path(symbolizer).filename().string().starts_with("llvm-symbolizer");
     std::vector<std::vector<profile_stack>*> lists{&profile.while_waiting};
     if (profile.whole_run) lists.push_back(&*profile.whole_run);
     std::map<std::string, std::set<std::uint64_t>> wanted;
@@ -745,20 +750,25 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
                 if (f.own && !f.dso.empty() && f.dso.front() == '/')
                     wanted[f.dso].insert(lookup_address(f, i));
             }
-    std::map<std::string, std::map<std::uint64_t, std::vector<located>>> found;
+    std::map<std::string, std::map<std::uint64_t, std::vector<source_level>>> found;
     for (const auto& [dso, addresses] : wanted) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(dso, error)) continue;
-        // Not -C: its names are demangled as perf's are, with bounds.
-        std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-e", dso};
-        for (const auto a : addresses) argv.push_back(format("%llx", static_cast<unsigned long long>(a)));
+        // Not demangled by the symbolizer: its names are demangled as perf's are, with bounds.
+        // llvm-symbolizer answers in addr2line's form, the same parser reading both.
+        std::vector<std::string> argv =
+            llvm ? std::vector<std::string>{symbolizer,      "--output-style=GNU",  "--inlining",
+                                            "--no-demangle", "--functions=linkage", "--print-address",
+                                            "--obj=" + dso}
+                 : std::vector<std::string>{symbolizer, "-a", "-f", "-i", "-e", dso};
+        for (const auto a : addresses) argv.push_back(format("0x%llx", static_cast<unsigned long long>(a)));
         std::string output;
         const streamed_end end =
             run_streamed(argv, dir, {ADDR2LINE_BYTES, clock_type::now() + ADDR2LINE_TIME, stop, 0},
                          [&](std::string_view piece) { output.append(piece); });
         if (end.why != streamed_end::how::finished) continue;
         std::istringstream in(output);
-        found[dso] = parse_addr2line(in, addresses);
+        found[dso] = parse_source_levels(in, addresses);
     }
     std::vector<std::string> names;
     for (const auto& [dso, by_address] : found)
@@ -771,8 +781,10 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
             for (auto& l : levels)
                 if (const auto it = plain.find(l.function); it != plain.end()) l.function = it->second;
     // perf gives each address its outermost function (--no-inline: it cannot name the object of
-    // an inlined one); addr2line gives the functions inlined there, innermost first, and each one's
-    // line: a static function of the server that the compiler inlined is a frame of its own.
+    // an inlined one); the symbolizer gives the functions inlined there, innermost first, and each
+    // one's line: a function that the compiler inlined is a frame of its own, marked so, and the
+    // server's own or not by its own name (a library's inline function in the server's code is
+    // the library's).
     for (auto* list : lists)
         for (std::size_t s = 0; s < list->size() && s < top; ++s) {
             std::vector<profile_frame> frames;
@@ -784,7 +796,7 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
                     frames.push_back(std::move(f));
                     continue;
                 }
-                const std::vector<located>* levels = nullptr;
+                const std::vector<source_level>* levels = nullptr;
                 if (const auto by_dso = found.find(f.dso); by_dso != found.end())
                     if (const auto at = by_dso->second.find(lookup_address(f, i)); at != by_dso->second.end())
                         levels = &at->second;
@@ -792,11 +804,14 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
                     frames.push_back(std::move(f));
                     continue;
                 }
-                for (const auto& l : *levels) {
+                for (std::size_t k = 0; k < levels->size(); ++k) {
+                    const source_level& l = (*levels)[k];
                     profile_frame level = f;
                     if (!l.function.empty() && l.function != "??") level.function = l.function;
                     if (!l.file.empty()) level.file = std::filesystem::path(l.file).filename().string();
                     level.line = l.line;
+                    level.inlined = k + 1 < levels->size();
+                    if (level.inlined) level.own = own_frame(level.function, level.dso);
                     frames.push_back(std::move(level));
                 }
             }
@@ -1225,7 +1240,9 @@ server_profile perf_recorder::result(const profile_timeline& given,
         notes.push_back(
             format("%zu names were left mangled: the demangler went past its bounds on them", left_mangled));
     for (const auto& n : notes) profile.note += (profile.note.empty() ? "" : "; ") + n;
+    const auto symbolizing = clock_type::now();
     resolve_source_lines(profile, dir_, 40, asked);
+    profile.symbolizing_s = std::chrono::duration<double>(clock_type::now() - symbolizing).count();
     profile.recorded_bytes = bytes;
     if (process_->end()) {
         const auto& u = process_->end()->usage;

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -198,11 +199,32 @@ std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::v
 // switches: the switch records give that whole.
 server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline);
 
-// Gives the server's own frames of the `top` largest stacks their file and line, asking
-// `addr2line` once per object for every address at once (its output read through a pipe, with
-// bounds; its names demangled and cut as perf's are).
+// One level of the functions at an address, innermost first: an inlined function, then the one
+// it was inlined into, out to the function that holds the address.
+struct source_level {
+    std::string function, file;
+    std::optional<int> line;
+};
+
+// The symbolizer's answer in addr2line's form ("0xADDR", then a function and a "file:line" for
+// each inline level), for the addresses `asked`. The functions are the object's names: whatever
+// they hold, a name with a line break cannot move one address's lines to another's, as the
+// addresses must come back as asked, each once and in order, or nothing is taken.
+std::map<std::uint64_t, std::vector<source_level>> parse_source_levels(std::istream& in,
+                                                                       const std::set<std::uint64_t>& asked);
+
+// The program that names the functions inlined at an address: llvm-symbolizer (under its own
+// name or a versioned one, Debian's llvm), which names an inlined Go function by itself, or,
+// without it, binutils' addr2line, which names it by its caller. Empty when neither is found.
+std::string source_symbolizer();
+
+// Gives the server's own frames of the `top` largest stacks their file and line, and the
+// functions inlined there frames of their own (marked inlined), asking the symbolizer once per
+// object for every distinct address at once, each address once whatever the number of stacks it
+// is in (its output read through a pipe, with bounds; its names demangled and cut as perf's are).
+// `symbolizer` is the program to ask (source_symbolizer()'s when empty).
 void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top = 40,
-                          const std::function<bool()>& stop = {});
+                          const std::function<bool()>& stop = {}, std::string symbolizer = {});
 
 // --- the recording ---
 

@@ -18,6 +18,9 @@ struct profile_frame {
     bool own = false;           // the server's code: not the C library's, a runtime's or the kernel's
     std::string dso;            // the object perf found it in
     std::uint64_t address = 0;  // within that object, as perf gave it
+    // A function the compiler inlined into the frame after it: its own name, file and line, at
+    // the same address as the function it was inlined into.
+    bool inlined = false;
 };
 
 // How a stack was off a processor, by the state its thread switched out in.
@@ -50,6 +53,7 @@ struct server_profile {
     std::uint64_t recorded_bytes = 0;  // what perf wrote
     double perf_cpu_s = 0;             // perf's own CPU time, recording
     double processing_s = 0;           // turning the recording into stacks, after the run
+    double symbolizing_s = 0;          // of it, naming the top stacks' lines and inlined functions
     // Thread time while clients waited that the activity calls idle (blocked on input that is
     // not there, a join, an accept with nothing waiting): beside the stacks, not among them.
     double idle_s = 0;

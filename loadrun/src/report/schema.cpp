@@ -615,6 +615,7 @@ struct schema_of<profile_frame> {
         io("file", f.file);
         io("line", f.line, when::null_if_empty);
         io("own", f.own);
+        io("inlined", f.inlined);  // false in a report written before it was said
     }
 };
 
@@ -666,6 +667,7 @@ struct schema_of<server_profile> {
         io("recorded_bytes", p.recorded_bytes);
         io("perf_cpu_s", p.perf_cpu_s);
         io("processing_s", p.processing_s);
+        io("symbolizing_s", p.symbolizing_s);  // 0 in a report written before it was said
         io("idle_s", p.idle_s);
         io("unattributed_s", p.unattributed_s);
         io("left_out_s", p.left_out_s);
