@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "figures/hints.hpp"
@@ -545,6 +546,130 @@ TEST(Profile, TheFixturesLockHoldsTheWaitAndTheBookkeeperTheCpu) {
     double shares = 0;
     for (const auto& line : top_profile_lines(p, 1000)) shares += line.share;
     EXPECT_NEAR(shares + p.unattributed_s / busy, 1.0, 1e-9);
+}
+
+// nap_server in its two-lock mode (fixtures/perf_script_locks.txt): the store reader waits for
+// update_table's round, the lookup reader for refresh_index's, which unlocks twice as often. Each
+// waiter's blocked time is joined to the waking that ended it, so each is woken by its own
+// holder, not by the commonest unlock.
+TEST(Profile, EachBlockedSpanIsJoinedToTheWakingThatEndedIt) {
+    std::ifstream in(LOCKS_FIXTURE);
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_TRUE(t.wakings_recorded);
+    std::map<std::string, int> holders;  // the wakings of the readers, by the holder's function
+    for (const auto& s : t.samples)
+        if (s.type == perf_sample::kind::waking && (s.woke == 988 || s.woke == 989))
+            for (const char* holder : {"update_table", "refresh_index"})
+                for (const auto& f : s.frames)
+                    if (f.function == holder) ++holders[holder];
+    // The index's holder wakes a reader more often: it is the commonest unlock.
+    ASSERT_GT(holders["refresh_index"], holders["update_table"]);
+    profile_timeline timeline;
+    timeline.waiting = {span_of(t)};
+    timeline.recorded = {span_of(t)};
+    const server_profile p = weigh_profile(t, timeline);
+    EXPECT_TRUE(p.wakeups_recorded);
+    const auto waker_through = [](const profile_waker& w, const char* function) {
+        return std::any_of(w.frames.begin(), w.frames.end(),
+                           [&](const profile_frame& f) { return f.function == function; });
+    };
+    for (const auto& [waiter, holder, other] :
+         {std::tuple{"record_under_table", "update_table", "refresh_index"},
+          std::tuple{"record_under_index", "refresh_index", "update_table"}}) {
+        double blocked = 0, by_holder = 0, by_other = 0;
+        for (const auto& s : p.while_waiting) {
+            if (!through(s, waiter) || s.on_cpu_s >= s.off_cpu_s) continue;
+            blocked += s.off_cpu_s;
+            for (const auto& w : s.woken_by) {
+                EXPECT_GE(waker_share(s, w), 0);
+                if (waker_through(w, holder)) {
+                    by_holder += w.off_cpu_s;
+                    EXPECT_TRUE(w.outside.empty());
+                    EXPECT_NE(w.thread, 988);
+                    EXPECT_NE(w.thread, 989);
+                }
+                if (waker_through(w, other)) by_other += w.off_cpu_s;
+            }
+            // Largest first.
+            for (std::size_t i = 1; i < s.woken_by.size(); ++i)
+                EXPECT_GE(s.woken_by[i - 1].off_cpu_s, s.woken_by[i].off_cpu_s);
+        }
+        ASSERT_GT(blocked, 0) << waiter;
+        EXPECT_GE(by_holder / blocked, 0.5) << waiter;
+        EXPECT_EQ(by_other, 0) << waiter;
+    }
+    // And in words: the line of each waiter names its holder.
+    bool table = false, index = false;
+    for (const auto& line : top_profile_lines(p, 1000)) {
+        if (line.phrase.find("record_under_table") != std::string::npos && line.doing == "blocked") {
+            EXPECT_NE(line.woken.find(", woken by pthread_cond_broadcast ← update_table"), std::string::npos)
+                << line.phrase << line.woken;
+            table = true;
+        }
+        if (line.phrase.find("record_under_index") != std::string::npos && line.doing == "blocked") {
+            EXPECT_NE(line.woken.find(", woken by pthread_cond_broadcast ← refresh_index"), std::string::npos)
+                << line.phrase << line.woken;
+            index = true;
+        }
+    }
+    EXPECT_TRUE(table && index);
+}
+
+// A waking's trace names the woken thread after a name of the server's, which may read like the
+// fields that follow it; a waking done from an interrupt (a timer's expiry, while some thread ran)
+// is no thread's; a span no waking of the tree ended was ended from outside it, said by what the
+// thread waited in: a read by a client's write, a sleep by a timer.
+TEST(Profile, WhatEndedASpanFromOutsideTheTreeIsSaidAsSuch) {
+    const std::string text =
+        "  7  1.000000000: PERF_RECORD_SWITCH OUT\n"
+        "  8  1.000000000: PERF_RECORD_SWITCH OUT\n"
+        "  9  1.000000000: PERF_RECORD_SWITCH OUT\n"
+        "  7  1.000000001: sched:sched_switch: prev_comm=s prev_pid=7 prev_prio=120 prev_state=S ==> "
+        "next_comm=x\n"
+        "\t  10 read (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  20 serve (/srv/server)\n\n"
+        "  8  1.000000001: sched:sched_switch: prev_comm=s prev_pid=8 prev_prio=120 prev_state=S ==> "
+        "next_comm=x\n"
+        "\t  30 clock_nanosleep (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  40 nap (/srv/server)\n\n"
+        "  9  1.000000001: sched:sched_switch: prev_comm=s prev_pid=9 prev_prio=120 prev_state=S ==> "
+        "next_comm=x\n"
+        "\t  50 pthread_mutex_lock (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  60 take (/srv/server)\n\n"
+        // A thread named to read as the fields: the id is the one before the last prio.
+        "  6  1.004000000: sched:sched_waking: comm=a pid=7 prio=1 pid=9 prio=120 target_cpu=003\n"
+        "\t  70 pthread_mutex_unlock (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  80 give (/srv/server)\n\n"
+        // A timer's expiry in an interrupt while thread 6 ran: not thread 6's doing.
+        "  6  1.005000000: sched:sched_waking: comm=s pid=8 prio=120 target_cpu=001\n"
+        "\tffffffff81454eee hrtimer_wakeup ([kernel.kallsyms])\n"
+        "\tffffffff81000e46 asm_sysvec_apic_timer_interrupt ([kernel.kallsyms])\n"
+        "\t  90 spin (/srv/server)\n\n"
+        "  9  1.006000000: PERF_RECORD_SWITCH IN\n"
+        "  8  1.007000000: PERF_RECORD_SWITCH IN\n"
+        "  7  1.008000000: PERF_RECORD_SWITCH IN\n";
+    std::istringstream in(text);
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_TRUE(t.wakings_recorded);
+    profile_timeline timeline;
+    timeline.waiting = {{1'000'000'000, 1'010'000'000}};
+    timeline.recorded = timeline.waiting;
+    const server_profile p = weigh_profile(t, timeline);
+    std::map<std::string, std::string> woken;  // the server's function it waited in: its waker
+    for (const auto& s : p.while_waiting) {
+        ASSERT_EQ(s.woken_by.size(), 1U) << s.frames.front().function;
+        EXPECT_DOUBLE_EQ(waker_share(s, s.woken_by[0]), 1.0);
+        woken[s.frames.at(1).function] = waker_words(s.woken_by[0]);
+    }
+    EXPECT_EQ(woken["serve"], "a client's write");
+    EXPECT_EQ(woken["nap"], "a timer");
+    EXPECT_EQ(woken["take"], "pthread_mutex_unlock ← give in thread 6");
+    // Without the wakings recorded, nothing is said of who woke.
+    std::istringstream without(text.substr(0, text.find("  6  1.004")) +
+                               text.substr(text.find("  9  1.006")));
+    const server_profile q = weigh_profile(parse_perf_script(without), timeline);
+    EXPECT_FALSE(q.wakeups_recorded);
+    for (const auto& s : q.while_waiting) EXPECT_TRUE(s.woken_by.empty());
 }
 
 TEST(Profile, AThreadTheActivityCallsIdleIsBesideTheShares) {

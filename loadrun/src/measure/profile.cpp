@@ -101,6 +101,29 @@ std::optional<char> prev_state_of(std::string_view trace) {
     return std::nullopt;
 }
 
+// "comm=reader pid=12 prio=120 target_cpu=003": the woken thread's name is the server's and
+// comes first, so its id is read from the end, before " prio=N target_cpu=N".
+std::optional<pid_t> woken_of(std::string_view trace) {
+    trace = trim(trace);
+    const auto cpu = trace.rfind(" target_cpu=");
+    if (cpu == std::string_view::npos) return std::nullopt;
+    const auto prio = trace.rfind(" prio=", cpu);
+    if (prio == std::string_view::npos) return std::nullopt;
+    const auto pid = trace.rfind(" pid=", prio);
+    if (pid == std::string_view::npos) return std::nullopt;
+    const auto id = number_of<pid_t>(trace.substr(pid + 5, prio - pid - 5));
+    if (!id || *id <= 0) return std::nullopt;
+    return id;
+}
+
+// A kernel frame of an interrupt's handling: a waking done there (a timer expiring) is not the
+// work of the thread that happened to be running.
+bool interrupt_frame(const perf_frame& f) {
+    return f.function.find("interrupt") != std::string::npos ||
+           f.function.find("softirq") != std::string::npos || f.function.starts_with("irq_exit") ||
+           f.function.find("hrtimer_wakeup") != std::string::npos;
+}
+
 bool kernel_frame(const perf_frame& f) {
     return f.dso.starts_with("[kernel") || f.dso.ends_with(".ko") || f.address >= 0xffff800000000000ULL;
 }
@@ -176,6 +199,8 @@ void perf_script_reader::name_record(perf_sample&& named) {
             continue;
         record.frames = std::move(named.frames);
         record.prev_state = named.prev_state;
+        record.woke = named.woke;
+        record.interrupt = named.interrupt;
         named_[i] = true;
         return;
     }
@@ -190,8 +215,12 @@ void perf_script_reader::finish_sample() {
         if (!f->inlined) dso = f->dso;
     }
     // The kernel's frames by their address alone, as the first form, which has no objects, does.
-    for (auto& f : frames_)
-        if (!kernel_frame(f)) open_->frames.push_back(std::move(f));
+    for (auto& f : frames_) {
+        if (!kernel_frame(f))
+            open_->frames.push_back(std::move(f));
+        else if (open_->type == perf_sample::kind::waking && interrupt_frame(f))
+            open_->interrupt = true;
+    }
     if (records_ != nullptr)
         name_record(std::move(*open_));
     else
@@ -287,6 +316,10 @@ void perf_script_reader::take(const line_kept& kept) {
     } else if (event.starts_with("sched:sched_switch")) {
         sample.type = perf_sample::kind::switch_out;
         if (const auto state = prev_state_of(rest)) sample.prev_state = *state;
+    } else if (event.starts_with("sched:sched_waking")) {
+        sample.type = perf_sample::kind::waking;
+        trace_.wakings_recorded = true;
+        if (const auto woke = woken_of(rest)) sample.woke = *woke;
     } else {
         return;
     }
@@ -439,6 +472,11 @@ struct stack_table {
 
     std::vector<profile_stack> sorted() && {
         std::erase_if(stacks, [](const profile_stack& s) { return s.total_s() <= 0; });
+        for (auto& s : stacks) {
+            std::stable_sort(s.woken_by.begin(), s.woken_by.end(),
+                             [](const auto& a, const auto& b) { return a.off_cpu_s > b.off_cpu_s; });
+            if (s.woken_by.size() > WAKERS_KEPT) s.woken_by.resize(WAKERS_KEPT);
+        }
         std::stable_sort(stacks.begin(), stacks.end(), [](const profile_stack& a, const profile_stack& b) {
             return a.total_s() > b.total_s();
         });
@@ -446,7 +484,22 @@ struct stack_table {
     }
 };
 
-void add_off(profile_stack& stack, double seconds, char state) {
+std::vector<profile_frame> frames_of(const std::vector<perf_frame>& frames) {
+    std::vector<profile_frame> out;
+    for (const auto& f : frames)
+        out.push_back({f.function, {}, std::nullopt, own_frame(f.function, f.dso), f.dso, f.address});
+    return out;
+}
+
+bool same_waker(const profile_waker& a, const profile_waker& b) {
+    return a.thread == b.thread && a.outside == b.outside &&
+           std::equal(a.frames.begin(), a.frames.end(), b.frames.begin(), b.frames.end(),
+                      [](const profile_frame& x, const profile_frame& y) {
+                          return x.function == y.function && x.dso == y.dso;
+                      });
+}
+
+void add_off(profile_stack& stack, double seconds, char state, const profile_waker* waker = nullptr) {
     stack.off_cpu_s += seconds;
     if (state == 'R')
         stack.preempted_s += seconds;
@@ -454,6 +507,29 @@ void add_off(profile_stack& stack, double seconds, char state) {
         stack.disk_s += seconds;
     else
         stack.asleep_s += seconds;
+    if (waker == nullptr || state == 'R') return;
+    const auto same = std::find_if(stack.woken_by.begin(), stack.woken_by.end(),
+                                   [&](const profile_waker& w) { return same_waker(w, *waker); });
+    if (same != stack.woken_by.end()) {
+        same->off_cpu_s += seconds;
+        return;
+    }
+    stack.woken_by.push_back(*waker);
+    stack.woken_by.back().off_cpu_s = seconds;
+}
+
+// What a thread blocked in `frames` was woken by when no thread of the server's tree woke it: a
+// sleep ends by a timer, a read or a wait for input by the peer's write (the clients are outside
+// the recorded tree, and only the server's threads' wakings are recorded).
+std::string woken_from_outside(const std::vector<perf_frame>& frames) {
+    for (const auto& f : frames) {
+        if (own_frame(f.function, f.dso)) break;
+        const std::string& n = f.function;
+        if (n.find("sleep") != std::string::npos) return "a timer";
+        for (const char* input : {"read", "recv", "poll", "select", "accept"})
+            if (n.find(input) != std::string::npos) return "a client's write";
+    }
+    return "outside the server's tree";
 }
 
 // Where a piece of a thread's time goes: while clients waited or not, idle or not.
@@ -538,14 +614,51 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
                 pieces(tid, list[i].t_ns, to, [&](const bucket& b, double s) { off_total[b] += s; });
         }
 
+    // Each thread's wakings by a thread of the server's tree (or by an interrupt while one ran),
+    // in time order: the first one in a span off a processor is the one that ended it.
+    std::map<pid_t, std::vector<const perf_sample*>> wakings;
+    for (const auto& sample : trace.samples)
+        if (sample.type == perf_sample::kind::waking && sample.woke > 0 && in_recording(sample.t_ns))
+            wakings[sample.woke].push_back(&sample);
+    for (auto& [tid, list] : wakings)
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto* a, const auto* b) { return a->t_ns < b->t_ns; });
+    profile.wakeups_recorded = trace.wakings_recorded;
+    // A span that ended where the recording did was ended by nothing: perf stopped seeing it.
+    std::vector<std::unique_ptr<profile_waker>> wakers;
+    const auto waker_of = [&](const perf_sample& out, std::int64_t to) -> const profile_waker* {
+        if (out.prev_state == 'R' || !trace.wakings_recorded) return nullptr;
+        profile_waker w;
+        const auto found = wakings.find(out.tid);
+        const perf_sample* by = nullptr;
+        if (found != wakings.end()) {
+            const auto it =
+                std::lower_bound(found->second.begin(), found->second.end(), out.t_ns,
+                                 [](const perf_sample* a, std::int64_t t) { return a->t_ns < t; });
+            if (it != found->second.end() && (*it)->t_ns <= to) by = *it;
+        }
+        if (by != nullptr && by->interrupt) {
+            w.outside = "a timer";
+        } else if (by != nullptr) {
+            w.frames = frames_of(by->frames);
+            w.thread = by->tid;
+        } else {
+            if (!recorded.empty() && to >= recording_end(out.t_ns)) return nullptr;
+            w.outside = woken_from_outside(out.frames);
+        }
+        wakers.push_back(std::make_unique<profile_waker>(std::move(w)));
+        return wakers.back().get();
+    };
+
     struct sampled_piece {
         const perf_sample* sample;
         bucket where;
         double seconds;
+        const profile_waker* waker;
     };
     std::vector<sampled_piece> sampled;
     for (const auto& sample : trace.samples) {
-        if (!in_recording(sample.t_ns)) continue;
+        if (!in_recording(sample.t_ns) || sample.type == perf_sample::kind::waking) continue;
         ++profile.samples;
         if (sample.type == perf_sample::kind::on_cpu) {
             const double seconds = static_cast<double>(sample.period) / 1e9;
@@ -558,9 +671,10 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
         }
         const std::int64_t to = next_in(sample.tid, sample.t_ns);
         if (to <= sample.t_ns) continue;
+        const profile_waker* waker = waker_of(sample, to);
         pieces(sample.tid, sample.t_ns, to, [&](const bucket& b, double s) {
             off_sampled[b] += s;
-            sampled.push_back({&sample, b, s});
+            sampled.push_back({&sample, b, s, waker});
         });
     }
 
@@ -570,8 +684,9 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
         const double scale = off_sampled[p.where] > 0 ? total / off_sampled[p.where] : 1.0;
         const double seconds = p.seconds * scale;
         if (p.where.waiting && p.where.idle) continue;
-        if (p.where.waiting) add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
-        if (!p.where.idle) add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
+        if (p.where.waiting)
+            add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
+        if (!p.where.idle) add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
     }
     // A bucket no sampled switch fell in (one in SWITCH_PERIOD carries a stack) takes the mix of
     // the stacks its thread switched out in elsewhere in the recording.
@@ -588,8 +703,9 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
         for (const auto& p : sampled) {
             if (p.where.tid != where.tid) continue;
             const double seconds = total * p.seconds / of_thread;
-            if (where.waiting) add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
-            add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
+            if (where.waiting)
+                add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
+            add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
         }
     }
     profile.unattributed_s = unattributed;
@@ -742,14 +858,19 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
     const bool llvm = std::filesystem::path(symbolizer).filename().string().starts_with("llvm-symbolizer");
     std::vector<std::vector<profile_stack>*> lists{&profile.while_waiting};
     if (profile.whole_run) lists.push_back(&*profile.whole_run);
-    std::map<std::string, std::set<std::uint64_t>> wanted;
+    // The top stacks' frames, and those of the threads that woke them.
+    std::vector<std::vector<profile_frame>*> stacks;
     for (auto* list : lists)
-        for (std::size_t s = 0; s < list->size() && s < top; ++s)
-            for (std::size_t i = 0; i < (*list)[s].frames.size(); ++i) {
-                const auto& f = (*list)[s].frames[i];
-                if (f.own && !f.dso.empty() && f.dso.front() == '/')
-                    wanted[f.dso].insert(lookup_address(f, i));
-            }
+        for (std::size_t s = 0; s < list->size() && s < top; ++s) {
+            stacks.push_back(&(*list)[s].frames);
+            for (auto& w : (*list)[s].woken_by) stacks.push_back(&w.frames);
+        }
+    std::map<std::string, std::set<std::uint64_t>> wanted;
+    for (const auto* stack : stacks)
+        for (std::size_t i = 0; i < stack->size(); ++i) {
+            const auto& f = (*stack)[i];
+            if (f.own && !f.dso.empty() && f.dso.front() == '/') wanted[f.dso].insert(lookup_address(f, i));
+        }
     std::map<std::string, std::map<std::uint64_t, std::vector<source_level>>> found;
     for (const auto& [dso, addresses] : wanted) {
         std::error_code error;
@@ -785,38 +906,37 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
     // one's line: a function that the compiler inlined is a frame of its own, marked so, and the
     // server's own or not by its own name (a library's inline function in the server's code is
     // the library's).
-    for (auto* list : lists)
-        for (std::size_t s = 0; s < list->size() && s < top; ++s) {
-            std::vector<profile_frame> frames;
-            const auto& given = (*list)[s].frames;
-            for (std::size_t i = 0; i < given.size(); ++i) {
-                profile_frame f = given[i];
-                if (!f.own) {
-                    f.file = std::filesystem::path(f.dso).filename().string();
-                    frames.push_back(std::move(f));
-                    continue;
-                }
-                const std::vector<source_level>* levels = nullptr;
-                if (const auto by_dso = found.find(f.dso); by_dso != found.end())
-                    if (const auto at = by_dso->second.find(lookup_address(f, i)); at != by_dso->second.end())
-                        levels = &at->second;
-                if (levels == nullptr || levels->empty()) {
-                    frames.push_back(std::move(f));
-                    continue;
-                }
-                for (std::size_t k = 0; k < levels->size(); ++k) {
-                    const source_level& l = (*levels)[k];
-                    profile_frame level = f;
-                    if (!l.function.empty() && l.function != "??") level.function = l.function;
-                    if (!l.file.empty()) level.file = std::filesystem::path(l.file).filename().string();
-                    level.line = l.line;
-                    level.inlined = k + 1 < levels->size();
-                    if (level.inlined) level.own = own_frame(level.function, level.dso);
-                    frames.push_back(std::move(level));
-                }
+    for (auto* stack : stacks) {
+        std::vector<profile_frame> frames;
+        const auto& given = *stack;
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            profile_frame f = given[i];
+            if (!f.own) {
+                f.file = std::filesystem::path(f.dso).filename().string();
+                frames.push_back(std::move(f));
+                continue;
             }
-            (*list)[s].frames = std::move(frames);
+            const std::vector<source_level>* levels = nullptr;
+            if (const auto by_dso = found.find(f.dso); by_dso != found.end())
+                if (const auto at = by_dso->second.find(lookup_address(f, i)); at != by_dso->second.end())
+                    levels = &at->second;
+            if (levels == nullptr || levels->empty()) {
+                frames.push_back(std::move(f));
+                continue;
+            }
+            for (std::size_t k = 0; k < levels->size(); ++k) {
+                const source_level& l = (*levels)[k];
+                profile_frame level = f;
+                if (!l.function.empty() && l.function != "??") level.function = l.function;
+                if (!l.file.empty()) level.file = std::filesystem::path(l.file).filename().string();
+                level.line = l.line;
+                level.inlined = k + 1 < levels->size();
+                if (level.inlined) level.own = own_frame(level.function, level.dso);
+                frames.push_back(std::move(level));
+            }
         }
+        *stack = std::move(frames);
+    }
 }
 
 // --- the recording ---
@@ -891,6 +1011,17 @@ std::vector<std::string> tracefs_mounts(std::istream& mountinfo) {
         found.push_back(std::move(decoded));
     }
     return found;
+}
+
+std::optional<std::uint64_t> sched_tracepoint_id(const std::string& name) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (const auto& root : tracefs_mounts(table)) {
+        std::ifstream in(root + "/events/sched/" + name + "/id");
+        std::string id;
+        if (in >> id)
+            if (const auto value = number_of<std::uint64_t>(id)) return value;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> off_cpu_refusal() {
@@ -1030,6 +1161,17 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
     if (!off_cpu_missing_)
         request.argv.insert(request.argv.end(),
                             {"-e", "sched:sched_switch", "-c", std::to_string(SWITCH_PERIOD)});
+    // And every waking a thread of the tree makes, with the waker's stack, so that each span off
+    // a processor finds the waking that ended it. perf 6.1 takes no period for a tracepoint named
+    // by its name, so it is named by its id through the tracepoint PMU, which does; -R keeps its
+    // raw fields (the thread it woke), which a tracepoint named so would not get.
+    if (!off_cpu_missing_)
+        if (const auto id = sched_tracepoint_id("sched_waking"))
+            request.argv.insert(request.argv.end(),
+                                {"-e",
+                                 format("tracepoint/config=%llu,period=1,name=sched:sched_waking/",
+                                        static_cast<unsigned long long>(*id)),
+                                 "-R"});
     // Without the period in each sample the kernel counts a tracepoint's hits towards the period
     // instead of sampling every one.
     request.argv.insert(
@@ -1204,6 +1346,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
     for (auto& sample : trace.samples)
         for (auto& f : sample.frames)
             if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
+    trace.wakings_recorded = trace.wakings_recorded || !off_cpu_missing_;
     profile = weigh_profile(trace, timeline);
     profile.on_cpu_recorded = true;
     profile.off_cpu_recorded = !off_cpu_missing_;

@@ -77,11 +77,15 @@ struct perf_frame {
 };
 
 struct perf_sample {
-    enum class kind { on_cpu, switch_out } type = kind::on_cpu;
+    enum class kind { on_cpu, switch_out, waking } type = kind::on_cpu;
     pid_t tid = 0;
-    std::int64_t t_ns = 0;           // CLOCK_MONOTONIC
-    std::uint64_t period = 0;        // on a processor: nanoseconds; a switch: switches it stands for
-    char prev_state = 'S';           // a switch out: the state it left in (S, D, R for preempted)
+    std::int64_t t_ns = 0;     // CLOCK_MONOTONIC
+    std::uint64_t period = 0;  // on a processor: nanoseconds; a switch: switches it stands for
+    char prev_state = 'S';     // a switch out: the state it left in (S, D, R for preempted)
+    // A waking: the thread it woke (from the named text's trace), and whether the kernel woke it
+    // from an interrupt (a timer's expiry), where the stack is of whatever thread was running.
+    pid_t woke = 0;
+    bool interrupt = false;
     std::vector<perf_frame> frames;  // user space only, innermost first
 };
 
@@ -94,11 +98,17 @@ struct perf_switch {
 struct perf_trace {
     std::vector<perf_sample> samples;
     std::vector<perf_switch> switches;  // in the order perf wrote them
-    std::size_t names_cut = 0;          // names longer than NAME_BYTES (or paths than PATH_BYTES)
+    // Whether the wakings were recorded (sched:sched_waking): a span no waking of the server's
+    // tree ended was then ended from outside it.
+    bool wakings_recorded = false;
+    std::size_t names_cut = 0;  // names longer than NAME_BYTES (or paths than PATH_BYTES)
     // Samples whose frames no record of the named text matched frame for frame: they keep their
     // addresses alone (perf_script_reader's second form).
     std::size_t unnamed = 0;
 };
+
+// At most this many wakers are kept for each stack, the largest; the rest's time is in none.
+inline constexpr std::size_t WAKERS_KEPT = 8;
 
 // Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
 // column, when recorded, is read too) as it comes, piece by piece: a line holds at most its
@@ -243,6 +253,9 @@ std::vector<std::string> tracefs_mounts(std::istream& mountinfo);
 // Only mounts that the table lists are looked in: a path under a debugfs
 // (/sys/kernel/debug/tracing) mounts tracefs as soon as it is looked up.
 std::optional<std::string> off_cpu_refusal();
+
+// The id of the scheduler's tracepoint `name` (sched_waking) in a mounted tracefs, or nothing.
+std::optional<std::uint64_t> sched_tracepoint_id(const std::string& name);
 
 // Whether the executable at `path` is Go's: its build-id note (.note.go.buildid), its build
 // information (.go.buildinfo), or the symbol runtime.buildVersion. Go keeps frame pointers in all

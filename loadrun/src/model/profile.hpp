@@ -23,6 +23,16 @@ struct profile_frame {
     bool inlined = false;
 };
 
+// What ended a thread's spans off a processor: the stack and thread of the server's that woke it
+// (sched:sched_waking, taken in the waker), or, where no thread of the server's tree did, what
+// did from outside it (`outside`: "a client's write", "a timer", "outside the server's tree").
+struct profile_waker {
+    std::vector<profile_frame> frames;  // the waker's user stack, innermost first; none from outside
+    int thread = 0;                     // the waker's thread id; 0 from outside
+    std::string outside;                // empty for a thread of the server's
+    double off_cpu_s = 0;               // of its stack's off_cpu_s, the part this waker ended
+};
+
 // How a stack was off a processor, by the state its thread switched out in.
 enum class off_cpu_kind { asleep, disk, preempted };
 
@@ -32,6 +42,9 @@ struct profile_stack {
     double off_cpu_s = 0;               // switched out, until it ran again
     // Of off_cpu_s, the part each state took (asleep: S, disk: D, preempted: still runnable).
     double asleep_s = 0, disk_s = 0, preempted_s = 0;
+    // Who ended its time off a processor asleep or on the disk, largest first (where the wakeups
+    // were recorded).
+    std::vector<profile_waker> woken_by;
     double total_s() const { return on_cpu_s + off_cpu_s; }
 };
 
@@ -43,6 +56,8 @@ struct server_profile {
     // Which parts perf recorded: the stacks on a processor (cpu-clock, wherever perf samples) and
     // the stacks threads switched out in (the scheduler tracepoints, where they can be read).
     bool on_cpu_recorded = false, off_cpu_recorded = false;
+    // And who woke the threads that were off one (sched:sched_waking, with the waker's stack).
+    bool wakeups_recorded = false;
     std::string missing;  // what was not recorded and how to get it, in one line
     // How the stacks were unwound: "dwarf" (from the debug information, as C, C++ and Rust keep
     // no frame pointers) or "fp" (frame pointers, which Go's code always keeps and DWARF loses).

@@ -619,12 +619,28 @@ struct schema_of<profile_frame> {
     }
 };
 
+// Who ended a stack's time off a processor: a thread of the server's with its stack, or what did
+// from outside the server's tree (`outside`, in words); `share` of the stack's off-CPU time is
+// derived.
+template <>
+struct schema_of<profile_waker> {
+    static constexpr const char* scope = "server.profile.while_waiting[].woken_by[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& w) {
+        io("frames", w.frames);
+        io("thread", w.thread, when::null_if_empty);
+        io("outside", w.outside, when::null_if_empty);
+        io("off_cpu_s", w.off_cpu_s);
+    }
+};
+
 template <>
 struct schema_of<profile_stack> {
     static constexpr const char* scope = "server.profile.while_waiting[]";
     template <typename IO, typename S>
     static void fields(IO& io, S& s) {
         io("frames", s.frames);
+        io("woken_by", s.woken_by);  // largest first; empty where the wakeups were not recorded
         io("on_cpu_s", s.on_cpu_s);
         io("off_cpu_s", s.off_cpu_s);
         io("asleep_s", s.asleep_s);
@@ -649,6 +665,7 @@ struct schema_of<server_profile> {
         std::vector<std::string> recorded;
         if (p.on_cpu_recorded) recorded.emplace_back("on_cpu");
         if (p.off_cpu_recorded) recorded.emplace_back("off_cpu");
+        if (p.wakeups_recorded) recorded.emplace_back("wakeups");
         io("recorded", recorded);
         if constexpr (IO::reading) {
             const auto has = [&](const char* part) {
@@ -658,6 +675,7 @@ struct schema_of<server_profile> {
             const bool said = !recorded.empty();
             p.on_cpu_recorded = said ? has("on_cpu") : p.available;
             p.off_cpu_recorded = said ? has("off_cpu") : p.available;
+            p.wakeups_recorded = has("wakeups");
         }
         io("missing", p.missing, when::null_if_empty);
         io("call_graph", p.call_graph, when::null_if_empty);  // "dwarf" or "fp"; null before it was said
@@ -678,6 +696,9 @@ struct schema_of<server_profile> {
         for (std::size_t i = 0; i < stacks.size() && i < list.size(); ++i) {
             const profile_line line = describe_stack(stacks[i], busy);
             list[i].update({{"share", line.share}, {"doing", line.doing}, {"text", line.phrase}});
+            auto& wakers = list[i]["woken_by"];
+            for (std::size_t k = 0; k < stacks[i].woken_by.size() && k < wakers.size(); ++k)
+                wakers[k]["share"] = waker_share(stacks[i], stacks[i].woken_by[k]);
         }
     }
     static void derived(json& j, const server_profile& p) {
