@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "browser.hpp"
@@ -178,6 +179,56 @@ INSTANTIATE_TEST_SUITE_P(Loadrun, ProfiledServer,
                                            nap_case{"burns_cpu_without_tracefs", "burn 5 8192",
                                                     "checksum_chunk", tracefs::unmounted}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two locks held by two functions of two threads (nap_server locks): each reader's wait is
+// joined to the wakings that ended it, so each is woken by its own lock's holder for most of its
+// blocked time, never by the other's, although the index's holder unlocks twice as often; the
+// text says it after the line of the wait.
+TEST(Loadrun, EachLockWaitIsJoinedToItsOwnHolder) {
+    loadrun_case run;
+    std::string skip;
+    if (!run_profiled(run, {"--server", NAP_SERVER + " locks 4", "--profile"}, {}, false, tracefs::mounted,
+                      &skip))
+        GTEST_SKIP() << skip;
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    if (!recorded(profile, "off_cpu")) GTEST_SKIP() << profile.at("missing").get<std::string>();
+    ASSERT_TRUE(recorded(profile, "wakeups")) << profile.at("recorded");
+    const auto through = [](const nlohmann::json& frames, const char* function) {
+        for (const auto& f : frames)
+            if (f.at("function") == function) return true;
+        return false;
+    };
+    for (const auto& [waiter, holder, other] :
+         {std::tuple{"record_under_table", "update_table", "refresh_index"},
+          std::tuple{"record_under_index", "refresh_index", "update_table"}}) {
+        double blocked = 0, by_holder = 0, by_other = 0;
+        for (const auto& s : profile.at("while_waiting")) {
+            if (!through(s.at("frames"), waiter) || s.at("doing") != "blocked") continue;
+            const double off = s.at("off_cpu_s").get<double>();
+            blocked += off;
+            for (const auto& w : s.at("woken_by")) {
+                const double share = w.at("share").get<double>();
+                if (through(w.at("frames"), holder)) {
+                    by_holder += share * off;
+                    EXPECT_TRUE(w.at("thread").is_number()) << w;
+                    EXPECT_TRUE(w.at("outside").is_null()) << w;
+                }
+                if (through(w.at("frames"), other)) by_other += share * off;
+            }
+        }
+        ASSERT_GT(blocked, 0) << waiter << profile.at("while_waiting").dump(1).substr(0, 4000);
+        EXPECT_GE(by_holder / blocked, 0.5) << waiter << profile.at("while_waiting").dump(1).substr(0, 6000);
+        EXPECT_LE(by_other / blocked, 0.05) << waiter;
+        EXPECT_NE(run.out.find(std::string(waiter) + " (nap_server.c:"), std::string::npos) << run.out;
+        EXPECT_NE(
+            run.out.find(std::string(", woken by pthread_cond_broadcast ← ") + holder + " (nap_server.c:"),
+            std::string::npos)
+            << run.out;
+    }
+}
 
 // The page draws the stacks as a flame graph: a frame for every function of the stacks, the
 // server's own marked, in a real browser that logs nothing.
