@@ -230,8 +230,8 @@ TEST(Loadrun, EachLockWaitIsJoinedToItsOwnHolder) {
     }
 }
 
-// The page draws the stacks as a flame graph: a frame for every function of the stacks, the
-// server's own marked, in a real browser that logs nothing.
+// The page draws the stacks as a flame graph, who woke the waiting threads beside it: a frame for every
+// function of the stacks, the server's own marked, in a real browser that logs nothing.
 TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
     const std::string chromium = find_chromium();
     if (chromium.empty())
@@ -253,6 +253,11 @@ TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
     EXPECT_NE(page.dom.find("<div class=\"flame-frame own\" title=\"nap_between_reads (nap_server.c:"),
               std::string::npos);
     EXPECT_NE(page.dom.find(">usleep</div>"), std::string::npos);
+    // Beside it, who woke the waiting threads: a sleep ends by a timer.
+    if (recorded(profile, "wakeups")) {
+        EXPECT_NE(page.dom.find("class=\"flame-wakers\""), std::string::npos);
+        EXPECT_NE(page.dom.find("woken by a timer ("), std::string::npos) << run.out;
+    }
 }
 
 // Kept with --keep, what perf said while it recorded (events it lost, say) is in files of its own,
