@@ -490,6 +490,35 @@ TEST(Profile, AnInlinedGoFunctionIsAFrameOfItsOwnWithItsName) {
     EXPECT_NE(phrase.find(" ← main.(*table).storeBatch (go_server.go:"), std::string::npos) << phrase;
 }
 
+// One recording unwinds the tree one way: of a tree of both, a Go server and a C helper it runs,
+// the part unwound the way that does not suit it is said, with its share of the samples; a tree
+// of one kind says nothing.
+TEST(Profile, ATreeOfBothSaysWhichPartIsUnwoundTheWayThatDoesNotSuitIt) {
+    const std::string go = GO_SERVER_BIN;
+    if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    const auto sample_in = [](const std::string& dso) {
+        perf_sample s;
+        s.frames = {{0x10, "work", dso}, {0x20, "start_thread", "/usr/lib/x86_64-linux-gnu/libc.so.6"}};
+        return s;
+    };
+    perf_trace tree;
+    tree.samples = {sample_in(go), sample_in(go), sample_in(go), sample_in(NAP_SERVER_BIN)};
+    const auto by_fp = unwound_otherwise(tree, true);
+    ASSERT_TRUE(by_fp.has_value());
+    EXPECT_NE(by_fp->find("nap_server in its tree is not: its stacks (25 % of the samples)"),
+              std::string::npos)
+        << *by_fp;
+    const auto by_dwarf = unwound_otherwise(tree, false);
+    ASSERT_TRUE(by_dwarf.has_value());
+    EXPECT_NE(by_dwarf->find("go_server in its tree is: its stacks (75 % of the samples)"), std::string::npos)
+        << *by_dwarf;
+    perf_trace go_alone, c_alone;
+    go_alone.samples = {sample_in(go)};
+    c_alone.samples = {sample_in(NAP_SERVER_BIN)};
+    EXPECT_FALSE(unwound_otherwise(go_alone, true).has_value());
+    EXPECT_FALSE(unwound_otherwise(c_alone, false).has_value());
+}
+
 // The executable a command starts: its program, or the first word a shell is given.
 TEST(Profile, TheServersExecutableIsTheProgramItsCommandStarts) {
     const std::string nap = NAP_SERVER_BIN;

@@ -1127,6 +1127,45 @@ std::string server_executable(const std::vector<std::string>& argv) {
     return {};
 }
 
+std::optional<std::string> unwound_otherwise(const perf_trace& trace, bool frame_pointers) {
+    // The executables the samples' frames lie in (not a library, nor perf's own names), with the
+    // samples they are in: one recording unwinds them all one way.
+    std::map<std::string, std::size_t> executables;
+    std::size_t all = 0;
+    for (const auto& sample : trace.samples) {
+        if (sample.type == perf_sample::kind::waking) continue;
+        ++all;
+        std::set<std::string> in;
+        for (const auto& f : sample.frames) {
+            const std::string& d = f.dso;
+            if (d.empty() || d.front() != '/' || d.find(".so") != std::string::npos) continue;
+            bool library = false;
+            for (const char* system : {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/", "/usr/libexec/"})
+                library = library || d.starts_with(system);
+            if (!library) in.insert(d);
+        }
+        for (const auto& d : in) ++executables[d];
+    }
+    std::vector<std::string> other;
+    std::size_t cut = 0;
+    for (const auto& [path, samples] : executables)
+        if (go_executable(path) != frame_pointers) {
+            other.push_back(std::filesystem::path(path).filename().string());
+            cut += samples;
+        }
+    if (other.empty() || all == 0) return std::nullopt;
+    std::string names;
+    for (std::size_t i = 0; i < other.size() && i < 3; ++i) names += (i ? ", " : "") + cut_name(other[i], 64);
+    if (other.size() > 3) names += format(" and %zu more", other.size() - 3);
+    return format(
+        frame_pointers
+            ? "stacks by frame pointers, as the server is Go's, but %s in its tree is not: its stacks "
+              "(%.0f %% of the samples) may stop short, where its code keeps no frame pointers"
+            : "stacks by DWARF, as the server is not Go's, but %s in its tree is: its stacks "
+              "(%.0f %% of the samples) may stop short, as DWARF unwinding loses Go's callers",
+        names.c_str(), 100.0 * static_cast<double>(cut) / static_cast<double>(all));
+}
+
 perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
                              std::optional<std::string> off_cpu_missing, bool frame_pointers)
     : gated_(gated), off_cpu_missing_(std::move(off_cpu_missing)), frame_pointers_(frame_pointers) {
@@ -1354,6 +1393,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
     profile.call_graph = frame_pointers_ ? "fp" : "dwarf";
     std::vector<std::string> notes;
     if (!note_.empty()) notes.push_back(note_);
+    if (auto cut = unwound_otherwise(trace, frame_pointers_)) notes.push_back(std::move(*cut));
     if (bytes + (bytes >> 6) >= PERF_DATA_BYTES)
         notes.push_back(
             format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "

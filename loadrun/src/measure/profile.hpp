@@ -262,6 +262,11 @@ std::optional<std::uint64_t> sched_tracepoint_id(const std::string& name);
 // its code, and DWARF unwinding loses Go's callers: its stacks are taken by frame pointers.
 bool go_executable(const std::string& path);
 
+// One recording unwinds the whole tree one way (by frame pointers when the server is Go's): of a
+// tree of both (a Go server that runs a C helper), the part unwound the way that does not suit
+// it, in one line for the note (its executables and their share of the samples), or nothing.
+std::optional<std::string> unwound_otherwise(const perf_trace& trace, bool frame_pointers);
+
 // The executable a server command starts: the program of its words, or of the first word of the
 // text a shell is given (`/bin/sh -c TEXT`), looked up as execvp would; empty when none is found.
 std::string server_executable(const std::vector<std::string>& argv);
