@@ -421,10 +421,10 @@ TEST(Profile, TheFunctionsInlinedAtAnAddressAreReadInnermostFirst) {
     }
 }
 
-// Of the real go_server: every address of storeBatch resolved, the inlined checksum() is a frame
-// of its own, named rightly, marked inlined, the server's own, with its own line, before the
-// storeBatch it was inlined into; the standard library's Mutex.Lock inlined there is not the
-// server's. The stack's words name checksum first.
+// Of the real go_server: every address of storeBatch resolved (as perf gives them, offsets in the
+// file), the inlined checksum() is a frame of its own, named rightly, marked inlined, the server's
+// own, with its own line, before the storeBatch it was inlined into; the standard library's
+// Mutex.Lock inlined there is not the server's. The stack's words name checksum first.
 TEST(Profile, AnInlinedGoFunctionIsAFrameOfItsOwnWithItsName) {
     const std::string go = GO_SERVER_BIN;
     if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
@@ -449,11 +449,30 @@ TEST(Profile, AnInlinedGoFunctionIsAFrameOfItsOwnWithItsName) {
         ::pclose(nm);
     }
     ASSERT_GT(size, 0U) << "no main.(*table).storeBatch in " << go;
+    // perf gives a frame as its offset in the file: Go links its executables at a fixed address,
+    // so the offset is the address less the loadable segment's start (readelf's program headers).
+    std::uint64_t shift = 0;
+    {
+        const std::string command = "readelf -lW '" + go + "'";
+        FILE* readelf = ::popen(command.c_str(), "r");
+        ASSERT_NE(readelf, nullptr);
+        char line[4096];
+        while (std::fgets(line, sizeof line, readelf) != nullptr) {
+            std::istringstream words(line);
+            std::string type, offset, address, physical, file_size;
+            if (words >> type >> offset >> address >> physical >> file_size && type == "LOAD") {
+                const std::uint64_t o = std::stoull(offset, nullptr, 16),
+                                    a = std::stoull(address, nullptr, 16);
+                if (start >= a && start - a < std::stoull(file_size, nullptr, 16)) shift = a - o;
+            }
+        }
+        ::pclose(readelf);
+    }
     server_profile profile;
     profile.requested = profile.available = true;
     for (std::uint64_t a = start; a < start + size; ++a) {
         profile_stack s;
-        s.frames = {{"main.(*table).storeBatch", {}, std::nullopt, true, go, a}};
+        s.frames = {{"main.(*table).storeBatch", {}, std::nullopt, true, go, a - shift}};
         s.on_cpu_s = 0.01;
         profile.while_waiting.push_back(std::move(s));
     }

@@ -800,6 +800,37 @@ std::map<std::string, std::string> demangled_names(const std::vector<std::string
 
 namespace {
 
+// perf gives an executable's frame as its offset in the file (the address less its mapping's
+// start, plus the mapping's offset); the symbolizer asks for the address the program has in its
+// ELF file. They are the same in a position-independent object and not in one linked at a fixed
+// address (Go's executables, at 0x400000): the loadable segments turn one into the other.
+struct file_to_address {
+    struct segment {
+        std::uint64_t offset, size, address;
+    };
+    std::vector<segment> segments;
+
+    explicit file_to_address(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        Elf64_Ehdr header{};
+        if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+            std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+            header.e_type != ET_EXEC || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > 256)
+            return;
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            Elf64_Phdr ph{};
+            in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(Elf64_Phdr)));
+            if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return;
+            if (ph.p_type == PT_LOAD) segments.push_back({ph.p_offset, ph.p_filesz, ph.p_vaddr});
+        }
+    }
+    std::uint64_t operator()(std::uint64_t at) const {
+        for (const auto& s : segments)
+            if (at >= s.offset && at - s.offset < s.size) return at - s.offset + s.address;
+        return at;
+    }
+};
+
 std::uint64_t lookup_address(const profile_frame& f, std::size_t index) {
     // A caller's address is where it returns to, often the next line: one byte back is the call.
     return index > 0 && f.address > 0 ? f.address - 1 : f.address;
@@ -866,10 +897,16 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
             for (auto& w : (*list)[s].woken_by) stacks.push_back(&w.frames);
         }
     std::map<std::string, std::set<std::uint64_t>> wanted;
+    std::map<std::string, file_to_address> placed;
+    const auto address_of = [&](const profile_frame& f, std::size_t i) {
+        auto it = placed.find(f.dso);
+        if (it == placed.end()) it = placed.emplace(f.dso, file_to_address(f.dso)).first;
+        return it->second(lookup_address(f, i));
+    };
     for (const auto* stack : stacks)
         for (std::size_t i = 0; i < stack->size(); ++i) {
             const auto& f = (*stack)[i];
-            if (f.own && !f.dso.empty() && f.dso.front() == '/') wanted[f.dso].insert(lookup_address(f, i));
+            if (f.own && !f.dso.empty() && f.dso.front() == '/') wanted[f.dso].insert(address_of(f, i));
         }
     std::map<std::string, std::map<std::uint64_t, std::vector<source_level>>> found;
     for (const auto& [dso, addresses] : wanted) {
@@ -918,7 +955,7 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
             }
             const std::vector<source_level>* levels = nullptr;
             if (const auto by_dso = found.find(f.dso); by_dso != found.end())
-                if (const auto at = by_dso->second.find(lookup_address(f, i)); at != by_dso->second.end())
+                if (const auto at = by_dso->second.find(address_of(f, i)); at != by_dso->second.end())
                     levels = &at->second;
             if (levels == nullptr || levels->empty()) {
                 frames.push_back(std::move(f));
