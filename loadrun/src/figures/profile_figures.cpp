@@ -148,13 +148,13 @@ std::vector<profile_line> top_profile_lines(const server_profile& profile, std::
         if (same != lines.end()) {
             same->share += line.share;
             same->off_s += line.off_s;
-            for (const auto& [words, seconds] : line.woken_by) {
+            for (const auto& waker : line.woken_by) {
                 const auto w = std::find_if(same->woken_by.begin(), same->woken_by.end(),
-                                            [&](const auto& x) { return x.first == words; });
+                                            [&](const auto& x) { return x.first == waker.first; });
                 if (w != same->woken_by.end())
-                    w->second += seconds;
+                    w->second += waker.second;
                 else
-                    same->woken_by.emplace_back(words, seconds);
+                    same->woken_by.push_back(waker);
             }
         } else {
             lines.push_back(std::move(line));

@@ -486,6 +486,7 @@ struct stack_table {
 
 std::vector<profile_frame> frames_of(const std::vector<perf_frame>& frames) {
     std::vector<profile_frame> out;
+    out.reserve(frames.size());
     for (const auto& f : frames)
         out.push_back({f.function, {}, std::nullopt, own_frame(f.function, f.dso), f.dso, f.address});
     return out;
@@ -1053,7 +1054,11 @@ std::vector<std::string> tracefs_mounts(std::istream& mountinfo) {
 std::optional<std::uint64_t> sched_tracepoint_id(const std::string& name) {
     std::ifstream table("/proc/self/mountinfo");
     for (const auto& root : tracefs_mounts(table)) {
-        std::ifstream in(root + "/events/sched/" + name + "/id");
+        std::string path = root;
+        path += "/events/sched/";
+        path += name;
+        path += "/id";
+        std::ifstream in(path);
         std::string id;
         if (in >> id)
             if (const auto value = number_of<std::uint64_t>(id)) return value;
