@@ -228,6 +228,13 @@ TEST(Loadrun, EachLockWaitIsJoinedToItsOwnHolder) {
             std::string::npos)
             << run.out;
     }
+    // A hint that names a wait names who woke it too.
+    for (const auto& h : run.report.at("hints")) {
+        const std::string text = h.at("text").get<std::string>();
+        if (text.find("blocked in pthread_cond_wait called from record_under_") != std::string::npos) {
+            EXPECT_NE(text.find(", woken by pthread_cond_broadcast ← "), std::string::npos) << text;
+        }
+    }
 }
 
 // The page draws the stacks as a flame graph, who woke the waiting threads beside it: a frame for every

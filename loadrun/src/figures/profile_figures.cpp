@@ -222,7 +222,8 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         });
         if (!line || line->share <= 0) continue;
         h.text += "; the profile puts " + percent_text(line->share) +
-                  " of the busy thread time there: " + line->called_from;
+                  " of the busy thread time there: " + line->called_from +
+                  (wakers_are_the_runtimes(profile) ? std::string() : line->woken);
         h.figures.push_back({"profile_share", line->share, "", ""});
         if (line->phrase == top.phrase) top_named = true;
     }
