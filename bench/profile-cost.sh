@@ -4,7 +4,8 @@
 # table_server (and nap_server, which keeps its clients waiting all run: the recording's worst
 # case) it prints the median wall time of the slower client with and without, their ratio round
 # by round, perf's own CPU time, what perf recorded per minute it recorded and per minute of
-# run, and the time loadrun took to turn the recording into the report.
+# run, and the time loadrun took to turn the recording into the report (and, of it, to name the
+# top stacks' lines and inlined functions).
 #
 #   bench/profile-cost.sh [-n RUNS] [-b BUILD_DIR] [-s "SERVERS"]   (1 round, build/,
 #                                                                   "loadcheck table_server nap_server")
@@ -59,8 +60,8 @@ def load(s, mode, i):
     return json.load(open(f"{work}/{s}-{mode}-{i}.json"))
 wall = lambda j: max(c["wall_s"] for c in j["clients"])
 med = lambda xs: statistics.median(xs) if xs else float("nan")
-print("| server | wall without (s) | wall with (s) | ratio | perf CPU (s) | recorded (MB) | MB per minute recorded | MB per minute of run | processing (s) |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+print("| server | wall without (s) | wall with (s) | ratio | perf CPU (s) | recorded (MB) | MB per minute recorded | MB per minute of run | processing (s) | of it, symbolizing (s) |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for s in servers:
     plain = [load(s, "plain", i) for i in range(1, runs + 1)]
     prof = [load(s, "profiled", i) for i in range(1, runs + 1)]
@@ -76,5 +77,5 @@ for s in servers:
     per_run = [x["recorded_bytes"] / 1e6 / (j["run_s"] / 60) for x, j in zip(p, prof)]
     print(f"| {s} | {med([wall(j) for j in plain]):.2f} | {med([wall(j) for j in prof]):.2f} | {med(ratios):.3f} "
           f"| {med([x['perf_cpu_s'] for x in p]):.2f} | {med(mb):.1f} | {per_rec_shown} | {med(per_run):.1f} "
-          f"| {med([x['processing_s'] for x in p]):.2f} |")
+          f"| {med([x['processing_s'] for x in p]):.2f} | {med([x.get('symbolizing_s', 0) for x in p]):.2f} |")
 PY

@@ -21,6 +21,7 @@ packages=(
   rustc                  # rust_server, the tests' Rust server (one file, no crate: offline)
   libseccomp-dev         # the names of system calls for the running architecture
   linux-perf binutils    # loadrun --profile: perf records the server, addr2line names its lines
+  llvm                   # loadrun --profile: llvm-symbolizer names the functions inlined at an address
   bubblewrap             # the tests' server in a network namespace of its own (bwrap --unshare-net)
 )
 

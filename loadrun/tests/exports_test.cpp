@@ -270,7 +270,8 @@ TEST(Exports, TheDocumentWrittenAsItIsMadeIsTheWholeTreesDump) {
         0.25,
         0.25,
         0,
-        0};
+        0,
+        {}};
     profile.while_waiting = {stack, stack};
     profile.whole_run = std::vector<profile_stack>{stack};
     client_result idle = run.clients[1];

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "browser.hpp"
@@ -246,8 +248,71 @@ TEST_P(WriteBoundServer, LeadsWithItsWriteCalls) {
 INSTANTIATE_TEST_SUITE_P(Loadrun, WriteBoundServer, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "profiled" : "plain"); });
 
-// The page draws the stacks as a flame graph: a frame for every function of the stacks, the
-// server's own marked, in a real browser that logs nothing.
+// Two locks held by two functions of two threads (nap_server locks): each reader's wait is
+// joined to the wakings that ended it, so each is woken by its own lock's holder for most of its
+// blocked time, never by the other's, although the index's holder unlocks twice as often; the
+// text says it after the line of the wait.
+TEST(Loadrun, EachLockWaitIsJoinedToItsOwnHolder) {
+    loadrun_case run;
+    std::string skip;
+    if (!run_profiled(run, {"--server", NAP_SERVER + " locks 4", "--profile"}, {}, false, tracefs::mounted,
+                      &skip))
+        GTEST_SKIP() << skip;
+    ASSERT_FALSE(run.result.timed_out) << run.err;
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& profile = run.report.at("server").at("profile");
+    if (!profile.at("available").get<bool>()) GTEST_SKIP() << profile.at("reason").get<std::string>();
+    if (!recorded(profile, "off_cpu")) GTEST_SKIP() << profile.at("missing").get<std::string>();
+    ASSERT_TRUE(recorded(profile, "wakeups")) << profile.at("recorded");
+    const auto through = [](const nlohmann::json& frames, const char* function) {
+        for (const auto& f : frames)
+            if (f.at("function") == function) return true;
+        return false;
+    };
+    for (const auto& [waiter, holder, other] :
+         {std::tuple{"record_under_table", "update_table", "refresh_index"},
+          std::tuple{"record_under_index", "refresh_index", "update_table"}}) {
+        double blocked = 0, by_holder = 0, by_other = 0;
+        for (const auto& s : profile.at("while_waiting")) {
+            if (!through(s.at("frames"), waiter) || s.at("doing") != "blocked") continue;
+            const double off = s.at("off_cpu_s").get<double>();
+            blocked += off;
+            for (const auto& w : s.at("woken_by")) {
+                const double share = w.at("share").get<double>();
+                if (through(w.at("frames"), holder)) {
+                    by_holder += share * off;
+                    EXPECT_TRUE(w.at("thread").is_number()) << w;
+                    EXPECT_TRUE(w.at("outside").is_null()) << w;
+                }
+                if (through(w.at("frames"), other)) by_other += share * off;
+            }
+        }
+        ASSERT_GT(blocked, 0) << waiter << profile.at("while_waiting").dump(1).substr(0, 4000);
+        EXPECT_GE(by_holder / blocked, 0.5) << waiter << profile.at("while_waiting").dump(1).substr(0, 6000);
+        EXPECT_LE(by_other / blocked, 0.05) << waiter;
+        // The text shows the largest lines only: on a busy machine, or on two processors, the
+        // holders' waits for a processor may fill them. Where the wait's line is shown, its holder is.
+        std::istringstream text(run.out);
+        for (std::string line; std::getline(text, line);)
+            if (line.find("blocked in pthread_cond_wait ←") != std::string::npos &&
+                line.find(std::string(waiter) + " (nap_server.c:") != std::string::npos) {
+                EXPECT_NE(line.find(std::string(", woken by pthread_cond_broadcast ← ") + holder +
+                                    " (nap_server.c:"),
+                          std::string::npos)
+                    << run.out;
+            }
+    }
+    // A hint that names a wait names who woke it too.
+    for (const auto& h : run.report.at("hints")) {
+        const std::string text = h.at("text").get<std::string>();
+        if (text.find("blocked in pthread_cond_wait called from record_under_") != std::string::npos) {
+            EXPECT_NE(text.find(", woken by pthread_cond_broadcast ← "), std::string::npos) << text;
+        }
+    }
+}
+
+// The page draws the stacks as a flame graph, who woke the waiting threads beside it: a frame for every
+// function of the stacks, the server's own marked, in a real browser that logs nothing.
 TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
     const std::string chromium = find_chromium();
     if (chromium.empty())
@@ -269,6 +334,11 @@ TEST(Loadrun, ThePageDrawsTheProfileAsAFlameGraph) {
     EXPECT_NE(page.dom.find("<div class=\"flame-frame own\" title=\"nap_between_reads (nap_server.c:"),
               std::string::npos);
     EXPECT_NE(page.dom.find(">usleep</div>"), std::string::npos);
+    // Beside it, who woke the waiting threads: a sleep ends by a timer.
+    if (recorded(profile, "wakeups")) {
+        EXPECT_NE(page.dom.find("class=\"flame-wakers\""), std::string::npos);
+        EXPECT_NE(page.dom.find("woken by a timer ("), std::string::npos) << run.out;
+    }
 }
 
 // Kept with --keep, what perf said while it recorded (events it lost, say) is in files of its own,

@@ -5,12 +5,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "figures/hints.hpp"
@@ -392,6 +395,150 @@ TEST(Profile, AGoExecutableIsToldApartByItsOwnMarks) {
     EXPECT_TRUE(go_executable(go));
 }
 
+// The symbolizer's answer (llvm-symbolizer's, recorded for go_server, whose checksum() Go inlines
+// into storeBatch): each address's functions innermost first, each with its own file and line; an
+// answer that does not give the addresses asked, each once and in order, gives nothing.
+TEST(Profile, TheFunctionsInlinedAtAnAddressAreReadInnermostFirst) {
+    const std::set<std::uint64_t> asked{0x4cfbe0, 0x4cfc00, 0x4cfc20};
+    std::ifstream in(SYMBOLIZER_FIXTURE);
+    const auto found = parse_source_levels(in, asked);
+    ASSERT_EQ(found.size(), 3U);
+    ASSERT_EQ(found.at(0x4cfbe0).size(), 1U);
+    EXPECT_EQ(found.at(0x4cfbe0)[0].function, "main.(*table).storeBatch");
+    const auto& levels = found.at(0x4cfc00);
+    ASSERT_EQ(levels.size(), 2U);
+    EXPECT_EQ(levels[0].function, "main.checksum");
+    EXPECT_EQ(levels[0].file, "/srv/go/go_server.go");
+    EXPECT_EQ(levels[0].line, 92);
+    EXPECT_EQ(levels[1].function, "main.(*table).storeBatch");
+    EXPECT_EQ(levels[1].line, 102);
+    EXPECT_EQ(found.at(0x4cfc20)[0].function, "sync.(*Mutex).Lock");
+
+    for (const std::set<std::uint64_t>& other :
+         {std::set<std::uint64_t>{0x4cfbe0, 0x4cfc00}, std::set<std::uint64_t>{0x4cfbe0, 0x4cfc00, 0x4cfc24},
+          std::set<std::uint64_t>{0x4cfbe0, 0x4cfc00, 0x4cfc20, 0x4cfc30}}) {
+        std::ifstream again(SYMBOLIZER_FIXTURE);
+        EXPECT_TRUE(parse_source_levels(again, other).empty()) << other.size();
+    }
+}
+
+// Of the real go_server: every address of storeBatch resolved (as perf gives them, offsets in the
+// file), the inlined checksum() is a frame of its own, named rightly, marked inlined, the server's
+// own, with its own line, before the storeBatch it was inlined into; the standard library's
+// Mutex.Lock inlined there is not the server's. The stack's words name checksum first.
+TEST(Profile, AnInlinedGoFunctionIsAFrameOfItsOwnWithItsName) {
+    const std::string go = GO_SERVER_BIN;
+    if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    const std::string symbolizer = source_symbolizer();
+    if (!symbolizer.starts_with("llvm-symbolizer"))
+        GTEST_SKIP() << "llvm-symbolizer (Debian's llvm) is missing";
+    // storeBatch's first address and size, from the symbol table.
+    std::uint64_t start = 0, size = 0;
+    {
+        const std::string command = "nm -S --defined-only '" + go + "'";
+        FILE* nm = ::popen(command.c_str(), "r");
+        ASSERT_NE(nm, nullptr);
+        char line[4096];
+        while (std::fgets(line, sizeof line, nm) != nullptr) {
+            std::istringstream words(line);
+            std::string at, bytes, type, name;
+            if (words >> at >> bytes >> type >> name && name == "main.(*table).storeBatch") {
+                start = std::stoull(at, nullptr, 16);
+                size = std::stoull(bytes, nullptr, 16);
+            }
+        }
+        ::pclose(nm);
+    }
+    ASSERT_GT(size, 0U) << "no main.(*table).storeBatch in " << go;
+    // perf gives a frame as its offset in the file: Go links its executables at a fixed address,
+    // so the offset is the address less the loadable segment's start (readelf's program headers).
+    std::uint64_t shift = 0;
+    {
+        const std::string command = "readelf -lW '" + go + "'";
+        FILE* readelf = ::popen(command.c_str(), "r");
+        ASSERT_NE(readelf, nullptr);
+        char line[4096];
+        while (std::fgets(line, sizeof line, readelf) != nullptr) {
+            std::istringstream words(line);
+            std::string type, offset, address, physical, file_size;
+            if (words >> type >> offset >> address >> physical >> file_size && type == "LOAD") {
+                const std::uint64_t o = std::stoull(offset, nullptr, 16),
+                                    a = std::stoull(address, nullptr, 16);
+                if (start >= a && start - a < std::stoull(file_size, nullptr, 16)) shift = a - o;
+            }
+        }
+        ::pclose(readelf);
+    }
+    server_profile profile;
+    profile.requested = profile.available = true;
+    for (std::uint64_t a = start; a < start + size; ++a) {
+        profile_stack s;
+        s.frames = {{"main.(*table).storeBatch", {}, std::nullopt, true, go, a - shift}};
+        s.on_cpu_s = 0.01;
+        profile.while_waiting.push_back(std::move(s));
+    }
+    temp_dir_for_test dir;
+    resolve_source_lines(profile, dir.path, profile.while_waiting.size(), {}, symbolizer);
+    const profile_stack* inlined = nullptr;
+    bool library_inlined = false;
+    for (const auto& s : profile.while_waiting) {
+        ASSERT_FALSE(s.frames.empty());
+        // The outermost level is the function that holds the address, never marked inlined.
+        EXPECT_FALSE(s.frames.back().inlined);
+        EXPECT_EQ(s.frames.back().function, "main.(*table).storeBatch");
+        if (s.frames.front().function == "main.checksum") inlined = &s;
+        for (const auto& f : s.frames)
+            if (f.function == "sync.(*Mutex).Lock") {
+                EXPECT_TRUE(f.inlined);
+                EXPECT_FALSE(f.own);
+                library_inlined = true;
+            }
+    }
+    EXPECT_TRUE(library_inlined);
+    ASSERT_NE(inlined, nullptr);
+    ASSERT_EQ(inlined->frames.size(), 2U);
+    const profile_frame& checksum = inlined->frames[0];
+    EXPECT_TRUE(checksum.inlined);
+    EXPECT_TRUE(checksum.own);
+    EXPECT_EQ(checksum.file, "go_server.go");
+    ASSERT_TRUE(checksum.line.has_value());
+    EXPECT_EQ(inlined->frames[1].file, "go_server.go");
+    ASSERT_TRUE(inlined->frames[1].line.has_value());
+    EXPECT_NE(*checksum.line, *inlined->frames[1].line);
+    const std::string phrase = describe_stack(*inlined, 1).phrase;
+    EXPECT_TRUE(phrase.starts_with("running in main.checksum (go_server.go:")) << phrase;
+    EXPECT_NE(phrase.find(" ← main.(*table).storeBatch (go_server.go:"), std::string::npos) << phrase;
+}
+
+// One recording unwinds the tree one way: of a tree of both, a Go server and a C helper it runs,
+// the part unwound the way that does not suit it is said, with its share of the samples; a tree
+// of one kind says nothing.
+TEST(Profile, ATreeOfBothSaysWhichPartIsUnwoundTheWayThatDoesNotSuitIt) {
+    const std::string go = GO_SERVER_BIN;
+    if (go.empty()) GTEST_SKIP() << "go is not installed: go_server was not built";
+    const auto sample_in = [](const std::string& dso) {
+        perf_sample s;
+        s.frames = {{0x10, "work", dso}, {0x20, "start_thread", "/usr/lib/x86_64-linux-gnu/libc.so.6"}};
+        return s;
+    };
+    perf_trace tree;
+    tree.samples = {sample_in(go), sample_in(go), sample_in(go), sample_in(NAP_SERVER_BIN)};
+    const auto by_fp = unwound_otherwise(tree, true);
+    ASSERT_TRUE(by_fp.has_value());
+    EXPECT_NE(by_fp->find("nap_server in its tree is not: its stacks (25 % of the samples)"),
+              std::string::npos)
+        << *by_fp;
+    const auto by_dwarf = unwound_otherwise(tree, false);
+    ASSERT_TRUE(by_dwarf.has_value());
+    EXPECT_NE(by_dwarf->find("go_server in its tree is: its stacks (75 % of the samples)"), std::string::npos)
+        << *by_dwarf;
+    perf_trace go_alone, c_alone;
+    go_alone.samples = {sample_in(go)};
+    c_alone.samples = {sample_in(NAP_SERVER_BIN)};
+    EXPECT_FALSE(unwound_otherwise(go_alone, true).has_value());
+    EXPECT_FALSE(unwound_otherwise(c_alone, false).has_value());
+}
+
 // The executable a command starts: its program, or the first word a shell is given.
 TEST(Profile, TheServersExecutableIsTheProgramItsCommandStarts) {
     const std::string nap = NAP_SERVER_BIN;
@@ -448,6 +595,130 @@ TEST(Profile, TheFixturesLockHoldsTheWaitAndTheBookkeeperTheCpu) {
     double shares = 0;
     for (const auto& line : top_profile_lines(p, 1000)) shares += line.share;
     EXPECT_NEAR(shares + p.unattributed_s / busy, 1.0, 1e-9);
+}
+
+// nap_server in its two-lock mode (fixtures/perf_script_locks.txt): the store reader waits for
+// update_table's round, the lookup reader for refresh_index's, which unlocks twice as often. Each
+// waiter's blocked time is joined to the waking that ended it, so each is woken by its own
+// holder, not by the commonest unlock.
+TEST(Profile, EachBlockedSpanIsJoinedToTheWakingThatEndedIt) {
+    std::ifstream in(LOCKS_FIXTURE);
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_TRUE(t.wakings_recorded);
+    std::map<std::string, int> holders;  // the wakings of the readers, by the holder's function
+    for (const auto& s : t.samples)
+        if (s.type == perf_sample::kind::waking && (s.woke == 988 || s.woke == 989))
+            for (const char* holder : {"update_table", "refresh_index"})
+                for (const auto& f : s.frames)
+                    if (f.function == holder) ++holders[holder];
+    // The index's holder wakes a reader more often: it is the commonest unlock.
+    ASSERT_GT(holders["refresh_index"], holders["update_table"]);
+    profile_timeline timeline;
+    timeline.waiting = {span_of(t)};
+    timeline.recorded = {span_of(t)};
+    const server_profile p = weigh_profile(t, timeline);
+    EXPECT_TRUE(p.wakeups_recorded);
+    const auto waker_through = [](const profile_waker& w, const char* function) {
+        return std::any_of(w.frames.begin(), w.frames.end(),
+                           [&](const profile_frame& f) { return f.function == function; });
+    };
+    for (const auto& [waiter, holder, other] :
+         {std::tuple{"record_under_table", "update_table", "refresh_index"},
+          std::tuple{"record_under_index", "refresh_index", "update_table"}}) {
+        double blocked = 0, by_holder = 0, by_other = 0;
+        for (const auto& s : p.while_waiting) {
+            if (!through(s, waiter) || s.on_cpu_s >= s.off_cpu_s) continue;
+            blocked += s.off_cpu_s;
+            for (const auto& w : s.woken_by) {
+                EXPECT_GE(waker_share(s, w), 0);
+                if (waker_through(w, holder)) {
+                    by_holder += w.off_cpu_s;
+                    EXPECT_TRUE(w.outside.empty());
+                    EXPECT_NE(w.thread, 988);
+                    EXPECT_NE(w.thread, 989);
+                }
+                if (waker_through(w, other)) by_other += w.off_cpu_s;
+            }
+            // Largest first.
+            for (std::size_t i = 1; i < s.woken_by.size(); ++i)
+                EXPECT_GE(s.woken_by[i - 1].off_cpu_s, s.woken_by[i].off_cpu_s);
+        }
+        ASSERT_GT(blocked, 0) << waiter;
+        EXPECT_GE(by_holder / blocked, 0.5) << waiter;
+        EXPECT_EQ(by_other, 0) << waiter;
+    }
+    // And in words: the line of each waiter names its holder.
+    bool table = false, index = false;
+    for (const auto& line : top_profile_lines(p, 1000)) {
+        if (line.phrase.find("record_under_table") != std::string::npos && line.doing == "blocked") {
+            EXPECT_NE(line.woken.find(", woken by pthread_cond_broadcast ← update_table"), std::string::npos)
+                << line.phrase << line.woken;
+            table = true;
+        }
+        if (line.phrase.find("record_under_index") != std::string::npos && line.doing == "blocked") {
+            EXPECT_NE(line.woken.find(", woken by pthread_cond_broadcast ← refresh_index"), std::string::npos)
+                << line.phrase << line.woken;
+            index = true;
+        }
+    }
+    EXPECT_TRUE(table && index);
+}
+
+// A waking's trace names the woken thread after a name of the server's, which may read like the
+// fields that follow it; a waking done from an interrupt (a timer's expiry, while some thread ran)
+// is no thread's; a span no waking of the tree ended was ended from outside it, said by what the
+// thread waited in: a read by a client's write, a sleep by a timer.
+TEST(Profile, WhatEndedASpanFromOutsideTheTreeIsSaidAsSuch) {
+    const std::string text =
+        "  7  1.000000000: PERF_RECORD_SWITCH OUT\n"
+        "  8  1.000000000: PERF_RECORD_SWITCH OUT\n"
+        "  9  1.000000000: PERF_RECORD_SWITCH OUT\n"
+        "  7  1.000000001: sched:sched_switch: prev_comm=s prev_pid=7 prev_prio=120 prev_state=S ==> "
+        "next_comm=x\n"
+        "\t  10 read (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  20 serve (/srv/server)\n\n"
+        "  8  1.000000001: sched:sched_switch: prev_comm=s prev_pid=8 prev_prio=120 prev_state=S ==> "
+        "next_comm=x\n"
+        "\t  30 clock_nanosleep (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  40 nap (/srv/server)\n\n"
+        "  9  1.000000001: sched:sched_switch: prev_comm=s prev_pid=9 prev_prio=120 prev_state=S ==> "
+        "next_comm=x\n"
+        "\t  50 pthread_mutex_lock (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  60 take (/srv/server)\n\n"
+        // A thread named to read as the fields: the id is the one before the last prio.
+        "  6  1.004000000: sched:sched_waking: comm=a pid=7 prio=1 pid=9 prio=120 target_cpu=003\n"
+        "\t  70 pthread_mutex_unlock (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+        "\t  80 give (/srv/server)\n\n"
+        // A timer's expiry in an interrupt while thread 6 ran: not thread 6's doing.
+        "  6  1.005000000: sched:sched_waking: comm=s pid=8 prio=120 target_cpu=001\n"
+        "\tffffffff81454eee hrtimer_wakeup ([kernel.kallsyms])\n"
+        "\tffffffff81000e46 asm_sysvec_apic_timer_interrupt ([kernel.kallsyms])\n"
+        "\t  90 spin (/srv/server)\n\n"
+        "  9  1.006000000: PERF_RECORD_SWITCH IN\n"
+        "  8  1.007000000: PERF_RECORD_SWITCH IN\n"
+        "  7  1.008000000: PERF_RECORD_SWITCH IN\n";
+    std::istringstream in(text);
+    const perf_trace t = parse_perf_script(in);
+    ASSERT_TRUE(t.wakings_recorded);
+    profile_timeline timeline;
+    timeline.waiting = {{1'000'000'000, 1'010'000'000}};
+    timeline.recorded = timeline.waiting;
+    const server_profile p = weigh_profile(t, timeline);
+    std::map<std::string, std::string> woken;  // the server's function it waited in: its waker
+    for (const auto& s : p.while_waiting) {
+        ASSERT_EQ(s.woken_by.size(), 1U) << s.frames.front().function;
+        EXPECT_DOUBLE_EQ(waker_share(s, s.woken_by[0]), 1.0);
+        woken[s.frames.at(1).function] = waker_words(s.woken_by[0]);
+    }
+    EXPECT_EQ(woken["serve"], "a client's write");
+    EXPECT_EQ(woken["nap"], "a timer");
+    EXPECT_EQ(woken["take"], "pthread_mutex_unlock ← give in thread 6");
+    // Without the wakings recorded, nothing is said of who woke.
+    std::istringstream without(text.substr(0, text.find("  6  1.004")) +
+                               text.substr(text.find("  9  1.006")));
+    const server_profile q = weigh_profile(parse_perf_script(without), timeline);
+    EXPECT_FALSE(q.wakeups_recorded);
+    for (const auto& s : q.while_waiting) EXPECT_TRUE(s.woken_by.empty());
 }
 
 TEST(Profile, AThreadTheActivityCallsIdleIsBesideTheShares) {

@@ -294,13 +294,20 @@ TEST(Loadrun, AGoServersStacksReachItsOwnFunctions) {
     if (profile.at("missing").is_string()) GTEST_SKIP() << profile.at("missing").get<std::string>();
     // The goroutine's sleep, under the runtime's scheduler, reaches the server's own functions.
     double through_serve = 0;
+    bool located = false;
     for (const auto& s : profile.at("while_waiting")) {
         bool serve = false;
-        for (const auto& f : s.at("frames"))
+        for (const auto& f : s.at("frames")) {
             serve = serve || (f.at("function") == "main.serve" && f.at("own") == true);
+            // Go links its executables at a fixed address: perf's offsets in the file are turned
+            // into the addresses the symbolizer knows, so the server's frames have their lines.
+            located = located || (f.at("function") == "main.serve" && f.at("file") == "go_server.go" &&
+                                  f.at("line").is_number());
+        }
         if (serve && s.at("frames").size() > 1) through_serve += s.at("share").get<double>();
     }
     EXPECT_GT(through_serve, 0.1) << profile.at("while_waiting").dump(1).substr(0, 4000);
+    EXPECT_TRUE(located) << profile.at("while_waiting").dump(1).substr(0, 4000);
 }
 
 // The hints' rules and the classification are saved with the report; read back, the report shows

@@ -4,13 +4,17 @@
  * accepts one connection and reads it to its end in chunks, and after each chunk calls the slow
  * function that --how names; the main thread joins them and exits once both have closed.
  *
- *   nap_server sleep|burn|lock [MS] [CHUNK]
+ *   nap_server sleep|burn|lock|locks [MS] [CHUNK]
  *
  *   sleep  nap_between_reads() sleeps MS milliseconds in usleep (default 2)
  *   burn   checksum_chunk() burns MS milliseconds of the thread's CPU time (default 4)
  *   lock   record_under_lock() waits under a mutex for the next round of a bookkeeping thread,
  *          which holds the mutex MS milliseconds at a time while it burns CPU in tidy_ledger()
  *          (default 4): one chunk a round for each reader
+ *   locks  two locks held by two functions of two threads: the store reader waits in
+ *          record_under_table() for update_table(), which holds the table's lock MS milliseconds a
+ *          round, the lookup reader in record_under_index() for refresh_index(), which holds the
+ *          index's lock MS/2 a round and so unlocks twice as often (default 4)
  *
  * Exit status: 0 once both connections closed, 2 for a usage or set-up error. */
 #define _GNU_SOURCE
@@ -24,7 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum mode { SLEEP, BURN, LOCK };
+enum mode { SLEEP, BURN, LOCK, LOCKS };
 
 static enum mode how = SLEEP;
 static int ms = -1;
@@ -33,6 +37,15 @@ static pthread_mutex_t ledger = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t tidied = PTHREAD_COND_INITIALIZER;
 static unsigned long rounds; /* of the bookkeeper's, under ledger */
 static atomic_int readers_left = 2;
+/* -how locks: a lock, its holder's round and how long the holder keeps it. */
+struct guarded {
+    pthread_mutex_t lock;
+    pthread_cond_t turned;
+    unsigned long rounds;
+    int hold_ms;
+};
+static struct guarded table = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
+static struct guarded index_ = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
 static volatile unsigned long sink;
 static atomic_long naps, sums; /* after the slow call, so that it is no tail call */
 
@@ -78,6 +91,60 @@ static __attribute__((noinline)) void tidy_ledger(void) {
     pthread_mutex_unlock(&ledger);
 }
 
+/* A chunk waits for the next round of its lock's holder, as record_under_lock() does. */
+static void wait_round(struct guarded *g, const char *data, size_t n) {
+    pthread_mutex_lock(&g->lock);
+    const unsigned long seen = g->rounds;
+    while (g->rounds == seen) pthread_cond_wait(&g->turned, &g->lock);
+    for (size_t i = 0; i < n; i += 64) sink += (unsigned char)data[i];
+    pthread_mutex_unlock(&g->lock);
+}
+
+static __attribute__((noinline)) void record_under_table(const char *data, size_t n) {
+    wait_round(&table, data, n);
+    atomic_fetch_add(&sums, 1);
+}
+
+static __attribute__((noinline)) void record_under_index(const char *data, size_t n) {
+    wait_round(&index_, data, n);
+    atomic_fetch_add(&sums, 1);
+}
+
+static __attribute__((noinline)) void update_table(void) {
+    pthread_mutex_lock(&table.lock);
+    burn_ms(table.hold_ms);
+    ++table.rounds;
+    pthread_cond_broadcast(&table.turned);
+    pthread_mutex_unlock(&table.lock);
+}
+
+static __attribute__((noinline)) void refresh_index(void) {
+    pthread_mutex_lock(&index_.lock);
+    burn_ms(index_.hold_ms);
+    ++index_.rounds;
+    pthread_cond_broadcast(&index_.turned);
+    pthread_mutex_unlock(&index_.lock);
+}
+
+/* Each holder in a thread of its own, with the pause the bookkeeper makes between rounds. */
+static void *table_keeper(void *unused) {
+    (void)unused;
+    while (atomic_load(&readers_left) > 0) {
+        update_table();
+        usleep(200);
+    }
+    return NULL;
+}
+
+static void *index_keeper(void *unused) {
+    (void)unused;
+    while (atomic_load(&readers_left) > 0) {
+        refresh_index();
+        usleep(200);
+    }
+    return NULL;
+}
+
 static void *bookkeeper(void *unused) {
     (void)unused;
     while (atomic_load(&readers_left) > 0) {
@@ -105,7 +172,7 @@ static int listen_on(const char *path) {
     return fd;
 }
 
-static __attribute__((noinline)) void serve(int listener) {
+static __attribute__((noinline)) void serve(int listener, int store) {
     const int fd = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     if (fd < 0) return;
     char *buffer = malloc(chunk);
@@ -117,26 +184,35 @@ static __attribute__((noinline)) void serve(int listener) {
             case SLEEP: nap_between_reads(); break;
             case BURN: checksum_chunk(buffer, (size_t)n); break;
             case LOCK: record_under_lock(buffer, (size_t)n); break;
+            case LOCKS:
+                if (store)
+                    record_under_table(buffer, (size_t)n);
+                else
+                    record_under_index(buffer, (size_t)n);
+                break;
         }
     }
     free(buffer);
     close(fd);
 }
 
+static int put_listener = -1;
+
 static void *reader(void *listener) {
-    serve((int)(long)listener);
+    serve((int)(long)listener, (int)(long)listener == put_listener);
     atomic_fetch_sub(&readers_left, 1);
     return NULL;
 }
 
 int main(int argc, char **argv) {
     if (argc < 2 || argc > 4) {
-        fprintf(stderr, "usage: nap_server sleep|burn|lock [MS] [CHUNK]\n");
+        fprintf(stderr, "usage: nap_server sleep|burn|lock|locks [MS] [CHUNK]\n");
         return 2;
     }
     if (strcmp(argv[1], "sleep") == 0) how = SLEEP;
     else if (strcmp(argv[1], "burn") == 0) how = BURN;
     else if (strcmp(argv[1], "lock") == 0) how = LOCK;
+    else if (strcmp(argv[1], "locks") == 0) how = LOCKS;
     else {
         fprintf(stderr, "nap_server: unknown mode %s\n", argv[1]);
         return 2;
@@ -152,13 +228,21 @@ int main(int argc, char **argv) {
         perror("nap_server: listen");
         return 2;
     }
-    pthread_t threads[3];
+    table.hold_ms = ms;
+    index_.hold_ms = ms / 2 > 0 ? ms / 2 : 1;
+    put_listener = put;
+    pthread_t threads[4];
     pthread_create(&threads[0], NULL, reader, (void *)(long)put);
     pthread_create(&threads[1], NULL, reader, (void *)(long)get);
     if (how == LOCK) pthread_create(&threads[2], NULL, bookkeeper, NULL);
+    if (how == LOCKS) {
+        pthread_create(&threads[2], NULL, table_keeper, NULL);
+        pthread_create(&threads[3], NULL, index_keeper, NULL);
+    }
     pthread_join(threads[0], NULL);
     pthread_join(threads[1], NULL);
-    if (how == LOCK) pthread_join(threads[2], NULL);
+    if (how == LOCK || how == LOCKS) pthread_join(threads[2], NULL);
+    if (how == LOCKS) pthread_join(threads[3], NULL);
     printf("nap_server: both connections closed\n");
     return 0;
 }

@@ -35,7 +35,48 @@ const std::vector<profile_stack>& stacks_of(const server_profile& p, bool whole_
     return p.while_waiting;
 }
 
+// The wakers of a line in words, those that ended WAKER_SHOWN of its off time, two at most.
+std::string woken_text(const profile_line& line) {
+    if (line.off_s <= 0 || line.doing == "running" || line.doing == "waiting for a processor") return {};
+    std::string text;
+    int shown = 0;
+    for (const auto& [words, seconds] : line.woken_by) {
+        const double share = seconds / line.off_s;
+        if (share < WAKER_SHOWN || shown == 2) break;
+        text += (shown++ ? ", by " : ", woken by ") + words + " (" + percent_text(share) + ")";
+    }
+    return text;
+}
+
 }  // namespace
+
+double waker_share(const profile_stack& stack, const profile_waker& waker) {
+    return stack.off_cpu_s > 0 ? waker.off_cpu_s / stack.off_cpu_s : 0;
+}
+
+std::string waker_words(const profile_waker& waker) {
+    if (!waker.outside.empty()) return waker.outside;
+    // The call that woke (pthread_mutex_unlock) and the server's own frames out from it, as a
+    // stack's own words go.
+    const auto& frames = waker.frames;
+    const auto own = std::find_if(frames.begin(), frames.end(), [](const profile_frame& f) { return f.own; });
+    std::vector<std::string> parts;
+    if (own != frames.end()) {
+        if (own != frames.begin()) parts.push_back(std::prev(own)->function);
+        int shown = 0;
+        for (auto f = own; f != frames.end() && f->own && shown < 2; ++f, ++shown) parts.push_back(where(*f));
+    } else {
+        for (std::size_t i = 0; i < frames.size() && i < 2; ++i) parts.push_back(frames[i].function);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? " ← " : "") + parts[i];
+    if (text.empty()) text = "a thread of the server's";
+    return text + " in thread " + std::to_string(waker.thread);
+}
+
+bool wakers_are_the_runtimes(const server_profile& profile) {
+    return profile.wakeups_recorded && profile.call_graph == "fp";
+}
 
 std::optional<double> recorded_mb_per_min(const server_profile& profile) {
     if (profile.recorded_s <= 0) return std::nullopt;
@@ -91,6 +132,9 @@ profile_line describe_stack(const profile_stack& stack, double busy_s) {
     else
         line.called_from = line.doing + " in " + (parts.empty() ? std::string("[unknown]") : parts.front()) +
                            " (no frame of the server's own code: a runtime's or the C library's)";
+    line.off_s = stack.off_cpu_s;
+    for (const auto& w : stack.woken_by) line.woken_by.emplace_back(waker_words(w), w.off_cpu_s);
+    line.woken = woken_text(line);
     return line;
 }
 
@@ -106,10 +150,26 @@ std::vector<profile_line> top_profile_lines(const server_profile& profile, std::
     for (const auto& s : stacks_of(profile, whole_run)) {
         profile_line line = describe_stack(s, busy);
         const auto [same, added] = line_of.try_emplace(line.phrase, lines.size());
-        if (added)
+        if (added) {
             lines.push_back(std::move(line));
-        else
-            lines[same->second].share += line.share;
+            continue;
+        }
+        profile_line& into = lines[same->second];
+        into.share += line.share;
+        into.off_s += line.off_s;
+        for (const auto& waker : line.woken_by) {
+            const auto w = std::find_if(into.woken_by.begin(), into.woken_by.end(),
+                                        [&](const auto& x) { return x.first == waker.first; });
+            if (w != into.woken_by.end())
+                w->second += waker.second;
+            else
+                into.woken_by.push_back(waker);
+        }
+    }
+    for (auto& l : lines) {
+        std::stable_sort(l.woken_by.begin(), l.woken_by.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        l.woken = woken_text(l);
     }
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& a, const auto& b) { return a.share > b.share; });
@@ -237,6 +297,8 @@ void name_profiled_functions(std::vector<hint>& hints, const server_profile& pro
         }
         if (largest == nullptr || largest->share <= 0) continue;
         name(h, *largest, percent_text(largest->share) + " of the busy thread time there: ");
+        // Who ended those waits, where the server's own threads did.
+        if (!wakers_are_the_runtimes(profile)) h.text += largest->woken;
         if (waited) {
             std::string kinds;
             for (const char* kind : rule->profile_doing)

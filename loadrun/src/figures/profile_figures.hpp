@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/profile.hpp"
@@ -32,7 +33,33 @@ struct profile_line {
     std::string called_from;  // "asleep in usleep called from nap_between_reads (server.c:23)"
     // The innermost frame that is the server's own, when one is.
     std::optional<profile_frame> own;
+    // Who ended its time off a processor: each waker in words with the seconds it ended, largest
+    // first, of the stacks the line stands for (off_s in all).
+    std::vector<std::pair<std::string, double>> woken_by;
+    double off_s = 0;
+    // ", woken by pthread_mutex_unlock ← tidy_ledger (server.c:75) in thread 12345 (91 %)":
+    // the wakers that ended at least WAKER_SHOWN of its off time, or empty.
+    std::string woken;
 };
+
+// A waker is named in a line's words when it ended this much of the line's time off a processor.
+inline constexpr double WAKER_SHOWN = 0.05;
+
+// The part of a stack's time off a processor that `waker` ended.
+double waker_share(const profile_stack& stack, const profile_waker& waker);
+
+// A waker in words: "pthread_mutex_unlock ← tidy_ledger (server.c:75) in thread 12345", or what
+// woke from outside the server's tree ("a client's write", "a timer").
+std::string waker_words(const profile_waker& waker);
+
+// Whether the wakers are a runtime scheduler's threads rather than the code that released what was
+// waited for: Go's (its stacks are taken by frame pointers), whose parked goroutines are woken by
+// whichever thread of the runtime schedules them.
+bool wakers_are_the_runtimes(const server_profile& profile);
+// That in one line, for the report.
+inline constexpr const char* RUNTIME_WAKERS =
+    "who woke a thread is Go's scheduler here: a parked goroutine's thread is woken by the runtime, "
+    "not by the goroutine that released what it waited for, so no holder is named";
 
 // The thread time the shares are of: every stack's, and the off time no sampled switch covered.
 double profile_busy_s(const server_profile& profile, bool whole_run = false);

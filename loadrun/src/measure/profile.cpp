@@ -101,6 +101,29 @@ std::optional<char> prev_state_of(std::string_view trace) {
     return std::nullopt;
 }
 
+// "comm=reader pid=12 prio=120 target_cpu=003": the woken thread's name is the server's and
+// comes first, so its id is read from the end, before " prio=N target_cpu=N".
+std::optional<pid_t> woken_of(std::string_view trace) {
+    trace = trim(trace);
+    const auto cpu = trace.rfind(" target_cpu=");
+    if (cpu == std::string_view::npos) return std::nullopt;
+    const auto prio = trace.rfind(" prio=", cpu);
+    if (prio == std::string_view::npos) return std::nullopt;
+    const auto pid = trace.rfind(" pid=", prio);
+    if (pid == std::string_view::npos) return std::nullopt;
+    const auto id = number_of<pid_t>(trace.substr(pid + 5, prio - pid - 5));
+    if (!id || *id <= 0) return std::nullopt;
+    return id;
+}
+
+// A kernel frame of an interrupt's handling: a waking done there (a timer expiring) is not the
+// work of the thread that happened to be running.
+bool interrupt_frame(const perf_frame& f) {
+    return f.function.find("interrupt") != std::string::npos ||
+           f.function.find("softirq") != std::string::npos || f.function.starts_with("irq_exit") ||
+           f.function.find("hrtimer_wakeup") != std::string::npos;
+}
+
 bool kernel_frame(const perf_frame& f) {
     return f.dso.starts_with("[kernel") || f.dso.ends_with(".ko") || f.address >= 0xffff800000000000ULL;
 }
@@ -176,6 +199,8 @@ void perf_script_reader::name_record(perf_sample&& named) {
             continue;
         record.frames = std::move(named.frames);
         record.prev_state = named.prev_state;
+        record.woke = named.woke;
+        record.interrupt = named.interrupt;
         named_[i] = true;
         return;
     }
@@ -190,8 +215,12 @@ void perf_script_reader::finish_sample() {
         if (!f->inlined) dso = f->dso;
     }
     // The kernel's frames by their address alone, as the first form, which has no objects, does.
-    for (auto& f : frames_)
-        if (!kernel_frame(f)) open_->frames.push_back(std::move(f));
+    for (auto& f : frames_) {
+        if (!kernel_frame(f))
+            open_->frames.push_back(std::move(f));
+        else if (open_->type == perf_sample::kind::waking && interrupt_frame(f))
+            open_->interrupt = true;
+    }
     if (records_ != nullptr)
         name_record(std::move(*open_));
     else
@@ -287,6 +316,10 @@ void perf_script_reader::take(const line_kept& kept) {
     } else if (event.starts_with("sched:sched_switch")) {
         sample.type = perf_sample::kind::switch_out;
         if (const auto state = prev_state_of(rest)) sample.prev_state = *state;
+    } else if (event.starts_with("sched:sched_waking")) {
+        sample.type = perf_sample::kind::waking;
+        trace_.wakings_recorded = true;
+        if (const auto woke = woken_of(rest)) sample.woke = *woke;
     } else {
         return;
     }
@@ -447,6 +480,11 @@ struct stack_table {
 
     std::vector<profile_stack> sorted() && {
         std::erase_if(stacks, [](const profile_stack& s) { return s.total_s() <= 0; });
+        for (auto& s : stacks) {
+            std::stable_sort(s.woken_by.begin(), s.woken_by.end(),
+                             [](const auto& a, const auto& b) { return a.off_cpu_s > b.off_cpu_s; });
+            if (s.woken_by.size() > WAKERS_KEPT) s.woken_by.resize(WAKERS_KEPT);
+        }
         std::stable_sort(stacks.begin(), stacks.end(), [](const profile_stack& a, const profile_stack& b) {
             return a.total_s() > b.total_s();
         });
@@ -454,7 +492,23 @@ struct stack_table {
     }
 };
 
-void add_off(profile_stack& stack, double seconds, char state) {
+std::vector<profile_frame> frames_of(const std::vector<perf_frame>& frames) {
+    std::vector<profile_frame> out;
+    out.reserve(frames.size());
+    for (const auto& f : frames)
+        out.push_back({f.function, {}, std::nullopt, own_frame(f.function, f.dso), f.dso, f.address});
+    return out;
+}
+
+bool same_waker(const profile_waker& a, const profile_waker& b) {
+    return a.thread == b.thread && a.outside == b.outside &&
+           std::equal(a.frames.begin(), a.frames.end(), b.frames.begin(), b.frames.end(),
+                      [](const profile_frame& x, const profile_frame& y) {
+                          return x.function == y.function && x.dso == y.dso;
+                      });
+}
+
+void add_off(profile_stack& stack, double seconds, char state, const profile_waker* waker = nullptr) {
     stack.off_cpu_s += seconds;
     if (state == 'R')
         stack.preempted_s += seconds;
@@ -462,6 +516,29 @@ void add_off(profile_stack& stack, double seconds, char state) {
         stack.disk_s += seconds;
     else
         stack.asleep_s += seconds;
+    if (waker == nullptr || state == 'R') return;
+    const auto same = std::find_if(stack.woken_by.begin(), stack.woken_by.end(),
+                                   [&](const profile_waker& w) { return same_waker(w, *waker); });
+    if (same != stack.woken_by.end()) {
+        same->off_cpu_s += seconds;
+        return;
+    }
+    stack.woken_by.push_back(*waker);
+    stack.woken_by.back().off_cpu_s = seconds;
+}
+
+// What a thread blocked in `frames` was woken by when no thread of the server's tree woke it: a
+// sleep ends by a timer, a read or a wait for input by the peer's write (the clients are outside
+// the recorded tree, and only the server's threads' wakings are recorded).
+std::string woken_from_outside(const std::vector<perf_frame>& frames) {
+    for (const auto& f : frames) {
+        if (own_frame(f.function, f.dso)) break;
+        const std::string& n = f.function;
+        if (n.find("sleep") != std::string::npos) return "a timer";
+        for (const char* input : {"read", "recv", "poll", "select", "accept"})
+            if (n.find(input) != std::string::npos) return "a client's write";
+    }
+    return "outside the server's tree";
 }
 
 // Where a piece of a thread's time goes: while clients waited or not, idle or not.
@@ -546,14 +623,51 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
                 pieces(tid, list[i].t_ns, to, [&](const bucket& b, double s) { off_total[b] += s; });
         }
 
+    // Each thread's wakings by a thread of the server's tree (or by an interrupt while one ran),
+    // in time order: the first one in a span off a processor is the one that ended it.
+    std::map<pid_t, std::vector<const perf_sample*>> wakings;
+    for (const auto& sample : trace.samples)
+        if (sample.type == perf_sample::kind::waking && sample.woke > 0 && in_recording(sample.t_ns))
+            wakings[sample.woke].push_back(&sample);
+    for (auto& [tid, list] : wakings)
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto* a, const auto* b) { return a->t_ns < b->t_ns; });
+    profile.wakeups_recorded = trace.wakings_recorded;
+    // A span that ended where the recording did was ended by nothing: perf stopped seeing it.
+    std::vector<std::unique_ptr<profile_waker>> wakers;
+    const auto waker_of = [&](const perf_sample& out, std::int64_t to) -> const profile_waker* {
+        if (out.prev_state == 'R' || !trace.wakings_recorded) return nullptr;
+        profile_waker w;
+        const auto found = wakings.find(out.tid);
+        const perf_sample* by = nullptr;
+        if (found != wakings.end()) {
+            const auto it =
+                std::lower_bound(found->second.begin(), found->second.end(), out.t_ns,
+                                 [](const perf_sample* a, std::int64_t t) { return a->t_ns < t; });
+            if (it != found->second.end() && (*it)->t_ns <= to) by = *it;
+        }
+        if (by != nullptr && by->interrupt) {
+            w.outside = "a timer";
+        } else if (by != nullptr) {
+            w.frames = frames_of(by->frames);
+            w.thread = by->tid;
+        } else {
+            if (!recorded.empty() && to >= recording_end(out.t_ns)) return nullptr;
+            w.outside = woken_from_outside(out.frames);
+        }
+        wakers.push_back(std::make_unique<profile_waker>(std::move(w)));
+        return wakers.back().get();
+    };
+
     struct sampled_piece {
         const perf_sample* sample;
         bucket where;
         double seconds;
+        const profile_waker* waker;
     };
     std::vector<sampled_piece> sampled;
     for (const auto& sample : trace.samples) {
-        if (!in_recording(sample.t_ns)) continue;
+        if (!in_recording(sample.t_ns) || sample.type == perf_sample::kind::waking) continue;
         ++profile.samples;
         if (sample.type == perf_sample::kind::on_cpu) {
             const double seconds = static_cast<double>(sample.period) / 1e9;
@@ -566,9 +680,10 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
         }
         const std::int64_t to = next_in(sample.tid, sample.t_ns);
         if (to <= sample.t_ns) continue;
+        const profile_waker* waker = waker_of(sample, to);
         pieces(sample.tid, sample.t_ns, to, [&](const bucket& b, double s) {
             off_sampled[b] += s;
-            sampled.push_back({&sample, b, s});
+            sampled.push_back({&sample, b, s, waker});
         });
     }
 
@@ -578,8 +693,9 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
         const double scale = off_sampled[p.where] > 0 ? total / off_sampled[p.where] : 1.0;
         const double seconds = p.seconds * scale;
         if (p.where.waiting && p.where.idle) continue;
-        if (p.where.waiting) add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
-        if (!p.where.idle) add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
+        if (p.where.waiting)
+            add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
+        if (!p.where.idle) add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
     }
     // A bucket no sampled switch fell in (one in SWITCH_PERIOD carries a stack) takes the mix of
     // the stacks its thread switched out in elsewhere in the recording.
@@ -596,8 +712,9 @@ server_profile weigh_profile(const perf_trace& trace, const profile_timeline& ti
         for (const auto& p : sampled) {
             if (p.where.tid != where.tid) continue;
             const double seconds = total * p.seconds / of_thread;
-            if (where.waiting) add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
-            add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state);
+            if (where.waiting)
+                add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
+            add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
         }
     }
     profile.unattributed_s = unattributed;
@@ -692,20 +809,49 @@ std::map<std::string, std::string> demangled_names(const std::vector<std::string
 
 namespace {
 
-struct located {
-    std::string function, file;
-    std::optional<int> line;
+// perf gives an executable's frame as its offset in the file (the address less its mapping's
+// start, plus the mapping's offset); the symbolizer asks for the address the program has in its
+// ELF file. They are the same in a position-independent object and not in one linked at a fixed
+// address (Go's executables, at 0x400000): the loadable segments turn one into the other.
+struct file_to_address {
+    struct segment {
+        std::uint64_t offset, size, address;
+    };
+    std::vector<segment> segments;
+
+    explicit file_to_address(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        Elf64_Ehdr header{};
+        if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+            std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+            header.e_type != ET_EXEC || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > 256)
+            return;
+        for (std::size_t i = 0; i < header.e_phnum; ++i) {
+            Elf64_Phdr ph{};
+            in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(Elf64_Phdr)));
+            if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return;
+            if (ph.p_type == PT_LOAD) segments.push_back({ph.p_offset, ph.p_filesz, ph.p_vaddr});
+        }
+    }
+    std::uint64_t operator()(std::uint64_t at) const {
+        for (const auto& s : segments)
+            if (at >= s.offset && at - s.offset < s.size) return at - s.offset + s.address;
+        return at;
+    }
 };
 
-// addr2line -a -f -i: "0xADDR", then a function and a "file:line" for each inline level. The
-// functions are the object's names: whatever they hold, a name with a line break cannot move one
-// address's lines to another's, as the addresses must come back as asked, each once and in order,
-// or none of the object's lines is taken.
-std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
-                                                              const std::set<std::uint64_t>& asked) {
-    std::map<std::uint64_t, std::vector<located>> found;
+std::uint64_t lookup_address(const profile_frame& f, std::size_t index) {
+    // A caller's address is where it returns to, often the next line: one byte back is the call.
+    return index > 0 && f.address > 0 ? f.address - 1 : f.address;
+}
+
+}  // namespace
+
+std::map<std::uint64_t, std::vector<source_level>> parse_source_levels(std::istream& in,
+                                                                       const std::set<std::uint64_t>& asked) {
+    std::map<std::uint64_t, std::vector<source_level>> found;
     auto next = asked.begin();
-    std::vector<located>* current = nullptr;
+    std::vector<source_level>* current = nullptr;
     std::string function, where;
     while (std::getline(in, function)) {
         if (function.starts_with("0x")) {
@@ -716,7 +862,7 @@ std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
             continue;
         }
         if (!std::getline(in, where) || current == nullptr) return {};
-        located l;
+        source_level l;
         l.function = cut_name(function);
         const auto space = where.find(" (");
         if (space != std::string::npos) where.erase(space);
@@ -734,39 +880,62 @@ std::map<std::uint64_t, std::vector<located>> parse_addr2line(std::istream& in,
     return found;
 }
 
-std::uint64_t lookup_address(const profile_frame& f, std::size_t index) {
-    // A caller's address is where it returns to, often the next line: one byte back is the call.
-    return index > 0 && f.address > 0 ? f.address - 1 : f.address;
+std::string source_symbolizer() {
+    // Debian's llvm installs the versioned name always and the plain one only as the default
+    // version's alternative.
+    if (on_path("llvm-symbolizer")) return "llvm-symbolizer";
+    for (int version = 30; version >= 11; --version) {
+        std::string name = "llvm-symbolizer-" + std::to_string(version);
+        if (on_path(name)) return name;
+    }
+    return on_path("addr2line") ? "addr2line" : "";
 }
 
-}  // namespace
-
 void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top,
-                          const std::function<bool()>& stop) {
+                          const std::function<bool()>& stop, std::string symbolizer) {
+    if (symbolizer.empty()) symbolizer = source_symbolizer();
+    if (symbolizer.empty()) return;
+    const bool llvm = std::filesystem::path(symbolizer).filename().string().starts_with("llvm-symbolizer");
     std::vector<std::vector<profile_stack>*> lists{&profile.while_waiting};
     if (profile.whole_run) lists.push_back(&*profile.whole_run);
-    std::map<std::string, std::set<std::uint64_t>> wanted;
+    // The top stacks' frames, and those of the threads that woke them.
+    std::vector<std::vector<profile_frame>*> stacks;
     for (auto* list : lists)
-        for (std::size_t s = 0; s < list->size() && s < top; ++s)
-            for (std::size_t i = 0; i < (*list)[s].frames.size(); ++i) {
-                const auto& f = (*list)[s].frames[i];
-                if (f.own && !f.dso.empty() && f.dso.front() == '/')
-                    wanted[f.dso].insert(lookup_address(f, i));
-            }
-    std::map<std::string, std::map<std::uint64_t, std::vector<located>>> found;
+        for (std::size_t s = 0; s < list->size() && s < top; ++s) {
+            stacks.push_back(&(*list)[s].frames);
+            for (auto& w : (*list)[s].woken_by) stacks.push_back(&w.frames);
+        }
+    std::map<std::string, std::set<std::uint64_t>> wanted;
+    std::map<std::string, file_to_address> placed;
+    const auto address_of = [&](const profile_frame& f, std::size_t i) {
+        auto it = placed.find(f.dso);
+        if (it == placed.end()) it = placed.emplace(f.dso, file_to_address(f.dso)).first;
+        return it->second(lookup_address(f, i));
+    };
+    for (const auto* stack : stacks)
+        for (std::size_t i = 0; i < stack->size(); ++i) {
+            const auto& f = (*stack)[i];
+            if (f.own && !f.dso.empty() && f.dso.front() == '/') wanted[f.dso].insert(address_of(f, i));
+        }
+    std::map<std::string, std::map<std::uint64_t, std::vector<source_level>>> found;
     for (const auto& [dso, addresses] : wanted) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(dso, error)) continue;
-        // Not -C: its names are demangled as perf's are, with bounds.
-        std::vector<std::string> argv{"addr2line", "-a", "-f", "-i", "-e", dso};
-        for (const auto a : addresses) argv.push_back(format("%llx", static_cast<unsigned long long>(a)));
+        // Not demangled by the symbolizer: its names are demangled as perf's are, with bounds.
+        // llvm-symbolizer answers in addr2line's form, the same parser reading both.
+        std::vector<std::string> argv =
+            llvm ? std::vector<std::string>{symbolizer,      "--output-style=GNU",  "--inlining",
+                                            "--no-demangle", "--functions=linkage", "--print-address",
+                                            "--obj=" + dso}
+                 : std::vector<std::string>{symbolizer, "-a", "-f", "-i", "-e", dso};
+        for (const auto a : addresses) argv.push_back(format("0x%llx", static_cast<unsigned long long>(a)));
         std::string output;
         const streamed_end end =
             run_streamed(argv, dir, {ADDR2LINE_BYTES, clock_type::now() + ADDR2LINE_TIME, stop, 0},
                          [&](std::string_view piece) { output.append(piece); });
         if (end.why != streamed_end::how::finished) continue;
         std::istringstream in(output);
-        found[dso] = parse_addr2line(in, addresses);
+        found[dso] = parse_source_levels(in, addresses);
     }
     std::vector<std::string> names;
     for (const auto& [dso, by_address] : found)
@@ -779,37 +948,41 @@ void resolve_source_lines(server_profile& profile, const std::string& dir, std::
             for (auto& l : levels)
                 if (const auto it = plain.find(l.function); it != plain.end()) l.function = it->second;
     // perf gives each address its outermost function (--no-inline: it cannot name the object of
-    // an inlined one); addr2line gives the functions inlined there, innermost first, and each one's
-    // line: a static function of the server that the compiler inlined is a frame of its own.
-    for (auto* list : lists)
-        for (std::size_t s = 0; s < list->size() && s < top; ++s) {
-            std::vector<profile_frame> frames;
-            const auto& given = (*list)[s].frames;
-            for (std::size_t i = 0; i < given.size(); ++i) {
-                profile_frame f = given[i];
-                if (!f.own) {
-                    f.file = std::filesystem::path(f.dso).filename().string();
-                    frames.push_back(std::move(f));
-                    continue;
-                }
-                const std::vector<located>* levels = nullptr;
-                if (const auto by_dso = found.find(f.dso); by_dso != found.end())
-                    if (const auto at = by_dso->second.find(lookup_address(f, i)); at != by_dso->second.end())
-                        levels = &at->second;
-                if (levels == nullptr || levels->empty()) {
-                    frames.push_back(std::move(f));
-                    continue;
-                }
-                for (const auto& l : *levels) {
-                    profile_frame level = f;
-                    if (!l.function.empty() && l.function != "??") level.function = l.function;
-                    if (!l.file.empty()) level.file = std::filesystem::path(l.file).filename().string();
-                    level.line = l.line;
-                    frames.push_back(std::move(level));
-                }
+    // an inlined one); the symbolizer gives the functions inlined there, innermost first, and each
+    // one's line: a function that the compiler inlined is a frame of its own, marked so, and the
+    // server's own or not by its own name (a library's inline function in the server's code is
+    // the library's).
+    for (auto* stack : stacks) {
+        std::vector<profile_frame> frames;
+        const auto& given = *stack;
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            profile_frame f = given[i];
+            if (!f.own) {
+                f.file = std::filesystem::path(f.dso).filename().string();
+                frames.push_back(std::move(f));
+                continue;
             }
-            (*list)[s].frames = std::move(frames);
+            const std::vector<source_level>* levels = nullptr;
+            if (const auto by_dso = found.find(f.dso); by_dso != found.end())
+                if (const auto at = by_dso->second.find(address_of(f, i)); at != by_dso->second.end())
+                    levels = &at->second;
+            if (levels == nullptr || levels->empty()) {
+                frames.push_back(std::move(f));
+                continue;
+            }
+            for (std::size_t k = 0; k < levels->size(); ++k) {
+                const source_level& l = (*levels)[k];
+                profile_frame level = f;
+                if (!l.function.empty() && l.function != "??") level.function = l.function;
+                if (!l.file.empty()) level.file = std::filesystem::path(l.file).filename().string();
+                level.line = l.line;
+                level.inlined = k + 1 < levels->size();
+                if (level.inlined) level.own = own_frame(level.function, level.dso);
+                frames.push_back(std::move(level));
+            }
         }
+        *stack = std::move(frames);
+    }
 }
 
 // --- the recording ---
@@ -884,6 +1057,21 @@ std::vector<std::string> tracefs_mounts(std::istream& mountinfo) {
         found.push_back(std::move(decoded));
     }
     return found;
+}
+
+std::optional<std::uint64_t> sched_tracepoint_id(const std::string& name) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (const auto& root : tracefs_mounts(table)) {
+        std::string path = root;
+        path += "/events/sched/";
+        path += name;
+        path += "/id";
+        std::ifstream in(path);
+        std::string id;
+        if (in >> id)
+            if (const auto value = number_of<std::uint64_t>(id)) return value;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> off_cpu_refusal() {
@@ -989,6 +1177,45 @@ std::string server_executable(const std::vector<std::string>& argv) {
     return {};
 }
 
+std::optional<std::string> unwound_otherwise(const perf_trace& trace, bool frame_pointers) {
+    // The executables the samples' frames lie in (not a library, nor perf's own names), with the
+    // samples they are in: one recording unwinds them all one way.
+    std::map<std::string, std::size_t> executables;
+    std::size_t all = 0;
+    for (const auto& sample : trace.samples) {
+        if (sample.type == perf_sample::kind::waking) continue;
+        ++all;
+        std::set<std::string> in;
+        for (const auto& f : sample.frames) {
+            const std::string& d = f.dso;
+            if (d.empty() || d.front() != '/' || d.find(".so") != std::string::npos) continue;
+            bool library = false;
+            for (const char* system : {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/", "/usr/libexec/"})
+                library = library || d.starts_with(system);
+            if (!library) in.insert(d);
+        }
+        for (const auto& d : in) ++executables[d];
+    }
+    std::vector<std::string> other;
+    std::size_t cut = 0;
+    for (const auto& [path, samples] : executables)
+        if (go_executable(path) != frame_pointers) {
+            other.push_back(std::filesystem::path(path).filename().string());
+            cut += samples;
+        }
+    if (other.empty() || all == 0) return std::nullopt;
+    std::string names;
+    for (std::size_t i = 0; i < other.size() && i < 3; ++i) names += (i ? ", " : "") + cut_name(other[i], 64);
+    if (other.size() > 3) names += format(" and %zu more", other.size() - 3);
+    return format(
+        frame_pointers
+            ? "stacks by frame pointers, as the server is Go's, but %s in its tree is not: its stacks "
+              "(%.0f %% of the samples) may stop short, where its code keeps no frame pointers"
+            : "stacks by DWARF, as the server is not Go's, but %s in its tree is: its stacks "
+              "(%.0f %% of the samples) may stop short, as DWARF unwinding loses Go's callers",
+        names.c_str(), 100.0 * static_cast<double>(cut) / static_cast<double>(all));
+}
+
 perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
                              std::optional<std::string> off_cpu_missing, bool frame_pointers)
     : gated_(gated), off_cpu_missing_(std::move(off_cpu_missing)), frame_pointers_(frame_pointers) {
@@ -1023,6 +1250,17 @@ perf_recorder::perf_recorder(pid_t root, const std::string& scratch, bool gated,
     if (!off_cpu_missing_)
         request.argv.insert(request.argv.end(),
                             {"-e", "sched:sched_switch", "-c", std::to_string(SWITCH_PERIOD)});
+    // And every waking a thread of the tree makes, with the waker's stack, so that each span off
+    // a processor finds the waking that ended it. perf 6.1 takes no period for a tracepoint named
+    // by its name, so it is named by its id through the tracepoint PMU, which does; -R keeps its
+    // raw fields (the thread it woke), which a tracepoint named so would not get.
+    if (!off_cpu_missing_)
+        if (const auto id = sched_tracepoint_id("sched_waking"))
+            request.argv.insert(request.argv.end(),
+                                {"-e",
+                                 format("tracepoint/config=%llu,period=1,name=sched:sched_waking/",
+                                        static_cast<unsigned long long>(*id)),
+                                 "-R"});
     // Without the period in each sample the kernel counts a tracepoint's hits towards the period
     // instead of sampling every one.
     request.argv.insert(
@@ -1197,6 +1435,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
     for (auto& sample : trace.samples)
         for (auto& f : sample.frames)
             if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
+    trace.wakings_recorded = trace.wakings_recorded || !off_cpu_missing_;
     profile = weigh_profile(trace, timeline);
     profile.on_cpu_recorded = true;
     profile.off_cpu_recorded = !off_cpu_missing_;
@@ -1204,6 +1443,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
     profile.call_graph = frame_pointers_ ? "fp" : "dwarf";
     std::vector<std::string> notes;
     if (!note_.empty()) notes.push_back(note_);
+    if (auto cut = unwound_otherwise(trace, frame_pointers_)) notes.push_back(std::move(*cut));
     if (bytes + (bytes >> 6) >= PERF_DATA_BYTES)
         notes.push_back(
             format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "
@@ -1233,7 +1473,9 @@ server_profile perf_recorder::result(const profile_timeline& given,
         notes.push_back(
             format("%zu names were left mangled: the demangler went past its bounds on them", left_mangled));
     for (const auto& n : notes) profile.note += (profile.note.empty() ? "" : "; ") + n;
+    const auto symbolizing = clock_type::now();
     resolve_source_lines(profile, dir_, 40, asked);
+    profile.symbolizing_s = std::chrono::duration<double>(clock_type::now() - symbolizing).count();
     profile.recorded_bytes = bytes;
     if (process_->end()) {
         const auto& u = process_->end()->usage;

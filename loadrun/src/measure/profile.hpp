@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -76,11 +77,15 @@ struct perf_frame {
 };
 
 struct perf_sample {
-    enum class kind { on_cpu, switch_out } type = kind::on_cpu;
+    enum class kind { on_cpu, switch_out, waking } type = kind::on_cpu;
     pid_t tid = 0;
-    std::int64_t t_ns = 0;           // CLOCK_MONOTONIC
-    std::uint64_t period = 0;        // on a processor: nanoseconds; a switch: switches it stands for
-    char prev_state = 'S';           // a switch out: the state it left in (S, D, R for preempted)
+    std::int64_t t_ns = 0;     // CLOCK_MONOTONIC
+    std::uint64_t period = 0;  // on a processor: nanoseconds; a switch: switches it stands for
+    char prev_state = 'S';     // a switch out: the state it left in (S, D, R for preempted)
+    // A waking: the thread it woke (from the named text's trace), and whether the kernel woke it
+    // from an interrupt (a timer's expiry), where the stack is of whatever thread was running.
+    pid_t woke = 0;
+    bool interrupt = false;
     std::vector<perf_frame> frames;  // user space only, innermost first
 };
 
@@ -93,11 +98,17 @@ struct perf_switch {
 struct perf_trace {
     std::vector<perf_sample> samples;
     std::vector<perf_switch> switches;  // in the order perf wrote them
-    std::size_t names_cut = 0;          // names longer than NAME_BYTES (or paths than PATH_BYTES)
+    // Whether the wakings were recorded (sched:sched_waking): a span no waking of the server's
+    // tree ended was then ended from outside it.
+    bool wakings_recorded = false;
+    std::size_t names_cut = 0;  // names longer than NAME_BYTES (or paths than PATH_BYTES)
     // Samples whose frames no record of the named text matched frame for frame: they keep their
     // addresses alone (perf_script_reader's second form).
     std::size_t unnamed = 0;
 };
+
+// At most this many wakers are kept for each stack, the largest; the rest's time is in none.
+inline constexpr std::size_t WAKERS_KEPT = 8;
 
 // Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
 // column, when recorded, is read too) as it comes, piece by piece: a line holds at most its
@@ -198,11 +209,32 @@ std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::v
 // switches: the switch records give that whole.
 server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline);
 
-// Gives the server's own frames of the `top` largest stacks their file and line, asking
-// `addr2line` once per object for every address at once (its output read through a pipe, with
-// bounds; its names demangled and cut as perf's are).
+// One level of the functions at an address, innermost first: an inlined function, then the one
+// it was inlined into, out to the function that holds the address.
+struct source_level {
+    std::string function, file;
+    std::optional<int> line;
+};
+
+// The symbolizer's answer in addr2line's form ("0xADDR", then a function and a "file:line" for
+// each inline level), for the addresses `asked`. The functions are the object's names: whatever
+// they hold, a name with a line break cannot move one address's lines to another's, as the
+// addresses must come back as asked, each once and in order, or nothing is taken.
+std::map<std::uint64_t, std::vector<source_level>> parse_source_levels(std::istream& in,
+                                                                       const std::set<std::uint64_t>& asked);
+
+// The program that names the functions inlined at an address: llvm-symbolizer (under its own
+// name or a versioned one, Debian's llvm), which names an inlined Go function by itself, or,
+// without it, binutils' addr2line, which names it by its caller. Empty when neither is found.
+std::string source_symbolizer();
+
+// Gives the server's own frames of the `top` largest stacks their file and line, and the
+// functions inlined there frames of their own (marked inlined), asking the symbolizer once per
+// object for every distinct address at once, each address once whatever the number of stacks it
+// is in (its output read through a pipe, with bounds; its names demangled and cut as perf's are).
+// `symbolizer` is the program to ask (source_symbolizer()'s when empty).
 void resolve_source_lines(server_profile& profile, const std::string& dir, std::size_t top = 40,
-                          const std::function<bool()>& stop = {});
+                          const std::function<bool()>& stop = {}, std::string symbolizer = {});
 
 // --- the recording ---
 
@@ -222,10 +254,18 @@ std::vector<std::string> tracefs_mounts(std::istream& mountinfo);
 // (/sys/kernel/debug/tracing) mounts tracefs as soon as it is looked up.
 std::optional<std::string> off_cpu_refusal();
 
+// The id of the scheduler's tracepoint `name` (sched_waking) in a mounted tracefs, or nothing.
+std::optional<std::uint64_t> sched_tracepoint_id(const std::string& name);
+
 // Whether the executable at `path` is Go's: its build-id note (.note.go.buildid), its build
 // information (.go.buildinfo), or the symbol runtime.buildVersion. Go keeps frame pointers in all
 // its code, and DWARF unwinding loses Go's callers: its stacks are taken by frame pointers.
 bool go_executable(const std::string& path);
+
+// One recording unwinds the whole tree one way (by frame pointers when the server is Go's): of a
+// tree of both (a Go server that runs a C helper), the part unwound the way that does not suit
+// it, in one line for the note (its executables and their share of the samples), or nothing.
+std::optional<std::string> unwound_otherwise(const perf_trace& trace, bool frame_pointers);
 
 // The executable a server command starts: the program of its words, or of the first word of the
 // text a shell is given (`/bin/sh -c TEXT`), looked up as execvp would; empty when none is found.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "figures/figures.hpp"
+#include "figures/profile_figures.hpp"
 #include "model/status.hpp"
 #include "report/activity_text.hpp"
 #include "report/checks_text.hpp"
@@ -144,6 +145,19 @@ json run_view(const run_result& run, const std::string& title, const run_result*
         at = end + 1;
     }
     v["profile"] = lines_json(profile);
+    // Who woke the threads of the waits the text names, shown beside the flame graph: the text's
+    // own words of the line and of its wakers.
+    json wakers = json::array();
+    const server_profile& prof = run.server.profile;
+    if (prof.available && wakers_are_the_runtimes(prof)) {
+        wakers.push_back({{"line", ""}, {"woken", RUNTIME_WAKERS}});
+    } else if (prof.available) {
+        for (const auto& line : top_profile_lines(prof))
+            if (!line.woken.empty() && line.share >= 0.005)
+                wakers.push_back({{"line", percent_text(line.share) + " " + line.phrase},
+                                  {"woken", line.woken.substr(2)}});
+    }
+    v["profile_wakers"] = wakers;
     v["clients"] = clients_view(run);
     v["round"] = round_cells(run);
     if (baseline != nullptr && baseline != &run && baseline->set_up && run.set_up) {

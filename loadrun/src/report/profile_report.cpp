@@ -15,6 +15,8 @@ std::string profile_text(const server_profile& profile) {
         grouped(profile.samples).c_str(), profile.recorded_s, busy, profile.idle_s);
     if (!profile.missing.empty()) text += "    (" + profile.missing + ")\n";
     if (profile.call_graph == "fp") text += "    (stacks by frame pointers, which a Go executable keeps)\n";
+    const bool runtime_wakers = wakers_are_the_runtimes(profile);
+    if (runtime_wakers) text += std::string("    (") + RUNTIME_WAKERS + ")\n";
     if (!profile.note.empty()) text += "    (" + profile.note + ")\n";
     auto lines = top_profile_lines(profile);
     // A line that rounds to 0 % says nothing; the JSON keeps every stack.
@@ -23,7 +25,8 @@ std::string profile_text(const server_profile& profile) {
     const std::string lead = "    while its clients waited: ";
     for (std::size_t i = 0; i < lines.size(); ++i)
         text += (i == 0 ? lead : std::string(lead.size(), ' ')) +
-                format("%3.0f %% ", 100.0 * lines[i].share) + lines[i].phrase + "\n";
+                format("%3.0f %% ", 100.0 * lines[i].share) + lines[i].phrase +
+                (runtime_wakers ? std::string() : lines[i].woken) + "\n";
     if (busy > 0 && profile.unattributed_s / busy >= 0.005)
         text +=
             profile.off_cpu_recorded

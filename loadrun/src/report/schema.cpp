@@ -832,6 +832,22 @@ struct schema_of<profile_frame> {
         io("file", f.file);
         io("line", f.line, when::null_if_empty);
         io("own", f.own);
+        io("inlined", f.inlined);  // false in a report written before it was said
+    }
+};
+
+// Who ended a stack's time off a processor: a thread of the server's with its stack, or what did
+// from outside the server's tree (`outside`, in words); `share` of the stack's off-CPU time is
+// derived.
+template <>
+struct schema_of<profile_waker> {
+    static constexpr const char* scope = "server.profile.while_waiting[].woken_by[]";
+    template <typename IO, typename S>
+    static void fields(IO& io, S& w) {
+        io("frames", w.frames);
+        io("thread", w.thread, when::null_if_empty);
+        io("outside", w.outside, when::null_if_empty);
+        io("off_cpu_s", w.off_cpu_s);
     }
 };
 
@@ -841,6 +857,7 @@ struct schema_of<profile_stack> {
     template <typename IO, typename S>
     static void fields(IO& io, S& s) {
         io("frames", s.frames);
+        io("woken_by", s.woken_by);  // largest first; empty where the wakeups were not recorded
         io("on_cpu_s", s.on_cpu_s);
         io("off_cpu_s", s.off_cpu_s);
         io("asleep_s", s.asleep_s);
@@ -865,6 +882,7 @@ struct schema_of<server_profile> {
         std::vector<std::string> recorded;
         if (p.on_cpu_recorded) recorded.emplace_back("on_cpu");
         if (p.off_cpu_recorded) recorded.emplace_back("off_cpu");
+        if (p.wakeups_recorded) recorded.emplace_back("wakeups");
         io("recorded", recorded);
         if constexpr (IO::reading) {
             const auto has = [&](const char* part) {
@@ -874,6 +892,7 @@ struct schema_of<server_profile> {
             const bool said = !recorded.empty();
             p.on_cpu_recorded = said ? has("on_cpu") : p.available;
             p.off_cpu_recorded = said ? has("off_cpu") : p.available;
+            p.wakeups_recorded = has("wakeups");
         }
         io("missing", p.missing, when::null_if_empty);
         io("call_graph", p.call_graph, when::null_if_empty);  // "dwarf" or "fp"; null before it was said
@@ -883,6 +902,7 @@ struct schema_of<server_profile> {
         io("recorded_bytes", p.recorded_bytes);
         io("perf_cpu_s", p.perf_cpu_s);
         io("processing_s", p.processing_s);
+        io("symbolizing_s", p.symbolizing_s);  // 0 in a report written before it was said
         io("idle_s", p.idle_s);
         io("unattributed_s", p.unattributed_s);
         io("left_out_s", p.left_out_s);
@@ -901,12 +921,16 @@ struct schema_of<server_profile> {
                 io("whole_run", p.whole_run);
         }
     }
-    // Each stack with, derived beside its own fields, its share, what it was doing and its words.
+    // Each stack with, derived beside its own fields, its share, what it was doing and its words,
+    // and each of its wakers' share of its time off a processor.
     static void stacks_out(const element_out& out, const std::vector<profile_stack>& stacks, double busy) {
         for (const profile_stack& stack : stacks) {
             json j = encode(stack);
             const profile_line line = describe_stack(stack, busy);
             j.update({{"share", line.share}, {"doing", line.doing}, {"text", line.phrase}});
+            auto& wakers = j["woken_by"];
+            for (std::size_t k = 0; k < stack.woken_by.size() && k < wakers.size(); ++k)
+                wakers[k]["share"] = waker_share(stack, stack.woken_by[k]);
             out(j);
         }
     }

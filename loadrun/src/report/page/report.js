@@ -314,9 +314,19 @@
         node.value += value;
       }
     }
+    // Beside the graph, who woke the threads of its waits, in the text's words.
+    const wakers = Array.isArray(v.profile_wakers) ? v.profile_wakers.filter((w) => w && typeof w.woken === 'string') : [];
+    const aside = wakers.length
+      ? el('div', { class: 'flame-wakers' }, el('h4', {}, 'Who woke the waiting threads'),
+        el('ul', {}, wakers.map((w) => el('li', {}, typeof w.line === 'string' && w.line ? el('div', { class: 'note' }, w.line) : null,
+          el('div', {}, w.woken)))))
+      : null;
     if (root.value > 0)
-      out.push(el('div', { class: 'flame', id: 'flame-' + (run.name || 'server'), role: 'img',
-        'aria-label': "flame graph of the server's stacks while its clients waited" }, flameNode(root, root.value, root.value)));
+      out.push(el('div', { class: 'flame-row' },
+        el('div', { class: 'flame', id: 'flame-' + (run.name || 'server'), role: 'img',
+          'aria-label': "flame graph of the server's stacks while its clients waited" }, flameNode(root, root.value, root.value)),
+        aside));
+    else if (aside) out.push(aside);
     return out;
   }
 
