@@ -325,6 +325,7 @@ TEST(HintRules, HintsThatExplainAsMuchKeepTheTablesOrder) {
                             {"sleeps_while_data_waits", "", {}, 0.7}};
     rank_hints(hints);
     std::vector<std::string> ids;
+    ids.reserve(hints.size());
     for (const auto& h : hints) ids.push_back(h.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"sleeps_while_data_waits", "many_syscalls", "system_time",
                                              "profile_hot_stack", "memory_per_record"}));

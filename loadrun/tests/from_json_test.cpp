@@ -96,7 +96,8 @@ TEST(FromJson, AReportsTextReadsAsItsTreeDoes) {
         server.profile.samples = 40;
         const profile_frame own{"serve", "server.c", 47, true, "", 0};
         const profile_frame libc{"read", "libc.so.6", std::nullopt, false, "", 0};
-        server.profile.while_waiting = {{{libc, own}, 0.2, 0.1, 0.1, 0, 0, {}}, {{own}, 0.05, 0, 0, 0, 0, {}}};
+        server.profile.while_waiting = {{{libc, own}, 0.2, 0.1, 0.1, 0, 0, {}},
+                                        {{own}, 0.05, 0, 0, 0, 0, {}}};
         server.profile.whole_run = std::vector<profile_stack>{{{own, libc}, 0.3, 0, 0, 0, 0, {}}};
         server.activity.measured = true;
         server.activity.waiting_samples = server.activity.samples = 4;
