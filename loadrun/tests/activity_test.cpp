@@ -678,11 +678,13 @@ TEST(Activity, TheSystemCallsOfATreeThatReadsWithRecvArePerMbReceived) {
     for (const recv_case& c :
          {recv_case{11'836, 11'835,
                     "system calls: 4000 writes (2000.0 per MB received); its reads of the connections "
-                    "are not counted (recv is not in /proc/PID/io; the 21 reads counted, 0.012 MB, are its "
+                    "are not counted (made with recv, which /proc/PID/io does not count, or after its last "
+                    "sample; the 21 reads counted, 0.012 MB, are its "
                     "other reads)"},
           recv_case{3'100'000, 3'000'000,
                     "system calls: 4000 writes (2000.0 per MB received); its reads of the connections "
-                    "are not counted (recv is not in /proc/PID/io; the 21 reads counted, 3.100 MB, are its "
+                    "are not counted (made with recv, which /proc/PID/io does not count, or after its last "
+                    "sample; the 21 reads counted, 3.100 MB, are its "
                     "other reads)"},
           // Read with read(): per MB read, as the kernel counted it.
           recv_case{3'100'000, 11'835,

@@ -134,12 +134,14 @@ std::string activity_text(const run_result& run) {
             mb_of(a.parked_unread_bytes));
     // Per MB the server's tree read (its rchar), which holds more than what its clients sent; where
     // it read its connections with recv, which the kernel does not count, per MB received, and
-    // the reads it counted are its start-up's, not its connections'.
+    // the reads it counted are its start-up's, not its connections'. A short run whose reads all
+    // came after its last sample (a member loadrun reaps keeps its counts as of that sample) looks
+    // the same, so the line names both.
     if (const call_figures calls = call_figures_of(run); calls.per_mb_received)
         text += format(
             "  system calls: %llu writes (%.1f per MB received); its reads of the connections are not "
-            "counted (recv is not in /proc/PID/io; the %llu reads counted, %.3f MB, are its other "
-            "reads)\n",
+            "counted (made with recv, which /proc/PID/io does not count, or after its last sample; the "
+            "%llu reads counted, %.3f MB, are its other reads)\n",
             static_cast<unsigned long long>(a.write_calls), *calls.write_calls_per_mb,
             static_cast<unsigned long long>(a.read_calls), mb_of(a.read_bytes));
     else if (calls.read_calls_per_mb)
