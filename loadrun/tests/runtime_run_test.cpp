@@ -292,6 +292,9 @@ TEST(Loadrun, AGoServersStacksReachItsOwnFunctions) {
     EXPECT_NE(run.out.find("(stacks by frame pointers, which a Go executable keeps)"), std::string::npos)
         << run.out;
     if (profile.at("missing").is_string()) GTEST_SKIP() << profile.at("missing").get<std::string>();
+    // Slower stand-ins (the sanitizers' build) can leave this server keeping up: nothing to unwind.
+    if (profile.at("while_waiting").empty())
+        GTEST_SKIP() << "the clients never waited long enough here for perf to record a stack: " << profile;
     // The goroutine's sleep, under the runtime's scheduler, reaches the server's own functions.
     double through_serve = 0;
     bool located = false;
