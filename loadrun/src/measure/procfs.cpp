@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "model/result.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
@@ -80,6 +81,19 @@ reaped_counts counts_of(const proc_stat& stat) {
 reaped_counts counts_of(const rusage& usage) {
     return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime),
             static_cast<std::uint64_t>(usage.ru_minflt)};
+}
+
+void add_counted_sample(server_resources& taken, reaped_counts counted, resource_sample sample) {
+    if (!taken.samples.empty()) {
+        counted.user_s = std::max(counted.user_s, taken.user_s);
+        counted.sys_s = std::max(counted.sys_s, taken.sys_s);
+        counted.minor_faults = std::max(counted.minor_faults, taken.samples.back().minor_faults.value_or(0));
+    }
+    taken.user_s = counted.user_s;
+    taken.sys_s = counted.sys_s;
+    sample.cpu_s = counted.user_s + counted.sys_s;
+    sample.minor_faults = counted.minor_faults;
+    taken.samples.push_back(sample);
 }
 
 std::optional<long> parse_pss_kb(std::string_view text) {

@@ -65,6 +65,13 @@ struct reaped_counts {
 reaped_counts counts_of(const proc_stat& stat);
 reaped_counts counts_of(const rusage& usage);
 
+struct server_resources;
+struct resource_sample;
+// Adds a sample of the tree to those taken, with the tree's counts so far; a count is never less
+// than at the sample before, since a member reaped in between reaches its reaper's stat line only
+// when that is read again. `sample` brings the rest (its time, memory, threads and processes).
+void add_counted_sample(server_resources& taken, reaped_counts counted, resource_sample sample);
+
 // A process's proportional share of its resident memory in KiB, the Pss line of
 // /proc/PID/smaps_rollup: each page it shares with n processes counts 1/n. nullopt when the file
 // cannot be read (another user's process, or one gone). Reading it walks the process's page

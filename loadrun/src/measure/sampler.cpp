@@ -272,15 +272,9 @@ const resource_sample& process_tree::sample(double t_s) {
 
     counted += reaped_;
     counted += vanished_;
-    if (!taken_.samples.empty()) {
-        counted.user_s = std::max(counted.user_s, taken_.user_s);
-        counted.sys_s = std::max(counted.sys_s, taken_.sys_s);
-        counted.minor_faults = std::max(counted.minor_faults, taken_.samples.back().minor_faults.value_or(0));
-    }
-    taken_.user_s = counted.user_s;
-    taken_.sys_s = counted.sys_s;
-    taken_.samples.push_back({t_s, counted.user_s + counted.sys_s, memory_kb, static_cast<int>(threads),
-                              processes, counted.minor_faults});
+    add_counted_sample(
+        taken_, counted,
+        {.t_s = t_s, .rss_kb = memory_kb, .threads = static_cast<int>(threads), .processes = processes});
     return taken_.samples.back();
 }
 
