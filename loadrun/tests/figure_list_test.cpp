@@ -83,13 +83,18 @@ TEST(FigureList, AServersFiguresAreRangesOverTheRunsThatMeasuredThem) {
     server_figures first, second;
     first.cpu_s = 2;
     second.cpu_s = 4;
-    first.cpu_s_per_gb = 1.5;  // the second received nothing: no figure per GB
+    // The first spanned 2 s and received 1 GB; the second received nothing: no figure per GB.
+    first.span_s = 2;
+    first.span_cpu_s = 1.5;
+    first.bytes_received = 1'000'000'000;
+    second.span_s = 2;
     const auto ranges = server_ranges_of({{&run, first}, {&run, second}});
     ASSERT_TRUE(ranges.contains("cpu_s"));
     EXPECT_EQ(ranges.at("cpu_s").count, 2);
     EXPECT_EQ(ranges.at("cpu_s").median, 3);
     ASSERT_TRUE(ranges.contains("cpu_s_per_gb"));
     EXPECT_EQ(ranges.at("cpu_s_per_gb").count, 1);
+    EXPECT_DOUBLE_EQ(ranges.at("cpu_s_per_gb").median, 1.5);
     EXPECT_FALSE(ranges.contains("cores")) << "no span between samples: not measured, not 0";
     EXPECT_TRUE(server_ranges_of({}).empty());
 }

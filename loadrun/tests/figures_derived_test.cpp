@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ TEST(DerivedFigures, PeakMemoryThreadsProcessesAndGrowthFromTheSamples) {
                  {2.0, 0.9, 30L * 1024, 3, 1},
                  {3.0, 1.0, 0, 0, 0}};
     const server_figures f = *server_figures_of(run);
-    EXPECT_DOUBLE_EQ(f.max_rss_mib, 74.0);
+    EXPECT_DOUBLE_EQ(run_figure(run, f, "max_rss_mib").value_or(0), 74.0);
     EXPECT_EQ(f.max_threads, 5);
     EXPECT_EQ(f.max_processes, 2);
     EXPECT_DOUBLE_EQ(f.rss_growth_mib, 64.0);

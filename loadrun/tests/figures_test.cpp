@@ -38,7 +38,8 @@ run_result measured_run() {
 }
 
 TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
-    const std::optional<server_figures> measured = server_figures_of(measured_run());
+    const run_result run = measured_run();
+    const std::optional<server_figures> measured = server_figures_of(run);
     ASSERT_TRUE(measured);
     const server_figures& f = *measured;
     EXPECT_DOUBLE_EQ(f.cpu_s, 8.0);
@@ -47,10 +48,13 @@ TEST(Figures, CoresAndCpuPerGbLeaveTheStartUpOut) {
     EXPECT_NEAR(f.span_cpu_s, 5.0, 1e-9);
     ASSERT_TRUE(f.cores_busy);
     EXPECT_NEAR(*f.cores_busy, 0.5, 1e-9);  // not 8 / 10: the start-up is not in it
-    ASSERT_TRUE(f.cpu_s_per_gb);
-    EXPECT_NEAR(*f.cpu_s_per_gb, 2.5, 1e-9);  // 5 s over 2 GB of 10^9 bytes
+    const std::optional<double> per_gb = run_figure(run, f, "cpu_s_per_gb");
+    ASSERT_TRUE(per_gb);
+    EXPECT_NEAR(*per_gb, 2.5, 1e-9);  // 5 s over 2 GB of 10^9 bytes
     EXPECT_EQ(f.bytes_received, 2'000'000'000U);
-    EXPECT_NEAR(f.max_rss_mib, 202.0, 1e-9);  // 2048 KiB a step, 101 steps, in MiB
+    EXPECT_NEAR(run_figure(run, f, "max_rss_mib").value_or(0), 202.0, 1e-9);  // 2048 KiB a step, 101 steps
+    EXPECT_THROW((void)run_figure(run, f, "max_rss_mb"), std::logic_error)
+        << "no row's key: the caller's mistake";
 }
 
 // The server's minor page faults per MB: from the first sample to the last over the bytes received,
@@ -121,7 +125,7 @@ TEST(Figures, NothingMeasuredIsNoFigure) {
     EXPECT_FALSE(server_figures_of(run)) << "no sample: no figure, not zeros";
     run.server.resources.emplace();
     EXPECT_FALSE(server_figures_of(run)) << "a saved block without samples";
-    EXPECT_FALSE(cpu_s_per_gb(1.0, 0));
+    EXPECT_FALSE(seconds_per_gb(1.0, 0));
     EXPECT_FALSE(mb_per_s(flood_figures{}));
     EXPECT_FALSE(median_of({}));
     EXPECT_FALSE(range_of({}));

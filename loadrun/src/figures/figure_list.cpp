@@ -1,6 +1,7 @@
 #include "figures/figure_list.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "model/status.hpp"
 
@@ -32,6 +33,17 @@ constexpr figure_row stream_seconds(const char* key, std::optional<figure_range>
 template <auto Field>
 std::optional<double> of_server(const run_result&, const server_figures& f) {
     return f.*Field;
+}
+
+// The tree's CPU from the first sample to the last per GB received: its start-up, before any
+// client, left out.
+std::optional<double> cpu_per_gb_of(const run_result&, const server_figures& f) {
+    if (f.span_s <= 0) return std::nullopt;
+    return seconds_per_gb(f.span_cpu_s, f.bytes_received);
+}
+
+std::optional<double> peak_mib_of(const run_result&, const server_figures& f) {
+    return mib_of_kib(f.max_rss_kb);
 }
 
 // The tree's minor page faults from the first sample to the last per MB received: a server that
@@ -109,7 +121,7 @@ constexpr figure_row ROWS[]{
      .description = "the server's CPU time from the first sample to the last per GB (10^9 bytes) received",
      .needs_own_server = true,
      .places = IN_SUMMARY | IN_SERVERS_TABLE | IN_MARKDOWN | IN_GRADING,
-     .of_run = of_server<&server_figures::cpu_s_per_gb>,
+     .of_run = cpu_per_gb_of,
      .suffix = " s",
      .heading = "CPU s per GB",
      .markdown_heading = "CPU per GB median (s)",
@@ -134,7 +146,7 @@ constexpr figure_row ROWS[]{
      .needs_own_server = true,
      .old_name = "server.max_rss_mb",
      .places = IN_SUMMARY | IN_SERVERS_TABLE | IN_MARKDOWN | IN_GRADING,
-     .of_run = of_server<&server_figures::max_rss_mib>,
+     .of_run = peak_mib_of,
      .suffix = " MiB",
      .heading = "peak resident",
      .markdown_heading = "peak resident median (MiB)",
@@ -192,6 +204,12 @@ std::string replaced(std::string text, std::string_view token, std::string_view 
 }  // namespace
 
 std::span<const figure_row> figure_rows() { return ROWS; }
+
+std::optional<double> run_figure(const run_result& run, const server_figures& figures, std::string_view key) {
+    for (const figure_row& row : ROWS)
+        if (row.of_run && key == row.key) return row.of_run(run, figures);
+    throw std::logic_error("no server figure is called " + std::string(key));
+}
 
 namespace {
 

@@ -40,7 +40,7 @@ enum figure_place : unsigned {
 
 struct figure_row {
     figure_owner owner = figure_owner::server;
-    // Its name in the JSON's summary, under its owner ("max_rss_mib" in "server"), and in the
+    // Its name in the JSON's summary, under its owner ("max_threads" in "server"), and in the
     // grading's JSON and CSV (after "store_" or "lookup_" for a stream's, "store_wall_ratio").
     const char* key = "";
     // Its name in --check after the owner's ("wall_s" for store.wall_s); "" when it is no metric.
@@ -51,7 +51,9 @@ struct figure_row {
     bool needs_flood = false;       // measured only in flood runs
     bool whole = false;             // a count: a checked value shown without decimals
     bool needs_own_server = false;  // of the server's processes: not of a server given with --dir
-    const char* old_name = "";      // the whole metric name it had before, still taken; "" for none
+    // The whole metric name it had before, still taken; a server's is also its key in the JSON's
+    // summary before, still written beside. "" for none.
+    const char* old_name = "";
     // Why a check may find it not measured, beside the baseline or flood it needs; "" for no
     // reason worth saying.
     const char* unmeasured = "";
@@ -77,6 +79,9 @@ struct figure_row {
 
 // Every row, in the order the tables and the help give them.
 std::span<const figure_row> figure_rows();
+// A server's figure in one run by its row's key, as the row derives it; nullopt when not
+// measured. A key that is no server figure's is the caller's mistake: a logic_error.
+std::optional<double> run_figure(const run_result& run, const server_figures& figures, std::string_view key);
 
 // One row for one owner: a server's or clients' figure, or a stream's for one stream kind.
 struct figure {
@@ -88,7 +93,7 @@ struct figure {
     // Where the JSON's summary has it, its key after its owner's name: "store.slowest_wall_s",
     // "server.cpu_s"; of every client together, its key alone. One figure's own.
     std::string path() const;
-    std::string grading_key() const;  // "store_wall_ratio", "cpu_s_per_gb", "longest_wait_s"
+    std::string grading_key() const;  // "store_wall_ratio", "max_threads", "longest_wait_s"
     std::string grading_heading() const;
     std::string markdown_heading() const;
     std::string description() const;

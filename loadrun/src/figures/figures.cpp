@@ -36,9 +36,9 @@ against_baseline against(const std::optional<double>& mine, const std::optional<
     return a;
 }
 
-std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes) {
+std::optional<double> seconds_per_gb(double seconds, std::uint64_t bytes) {
     if (bytes == 0) return std::nullopt;
-    return cpu_s / (static_cast<double>(bytes) / BYTES_PER_GB);
+    return seconds / (static_cast<double>(bytes) / BYTES_PER_GB);
 }
 
 std::optional<double> mb_per_s(const flood_figures& flood) {
@@ -95,13 +95,11 @@ std::optional<server_figures> server_figures_of(const run_result& run) {
     f.span_s = last.t_s - first.t_s;
     f.span_cpu_s = last.cpu_s - first.cpu_s;
     f.cores_busy = cores_between(first, last);
-    if (f.span_s > 0) f.cpu_s_per_gb = cpu_s_per_gb(f.span_cpu_s, f.bytes_received);
     for (const resource_sample& s : r.samples) {
         f.max_rss_kb = std::max(f.max_rss_kb, s.rss_kb);
         f.max_threads = std::max(f.max_threads, s.threads);
         f.max_processes = std::max(f.max_processes, s.processes);
     }
-    f.max_rss_mib = mib_of_kib(f.max_rss_kb);
     f.rss_growth_mib = mib_of_kib(std::max(0L, f.max_rss_kb - first.rss_kb));
     f.samples = static_cast<int>(r.samples.size());
     return f;

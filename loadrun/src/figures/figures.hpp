@@ -55,8 +55,8 @@ struct against_baseline {
 };
 against_baseline against(const std::optional<double>& mine, const std::optional<double>& theirs);
 
-// CPU seconds per GB received; nullopt when nothing was received.
-std::optional<double> cpu_s_per_gb(double cpu_s, std::uint64_t bytes);
+// Seconds (of CPU, say) per GB received; nullopt when nothing was received.
+std::optional<double> seconds_per_gb(double seconds, std::uint64_t bytes);
 
 // A flood sender's rates over its own clock; nullopt for a clock that did not run.
 std::optional<double> mb_per_s(const flood_figures& flood);
@@ -80,11 +80,12 @@ struct server_figures {
     double span_cpu_s = 0;     // used between the first sample and the last
     // span_cpu_s over span_s: the one formula for cores busy, over the run and per interval.
     std::optional<double> cores_busy;
-    std::uint64_t bytes_received = 0;    // on both streams, by every client that says so
-    std::optional<double> cpu_s_per_gb;  // span_cpu_s per GB received
+    std::uint64_t bytes_received = 0;  // on both streams, by every client that says so
     // The most of each over the samples; memory also as grown from the first sample to its peak.
+    // The figures of the figure list that these give (the CPU per GB, the peak in MiB) are its
+    // rows' to derive (run_figure).
     long max_rss_kb = 0;  // as the kernel counts it
-    double max_rss_mib = 0, rss_growth_mib = 0;
+    double rss_growth_mib = 0;
     int max_threads = 0, max_processes = 0;
     int samples = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "figures/activity_shares.hpp"
 #include "figures/compare.hpp"
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 #include "figures/profile_figures.hpp"
 #include "model/call_kinds.hpp"
@@ -446,15 +447,15 @@ hint_figures figures_of(const run_result& run, const run_result* baseline) {
     f.processors = run.machine.processors;  // of the machine that ran it, saved with the run
 
     const auto sys_per_gb = [](const std::optional<server_figures>& s) {
-        return s ? cpu_s_per_gb(s->sys_s, s->bytes_received) : std::nullopt;
+        return s ? seconds_per_gb(s->sys_s, s->bytes_received) : std::nullopt;
     };
     const std::optional<server_figures> measured = server_figures_of(run);
     const server_figures mine = measured.value_or(server_figures{});
-    f.cpu_s_per_gb = mine.cpu_s_per_gb;
+    if (measured) f.cpu_s_per_gb = run_figure(run, mine, "cpu_s_per_gb");
     f.sys_s_per_gb = sys_per_gb(measured);
     if (baseline != nullptr && baseline != &run && baseline->set_up) {
         const std::optional<server_figures> theirs = server_figures_of(*baseline);
-        f.baseline_cpu_s_per_gb = theirs ? theirs->cpu_s_per_gb : std::nullopt;
+        if (theirs) f.baseline_cpu_s_per_gb = run_figure(*baseline, *theirs, "cpu_s_per_gb");
         f.baseline_sys_s_per_gb = sys_per_gb(theirs);
     }
     f.user_s = mine.user_s;

@@ -11,7 +11,7 @@
 namespace loadrun {
 
 struct hint_figure {
-    std::string name;  // as in figures_of's structure: "running_share", "cpu_s_per_gb"
+    std::string name;  // as in figures_of's structure: "running_share", "bytes_per_read"
     double value = 0;
     std::string unit;       // "" for a share or a ratio
     std::string threshold;  // the rule's bound on it, in words: ">= 0.5"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 #include "figures/profile_figures.hpp"
 #include "model/status.hpp"
@@ -114,7 +115,7 @@ json round_cells(const run_result& run) {
             {"store_wall", walls(stream_kind::store)},
             {"lookup_wall", walls(stream_kind::lookup)},
             {"cores", f && f->cores_busy ? format("%.2f", *f->cores_busy) : std::string("-")},
-            {"peak", f ? mib_text(f->max_rss_mib) : std::string("-")}};
+            {"peak", f ? mib_text(run_figure(run, *f, "max_rss_mib").value_or(0)) : std::string("-")}};
 }
 
 json run_view(const run_result& run, const std::string& title, const run_result* baseline) {

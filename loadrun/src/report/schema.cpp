@@ -1,6 +1,7 @@
 #include "report/schema.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -70,10 +71,15 @@ std::string name_now(int version, std::string_view where, const std::string& nam
     return name;
 }
 
-// The fields of `j`, at `where`, that are still written under an old name as well.
-void write_old_names(std::string_view where, json& j) {
-    for (const legacy_field& f : LEGACY_FIELDS)
-        if (f.last_version == 0 && where == f.where && j.contains(f.name)) j[f.old_name] = j[f.name];
+// A server figure of the summary is written under the name it had before as well, its row's old
+// metric name after the owner's.
+void write_old_figure_names(json& server) {
+    constexpr std::string_view owner = "server.";
+    for (const figure_row& row : figure_rows()) {
+        const std::string_view old = row.old_name;
+        if (row.owner == figure_owner::server && old.starts_with(owner) && server.contains(row.key))
+            server[std::string(old.substr(owner.size()))] = server[row.key];
+    }
 }
 
 template <typename T>
@@ -1109,19 +1115,23 @@ struct schema_of<run_result> {
 
     static void derived(json& j, const run_result& run) {
         json& server = j["server"];
-        if (const std::optional<server_figures> f = server_figures_of(run))
-            server["resources"].update({{"cpu_s", f->cpu_s},
-                                        {"startup_cpu_s", f->startup_cpu_s},
-                                        {"span_s", f->span_s},
-                                        {"span_cpu_s", f->span_cpu_s},
-                                        {"bytes_received", f->bytes_received},
-                                        {"cpu_s_per_gb", optional(f->cpu_s_per_gb)},
-                                        {"cores", optional(f->cores_busy)},
-                                        {"max_rss_mib", f->max_rss_mib},
-                                        // KiB, the name and unit of older reports
-                                        {"max_rss_kb", f->max_rss_kb},
-                                        {"max_threads", f->max_threads},
-                                        {"max_processes", f->max_processes}});
+        if (const std::optional<server_figures> f = server_figures_of(run)) {
+            json& resources = server["resources"];
+            // Every server figure of the figure list, as in one run; beside them what they come from.
+            for (const figure_row& row : figure_rows()) {
+                if (!row.of_run) continue;
+                const std::optional<double> value = row.of_run(run, *f);
+                resources[row.key] = value && row.whole
+                                         ? json(static_cast<std::int64_t>(std::llround(*value)))
+                                         : optional(value);
+            }
+            resources.update({{"span_s", f->span_s},
+                              {"span_cpu_s", f->span_cpu_s},
+                              {"bytes_received", f->bytes_received},
+                              // KiB, the name and unit of older reports
+                              {"max_rss_kb", f->max_rss_kb},
+                              {"max_processes", f->max_processes}});
+        }
         if (run.server.activity.measured) {
             const thread_cores cores = thread_cores_of(run.server.activity);
             server["activity"]["busiest_thread_cores"] = optional(cores.busiest);
@@ -1525,7 +1535,7 @@ json summary_json(const std::vector<server_summary>& summary, std::size_t refere
                 }
                 one[stream_name(stream)]["ratio"] = ratio;
             }
-        write_old_names("summary[].server", one["server"]);
+        write_old_figure_names(one["server"]);
         sums.push_back(one);
     }
     return sums;

@@ -31,25 +31,21 @@ inline constexpr const char* REPORT_FORMAT = "loadrun-report";
 inline constexpr int REPORT_VERSION = 2;
 inline constexpr int OLDEST_REPORT_VERSION = 1;
 
-// Fields that older reports hold under another name, or that the writer still writes under an
-// old name for readers of older reports: the one list of them. `where` is the field's place in
-// the document, or in a run's object for the fields of a run ("clients[]", "server.resources"):
-// the reader of each structure reads a field by its old name in a report of that version.
+// Fields that older reports hold under another name: the one list of them (a server figure of the
+// summary still written under its old name too is its row's, figure_list.hpp). `where` is the field's place
+// in the document, or in a run's object for the fields of a run ("clients[]", "server.resources"): the reader
+// of each structure reads a field by its old name in a report of that version.
 struct legacy_field {
     const char* where;
     const char* old_name;
     const char* name;  // what it is called now
-    // The last version whose writer used old_name instead; 0 when old_name is still written
-    // beside name, a copy of it.
-    int last_version;
+    int last_version;  // the last version whose writer used old_name instead
 };
 inline constexpr legacy_field LEGACY_FIELDS[] = {
     // The share of samples that found a client blocked, not a share of time.
     {"hints[].figures", "waited_share", "blocked_sample_share", 1},
     // Version 1's summary had no label of its own: "label" held the command.
     {"summary[]", "label", "command", 1},
-    // The MiB figure under the name it had before it said its unit.
-    {"summary[].server", "max_rss_mb", "max_rss_mib", 0},
     // The memory hint's growth, in MiB, under the name it had before it said its unit.
     {"hints[].figures", "rss_growth_mb", "rss_growth_mib", 2},
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "figures/figure_list.hpp"
 #include "figures/figures.hpp"
 #include "figures/hints.hpp"
 #include "model/status.hpp"
@@ -360,11 +361,13 @@ std::vector<std::string> resources_lines(const run_result& run) {
     std::string span =
         format("%.2f s CPU in the %.2f s from the first sample to the last", f.span_cpu_s, f.span_s);
     if (f.cores_busy) span += format(": %.2f cores busy on average", *f.cores_busy);
-    if (f.cpu_s_per_gb) span += format(", %.2f s per GB received", *f.cpu_s_per_gb);
+    if (const auto per_gb = run_figure(run, f, "cpu_s_per_gb"))
+        span += format(", %.2f s per GB received", *per_gb);
     lines.push_back(span);
     lines.push_back(format("peak %s resident, %d thread%s, %d process%s (%d samples)",
-                           mib_text(f.max_rss_mib).c_str(), f.max_threads, f.max_threads == 1 ? "" : "s",
-                           f.max_processes, f.max_processes == 1 ? "" : "es", f.samples));
+                           mib_text(run_figure(run, f, "max_rss_mib").value_or(0)).c_str(), f.max_threads,
+                           f.max_threads == 1 ? "" : "s", f.max_processes, f.max_processes == 1 ? "" : "es",
+                           f.samples));
     return lines;
 }
 
