@@ -31,13 +31,13 @@ std::vector<metric_info> metrics_of_figures() {
         if (*row.check == '\0') continue;
         metrics.push_back(
             {f.metric_name(), row.unit, f.description(), row.needs_baseline, row.needs_flood, row.whole,
-             row.needs_own_server, row.old_name, f.unmeasured(),
+             row.needs_own_server, row.needs_client_calls, row.old_name, f.unmeasured(),
              [f](const server_summary& s, bool flood, std::string_view) { return f.value(s, flood); }});
     }
     metrics.push_back({"server.activity.NAME", "",
                        "share of the server's thread-samples in NAME while clients waited (running, idle, "
                        "disk, futex, ...)",
-                       false, false, false, true, "", "", activity_share_of});
+                       false, false, false, true, false, "", "", activity_share_of});
     return metrics;
 }
 
@@ -116,7 +116,7 @@ std::string known_names() {
 
 // A check made by hand with a metric outside the table is shown without a unit and needs nothing.
 const metric_info& metric_of(const check& c) {
-    static const metric_info UNKNOWN{"", "", "", false, false, false, false, "", "", nullptr};
+    static const metric_info UNKNOWN{"", "", "", false, false, false, false, false, "", "", nullptr};
     const metric_info* m = find_metric(c.metric);
     return m != nullptr ? *m : UNKNOWN;
 }

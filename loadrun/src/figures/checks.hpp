@@ -29,6 +29,7 @@ struct metric_info {
     bool needs_flood;         // measured only in flood runs
     bool whole;               // a count: shown without decimals
     bool needs_own_server;    // a figure of the server's processes: not of a server given with --dir
+    bool needs_client_calls;  // read from the clients' system calls: unknown where one was unreadable
     const char* old_name;     // the name it had before, still accepted; "" for none
     std::string unmeasured;   // why it may not be measured, in words; "" for nothing to say
     // Its value for one server: the server's medians over the rounds counted for it (`metric`

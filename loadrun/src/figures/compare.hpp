@@ -33,7 +33,7 @@ enum class ratio_call {
 
 // One server's figures for one stream kind. A round in which one of its clients did not finish
 // counts for none of them; with several pairs a round's figure is the median of its clients
-// (the slowest for waited_s and mb_per_s, which the thresholds read).
+// (the slowest for the time waited and the flood's rate, which the thresholds read).
 struct stream_summary {
     std::optional<figure_range> wall_s, half_s, cpu_s;
     std::optional<figure_range> slowest_wall_s, waited_s, unread_max_bytes;

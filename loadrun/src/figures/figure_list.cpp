@@ -74,6 +74,7 @@ constexpr figure_row ROWS[]{
      .check = "waited_s",
      .unit = "s",
      .description = "{program}'s time blocked writing to the server; the slowest client's",
+     .needs_client_calls = true,
      .unmeasured = "no sample of it, or a client's system call could not be read",
      .places = IN_SUMMARY | IN_MARKDOWN,
      .of_stream = &stream_summary::waited_s,

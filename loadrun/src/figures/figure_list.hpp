@@ -51,6 +51,8 @@ struct figure_row {
     bool needs_flood = false;       // measured only in flood runs
     bool whole = false;             // a count: a checked value shown without decimals
     bool needs_own_server = false;  // of the server's processes: not of a server given with --dir
+    // Read from the clients' system calls in their samples: unknown where one could not be read.
+    bool needs_client_calls = false;
     // The whole metric name it had before, still taken; a server's is also its key in the JSON's
     // summary before, still written beside. "" for none.
     const char* old_name = "";

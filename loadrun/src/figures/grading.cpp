@@ -85,7 +85,7 @@ std::string not_measured_why(const invocation& runs, std::size_t server, const c
     const std::string client = std::string(stream_name(*stream)) + " client";
     if (!connected && failed) return "the run failed before the " + client + " connected";
     if (!connected) return "the " + client + " never connected";
-    if (!std::string_view(metric.name).ends_with(".waited_s")) return {};
+    if (!metric.needs_client_calls) return {};
     if (unreadable) return "a " + client + "'s system call could not be read";
     if (!sampled) return "the " + client + " was not sampled before it ended";
     return {};

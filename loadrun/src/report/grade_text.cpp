@@ -39,7 +39,7 @@ std::string cut_to(const std::string& text, std::size_t n) {
 }
 
 // A heading on two lines where it is long: after the owner of a metric ("lookup." and
-// "waited_s < 5") or at a blank, wherever the longer line comes out shortest.
+// "wall_s < 5") or at a blank, wherever the longer line comes out shortest.
 std::vector<std::string> heading_lines(const std::string& heading) {
     constexpr std::size_t ONE_LINE = 8;
     if (characters(heading) <= ONE_LINE) return {heading};

@@ -96,7 +96,7 @@
   const markOf = (text) => String(text).startsWith('✓') ? 'pass' : String(text).startsWith('✗') ? 'fail' : null;
   if (glance && Array.isArray(glance.head) && Array.isArray(glance.rows) && glance.rows.length > 0) {
     const anchor = (i) => `server-${i}`;
-    // A heading may break after a metric's owner ("lookup." and "waited_s<5").
+    // A heading may break after a metric's owner ("lookup." and "wall_s<5").
     const heading = (h) => { const at = h.indexOf('.'); return at < 0 ? h : [h.slice(0, at + 1), el('wbr', {}), h.slice(at + 1)]; };
     const body = el('tbody', {}, glance.rows.map((row, i) => el('tr', { 'data-server': row.label, 'data-reference': row.reference ? 'yes' : null },
       row.cells.map((cell, c) => {
