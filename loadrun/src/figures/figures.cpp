@@ -149,9 +149,7 @@ std::optional<double> waited_s_of(const connection_samples& sampled) {
 wait_figures wait_figures_of(const client_result& c) {
     wait_figures w;
     if (c.saved) {
-        w.samples = c.saved->samples;
-        w.blocked_samples = c.saved->blocked_samples;
-        w.waited_s = c.saved->waited_s;
+        static_cast<saved_wait&>(w) = *c.saved;
     } else {
         for (const connection_sample& s : c.sampled.samples) {
             if (!s.connected) continue;

@@ -122,13 +122,11 @@ std::vector<server_point> server_over_time(const server_resources& resources);
 // sample could not read its system call.
 std::optional<double> waited_s_of(const connection_samples& sampled);
 
-// How long a client waited on the server, and its share of the client's wall time: from its
-// samples, or as a saved report holds them.
-struct wait_figures {
-    int samples = 0, blocked_samples = 0;
-    // nullopt: not known, since the client's system call could not be read (it needs ptrace
-    // access to the client); then no figure of it is made up.
-    std::optional<double> waited_s;
+// How long a client waited on the server, and its share of the client's wall time: the counts
+// (saved_wait) from its samples, or as a saved report holds them. The time waited is nullopt when
+// not known, since the client's system call could not be read (it needs ptrace access to the
+// client); then no figure of it is made up.
+struct wait_figures : saved_wait {
     std::optional<double> waited_share;  // of the wall time, 0 to 1
     // The share of its samples that found it blocked: of samples, not of time; nullopt when it
     // was never sampled.

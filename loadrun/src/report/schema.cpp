@@ -667,8 +667,7 @@ struct schema_of<client_result> {
         // the unread rows alone cannot give them again.
         saved_wait wait;
         if constexpr (!IO::reading) {
-            const wait_figures w = wait_figures_of(c);
-            wait = {w.samples, w.blocked_samples, w.waited_s};
+            wait = wait_figures_of(c);  // its counts, the shares left to derive again
         }
         io("samples", wait.samples);
         io("waited_samples", wait.blocked_samples);
