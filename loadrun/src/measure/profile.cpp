@@ -550,6 +550,220 @@ struct bucket {
     }
 };
 
+// One recording weighed against loadrun's timeline, a step at a time: each thread's switches
+// give its whole time off a processor in every bucket, the sampled switches split that time
+// among their stacks, and a bucket that no sampled switch fell in takes its thread's mix.
+class weighing {
+  public:
+    weighing(const perf_trace& trace, const profile_timeline& timeline)
+        : trace_(trace), timeline_(timeline), recorded_(timeline.recorded) {
+        profile_.requested = true;
+        profile_.available = true;
+        profile_.gated = timeline.gated;
+        profile_.wakeups_recorded = trace.wakings_recorded;
+    }
+
+    server_profile weigh() && {
+        order_switches();
+        total_off_time();
+        order_wakings();
+        take_samples();
+        scale_sampled();
+        spread_over_unsampled();
+        return std::move(*this).finished();
+    }
+
+  private:
+    // A sampled switch's time off a processor in one bucket, before it is scaled.
+    struct sampled_piece {
+        const perf_sample* sample;
+        bucket where;
+        double seconds;
+        const profile_waker* waker;
+    };
+
+    bool in_recording(std::int64_t t) const { return recorded_.empty() || inside(t, recorded_); }
+
+    std::int64_t recording_end(std::int64_t t) const {
+        const auto it = std::upper_bound(recorded_.begin(), recorded_.end(), t,
+                                         [](std::int64_t v, const span& s) { return v < s.second; });
+        return it != recorded_.end() ? it->second : t;
+    }
+
+    // Every thread's switches, in time order: its spans off a processor.
+    void order_switches() {
+        for (const auto& s : trace_.switches) switches_[s.tid].push_back(s);
+        for (auto& [tid, list] : switches_)
+            std::stable_sort(list.begin(), list.end(),
+                             [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
+    }
+
+    // A span ends where the thread ran again, or where the recording stopped: perf saw nothing
+    // of it after that.
+    std::int64_t ran_again(pid_t tid, std::int64_t t) const {
+        const std::int64_t end = recorded_.empty() ? INT64_MAX : recording_end(t);
+        const auto found = switches_.find(tid);
+        if (found != switches_.end())
+            for (auto it = std::upper_bound(found->second.begin(), found->second.end(), t,
+                                            [](std::int64_t v, const perf_switch&s) { return v < s.t_ns; });
+                 it != found->second.end() && it->t_ns <= end; ++it)
+                if (it->in) return it->t_ns;
+        return end == INT64_MAX ? t : end;
+    }
+
+    // [from, to) of a thread cut at the edges of the waiting intervals, each piece with its bucket.
+    void for_each_piece(pid_t tid, std::int64_t from, std::int64_t to,
+                        const std::function<void(const bucket&, double)>& take) const {
+        split(from, to, timeline_.waiting, [&](std::int64_t a, std::int64_t b, bool waiting) {
+            const bucket where{tid, waiting, idle_at(timeline_, tid, a + (b - a) / 2)};
+            take(where, static_cast<double>(b - a) / 1e9);
+        });
+    }
+
+    // The whole off time of each bucket, from the switch records.
+    void total_off_time() {
+        for (const auto& [tid, list] : switches_)
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list[i].in) continue;
+                const std::int64_t to = ran_again(tid, list[i].t_ns);
+                if (to > list[i].t_ns)
+                    for_each_piece(tid, list[i].t_ns, to,
+                                   [&](const bucket& b, double s) { off_total_[b] += s; });
+            }
+    }
+
+    // Each thread's wakings by a thread of the server's tree (or by an interrupt while one ran),
+    // in time order: the first one in a span off a processor is the one that ended it.
+    void order_wakings() {
+        for (const auto& sample : trace_.samples)
+            if (sample.type == perf_sample::kind::waking && sample.woke > 0 && in_recording(sample.t_ns))
+                wakings_[sample.woke].push_back(&sample);
+        for (auto& [tid, list] : wakings_)
+            std::stable_sort(list.begin(), list.end(),
+                             [](const auto* a, const auto* b) { return a->t_ns < b->t_ns; });
+    }
+
+    // What ended the span off a processor that `out` began and that lasted until `to`. A span that
+    // ended where the recording did was ended by nothing: perf stopped seeing it.
+    const profile_waker* waker_of(const perf_sample& out, std::int64_t to) {
+        if (out.prev_state == 'R' || !trace_.wakings_recorded) return nullptr;
+        profile_waker w;
+        const auto found = wakings_.find(out.tid);
+        const perf_sample* by = nullptr;
+        if (found != wakings_.end()) {
+            const auto it =
+                std::lower_bound(found->second.begin(), found->second.end(), out.t_ns,
+                                 [](const perf_sample* a, std::int64_t t) { return a->t_ns < t; });
+            if (it != found->second.end() && (*it)->t_ns <= to) by = *it;
+        }
+        if (by != nullptr && by->interrupt) {
+            w.outside = "a timer";
+        } else if (by != nullptr) {
+            w.frames = frames_of(by->frames);
+            w.thread = by->tid;
+        } else {
+            if (!recorded_.empty() && to >= recording_end(out.t_ns)) return nullptr;
+            w.outside = woken_from_outside(out.frames);
+        }
+        wakers_.push_back(std::make_unique<profile_waker>(std::move(w)));
+        return wakers_.back().get();
+    }
+
+    // The recorded samples: one on a processor goes to its stack whole, a switch out is cut into
+    // its buckets' pieces, scaled once every bucket's sampled time is known.
+    void take_samples() {
+        for (const auto& sample : trace_.samples) {
+            if (!in_recording(sample.t_ns) || sample.type == perf_sample::kind::waking) continue;
+            ++profile_.samples;
+            if (sample.type == perf_sample::kind::on_cpu)
+                take_on_cpu(sample);
+            else
+                take_switch_out(sample);
+        }
+    }
+
+    void take_on_cpu(const perf_sample& sample) {
+        const double seconds = static_cast<double>(sample.period) / 1e9;
+        const bucket where{sample.tid, inside(sample.t_ns, timeline_.waiting),
+                           idle_at(timeline_, sample.tid, sample.t_ns)};
+        if (where.waiting && where.idle) profile_.idle_s += seconds;
+        if (where.waiting && !where.idle) waiting_stacks_.of(sample.frames).on_cpu_s += seconds;
+        if (!where.idle) run_stacks_.of(sample.frames).on_cpu_s += seconds;
+    }
+
+    void take_switch_out(const perf_sample& sample) {
+        const std::int64_t to = ran_again(sample.tid, sample.t_ns);
+        if (to <= sample.t_ns) return;
+        const profile_waker* waker = waker_of(sample, to);
+        for_each_piece(sample.tid, sample.t_ns, to, [&](const bucket& b, double s) {
+            off_sampled_[b] += s;
+            sampled_.push_back({&sample, b, s, waker});
+        });
+    }
+
+    // Off time of a sampled stack: to the stacks while clients waited when they did, and to the
+    // whole run's.
+    void add_off_time(const sampled_piece& p, bool waiting, double seconds) {
+        if (waiting) add_off(waiting_stacks_.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
+        add_off(run_stacks_.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
+    }
+
+    // Each sampled piece stands for its share of its bucket's whole off time.
+    void scale_sampled() {
+        for (const auto& p : sampled_) {
+            const double total = off_total_.count(p.where) ? off_total_[p.where] : p.seconds;
+            const double scale = off_sampled_[p.where] > 0 ? total / off_sampled_[p.where] : 1.0;
+            if (!p.where.idle) add_off_time(p, p.where.waiting, p.seconds * scale);
+        }
+    }
+
+    // A bucket no sampled switch fell in (one in SWITCH_PERIOD carries a stack) takes the mix of
+    // the stacks its thread switched out in elsewhere in the recording.
+    void spread_over_unsampled() {
+        std::map<pid_t, double> thread_sampled;
+        for (const auto& p : sampled_) thread_sampled[p.where.tid] += p.seconds;
+        for (const auto& [where, total] : off_total_) {
+            if (where.waiting && where.idle) profile_.idle_s += total;
+            if (where.idle || off_sampled_.count(where)) continue;
+            const double of_thread = thread_sampled[where.tid];
+            if (of_thread <= 0) {
+                if (where.waiting) profile_.unattributed_s += total;
+                continue;
+            }
+            for (const auto& p : sampled_)
+                if (p.where.tid == where.tid) add_off_time(p, where.waiting, total * p.seconds / of_thread);
+        }
+    }
+
+    // The stacks largest first, the most that are kept, and the time of those left out.
+    server_profile finished() && {
+        profile_.while_waiting = std::move(waiting_stacks_).sorted();
+        for (std::size_t i = PROFILE_STACKS_KEPT; i < profile_.while_waiting.size(); ++i)
+            profile_.left_out_s += profile_.while_waiting[i].total_s();
+        if (profile_.while_waiting.size() > PROFILE_STACKS_KEPT)
+            profile_.while_waiting.resize(PROFILE_STACKS_KEPT);
+        if (!timeline_.gated) {
+            profile_.whole_run = std::move(run_stacks_).sorted();
+            if (profile_.whole_run->size() > PROFILE_STACKS_KEPT)
+                profile_.whole_run->resize(PROFILE_STACKS_KEPT);
+        }
+        for (const auto& w : recorded_) profile_.recorded_s += static_cast<double>(w.second - w.first) / 1e9;
+        return std::move(profile_);
+    }
+
+    const perf_trace& trace_;
+    const profile_timeline& timeline_;
+    const std::vector<span>& recorded_;
+    server_profile profile_;
+    stack_table waiting_stacks_, run_stacks_;
+    std::map<pid_t, std::vector<perf_switch>> switches_;
+    std::map<bucket, double> off_total_, off_sampled_;
+    std::map<pid_t, std::vector<const perf_sample*>> wakings_;
+    // Every waker found, each sampled piece of its span pointing at it.
+    std::vector<std::unique_ptr<profile_waker>> wakers_;
+    std::vector<sampled_piece> sampled_;
+};
+
 }  // namespace
 
 std::vector<span> waiting_timeline(const std::vector<client_waits>& clients, std::int64_t origin_ns) {
@@ -573,161 +787,7 @@ std::vector<span> waiting_timeline(const std::vector<client_waits>& clients, std
 }
 
 server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline) {
-    server_profile profile;
-    profile.requested = true;
-    profile.available = true;
-    profile.gated = timeline.gated;
-    const auto& recorded = timeline.recorded;
-    stack_table waiting_stacks, run_stacks;
-    double unattributed = 0;
-    const auto in_recording = [&](std::int64_t t) { return recorded.empty() || inside(t, recorded); };
-    const auto recording_end = [&](std::int64_t t) {
-        const auto it = std::upper_bound(recorded.begin(), recorded.end(), t,
-                                         [](std::int64_t v, const span& s) { return v < s.second; });
-        return it != recorded.end() ? it->second : t;
-    };
-
-    // Every thread's switches, in time order: its spans off a processor.
-    std::map<pid_t, std::vector<perf_switch>> switches;
-    for (const auto& s : trace.switches) switches[s.tid].push_back(s);
-    for (auto& [tid, list] : switches)
-        std::stable_sort(list.begin(), list.end(),
-                         [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
-    // A span ends where the thread ran again, or where the recording stopped: perf saw nothing
-    // of it after that.
-    const auto next_in = [&](pid_t tid, std::int64_t t) -> std::int64_t {
-        const std::int64_t end = recorded.empty() ? INT64_MAX : recording_end(t);
-        const auto found = switches.find(tid);
-        if (found != switches.end())
-            for (auto it = std::upper_bound(found->second.begin(), found->second.end(), t,
-                                            [](std::int64_t v, const perf_switch&s) { return v < s.t_ns; });
-                 it != found->second.end() && it->t_ns <= end; ++it)
-                if (it->in) return it->t_ns;
-        return end == INT64_MAX ? t : end;
-    };
-
-    // The whole off time of each bucket, from the switch records.
-    std::map<bucket, double> off_total, off_sampled;
-    const auto pieces = [&](pid_t tid, std::int64_t from, std::int64_t to,
-                            const std::function<void(const bucket&, double)>& take) {
-        split(from, to, timeline.waiting, [&](std::int64_t a, std::int64_t b, bool waiting) {
-            const bucket where{tid, waiting, idle_at(timeline, tid, a + (b - a) / 2)};
-            take(where, static_cast<double>(b - a) / 1e9);
-        });
-    };
-    for (const auto& [tid, list] : switches)
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i].in) continue;
-            const std::int64_t to = next_in(tid, list[i].t_ns);
-            if (to > list[i].t_ns)
-                pieces(tid, list[i].t_ns, to, [&](const bucket& b, double s) { off_total[b] += s; });
-        }
-
-    // Each thread's wakings by a thread of the server's tree (or by an interrupt while one ran),
-    // in time order: the first one in a span off a processor is the one that ended it.
-    std::map<pid_t, std::vector<const perf_sample*>> wakings;
-    for (const auto& sample : trace.samples)
-        if (sample.type == perf_sample::kind::waking && sample.woke > 0 && in_recording(sample.t_ns))
-            wakings[sample.woke].push_back(&sample);
-    for (auto& [tid, list] : wakings)
-        std::stable_sort(list.begin(), list.end(),
-                         [](const auto* a, const auto* b) { return a->t_ns < b->t_ns; });
-    profile.wakeups_recorded = trace.wakings_recorded;
-    // A span that ended where the recording did was ended by nothing: perf stopped seeing it.
-    std::vector<std::unique_ptr<profile_waker>> wakers;
-    const auto waker_of = [&](const perf_sample& out, std::int64_t to) -> const profile_waker* {
-        if (out.prev_state == 'R' || !trace.wakings_recorded) return nullptr;
-        profile_waker w;
-        const auto found = wakings.find(out.tid);
-        const perf_sample* by = nullptr;
-        if (found != wakings.end()) {
-            const auto it =
-                std::lower_bound(found->second.begin(), found->second.end(), out.t_ns,
-                                 [](const perf_sample* a, std::int64_t t) { return a->t_ns < t; });
-            if (it != found->second.end() && (*it)->t_ns <= to) by = *it;
-        }
-        if (by != nullptr && by->interrupt) {
-            w.outside = "a timer";
-        } else if (by != nullptr) {
-            w.frames = frames_of(by->frames);
-            w.thread = by->tid;
-        } else {
-            if (!recorded.empty() && to >= recording_end(out.t_ns)) return nullptr;
-            w.outside = woken_from_outside(out.frames);
-        }
-        wakers.push_back(std::make_unique<profile_waker>(std::move(w)));
-        return wakers.back().get();
-    };
-
-    struct sampled_piece {
-        const perf_sample* sample;
-        bucket where;
-        double seconds;
-        const profile_waker* waker;
-    };
-    std::vector<sampled_piece> sampled;
-    for (const auto& sample : trace.samples) {
-        if (!in_recording(sample.t_ns) || sample.type == perf_sample::kind::waking) continue;
-        ++profile.samples;
-        if (sample.type == perf_sample::kind::on_cpu) {
-            const double seconds = static_cast<double>(sample.period) / 1e9;
-            const bucket where{sample.tid, inside(sample.t_ns, timeline.waiting),
-                               idle_at(timeline, sample.tid, sample.t_ns)};
-            if (where.waiting && where.idle) profile.idle_s += seconds;
-            if (where.waiting && !where.idle) waiting_stacks.of(sample.frames).on_cpu_s += seconds;
-            if (!where.idle) run_stacks.of(sample.frames).on_cpu_s += seconds;
-            continue;
-        }
-        const std::int64_t to = next_in(sample.tid, sample.t_ns);
-        if (to <= sample.t_ns) continue;
-        const profile_waker* waker = waker_of(sample, to);
-        pieces(sample.tid, sample.t_ns, to, [&](const bucket& b, double s) {
-            off_sampled[b] += s;
-            sampled.push_back({&sample, b, s, waker});
-        });
-    }
-
-    // Each sampled piece stands for its share of its bucket's whole off time.
-    for (const auto& p : sampled) {
-        const double total = off_total.count(p.where) ? off_total[p.where] : p.seconds;
-        const double scale = off_sampled[p.where] > 0 ? total / off_sampled[p.where] : 1.0;
-        const double seconds = p.seconds * scale;
-        if (p.where.waiting && p.where.idle) continue;
-        if (p.where.waiting)
-            add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-        if (!p.where.idle) add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-    }
-    // A bucket no sampled switch fell in (one in SWITCH_PERIOD carries a stack) takes the mix of
-    // the stacks its thread switched out in elsewhere in the recording.
-    std::map<pid_t, double> thread_sampled;
-    for (const auto& p : sampled) thread_sampled[p.where.tid] += p.seconds;
-    for (const auto& [where, total] : off_total) {
-        if (where.waiting && where.idle) profile.idle_s += total;
-        if (where.idle || off_sampled.count(where)) continue;
-        const double of_thread = thread_sampled[where.tid];
-        if (of_thread <= 0) {
-            if (where.waiting) unattributed += total;
-            continue;
-        }
-        for (const auto& p : sampled) {
-            if (p.where.tid != where.tid) continue;
-            const double seconds = total * p.seconds / of_thread;
-            if (where.waiting)
-                add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-            add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-        }
-    }
-    profile.unattributed_s = unattributed;
-    profile.while_waiting = std::move(waiting_stacks).sorted();
-    for (std::size_t i = PROFILE_STACKS_KEPT; i < profile.while_waiting.size(); ++i)
-        profile.left_out_s += profile.while_waiting[i].total_s();
-    if (profile.while_waiting.size() > PROFILE_STACKS_KEPT) profile.while_waiting.resize(PROFILE_STACKS_KEPT);
-    if (!timeline.gated) {
-        profile.whole_run = std::move(run_stacks).sorted();
-        if (profile.whole_run->size() > PROFILE_STACKS_KEPT) profile.whole_run->resize(PROFILE_STACKS_KEPT);
-    }
-    for (const auto& w : recorded) profile.recorded_s += static_cast<double>(w.second - w.first) / 1e9;
-    return profile;
+    return weighing(trace, timeline).weigh();
 }
 
 // --- demangling ---
