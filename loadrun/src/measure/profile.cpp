@@ -1430,6 +1430,109 @@ std::string perf_recorder::error() const {
     return first.empty() ? "perf did not answer" : first;
 }
 
+namespace {
+
+// The recording read by perf script (perf_script_reader's two forms), and how the last reading
+// ended; `failed` says why, when perf script could not read it.
+struct recording_read {
+    perf_trace trace;
+    streamed_end end;
+    std::string failed;
+};
+
+// Twice: the records and their frames' addresses, with nothing a server names, then the names of
+// the frames, taken only where a record reads the same frame for frame (perf_script_reader); the
+// names are not read when the first reading was cut short. --no-demangle: the names are
+// demangled by loadrun, with bounds (demangled_names).
+recording_read read_recording(const std::string& dir, bool off_cpu, const stream_bounds& bounds) {
+    const std::vector<std::string> script{"perf",        "script",        "-i",   "perf.data",
+                                          "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
+                                          "-F"};
+    const auto run_script = [&](const char* fields, perf_script_reader& reader) {
+        std::vector<std::string> argv = script;
+        argv.emplace_back(fields);
+        return run_streamed(argv, dir, bounds, [&](std::string_view piece) { reader.feed(piece); });
+    };
+    recording_read read;
+    perf_script_reader first;
+    read.end = run_script("tid,time,event,ip", first);
+    if (read.end.why == streamed_end::how::failed) {
+        read.failed = "perf script could not read the recording: " +
+                      read.end.error.substr(0, read.end.error.find('\n'));
+        return read;
+    }
+    read.trace = first.finish();
+    if (read.end.why != streamed_end::how::finished) {
+        read.trace.unnamed = read.trace.samples.size();
+        return read;
+    }
+    perf_script_reader named(read.trace);
+    read.end = run_script(off_cpu ? "tid,time,event,ip,sym,dso,trace" : "tid,time,event,ip,sym,dso", named);
+    named.finish();
+    if (read.end.why == streamed_end::how::failed)
+        read.failed = "perf script could not name the recording's frames: " +
+                      read.end.error.substr(0, read.end.error.find('\n'));
+    return read;
+}
+
+// The frames' mangled names demangled in place (demangled_names); how many were left mangled.
+std::size_t demangle_frames(perf_trace& trace, const std::string& dir, const std::function<bool()>& stop) {
+    std::vector<std::string> names;
+    for (const auto& sample : trace.samples)
+        for (const auto& f : sample.frames) names.push_back(f.function);
+    std::size_t left_mangled = 0;
+    const auto plain = demangled_names(names, dir, clock_type::now() + DEMANGLE_TIME, stop, left_mangled);
+    for (auto& sample : trace.samples)
+        for (auto& f : sample.frames)
+            if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
+    return left_mangled;
+}
+
+// What the recording and its reading came to, beside the trace, for the note.
+struct reading_outcome {
+    std::uintmax_t recorded_bytes = 0;
+    streamed_end::how script_end = streamed_end::how::finished;
+    double script_time_s = 0;  // how long perf script was given
+    std::string stopped_by;    // who stopped perf script, when someone did
+    std::size_t left_mangled = 0;
+};
+
+// Each bound that cut the recording or its reading short, in a clause of its own.
+std::vector<std::string> cut_short(const perf_trace& trace, const reading_outcome& met) {
+    std::vector<std::string> notes;
+    if (met.recorded_bytes + (met.recorded_bytes >> 6) >= PERF_DATA_BYTES)
+        notes.push_back(
+            format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "
+                   "recorded",
+                   static_cast<double>(PERF_DATA_BYTES) / 1e6));
+    if (met.script_end == streamed_end::how::cut_bytes)
+        notes.push_back(
+            format("perf script wrote more than %.0f MB: it was stopped there, and what came after "
+                   "was not read",
+                   static_cast<double>(PERF_SCRIPT_BYTES) / 1e6));
+    if (met.script_end == streamed_end::how::cut_time)
+        notes.push_back(
+            format("perf script took longer than %.0f s: it was stopped there, and what it wrote by "
+                   "then was read",
+                   met.script_time_s));
+    if (met.script_end == streamed_end::how::stopped)
+        notes.push_back("perf script was stopped by " + met.stopped_by + ": what it wrote by then was read");
+    if (trace.unnamed > 0)
+        notes.push_back(
+            format("%zu samples keep their frames' addresses alone: perf's text with names did not "
+                   "read the same for them, frame for frame (a name with a line break does that)",
+                   trace.unnamed));
+    if (trace.names_cut > 0)
+        notes.push_back(format("%zu of perf's frames had a name longer than %zu bytes, cut there",
+                               trace.names_cut, NAME_BYTES));
+    if (met.left_mangled > 0)
+        notes.push_back(format("%zu names were left mangled: the demangler went past its bounds on them",
+                               met.left_mangled));
+    return notes;
+}
+
+}  // namespace
+
 server_profile perf_recorder::result(const profile_timeline& given,
                                      const std::function<std::string()>& stop) {
     const auto began = clock_type::now();
@@ -1439,8 +1542,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
     server_profile profile;
     profile.requested = true;
     std::error_code error;
-    const std::string data = dir_ + "/perf.data";
-    const auto bytes = std::filesystem::file_size(data, error);
+    const auto bytes = std::filesystem::file_size(dir_ + "/perf.data", error);
     if (error) {
         profile.reason = "perf recorded nothing: " + this->error();
         return profile;
@@ -1454,84 +1556,25 @@ server_profile perf_recorder::result(const profile_timeline& given,
         stopped_by = stop();
         return !stopped_by.empty();
     };
-    // Twice: the records and their frames' addresses, with nothing a server names, then the names
-    // of the frames, taken only where a record reads the same frame for frame (perf_script_reader).
-    // --no-demangle: the names are demangled by loadrun, with bounds (demangled_names).
-    const std::vector<std::string> script{"perf",        "script",        "-i",   "perf.data",
-                                          "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
-                                          "-F"};
-    const auto run_script = [&](const char* fields, perf_script_reader& reader) {
-        std::vector<std::string> argv = script;
-        argv.emplace_back(fields);
-        return run_streamed(argv, dir_, {PERF_SCRIPT_BYTES, deadline, asked, 0},
-                            [&](std::string_view piece) { reader.feed(piece); });
-    };
-    perf_script_reader first;
-    streamed_end end = run_script("tid,time,event,ip", first);
-    if (end.why == streamed_end::how::failed) {
-        profile.reason =
-            "perf script could not read the recording: " + end.error.substr(0, end.error.find('\n'));
+    recording_read read = read_recording(dir_, !off_cpu_missing_, {PERF_SCRIPT_BYTES, deadline, asked, 0});
+    if (!read.failed.empty()) {
+        profile.reason = std::move(read.failed);
         return profile;
     }
-    perf_trace trace = first.finish();
-    if (end.why == streamed_end::how::finished) {
-        perf_script_reader named(trace);
-        end = run_script(off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace",
-                         named);
-        named.finish();
-        if (end.why == streamed_end::how::failed) {
-            profile.reason = "perf script could not name the recording's frames: " +
-                             end.error.substr(0, end.error.find('\n'));
-            return profile;
-        }
-    } else {
-        trace.unnamed = trace.samples.size();
-    }
-    std::vector<std::string> names;
-    for (const auto& sample : trace.samples)
-        for (const auto& f : sample.frames) names.push_back(f.function);
-    std::size_t left_mangled = 0;
-    const auto plain = demangled_names(names, dir_, clock_type::now() + DEMANGLE_TIME, asked, left_mangled);
-    for (auto& sample : trace.samples)
-        for (auto& f : sample.frames)
-            if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
-    trace.wakings_recorded = trace.wakings_recorded || !off_cpu_missing_;
-    profile = weigh_profile(trace, timeline);
+    const std::size_t left_mangled = demangle_frames(read.trace, dir_, asked);
+    read.trace.wakings_recorded = read.trace.wakings_recorded || !off_cpu_missing_;
+    profile = weigh_profile(read.trace, timeline);
     profile.on_cpu_recorded = true;
     profile.off_cpu_recorded = !off_cpu_missing_;
     profile.missing = off_cpu_missing_.value_or("");
     profile.call_graph = frame_pointers_ ? "fp" : "dwarf";
     std::vector<std::string> notes;
     if (!note_.empty()) notes.push_back(note_);
-    if (auto cut = unwound_otherwise(trace, frame_pointers_)) notes.push_back(std::move(*cut));
-    if (bytes + (bytes >> 6) >= PERF_DATA_BYTES)
-        notes.push_back(
-            format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "
-                   "recorded",
-                   static_cast<double>(PERF_DATA_BYTES) / 1e6));
-    if (end.why == streamed_end::how::cut_bytes)
-        notes.push_back(
-            format("perf script wrote more than %.0f MB: it was stopped there, and what came after "
-                   "was not read",
-                   static_cast<double>(PERF_SCRIPT_BYTES) / 1e6));
-    if (end.why == streamed_end::how::cut_time)
-        notes.push_back(
-            format("perf script took longer than %.0f s: it was stopped there, and what it wrote by "
-                   "then was read",
-                   std::chrono::duration<double>(deadline - began).count()));
-    if (end.why == streamed_end::how::stopped)
-        notes.push_back("perf script was stopped by " + stopped_by + ": what it wrote by then was read");
-    if (trace.unnamed > 0)
-        notes.push_back(
-            format("%zu samples keep their frames' addresses alone: perf's text with names did not "
-                   "read the same for them, frame for frame (a name with a line break does that)",
-                   trace.unnamed));
-    if (trace.names_cut > 0)
-        notes.push_back(format("%zu of perf's frames had a name longer than %zu bytes, cut there",
-                               trace.names_cut, NAME_BYTES));
-    if (left_mangled > 0)
-        notes.push_back(
-            format("%zu names were left mangled: the demangler went past its bounds on them", left_mangled));
+    if (auto cut = unwound_otherwise(read.trace, frame_pointers_)) notes.push_back(std::move(*cut));
+    for (auto& n :
+         cut_short(read.trace, {bytes, read.end.why, std::chrono::duration<double>(deadline - began).count(),
+                                stopped_by, left_mangled}))
+        notes.push_back(std::move(n));
     for (const auto& n : notes) profile.note += (profile.note.empty() ? "" : "; ") + n;
     const auto symbolizing = clock_type::now();
     resolve_source_lines(profile, dir_, 40, asked);
