@@ -434,11 +434,34 @@ TEST_P(ProfileRefused, SaysWhyInOneLineAndRunsAsWithout) {
         EXPECT_EQ(run.client(program).at("end"), "finished");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loadrun, ProfileRefused,
-                         ::testing::Values(refusal_case{"not_installed", nullptr, "perf is not installed"},
-                                           refusal_case{"fails_to_start",
-                                                        "echo 'perf: not allowed to attach here' >&2; exit 1",
-                                                        "perf: not allowed to attach here"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, ProfileRefused,
+    ::testing::Values(refusal_case{"not_installed", nullptr, "perf is not installed"},
+                      refusal_case{"fails_to_start", "echo 'perf: not allowed to attach here' >&2; exit 1",
+                                   "perf: not allowed to attach here"},
+                      // perf record answers on its control pipe until it is stopped, and then
+                      // left no recording, or perf script fails to read it or to name its frames.
+                      refusal_case{"records_nothing",
+                                   "echo 'perf: no room for the recording' >&2\n"
+                                   "while read -r command <&3; do echo ack >&4; done",
+                                   "perf recorded nothing: perf: no room for the "
+                                   "recording"},
+                      refusal_case{"script_cannot_read",
+                                   "case \"$1\" in\n"
+                                   "record) echo recorded > perf.data\n"
+                                   "  while read -r command <&3; do echo ack >&4; done ;;\n"
+                                   "script) echo 'not a recording' >&2; exit 3 ;;\n"
+                                   "esac",
+                                   "perf script could not read the recording: perf "
+                                   "exited with status 3"},
+                      refusal_case{"script_cannot_name",
+                                   "case \"$1\" in\n"
+                                   "record) echo recorded > perf.data\n"
+                                   "  while read -r command <&3; do echo ack >&4; done ;;\n"
+                                   "script) case \"$*\" in *sym*) exit 4 ;; esac ;;\n"
+                                   "esac",
+                                   "perf script could not name the recording's frames: "
+                                   "perf exited with status 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -403,333 +403,6 @@ bool own_frame(const std::string& function, const std::string& dso) {
     return true;
 }
 
-// --- weighing ---
-
-namespace {
-
-using span = std::pair<std::int64_t, std::int64_t>;
-
-// The parts of [from, to) inside `intervals` (sorted, disjoint), and the parts outside.
-void split(std::int64_t from, std::int64_t to, const std::vector<span>& intervals,
-           const std::function<void(std::int64_t, std::int64_t, bool)>& piece) {
-    auto it = std::upper_bound(intervals.begin(), intervals.end(), from,
-                               [](std::int64_t t, const span& s) { return t < s.second; });
-    std::int64_t at = from;
-    while (at < to) {
-        if (it == intervals.end() || it->first >= to) {
-            piece(at, to, false);
-            return;
-        }
-        if (it->first > at) {
-            piece(at, it->first, false);
-            at = it->first;
-        }
-        const std::int64_t end = std::min(to, it->second);
-        if (end > at) piece(at, end, true);
-        at = end;
-        ++it;
-    }
-}
-
-bool inside(std::int64_t t, const std::vector<span>& intervals) {
-    const auto it = std::upper_bound(intervals.begin(), intervals.end(), t,
-                                     [](std::int64_t v, const span& s) { return v < s.second; });
-    return it != intervals.end() && it->first <= t;
-}
-
-bool idle_at(const profile_timeline& timeline, pid_t tid, std::int64_t t) {
-    const auto found = timeline.threads.find(tid);
-    if (found == timeline.threads.end() || found->second.empty()) return false;
-    const auto& marks = found->second;
-    const auto after =
-        std::lower_bound(marks.begin(), marks.end(), t,
-                         [](const profile_timeline::mark& m, std::int64_t v) { return m.t_ns < v; });
-    if (after == marks.begin()) return after->idle;
-    if (after == marks.end()) return marks.back().idle;
-    const auto before = std::prev(after);
-    return (t - before->t_ns <= after->t_ns - t) ? before->idle : after->idle;
-}
-
-struct stack_table {
-    std::map<std::string, std::size_t> index;
-    std::vector<profile_stack> stacks;
-
-    profile_stack& of(const std::vector<perf_frame>& frames) {
-        // The server's own callers by their call site as well: two branches of one function that
-        // call the same one are two stacks, each resolved to its own line. The innermost frame
-        // stays one by its function, wherever in it the samples fell.
-        std::string key;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto& f = frames[i];
-            key += f.function + '\x1f' + f.dso;
-            if (i > 0 && own_frame(f.function, f.dso)) key += '\x1f' + std::to_string(f.address);
-            key += '\x1e';
-        }
-        const auto [it, added] = index.try_emplace(key, stacks.size());
-        if (added) {
-            profile_stack stack;
-            for (const auto& f : frames)
-                stack.frames.push_back(
-                    {f.function, {}, std::nullopt, own_frame(f.function, f.dso), f.dso, f.address});
-            if (stack.frames.empty())
-                stack.frames.push_back({"[kernel]", {}, std::nullopt, false, "[kernel]", 0});
-            stacks.push_back(std::move(stack));
-        }
-        return stacks[it->second];
-    }
-
-    std::vector<profile_stack> sorted() && {
-        std::erase_if(stacks, [](const profile_stack& s) { return s.total_s() <= 0; });
-        for (auto& s : stacks) {
-            std::stable_sort(s.woken_by.begin(), s.woken_by.end(),
-                             [](const auto& a, const auto& b) { return a.off_cpu_s > b.off_cpu_s; });
-            if (s.woken_by.size() > WAKERS_KEPT) s.woken_by.resize(WAKERS_KEPT);
-        }
-        std::stable_sort(stacks.begin(), stacks.end(), [](const profile_stack& a, const profile_stack& b) {
-            return a.total_s() > b.total_s();
-        });
-        return std::move(stacks);
-    }
-};
-
-std::vector<profile_frame> frames_of(const std::vector<perf_frame>& frames) {
-    std::vector<profile_frame> out;
-    out.reserve(frames.size());
-    for (const auto& f : frames)
-        out.push_back({f.function, {}, std::nullopt, own_frame(f.function, f.dso), f.dso, f.address});
-    return out;
-}
-
-bool same_waker(const profile_waker& a, const profile_waker& b) {
-    return a.thread == b.thread && a.outside == b.outside &&
-           std::equal(a.frames.begin(), a.frames.end(), b.frames.begin(), b.frames.end(),
-                      [](const profile_frame& x, const profile_frame& y) {
-                          return x.function == y.function && x.dso == y.dso;
-                      });
-}
-
-void add_off(profile_stack& stack, double seconds, char state, const profile_waker* waker = nullptr) {
-    stack.off_cpu_s += seconds;
-    if (state == 'R')
-        stack.preempted_s += seconds;
-    else if (state == 'D')
-        stack.disk_s += seconds;
-    else
-        stack.asleep_s += seconds;
-    if (waker == nullptr || state == 'R') return;
-    const auto same = std::find_if(stack.woken_by.begin(), stack.woken_by.end(),
-                                   [&](const profile_waker& w) { return same_waker(w, *waker); });
-    if (same != stack.woken_by.end()) {
-        same->off_cpu_s += seconds;
-        return;
-    }
-    stack.woken_by.push_back(*waker);
-    stack.woken_by.back().off_cpu_s = seconds;
-}
-
-// What a thread blocked in `frames` was woken by when no thread of the server's tree woke it: a
-// sleep ends by a timer, a read or a wait for input by the peer's write (the clients are outside
-// the recorded tree, and only the server's threads' wakings are recorded).
-std::string woken_from_outside(const std::vector<perf_frame>& frames) {
-    for (const auto& f : frames) {
-        if (own_frame(f.function, f.dso)) break;
-        const std::string& n = f.function;
-        if (n.find("sleep") != std::string::npos) return "a timer";
-        for (const char* input : {"read", "recv", "poll", "select", "accept"})
-            if (n.find(input) != std::string::npos) return "a client's write";
-    }
-    return "outside the server's tree";
-}
-
-// Where a piece of a thread's time goes: while clients waited or not, idle or not.
-struct bucket {
-    pid_t tid = 0;
-    bool waiting = false, idle = false;
-    bool operator<(const bucket& o) const {
-        return std::tie(tid, waiting, idle) < std::tie(o.tid, o.waiting, o.idle);
-    }
-};
-
-}  // namespace
-
-std::vector<span> waiting_timeline(const std::vector<client_waits>& clients, std::int64_t origin_ns) {
-    const auto at = [&](double t_s) { return origin_ns + static_cast<std::int64_t>(t_s * 1e9); };
-    std::vector<span> spans;
-    for (const auto& client : clients)
-        for (std::size_t i = 0; i < client.samples.size(); ++i) {
-            if (!client.samples[i].blocked_in_write) continue;
-            const double until = i + 1 < client.samples.size() ? client.samples[i + 1].t_s : client.end_s;
-            if (until > client.samples[i].t_s) spans.emplace_back(at(client.samples[i].t_s), at(until));
-        }
-    std::sort(spans.begin(), spans.end());
-    std::vector<span> waiting;
-    for (const auto& s : spans) {
-        if (!waiting.empty() && s.first <= waiting.back().second)
-            waiting.back().second = std::max(waiting.back().second, s.second);
-        else
-            waiting.push_back(s);
-    }
-    return waiting;
-}
-
-server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline) {
-    server_profile profile;
-    profile.requested = true;
-    profile.available = true;
-    profile.gated = timeline.gated;
-    const auto& recorded = timeline.recorded;
-    stack_table waiting_stacks, run_stacks;
-    double unattributed = 0;
-    const auto in_recording = [&](std::int64_t t) { return recorded.empty() || inside(t, recorded); };
-    const auto recording_end = [&](std::int64_t t) {
-        const auto it = std::upper_bound(recorded.begin(), recorded.end(), t,
-                                         [](std::int64_t v, const span& s) { return v < s.second; });
-        return it != recorded.end() ? it->second : t;
-    };
-
-    // Every thread's switches, in time order: its spans off a processor.
-    std::map<pid_t, std::vector<perf_switch>> switches;
-    for (const auto& s : trace.switches) switches[s.tid].push_back(s);
-    for (auto& [tid, list] : switches)
-        std::stable_sort(list.begin(), list.end(),
-                         [](const auto& a, const auto& b) { return a.t_ns < b.t_ns; });
-    // A span ends where the thread ran again, or where the recording stopped: perf saw nothing
-    // of it after that.
-    const auto next_in = [&](pid_t tid, std::int64_t t) -> std::int64_t {
-        const std::int64_t end = recorded.empty() ? INT64_MAX : recording_end(t);
-        const auto found = switches.find(tid);
-        if (found != switches.end())
-            for (auto it = std::upper_bound(found->second.begin(), found->second.end(), t,
-                                            [](std::int64_t v, const perf_switch&s) { return v < s.t_ns; });
-                 it != found->second.end() && it->t_ns <= end; ++it)
-                if (it->in) return it->t_ns;
-        return end == INT64_MAX ? t : end;
-    };
-
-    // The whole off time of each bucket, from the switch records.
-    std::map<bucket, double> off_total, off_sampled;
-    const auto pieces = [&](pid_t tid, std::int64_t from, std::int64_t to,
-                            const std::function<void(const bucket&, double)>& take) {
-        split(from, to, timeline.waiting, [&](std::int64_t a, std::int64_t b, bool waiting) {
-            const bucket where{tid, waiting, idle_at(timeline, tid, a + (b - a) / 2)};
-            take(where, static_cast<double>(b - a) / 1e9);
-        });
-    };
-    for (const auto& [tid, list] : switches)
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i].in) continue;
-            const std::int64_t to = next_in(tid, list[i].t_ns);
-            if (to > list[i].t_ns)
-                pieces(tid, list[i].t_ns, to, [&](const bucket& b, double s) { off_total[b] += s; });
-        }
-
-    // Each thread's wakings by a thread of the server's tree (or by an interrupt while one ran),
-    // in time order: the first one in a span off a processor is the one that ended it.
-    std::map<pid_t, std::vector<const perf_sample*>> wakings;
-    for (const auto& sample : trace.samples)
-        if (sample.type == perf_sample::kind::waking && sample.woke > 0 && in_recording(sample.t_ns))
-            wakings[sample.woke].push_back(&sample);
-    for (auto& [tid, list] : wakings)
-        std::stable_sort(list.begin(), list.end(),
-                         [](const auto* a, const auto* b) { return a->t_ns < b->t_ns; });
-    profile.wakeups_recorded = trace.wakings_recorded;
-    // A span that ended where the recording did was ended by nothing: perf stopped seeing it.
-    std::vector<std::unique_ptr<profile_waker>> wakers;
-    const auto waker_of = [&](const perf_sample& out, std::int64_t to) -> const profile_waker* {
-        if (out.prev_state == 'R' || !trace.wakings_recorded) return nullptr;
-        profile_waker w;
-        const auto found = wakings.find(out.tid);
-        const perf_sample* by = nullptr;
-        if (found != wakings.end()) {
-            const auto it =
-                std::lower_bound(found->second.begin(), found->second.end(), out.t_ns,
-                                 [](const perf_sample* a, std::int64_t t) { return a->t_ns < t; });
-            if (it != found->second.end() && (*it)->t_ns <= to) by = *it;
-        }
-        if (by != nullptr && by->interrupt) {
-            w.outside = "a timer";
-        } else if (by != nullptr) {
-            w.frames = frames_of(by->frames);
-            w.thread = by->tid;
-        } else {
-            if (!recorded.empty() && to >= recording_end(out.t_ns)) return nullptr;
-            w.outside = woken_from_outside(out.frames);
-        }
-        wakers.push_back(std::make_unique<profile_waker>(std::move(w)));
-        return wakers.back().get();
-    };
-
-    struct sampled_piece {
-        const perf_sample* sample;
-        bucket where;
-        double seconds;
-        const profile_waker* waker;
-    };
-    std::vector<sampled_piece> sampled;
-    for (const auto& sample : trace.samples) {
-        if (!in_recording(sample.t_ns) || sample.type == perf_sample::kind::waking) continue;
-        ++profile.samples;
-        if (sample.type == perf_sample::kind::on_cpu) {
-            const double seconds = static_cast<double>(sample.period) / 1e9;
-            const bucket where{sample.tid, inside(sample.t_ns, timeline.waiting),
-                               idle_at(timeline, sample.tid, sample.t_ns)};
-            if (where.waiting && where.idle) profile.idle_s += seconds;
-            if (where.waiting && !where.idle) waiting_stacks.of(sample.frames).on_cpu_s += seconds;
-            if (!where.idle) run_stacks.of(sample.frames).on_cpu_s += seconds;
-            continue;
-        }
-        const std::int64_t to = next_in(sample.tid, sample.t_ns);
-        if (to <= sample.t_ns) continue;
-        const profile_waker* waker = waker_of(sample, to);
-        pieces(sample.tid, sample.t_ns, to, [&](const bucket& b, double s) {
-            off_sampled[b] += s;
-            sampled.push_back({&sample, b, s, waker});
-        });
-    }
-
-    // Each sampled piece stands for its share of its bucket's whole off time.
-    for (const auto& p : sampled) {
-        const double total = off_total.count(p.where) ? off_total[p.where] : p.seconds;
-        const double scale = off_sampled[p.where] > 0 ? total / off_sampled[p.where] : 1.0;
-        const double seconds = p.seconds * scale;
-        if (p.where.waiting && p.where.idle) continue;
-        if (p.where.waiting)
-            add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-        if (!p.where.idle) add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-    }
-    // A bucket no sampled switch fell in (one in SWITCH_PERIOD carries a stack) takes the mix of
-    // the stacks its thread switched out in elsewhere in the recording.
-    std::map<pid_t, double> thread_sampled;
-    for (const auto& p : sampled) thread_sampled[p.where.tid] += p.seconds;
-    for (const auto& [where, total] : off_total) {
-        if (where.waiting && where.idle) profile.idle_s += total;
-        if (where.idle || off_sampled.count(where)) continue;
-        const double of_thread = thread_sampled[where.tid];
-        if (of_thread <= 0) {
-            if (where.waiting) unattributed += total;
-            continue;
-        }
-        for (const auto& p : sampled) {
-            if (p.where.tid != where.tid) continue;
-            const double seconds = total * p.seconds / of_thread;
-            if (where.waiting)
-                add_off(waiting_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-            add_off(run_stacks.of(p.sample->frames), seconds, p.sample->prev_state, p.waker);
-        }
-    }
-    profile.unattributed_s = unattributed;
-    profile.while_waiting = std::move(waiting_stacks).sorted();
-    for (std::size_t i = PROFILE_STACKS_KEPT; i < profile.while_waiting.size(); ++i)
-        profile.left_out_s += profile.while_waiting[i].total_s();
-    if (profile.while_waiting.size() > PROFILE_STACKS_KEPT) profile.while_waiting.resize(PROFILE_STACKS_KEPT);
-    if (!timeline.gated) {
-        profile.whole_run = std::move(run_stacks).sorted();
-        if (profile.whole_run->size() > PROFILE_STACKS_KEPT) profile.whole_run->resize(PROFILE_STACKS_KEPT);
-    }
-    for (const auto& w : recorded) profile.recorded_s += static_cast<double>(w.second - w.first) / 1e9;
-    return profile;
-}
-
 // --- demangling ---
 
 namespace {
@@ -1370,6 +1043,109 @@ std::string perf_recorder::error() const {
     return first.empty() ? "perf did not answer" : first;
 }
 
+namespace {
+
+// The recording read by perf script (perf_script_reader's two forms), and how the last reading
+// ended; `failed` says why, when perf script could not read it.
+struct recording_read {
+    perf_trace trace;
+    streamed_end end;
+    std::string failed;
+};
+
+// Twice: the records and their frames' addresses, with nothing a server names, then the names of
+// the frames, taken only where a record reads the same frame for frame (perf_script_reader); the
+// names are not read when the first reading was cut short. --no-demangle: the names are
+// demangled by loadrun, with bounds (demangled_names).
+recording_read read_recording(const std::string& dir, bool off_cpu, const stream_bounds& bounds) {
+    const std::vector<std::string> script{"perf",        "script",        "-i",   "perf.data",
+                                          "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
+                                          "-F"};
+    const auto run_script = [&](const char* fields, perf_script_reader& reader) {
+        std::vector<std::string> argv = script;
+        argv.emplace_back(fields);
+        return run_streamed(argv, dir, bounds, [&](std::string_view piece) { reader.feed(piece); });
+    };
+    recording_read read;
+    perf_script_reader first;
+    read.end = run_script("tid,time,event,ip", first);
+    if (read.end.why == streamed_end::how::failed) {
+        read.failed = "perf script could not read the recording: " +
+                      read.end.error.substr(0, read.end.error.find('\n'));
+        return read;
+    }
+    read.trace = first.finish();
+    if (read.end.why != streamed_end::how::finished) {
+        read.trace.unnamed = read.trace.samples.size();
+        return read;
+    }
+    perf_script_reader named(read.trace);
+    read.end = run_script(off_cpu ? "tid,time,event,ip,sym,dso,trace" : "tid,time,event,ip,sym,dso", named);
+    named.finish();
+    if (read.end.why == streamed_end::how::failed)
+        read.failed = "perf script could not name the recording's frames: " +
+                      read.end.error.substr(0, read.end.error.find('\n'));
+    return read;
+}
+
+// The frames' mangled names demangled in place (demangled_names); how many were left mangled.
+std::size_t demangle_frames(perf_trace& trace, const std::string& dir, const std::function<bool()>& stop) {
+    std::vector<std::string> names;
+    for (const auto& sample : trace.samples)
+        for (const auto& f : sample.frames) names.push_back(f.function);
+    std::size_t left_mangled = 0;
+    const auto plain = demangled_names(names, dir, clock_type::now() + DEMANGLE_TIME, stop, left_mangled);
+    for (auto& sample : trace.samples)
+        for (auto& f : sample.frames)
+            if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
+    return left_mangled;
+}
+
+// What the recording and its reading came to, beside the trace, for the note.
+struct reading_outcome {
+    std::uintmax_t recorded_bytes = 0;
+    streamed_end::how script_end = streamed_end::how::finished;
+    double script_time_s = 0;  // how long perf script was given
+    std::string stopped_by;    // who stopped perf script, when someone did
+    std::size_t left_mangled = 0;
+};
+
+// Each bound that cut the recording or its reading short, in a clause of its own.
+std::vector<std::string> cut_short(const perf_trace& trace, const reading_outcome& met) {
+    std::vector<std::string> notes;
+    if (met.recorded_bytes + (met.recorded_bytes >> 6) >= PERF_DATA_BYTES)
+        notes.push_back(
+            format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "
+                   "recorded",
+                   static_cast<double>(PERF_DATA_BYTES) / 1e6));
+    if (met.script_end == streamed_end::how::cut_bytes)
+        notes.push_back(
+            format("perf script wrote more than %.0f MB: it was stopped there, and what came after "
+                   "was not read",
+                   static_cast<double>(PERF_SCRIPT_BYTES) / 1e6));
+    if (met.script_end == streamed_end::how::cut_time)
+        notes.push_back(
+            format("perf script took longer than %.0f s: it was stopped there, and what it wrote by "
+                   "then was read",
+                   met.script_time_s));
+    if (met.script_end == streamed_end::how::stopped)
+        notes.push_back("perf script was stopped by " + met.stopped_by + ": what it wrote by then was read");
+    if (trace.unnamed > 0)
+        notes.push_back(
+            format("%zu samples keep their frames' addresses alone: perf's text with names did not "
+                   "read the same for them, frame for frame (a name with a line break does that)",
+                   trace.unnamed));
+    if (trace.names_cut > 0)
+        notes.push_back(format("%zu of perf's frames had a name longer than %zu bytes, cut there",
+                               trace.names_cut, NAME_BYTES));
+    if (met.left_mangled > 0)
+        notes.push_back(format("%zu names were left mangled: the demangler went past its bounds on them",
+                               met.left_mangled));
+    return notes;
+}
+
+}  // namespace
+
 server_profile perf_recorder::result(const profile_timeline& given,
                                      const std::function<std::string()>& stop) {
     const auto began = clock_type::now();
@@ -1379,8 +1155,7 @@ server_profile perf_recorder::result(const profile_timeline& given,
     server_profile profile;
     profile.requested = true;
     std::error_code error;
-    const std::string data = dir_ + "/perf.data";
-    const auto bytes = std::filesystem::file_size(data, error);
+    const auto bytes = std::filesystem::file_size(dir_ + "/perf.data", error);
     if (error) {
         profile.reason = "perf recorded nothing: " + this->error();
         return profile;
@@ -1394,84 +1169,25 @@ server_profile perf_recorder::result(const profile_timeline& given,
         stopped_by = stop();
         return !stopped_by.empty();
     };
-    // Twice: the records and their frames' addresses, with nothing a server names, then the names
-    // of the frames, taken only where a record reads the same frame for frame (perf_script_reader).
-    // --no-demangle: the names are demangled by loadrun, with bounds (demangled_names).
-    const std::vector<std::string> script{"perf",        "script",        "-i",   "perf.data",
-                                          "--no-inline", "--no-demangle", "--ns", "--show-switch-events",
-                                          "-F"};
-    const auto run_script = [&](const char* fields, perf_script_reader& reader) {
-        std::vector<std::string> argv = script;
-        argv.emplace_back(fields);
-        return run_streamed(argv, dir_, {PERF_SCRIPT_BYTES, deadline, asked, 0},
-                            [&](std::string_view piece) { reader.feed(piece); });
-    };
-    perf_script_reader first;
-    streamed_end end = run_script("tid,time,event,ip", first);
-    if (end.why == streamed_end::how::failed) {
-        profile.reason =
-            "perf script could not read the recording: " + end.error.substr(0, end.error.find('\n'));
+    recording_read read = read_recording(dir_, !off_cpu_missing_, {PERF_SCRIPT_BYTES, deadline, asked, 0});
+    if (!read.failed.empty()) {
+        profile.reason = std::move(read.failed);
         return profile;
     }
-    perf_trace trace = first.finish();
-    if (end.why == streamed_end::how::finished) {
-        perf_script_reader named(trace);
-        end = run_script(off_cpu_missing_ ? "tid,time,event,ip,sym,dso" : "tid,time,event,ip,sym,dso,trace",
-                         named);
-        named.finish();
-        if (end.why == streamed_end::how::failed) {
-            profile.reason = "perf script could not name the recording's frames: " +
-                             end.error.substr(0, end.error.find('\n'));
-            return profile;
-        }
-    } else {
-        trace.unnamed = trace.samples.size();
-    }
-    std::vector<std::string> names;
-    for (const auto& sample : trace.samples)
-        for (const auto& f : sample.frames) names.push_back(f.function);
-    std::size_t left_mangled = 0;
-    const auto plain = demangled_names(names, dir_, clock_type::now() + DEMANGLE_TIME, asked, left_mangled);
-    for (auto& sample : trace.samples)
-        for (auto& f : sample.frames)
-            if (const auto it = plain.find(f.function); it != plain.end()) f.function = it->second;
-    trace.wakings_recorded = trace.wakings_recorded || !off_cpu_missing_;
-    profile = weigh_profile(trace, timeline);
+    const std::size_t left_mangled = demangle_frames(read.trace, dir_, asked);
+    read.trace.wakings_recorded = read.trace.wakings_recorded || !off_cpu_missing_;
+    profile = weigh_profile(read.trace, timeline);
     profile.on_cpu_recorded = true;
     profile.off_cpu_recorded = !off_cpu_missing_;
     profile.missing = off_cpu_missing_.value_or("");
     profile.call_graph = frame_pointers_ ? "fp" : "dwarf";
     std::vector<std::string> notes;
     if (!note_.empty()) notes.push_back(note_);
-    if (auto cut = unwound_otherwise(trace, frame_pointers_)) notes.push_back(std::move(*cut));
-    if (bytes + (bytes >> 6) >= PERF_DATA_BYTES)
-        notes.push_back(
-            format("perf's recording reached its bound of %.0f MB in TMPDIR: what came after was not "
-                   "recorded",
-                   static_cast<double>(PERF_DATA_BYTES) / 1e6));
-    if (end.why == streamed_end::how::cut_bytes)
-        notes.push_back(
-            format("perf script wrote more than %.0f MB: it was stopped there, and what came after "
-                   "was not read",
-                   static_cast<double>(PERF_SCRIPT_BYTES) / 1e6));
-    if (end.why == streamed_end::how::cut_time)
-        notes.push_back(
-            format("perf script took longer than %.0f s: it was stopped there, and what it wrote by "
-                   "then was read",
-                   std::chrono::duration<double>(deadline - began).count()));
-    if (end.why == streamed_end::how::stopped)
-        notes.push_back("perf script was stopped by " + stopped_by + ": what it wrote by then was read");
-    if (trace.unnamed > 0)
-        notes.push_back(
-            format("%zu samples keep their frames' addresses alone: perf's text with names did not "
-                   "read the same for them, frame for frame (a name with a line break does that)",
-                   trace.unnamed));
-    if (trace.names_cut > 0)
-        notes.push_back(format("%zu of perf's frames had a name longer than %zu bytes, cut there",
-                               trace.names_cut, NAME_BYTES));
-    if (left_mangled > 0)
-        notes.push_back(
-            format("%zu names were left mangled: the demangler went past its bounds on them", left_mangled));
+    if (auto cut = unwound_otherwise(read.trace, frame_pointers_)) notes.push_back(std::move(*cut));
+    for (auto& n :
+         cut_short(read.trace, {bytes, read.end.why, std::chrono::duration<double>(deadline - began).count(),
+                                stopped_by, left_mangled}))
+        notes.push_back(std::move(n));
     for (const auto& n : notes) profile.note += (profile.note.empty() ? "" : "; ") + n;
     const auto symbolizing = clock_type::now();
     resolve_source_lines(profile, dir_, 40, asked);

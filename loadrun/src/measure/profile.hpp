@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "measure/perf_trace.hpp"
+#include "measure/profile_weighing.hpp"
 #include "measure/sampler.hpp"
 #include "model/profile.hpp"
 #include "util/child.hpp"
@@ -49,8 +51,6 @@ inline constexpr int STACK_BYTES = 4096;  // of each stack, from its top
 // perf using more than this many cores over this long is stopped, keeping what it recorded.
 inline constexpr double PERF_CPU_LIMIT = 0.5;
 inline constexpr std::chrono::seconds PERF_CPU_WINDOW{2};
-// The largest stacks kept; the time of the rest is summed up (left_out_s).
-inline constexpr std::size_t PROFILE_STACKS_KEPT = 500;
 // Of a symbol's name (perf's, addr2line's, demangled or not) at most this much is kept, and of an
 // object's path this much: the rest is cut before anything else reads it. A server's binary
 // decides both, and a name may be a megabyte long.
@@ -68,47 +68,6 @@ inline constexpr std::uint64_t DEMANGLER_MEMORY = std::uint64_t{512} << 20;
 inline constexpr std::chrono::seconds DEMANGLE_TIME{10};
 
 // --- perf script's text, parsed ---
-
-struct perf_frame {
-    std::uint64_t address = 0;  // as perf printed it: within its object for a shared one
-    std::string function;
-    std::string dso;  // the object's path, "[unknown]", "[vdso]"
-    bool inlined = false;
-};
-
-struct perf_sample {
-    enum class kind { on_cpu, switch_out, waking } type = kind::on_cpu;
-    pid_t tid = 0;
-    std::int64_t t_ns = 0;     // CLOCK_MONOTONIC
-    std::uint64_t period = 0;  // on a processor: nanoseconds; a switch: switches it stands for
-    char prev_state = 'S';     // a switch out: the state it left in (S, D, R for preempted)
-    // A waking: the thread it woke (from the named text's trace), and whether the kernel woke it
-    // from an interrupt (a timer's expiry), where the stack is of whatever thread was running.
-    pid_t woke = 0;
-    bool interrupt = false;
-    std::vector<perf_frame> frames;  // user space only, innermost first
-};
-
-struct perf_switch {
-    pid_t tid = 0;
-    std::int64_t t_ns = 0;
-    bool in = false;
-};
-
-struct perf_trace {
-    std::vector<perf_sample> samples;
-    std::vector<perf_switch> switches;  // in the order perf wrote them
-    // Whether the wakings were recorded (sched:sched_waking): a span no waking of the server's
-    // tree ended was then ended from outside it.
-    bool wakings_recorded = false;
-    std::size_t names_cut = 0;  // names longer than NAME_BYTES (or paths than PATH_BYTES)
-    // Samples whose frames no record of the named text matched frame for frame: they keep their
-    // addresses alone (perf_script_reader's second form).
-    std::size_t unnamed = 0;
-};
-
-// At most this many wakers are kept for each stack, the largest; the rest's time is in none.
-inline constexpr std::size_t WAKERS_KEPT = 8;
 
 // Reads `perf script --ns --show-switch-events -F tid,time,event,ip,sym,dso,trace` (a period
 // column, when recorded, is read too) as it comes, piece by piece: a line holds at most its
@@ -169,45 +128,6 @@ std::string cut_name(std::string_view name, std::size_t bytes = NAME_BYTES);
 // Whether a frame is the server's own code rather than the C library's, a runtime's (an
 // interpreter, Go's runtime and standard packages, a JIT's stubs) or the kernel's.
 bool own_frame(const std::string& function, const std::string& dso);
-
-// --- loadrun's view of the run, on the same clock ---
-
-struct profile_timeline {
-    // When a client was blocked on the server: sorted, disjoint, half-open [first, second).
-    std::vector<std::pair<std::int64_t, std::int64_t>> waiting;
-    // When perf recorded (every span outside is not seen); sorted, disjoint.
-    std::vector<std::pair<std::int64_t, std::int64_t>> recorded;
-    bool gated = true;
-    // Each thread's classification at loadrun's samples: idle or not, by time.
-    struct mark {
-        std::int64_t t_ns = 0;
-        bool idle = false;
-    };
-    std::map<pid_t, std::vector<mark>> threads;
-};
-
-// One client's connection samples, and when it ended, in seconds since the clients started.
-struct client_waits {
-    std::span<const connection_sample> samples;
-    double end_s = 0;
-};
-
-// When some client was blocked, in CLOCK_MONOTONIC nanoseconds from `origin_ns` (when the clients
-// started): sorted, disjoint, half-open. It follows the gate that turns perf on (run_watch.cpp):
-// perf goes on at the sample that finds a client blocked and off at the next that finds none, so
-// a blocked sample counts the interval forward to that client's next sample (to its end after its
-// last). Counted backward, as a client's waited time is, the first interval of every wait would
-// fall before perf was on, and the interval after it, which perf did record, outside.
-std::vector<std::pair<std::int64_t, std::int64_t>> waiting_timeline(const std::vector<client_waits>& clients,
-                                                                    std::int64_t origin_ns);
-
-// The time of every stack while clients waited (and over the whole run when not gated), each
-// span split at the edges of the waiting intervals and joined to its thread's classification at
-// the nearest sample (an estimate: a thread is classified every interval, not at every switch).
-// Stacks are not resolved to source lines here; frames are in perf's order.
-// A sampled switch stands for its share of its bucket's whole off time, not for SWITCH_PERIOD
-// switches: the switch records give that whole.
-server_profile weigh_profile(const perf_trace& trace, const profile_timeline& timeline);
 
 // One level of the functions at an address, innermost first: an inlined function, then the one
 // it was inlined into, out to the function that holds the address.
