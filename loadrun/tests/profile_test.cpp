@@ -239,6 +239,21 @@ std::string demangling_bomb(int levels) {
     return name;
 }
 
+// Without c++filt every mangled name stays as it was and is counted, so that the note can say why
+// the profile's names read so; a name that is not mangled is not counted.
+TEST(Profile, WithoutCxxfiltEveryMangledNameIsCountedAsLeftMangled) {
+    temp_dir_for_test dir;
+    const char* given = std::getenv("PATH");
+    const std::string path = given != nullptr ? given : "";
+    ::setenv("PATH", (dir.path + "/none").c_str(), 1);
+    std::size_t left = 0;
+    const auto found = demangled_names({"_Z3fooi", "_ZN2ns3barEv", "plain_c_name", "_Z3fooi"}, dir.path,
+                                       std::chrono::steady_clock::now() + DEMANGLE_TIME, {}, left);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(left, 2U) << "two mangled names, one of them twice";
+}
+
 // Demangling is loadrun's, with bounds: a name that would demangle past them stays mangled, is
 // counted, and the names after it are demangled all the same.
 TEST(Profile, DemanglingIsBoundedAndABombStaysMangled) {

@@ -427,7 +427,11 @@ std::map<std::string, std::string> demangled_names(const std::vector<std::string
     std::vector<std::string> wanted;
     for (const auto& name : std::set<std::string>(names.begin(), names.end()))
         if (mangled(name)) wanted.push_back(name);
-    if (wanted.empty() || !on_path("c++filt")) return found;
+    if (wanted.empty()) return found;
+    if (!on_path("c++filt")) {
+        left_mangled += wanted.size();
+        return found;
+    }
     std::size_t at = 0;
     while (at < wanted.size()) {
         if (clock_type::now() >= deadline || (stop && stop())) break;
@@ -1139,8 +1143,13 @@ std::vector<std::string> cut_short(const perf_trace& trace, const reading_outcom
         notes.push_back(format("%zu of perf's frames had a name longer than %zu bytes, cut there",
                                trace.names_cut, NAME_BYTES));
     if (met.left_mangled > 0)
-        notes.push_back(format("%zu names were left mangled: the demangler went past its bounds on them",
-                               met.left_mangled));
+        notes.push_back(
+            on_path("c++filt")
+                ? format("%zu names were left mangled: the demangler went past its bounds on them",
+                         met.left_mangled)
+                : format("%zu names were left mangled: c++filt, which demangles them, is not "
+                         "installed (Debian's binutils)",
+                         met.left_mangled));
     return notes;
 }
 

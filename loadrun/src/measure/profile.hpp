@@ -115,7 +115,7 @@ perf_trace parse_perf_script(std::istream& in);
 // The mangled names among `names` (C++'s and Rust's, "_Z...", "_R...") demangled, each cut to
 // NAME_BYTES, by c++filt in `dir`, within DEMANGLER_MEMORY and until `deadline` or `stop`. A name
 // the demangler could not finish within its bounds stays as it was, and is counted in
-// `left_mangled`.
+// `left_mangled`; so is every mangled name when c++filt is not installed.
 std::map<std::string, std::string> demangled_names(const std::vector<std::string>& names,
                                                    const std::string& dir,
                                                    std::chrono::steady_clock::time_point deadline,
