@@ -139,22 +139,19 @@ void add_figures(const invocation& runs, std::size_t s, bool failed, server_summ
         return failed ? failed_figures_of(run, stream) : figures_of(run, stream);
     };
     for (const stream_kind stream : STREAMS) {
-        std::vector<double> walls, halves, cpus, ratios, slowest, waited, unread, rates, baseline_ratios,
-            rate_ratios, together;
+        // Each stream figure of the figure list, a value a round; the ratios apart.
+        std::map<const figure_row*, std::vector<double>> of_rounds;
+        std::vector<double> ratios, baseline_ratios, rate_ratios;
         for (const auto& round : runs.rounds) {
             const run_result& run = round.runs[s];
             const auto mine = figures(run, stream);
             if (!mine) continue;
+            for (const figure_row& row : figure_rows())
+                if (row.of_round)
+                    if (const std::optional<double> value = (*mine).*row.of_round)
+                        of_rounds[&row].push_back(*value);
             const double wall = *mine->median_wall_s;
-            walls.push_back(wall);
-            if (mine->median_cpu_s) cpus.push_back(*mine->median_cpu_s);
-            if (mine->median_half_s) halves.push_back(*mine->median_half_s);
-            if (mine->slowest_wall_s) slowest.push_back(*mine->slowest_wall_s);
-            if (mine->most_waited_s) waited.push_back(*mine->most_waited_s);
-            if (mine->most_unread_bytes) unread.push_back(*mine->most_unread_bytes);
             const auto rate = mine->slowest_mb_per_s;
-            if (rate) rates.push_back(*rate);
-            if (mine->flood_mb_per_s) together.push_back(*mine->flood_mb_per_s);
             if (failed) continue;
             if (const auto first = figures_of(round.runs[reference], stream); beside_reference && first) {
                 if (const auto r = ratio_of(wall, first->median_wall_s)) ratios.push_back(*r);
@@ -165,14 +162,8 @@ void add_figures(const invocation& runs, std::size_t s, bool failed, server_summ
                     if (const auto r = ratio_of(wall, theirs->median_wall_s)) baseline_ratios.push_back(*r);
         }
         stream_summary& st = stream == stream_kind::store ? out.store : out.lookup;
-        st.wall_s = range_of(walls);
-        st.half_s = range_of(halves);
-        st.cpu_s = range_of(cpus);
-        st.slowest_wall_s = range_of(slowest);
-        st.waited_s = range_of(waited);
-        st.unread_max_bytes = range_of(unread);
-        st.mb_per_s = range_of(rates);
-        st.together_mb_per_s = range_of(together);
+        for (const figure_row& row : figure_rows())
+            if (row.of_round) st.*row.of_stream = range_of(of_rounds[&row]);
         st.ratio = range_of(ratios);
         st.within_noise = st.ratio && st.ratio->min < 1 && st.ratio->max > 1;
         st.call = call_of(st);

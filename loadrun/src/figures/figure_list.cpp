@@ -21,12 +21,14 @@ std::optional<double> longest_wait_of(const server_summary& s) {
 }
 
 // A stream's figure of the summary, shown in seconds in the tables.
-constexpr figure_row stream_seconds(const char* key, std::optional<figure_range> stream_summary::*field) {
+constexpr figure_row stream_seconds(const char* key, std::optional<figure_range> stream_summary::*field,
+                                    std::optional<double> stream_figures::*of_round) {
     return {.owner = figure_owner::stream,
             .key = key,
             .unit = "s",
             .places = IN_SUMMARY,
             .of_stream = field,
+            .of_round = of_round,
             .suffix = " s"};
 }
 
@@ -58,9 +60,9 @@ std::optional<double> minor_faults_per_mb_of(const run_result& run, const server
 }
 
 constexpr figure_row ROWS[]{
-    stream_seconds("wall_s", &stream_summary::wall_s),
-    stream_seconds("half_s", &stream_summary::half_s),
-    stream_seconds("cpu_s", &stream_summary::cpu_s),
+    stream_seconds("wall_s", &stream_summary::wall_s, &stream_figures::median_wall_s),
+    stream_seconds("half_s", &stream_summary::half_s, &stream_figures::median_half_s),
+    stream_seconds("cpu_s", &stream_summary::cpu_s, &stream_figures::median_cpu_s),
     {.owner = figure_owner::stream,
      .key = "slowest_wall_s",
      .check = "wall_s",
@@ -68,6 +70,7 @@ constexpr figure_row ROWS[]{
      .description = "{program}'s wall time; with several pairs, the slowest client's",
      .places = IN_SUMMARY,
      .of_stream = &stream_summary::slowest_wall_s,
+     .of_round = &stream_figures::slowest_wall_s,
      .suffix = " s"},
     {.owner = figure_owner::stream,
      .key = "waited_s",
@@ -78,6 +81,7 @@ constexpr figure_row ROWS[]{
      .unmeasured = "no sample of it, or a client's system call could not be read",
      .places = IN_SUMMARY | IN_MARKDOWN,
      .of_stream = &stream_summary::waited_s,
+     .of_round = &stream_figures::most_waited_s,
      .suffix = " s",
      .markdown_heading = "waited median (s)"},
     {.owner = figure_owner::stream,
@@ -98,6 +102,7 @@ constexpr figure_row ROWS[]{
      .needs_flood = true,
      .places = IN_SUMMARY,
      .of_stream = &stream_summary::mb_per_s,
+     .of_round = &stream_figures::slowest_mb_per_s,
      .decimals = 0},
     {.key = "cpu_s",
      .check = "cpu_s",
@@ -177,6 +182,7 @@ constexpr figure_row ROWS[]{
      .whole = true,
      .places = IN_SUMMARY,
      .of_stream = &stream_summary::unread_max_bytes,
+     .of_round = &stream_figures::most_unread_bytes,
      .decimals = 0},
     {.owner = figure_owner::stream,
      .key = "together_mb_per_s",
@@ -184,6 +190,7 @@ constexpr figure_row ROWS[]{
      .needs_flood = true,
      .places = IN_SUMMARY,
      .of_stream = &stream_summary::together_mb_per_s,
+     .of_round = &stream_figures::flood_mb_per_s,
      .decimals = 0},
     {.owner = figure_owner::clients,
      .key = "longest_wait_s",

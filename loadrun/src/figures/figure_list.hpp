@@ -66,6 +66,9 @@ struct figure_row {
     // range in the summary. Of the clients together: from the server's summary.
     std::optional<double> (*of_run)(const run_result& run, const server_figures& figures) = nullptr;
     std::optional<figure_range> stream_summary::*of_stream = nullptr;
+    // A stream's, in one round: the figure of that round's clients whose range over the rounds
+    // of_stream holds (null for a ratio, which is of two servers' rounds).
+    std::optional<double> stream_figures::*of_round = nullptr;
     std::optional<double> (*of_summary)(const server_summary& server) = nullptr;
 
     // How it is shown: decimals and the unit after the figure in the tables ("" for a ratio or a
