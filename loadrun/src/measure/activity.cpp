@@ -296,6 +296,45 @@ void activity_sampler::count_switches(const std::vector<pid_t>& processes) {
     live_switches_ = std::move(live);
 }
 
+std::optional<activity_sampler::io_calls> activity_sampler::calls_of(const proc_file& file) {
+    std::array<char, 512> text{};
+    const std::string_view io(text.data(), file.read(text));
+    if (io.empty()) return std::nullopt;
+    io_calls calls;
+    // The whole process: every thread, those that ended, and the children it reaped.
+    calls.read_bytes = status_number(io, "rchar: ");
+    calls.write_bytes = status_number(io, "\nwchar: ");
+    calls.read_calls = status_number(io, "\nsyscr: ");
+    calls.write_calls = status_number(io, "\nsyscw: ");
+    return calls;
+}
+
+void activity_sampler::read_ended(pid_t pid) {
+    // The calls are counted from the first sample on, the one once the server listens.
+    if (samples_ == 0) return;
+    proc_file opened;
+    const auto held = io_files_.find(pid);
+    if (held == io_files_.end()) {
+        std::array<char, 64> path{};
+        (void)std::snprintf(path.data(), path.size(), "/proc/%d/io", static_cast<int>(pid));
+        opened = proc_file(path.data());
+    }
+    const std::optional<io_calls> calls = calls_of(held != io_files_.end() ? held->second : opened);
+    if (!calls) return;
+    live_io_[pid] = *calls;
+    any_io_ = true;
+}
+
+void activity_sampler::count_calls_at_end() {
+    if (samples_ == 0) return;
+    // A member that another member reaped since the last sample is in its reaper's figures now:
+    // read again, it is gone, and counts no more on its own.
+    std::vector<pid_t> members;
+    members.reserve(live_io_.size());
+    for (const auto& [pid, calls] : live_io_) members.push_back(pid);
+    count_calls(members);
+}
+
 void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
     std::map<pid_t, io_calls> live;
     std::map<pid_t, proc_file> files;
@@ -307,15 +346,9 @@ void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
             (void)std::snprintf(path.data(), path.size(), "/proc/%d/io", static_cast<int>(pid));
             file = proc_file(path.data());
         }
-        std::array<char, 512> text{};
-        const std::string_view io(text.data(), file.read(text));
-        if (io.empty()) continue;  // ended, or another user's
-        io_calls& calls = live[pid];
-        // The whole process: every thread, those that ended, and the children it reaped.
-        calls.read_bytes = status_number(io, "rchar: ");
-        calls.write_bytes = status_number(io, "\nwchar: ");
-        calls.read_calls = status_number(io, "\nsyscr: ");
-        calls.write_calls = status_number(io, "\nsyscw: ");
+        const std::optional<io_calls> calls = calls_of(file);
+        if (!calls) continue;  // ended, or another user's
+        live[pid] = *calls;
         files.emplace(pid, std::move(file));
         any_io_ = true;
     }
@@ -396,7 +429,8 @@ void activity_sampler::sample_once(double t_s, const std::vector<pid_t>& process
     // samples, 5 s at the default interval, is enough.
     constexpr int SWITCHES_EVERY = 50;
     if (samples_ % SWITCHES_EVERY == 0) count_switches(processes);
-    // The calls of a member loadrun reaps are known only from its last sample: every sample.
+    // Those loadrun reaps are read once more at their end (read_ended), but a member the kernel
+    // reaps (its parent ignores SIGCHLD) is known only from its last sample: every sample.
     count_calls(processes);
     ++samples_;
     for (const connection_view& c : connections)
@@ -614,7 +648,7 @@ void activity_sampler::add_reaped(pid_t pid, const rusage& usage) {
     any_switches_ = true;
     // Every thread of it and its reaped children are in the rusage now.
     live_switches_.erase(pid);
-    // Its calls as its last sample read them: what it did after that is not known.
+    // Its calls as read_ended read them at its end, or else as its last sample did.
     if (const auto calls = live_io_.find(pid); calls != live_io_.end()) {
         reaped_io_.read_calls += calls->second.read_calls;
         reaped_io_.write_calls += calls->second.write_calls;

@@ -126,6 +126,13 @@ class activity_sampler {
     // What wait4 reported for a member loadrun reaped: its context switches, every thread's and
     // its reaped children's, replace what the samples saw of it.
     void add_reaped(pid_t pid, const rusage& usage);
+    // Reads the calls of member `pid` once more as it ended, before loadrun reaps it (a zombie's
+    // /proc/PID/io holds them to its end), so that add_reaped counts what it did after its last
+    // sample too; one born since then is counted whole.
+    void read_ended(pid_t pid);
+    // Once loadrun has reaped what it could of the tree: the calls summed again over the members,
+    // with the last figures of those it reaped, as a sample would sum them.
+    void count_calls_at_end();
     server_activity summary() const;
 
     // While no client waits, the threads are read at one sample in this many (and at the first):
@@ -263,6 +270,8 @@ class activity_sampler {
     struct io_calls {
         std::uint64_t read_calls = 0, write_calls = 0, read_bytes = 0, write_bytes = 0;
     };
+    // A process's /proc/PID/io; nullopt when it cannot be read (gone, another user's).
+    static std::optional<io_calls> calls_of(const proc_file& file);
     std::map<pid_t, io_calls> live_io_;
     std::map<pid_t, proc_file> io_files_;
     io_calls reaped_io_, most_io_;
