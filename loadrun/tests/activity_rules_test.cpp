@@ -2,7 +2,7 @@
 // waits the same way while no client waits is housekeeping; several threads on one futex word
 // while another runs are contended; a process that leaves a full connection unread while none of
 // its threads runs or reads it is parked; and the read and write calls the kernel counted for the
-// tree, members that were reaped included.
+// tree, members that were reaped included, to their end.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -29,6 +29,7 @@
 
 #include "measure/activity.hpp"
 #include "measure/machine_load.hpp"
+#include "util/child.hpp"
 
 namespace {
 
@@ -367,6 +368,98 @@ TEST(ActivityRules, TheCallsOfTheTreeAreCountedWithItsReapedMembers) {
     EXPECT_GE(a.write_calls, 5000U);
     EXPECT_LT(a.write_calls, 5100U);  // the child writes nothing else
     EXPECT_GE(a.write_bytes, 5000U);
+}
+
+// Reads `bytes` from `fd` in pieces; false when it ended before.
+bool read_bytes(int fd, std::size_t bytes) {
+    std::array<char, 4096> buffer{};
+    for (std::size_t got = 0; got < bytes;) {
+        const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), bytes - got));
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reaps `pid` as loadrun does: its calls read once more while it is a zombie, then its rusage.
+void reap_member(activity_sampler& sampler, pid_t pid) {
+    const pid_t reaped = reap_child(
+        pid, true, [&](pid_t ended) { sampler.read_ended(ended); },
+        [&](pid_t ended, int, const rusage& usage) { sampler.add_reaped(ended, usage); });
+    EXPECT_EQ(reaped, pid);
+    sampler.count_calls_at_end();
+}
+
+// A member that reads after the last sample and ends: its reads are counted to its end, read
+// from the zombie before it is reaped.
+TEST(ActivityRules, TheReadsOfAMemberAfterItsLastSampleAreCountedToItsEnd) {
+    constexpr std::size_t BYTES = 400'000;
+    std::array<int, 2> data{};
+    ASSERT_EQ(::pipe(data.data()), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(data[1]);
+        ::_exit(read_bytes(data[0], BYTES) ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    ::close(data[0]);
+    ASSERT_TRUE(wait_blocked_in(child, child, SYS_read));
+    activity_sampler sampler;
+    sampler.sample(0.1, {child}, {});
+    const std::string bytes(BYTES, 'x');
+    ASSERT_EQ(::write(data[1], bytes.data(), bytes.size()), static_cast<ssize_t>(BYTES));
+    ::close(data[1]);
+    reap_member(sampler, child);
+
+    const server_activity a = sampler.summary();
+    ASSERT_TRUE(a.calls_measured);
+    ASSERT_GE(a.read_bytes, a.listening_read_bytes);
+    // The kernel counted every byte read() handed it; counted twice, they would be twice as many.
+    EXPECT_GE(a.read_bytes - a.listening_read_bytes, BYTES);
+    EXPECT_LT(a.read_bytes - a.listening_read_bytes, 2 * BYTES);
+    EXPECT_GE(a.read_calls - a.listening_read_calls, BYTES / 4096);
+}
+
+// A member that another member reaps after the last sample is in its reaper's figures from then
+// on: once the reaper ended and was reaped, the first is not counted on its own as well.
+TEST(ActivityRules, AMemberReapedByAnotherCountsOnceInItsReapersCalls) {
+    constexpr std::size_t BYTES = 400'000;
+    std::array<int, 2> data{}, report{}, go{};
+    ASSERT_EQ(::pipe(data.data()), 0);
+    ASSERT_EQ(::pipe(report.data()), 0);
+    ASSERT_EQ(::pipe(go.data()), 0);
+    // The parent starts a child that reads the data, says so, and waits for a go to end; the
+    // parent reaps it, then ends.
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            if (!read_bytes(data[0], BYTES) || ::write(report[1], "r", 1) != 1) ::_exit(3);
+            char byte = 0;
+            ::_exit(::read(go[0], &byte, 1) == 1 ? 0 : 3);
+        }
+        if (::write(report[1], &reader, sizeof reader) != static_cast<ssize_t>(sizeof reader)) ::_exit(3);
+        ::waitpid(reader, nullptr, 0);
+        ::_exit(0);
+    }
+    ASSERT_GT(parent, 0);
+    pid_t reader = 0;
+    ASSERT_EQ(::read(report[0], &reader, sizeof reader), static_cast<ssize_t>(sizeof reader));
+    const std::string bytes(BYTES, 'x');
+    ASSERT_EQ(::write(data[1], bytes.data(), bytes.size()), static_cast<ssize_t>(BYTES));
+    char said = 0;
+    ASSERT_EQ(::read(report[0], &said, 1), 1);
+    // Sampled with every byte read: the reader's own figures hold them.
+    activity_sampler sampler;
+    sampler.sample(0.1, {parent, reader}, {});
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    reap_member(sampler, parent);
+    for (const int fd : {data[0], data[1], report[0], report[1], go[0], go[1]}) ::close(fd);
+
+    const server_activity a = sampler.summary();
+    ASSERT_TRUE(a.calls_measured);
+    EXPECT_GE(a.read_bytes, BYTES);
+    EXPECT_LT(a.read_bytes, 2 * BYTES);
 }
 
 }  // namespace

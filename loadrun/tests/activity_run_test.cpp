@@ -229,4 +229,46 @@ TEST(Loadrun, ThousandsOfIdleThreadsLeaveNoLineEmptyAndThePaceIsSaid) {
         << run.out;
 }
 
+// A server that reads its connections with read() and ends right after their last byte, sampled
+// less often than the run lasts, so that no sample comes after its reads: the calls the kernel
+// counted for it run to its end, read from the ended process before loadrun reaps it. Whether
+// loadrun reaps the server itself, its shell reaps it, or loadrun reaps it as an orphan.
+struct ended_reader_case {
+    const char* name;
+    std::string server;
+};
+
+void PrintTo(const ended_reader_case& c, std::ostream* out) { *out << c.name; }
+
+class EndedReader : public ::testing::TestWithParam<ended_reader_case> {};
+
+TEST_P(EndedReader, ItsConnectionReadsAreCountedToItsEnd) {
+    loadrun_case run;
+    run.run({"--server", GetParam().server, "--sample-interval", "10"});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto& server = run.report.at("server");
+    const auto received = server.at("resources").at("bytes_received").get<std::uint64_t>();
+    ASSERT_GE(received, 1'000'000U);  // enough for the reads per MB
+    const auto& calls = server.at("activity").at("system_calls");
+    ASSERT_TRUE(calls.is_object()) << server.at("activity").dump(2);
+    const auto read_bytes = calls.at("read_bytes").get<std::uint64_t>();
+    const auto listening = calls.at("listening_read_bytes").get<std::uint64_t>();
+    ASSERT_GE(read_bytes, listening);
+    // The kernel counts every byte read() handed the server: all the clients sent is there, with
+    // little else once it listened; a member counted twice would double it.
+    EXPECT_GE(read_bytes - listening, received);
+    EXPECT_LT(read_bytes - listening, 2 * received);
+    EXPECT_EQ(run.out.find("reads of the connections are not counted"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" reads ("), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, EndedReader,
+    ::testing::Values(ended_reader_case{"reaped_by_loadrun", FAKE_SERVER + " --mode read --exit-when-done"},
+                      ended_reader_case{"reaped_by_its_shell",
+                                        "sh -c '" + FAKE_SERVER + " --mode read --exit-when-done; exit 0'"},
+                      ended_reader_case{"adopted_by_loadrun",
+                                        FAKE_SERVER + " --daemonize --mode read --exit-when-done"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "measure/procfs.hpp"
+#include "util/child.hpp"
 
 namespace loadrun {
 
@@ -22,15 +23,17 @@ constexpr std::chrono::seconds STUCK_LIMIT{10};
 }  // namespace
 
 std::vector<pid_t> end_all_children(const std::function<void(pid_t, int, const rusage&)>& on_end,
-                                    const std::function<std::vector<pid_t>()>& also_alive) {
-    const auto reap = [&](pid_t wanted, int options) {
-        int status = 0;
-        rusage usage{};
-        pid_t pid;
-        while ((pid = ::wait4(wanted, &status, options, &usage)) < 0 && errno == EINTR) {
-        }
-        if (pid > 0 && on_end) on_end(pid, status, usage);
-        return pid;
+                                    const std::function<std::vector<pid_t>()>& also_alive,
+                                    const std::function<void(pid_t)>& before_reap) {
+    const auto reap = [&](pid_t wanted, bool wait) {
+        return reap_child(
+            wanted, wait,
+            [&](pid_t pid) {
+                if (before_reap) before_reap(pid);
+            },
+            [&](pid_t pid, int status, const rusage& usage) {
+                if (on_end) on_end(pid, status, usage);
+            });
     };
     // A child that may not be signalled (another user's, behind sudo) is not waited for: it
     // would keep loadrun for as long as it runs.
@@ -55,11 +58,11 @@ std::vector<pid_t> end_all_children(const std::function<void(pid_t, int, const r
             if (::kill(pid, SIGKILL) != 0 && errno == EPERM) unkillable.insert(pid);
         bool reaped = false;
         for (const pid_t pid : children)
-            if (!unkillable.contains(pid)) reaped = reap(pid, 0) > 0 || reaped;
+            if (!unkillable.contains(pid)) reaped = reap(pid, true) > 0 || reaped;
         // Only others' children were left: they end by themselves, and their orphans come here.
         if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    while (reap(-1, WNOHANG) > 0) {
+    while (reap(-1, false) > 0) {
     }
     return {unkillable.begin(), unkillable.end()};
 }

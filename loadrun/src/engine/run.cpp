@@ -96,11 +96,13 @@ run_result run_engine::run() {
     // Without a cgroup, every member the tree ever saw that still runs, however deep.
     end_all_children([&](pid_t pid, int status,
                          const rusage& usage) { record_end(pid, status, usage, clock_type::now()); },
-                     [&] { return tree_ ? tree_->seen_alive() : std::vector<pid_t>{}; });
+                     [&] { return tree_ ? tree_->seen_alive() : std::vector<pid_t>{}; },
+                     [&](pid_t pid) { read_before_reap(pid); });
     // Empty by now; removed here, so that no run leaves a cgroup behind.
     cgroup_.reset();
     // The last sample holds what the tree's last processes used.
     if (tree_) tree_->sample(seconds_since_clients(clock_type::now()));
+    if (tree_) activity_.count_calls_at_end();
     if (result_.set_up) collect_clients();
     collect_server();
     collect_profile();
@@ -136,9 +138,24 @@ void run_engine::record_end(pid_t pid, int status, const rusage& usage, clock_ty
     if (tree_) activity_.add_reaped(pid, usage);
 }
 
+bool run_engine::reaped_of_server(pid_t pid) const {
+    if (profiler_ && pid == profiler_->pid()) return false;
+    if (server_process_ && pid == server_process_->pid()) return true;
+    for (const auto& client : clients_)
+        if (client.process && client.process->pid() == pid) return false;
+    // A descendant of the server that loadrun adopted (the clients fork nothing).
+    return static_cast<bool>(tree_);
+}
+
+void run_engine::read_before_reap(pid_t pid) {
+    // Reaped, its counts would be gone: what it read after the last sample is counted too.
+    if (reaped_of_server(pid)) activity_.read_ended(pid);
+}
+
 void run_engine::reap() {
     const auto now = clock_type::now();
-    reap_ended([&](pid_t pid, int status, const rusage& usage) { record_end(pid, status, usage, now); });
+    reap_ended([&](pid_t pid) { read_before_reap(pid); },
+               [&](pid_t pid, int status, const rusage& usage) { record_end(pid, status, usage, now); });
 }
 
 void run_engine::wait_and_reap(std::chrono::milliseconds timeout) {

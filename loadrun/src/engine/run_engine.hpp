@@ -89,6 +89,12 @@ class run_engine {
     // Hands an end that wait4 reported to its owner. Every end is recorded, so that nothing
     // signals a process group whose last member is gone (its id may be another's by then).
     void record_end(pid_t pid, int status, const rusage& usage, clock_type::time_point now);
+    // Reads what the kernel keeps of an ended process of the server until it is reaped (its calls
+    // to its end), given each one before wait4 reaps it.
+    void read_before_reap(pid_t pid);
+    // Whether an end that wait4 reports for `pid` is the server's, as record_end books it:
+    // neither the profiler's nor a client's.
+    bool reaped_of_server(pid_t pid) const;
 
     void reap();
 

@@ -296,6 +296,45 @@ void activity_sampler::count_switches(const std::vector<pid_t>& processes) {
     live_switches_ = std::move(live);
 }
 
+std::optional<activity_sampler::io_calls> activity_sampler::calls_of(const proc_file& file) {
+    std::array<char, 512> text{};
+    const std::string_view io(text.data(), file.read(text));
+    if (io.empty()) return std::nullopt;
+    io_calls calls;
+    // The whole process: every thread, those that ended, and the children it reaped.
+    calls.read_bytes = status_number(io, "rchar: ");
+    calls.write_bytes = status_number(io, "\nwchar: ");
+    calls.read_calls = status_number(io, "\nsyscr: ");
+    calls.write_calls = status_number(io, "\nsyscw: ");
+    return calls;
+}
+
+void activity_sampler::read_ended(pid_t pid) {
+    // The calls are counted from the first sample on, the one once the server listens.
+    if (samples_ == 0) return;
+    proc_file opened;
+    const auto held = io_files_.find(pid);
+    if (held == io_files_.end()) {
+        std::array<char, 64> path{};
+        (void)std::snprintf(path.data(), path.size(), "/proc/%d/io", static_cast<int>(pid));
+        opened = proc_file(path.data());
+    }
+    const std::optional<io_calls> calls = calls_of(held != io_files_.end() ? held->second : opened);
+    if (!calls) return;
+    live_io_[pid] = *calls;
+    any_io_ = true;
+}
+
+void activity_sampler::count_calls_at_end() {
+    if (samples_ == 0) return;
+    // A member that another member reaped since the last sample is in its reaper's figures now:
+    // read again, it is gone, and counts no more on its own.
+    std::vector<pid_t> members;
+    members.reserve(live_io_.size());
+    for (const auto& [pid, calls] : live_io_) members.push_back(pid);
+    count_calls(members);
+}
+
 void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
     std::map<pid_t, io_calls> live;
     std::map<pid_t, proc_file> files;
@@ -307,15 +346,9 @@ void activity_sampler::count_calls(const std::vector<pid_t>& processes) {
             (void)std::snprintf(path.data(), path.size(), "/proc/%d/io", static_cast<int>(pid));
             file = proc_file(path.data());
         }
-        std::array<char, 512> text{};
-        const std::string_view io(text.data(), file.read(text));
-        if (io.empty()) continue;  // ended, or another user's
-        io_calls& calls = live[pid];
-        // The whole process: every thread, those that ended, and the children it reaped.
-        calls.read_bytes = status_number(io, "rchar: ");
-        calls.write_bytes = status_number(io, "\nwchar: ");
-        calls.read_calls = status_number(io, "\nsyscr: ");
-        calls.write_calls = status_number(io, "\nsyscw: ");
+        const std::optional<io_calls> calls = calls_of(file);
+        if (!calls) continue;  // ended, or another user's
+        live[pid] = *calls;
         files.emplace(pid, std::move(file));
         any_io_ = true;
     }
@@ -396,7 +429,8 @@ void activity_sampler::sample_once(double t_s, const std::vector<pid_t>& process
     // samples, 5 s at the default interval, is enough.
     constexpr int SWITCHES_EVERY = 50;
     if (samples_ % SWITCHES_EVERY == 0) count_switches(processes);
-    // The calls of a member loadrun reaps are known only from its last sample: every sample.
+    // Those loadrun reaps are read once more at their end (read_ended), but a member the kernel
+    // reaps (its parent ignores SIGCHLD) is known only from its last sample: every sample.
     count_calls(processes);
     ++samples_;
     for (const connection_view& c : connections)
@@ -420,170 +454,192 @@ void activity_sampler::sample_once(double t_s, const std::vector<pid_t>& process
     if (interval_waited) waiting_span_s_ += interval;
     has_bytes_cache_.clear();
     serves_cache_.clear();
-    std::map<pid_t, thread_seen> now;
-    struct read_thread {
-        pid_t tid = 0;
-        proc_stat stat;
-        classify_inputs in;
-    };
+    waiting_sample sample{t_s, interval_waited, connections, {}, false};
+    for (const pid_t pid : processes) threads_read += sample_waiting_process(sample, pid);
+    threads_ = std::move(sample.now);
+}
+
+int activity_sampler::sample_waiting_process(waiting_sample& sample, pid_t pid) {
+    const std::set<pid_t> tids = threads_of(pid);
+    note_go_program(pid);
+    std::vector<read_thread> read = read_thread_stats(sample, pid, tids);
+    const int running = static_cast<int>(
+        std::count_if(read.begin(), read.end(), [](const read_thread& r) { return r.stat.state == 'R'; }));
+    const std::map<std::uint64_t, int> futex_waiters = read_thread_calls(sample, pid, tids, running, read);
+    process_found found = classify_threads(sample, pid, tids, running, read, futex_waiters);
+    const connection_view* full =
+        found.working ? nullptr : parked_connection(pid, found.read_on, sample.connections);
+    if (full != nullptr && !sample.any_parked) {
+        sample.any_parked = true;
+        ++parked_samples_;
+        ++parked_on_[std::string(full->stream) + " connection"];
+        parked_unread_sum_ += static_cast<double>(full->unread);
+    }
+    for (classified& c : found.threads) {
+        // Parked while its process leaves a full connection unread: not waiting for input.
+        if (full != nullptr && c.parked) c.key.what = "parked";
+        ++thread_samples_;
+        const auto counted = counts_[{pid, c.tid}].try_emplace(std::move(c.key), 0).first;
+        ++counted->second;
+        if (keep_marks_) marks_.push_back({sample.t_s, pid, c.tid, &counted->first});
+    }
+    return static_cast<int>(read.size());
+}
+
+void activity_sampler::note_go_program(pid_t pid) {
+    if (const auto [known, fresh] = go_known_.try_emplace(pid, false); fresh) {
+        std::array<char, 48> exe{};
+        (void)std::snprintf(exe.data(), exe.size(), "/proc/%d/exe", static_cast<int>(pid));
+        known->second = go_executable(exe.data());
+        if (known->second) go_.insert(pid);
+    }
+}
+
+std::vector<activity_sampler::read_thread> activity_sampler::read_thread_stats(waiting_sample& sample,
+                                                                               pid_t pid,
+                                                                               const std::set<pid_t>& tids) {
+    std::vector<read_thread> read;
     std::array<char, 64> path{};
-    bool any_parked = false;
-    for (const pid_t pid : processes) {
-        const std::set<pid_t> tids = threads_of(pid);
-        std::vector<read_thread> read;
-        int running = 0;
-        if (const auto [known, fresh] = go_known_.try_emplace(pid, false); fresh) {
-            std::array<char, 48> exe{};
-            (void)std::snprintf(exe.data(), exe.size(), "/proc/%d/exe", static_cast<int>(pid));
-            known->second = go_executable(exe.data());
-            if (known->second) go_.insert(pid);
+    for (const pid_t tid : tids) {
+        (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/stat", static_cast<int>(pid),
+                            static_cast<int>(tid));
+        std::array<char, 1024> stat_text{};
+        const std::string_view stat_line(stat_text.data(), read_small_file(path.data(), stat_text));
+        const auto stat = parse_proc_stat(stat_line);
+        if (!stat) continue;  // ended meanwhile
+        thread_seen& seen = sample.now[tid];
+        seen.ticks = stat->utime + stat->stime;
+        seen.name = comm_of(stat_line);
+        const auto before = threads_.find(tid);
+        if (before != threads_.end()) {
+            seen.futex_word = before->second.futex_word;
+            seen.futex_switches = before->second.futex_switches;
         }
-        for (const pid_t tid : tids) {
-            (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/stat", static_cast<int>(pid),
-                                static_cast<int>(tid));
-            std::array<char, 1024> stat_text{};
-            const std::string_view stat_line(stat_text.data(), read_small_file(path.data(), stat_text));
-            const auto stat = parse_proc_stat(stat_line);
-            if (!stat) continue;  // ended meanwhile
-            thread_seen& seen = now[tid];
-            seen.ticks = stat->utime + stat->stime;
-            seen.name = comm_of(stat_line);
-            const auto before = threads_.find(tid);
-            if (before != threads_.end()) {
-                seen.futex_word = before->second.futex_word;
-                seen.futex_switches = before->second.futex_switches;
-            }
-            if (interval_waited && before != threads_.end() && seen.ticks >= before->second.ticks) {
-                busy_ticks_[tid] += seen.ticks - before->second.ticks;
-                names_[tid] = seen.name;
-            }
-            const sched_times sched = sched_of(pid, tid);
-            seen.sched_valid = sched.valid;
-            seen.on_cpu_ns = sched.on_cpu_ns;
-            seen.waiting_ns = sched.waiting_ns;
-            seen.switches = sched.valid                ? sched.switches
-                            : before != threads_.end() ? before->second.switches
-                                                       : 0;
-            // How much of its runnable time over the interval a thread found running spent waiting
-            // for a processor rather than on one.
-            if (stat->state == 'R' && interval_waited && sched.valid && before != threads_.end() &&
-                before->second.sched_valid && sched.on_cpu_ns >= before->second.on_cpu_ns &&
-                sched.waiting_ns >= before->second.waiting_ns) {
-                running_on_cpu_ns_ += sched.on_cpu_ns - before->second.on_cpu_ns;
-                running_waiting_ns_ += sched.waiting_ns - before->second.waiting_ns;
-            }
-            if (stat->state == 'R') ++running;
-            read.push_back({tid, *stat, {}});
-            ++threads_read;
+        if (sample.interval_waited && before != threads_.end() && seen.ticks >= before->second.ticks) {
+            busy_ticks_[tid] += seen.ticks - before->second.ticks;
+            names_[tid] = seen.name;
         }
-        // The system calls first, so that each futex wait knows who else waits on its word.
-        std::map<std::uint64_t, int> futex_waiters;
-        for (read_thread& r : read) {
-            thread_seen& seen = now[r.tid];
-            classify_inputs& in = r.in;
-            in.state = r.stat.state;
-            in.tids = &tids;
-            in.sibling_running = running - (r.stat.state == 'R' ? 1 : 0) > 0;
-            // The system call of a thread that runs or waits on the disk says nothing more.
-            if (in.state == 'R' || in.state == 'D') continue;
-            (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/syscall", static_cast<int>(pid),
-                                static_cast<int>(r.tid));
-            std::array<char, 256> call_text{};
-            in.call = parse_syscall_line(
-                std::string_view(call_text.data(), read_small_file(path.data(), call_text)));
-            const bool futex =
-                in.call.state == syscall_line::kind::blocked && syscall_name(in.call.number) == "futex";
-            if (!futex) {
-                seen.futex_word = 0;
-                continue;
-            }
-            // A join waits on a thread's id: no lock.
-            if (in.call.args[2] == 0 || !tids.contains(static_cast<pid_t>(in.call.args[2])))
-                ++futex_waiters[futex_cell(in.call.args[0])];
-            // Only a futex wait needs the thread's switches: since when it was last read.
-            const auto before = threads_.find(r.tid);
-            if (!seen.sched_valid) seen.switches = status_switches_of(pid, r.tid);
-            in.switched = before == threads_.end() || seen.switches != before->second.switches;
-            if (in.call.args[3] == 0) {  // untimed
-                in.parked = seen.futex_word == in.call.args[0] && seen.futex_switches == seen.switches;
-                seen.futex_word = in.call.args[0];
-                seen.futex_switches = seen.switches;
-            } else {
-                seen.futex_word = 0;
-            }
+        const sched_times sched = sched_of(pid, tid);
+        seen.sched_valid = sched.valid;
+        seen.on_cpu_ns = sched.on_cpu_ns;
+        seen.waiting_ns = sched.waiting_ns;
+        seen.switches = sched.valid ? sched.switches : before != threads_.end() ? before->second.switches : 0;
+        // How much of its runnable time over the interval a thread found running spent waiting
+        // for a processor rather than on one.
+        if (stat->state == 'R' && sample.interval_waited && sched.valid && before != threads_.end() &&
+            before->second.sched_valid && sched.on_cpu_ns >= before->second.on_cpu_ns &&
+            sched.waiting_ns >= before->second.waiting_ns) {
+            running_on_cpu_ns_ += sched.on_cpu_ns - before->second.on_cpu_ns;
+            running_waiting_ns_ += sched.waiting_ns - before->second.waiting_ns;
         }
-        struct classified {
-            pid_t tid = 0;
-            thread_key key;
-            bool parked = false;
-        };
-        std::vector<classified> found;
-        bool working = running > 0;  // a thread runs, waits on the disk or reads a connection
-        std::set<std::string> read_on;
-        for (const read_thread& r : read) {
-            const auto activity = classify(
-                r.in, [&](std::uint64_t fd) { return descriptor(pid, fd, connections); },
-                [&] { return process_has_bytes(pid, connections); });
-            if (!activity) {
-                if (!r.stat.ended()) ++unreadable_;
-                continue;
-            }
-            const bool blocked = r.in.call.state == syscall_line::kind::blocked;
-            classified c;
-            c.tid = r.tid;
-            c.key.call = blocked ? std::string(syscall_name(r.in.call.number)) : activity->what;
-            const bool futex = blocked && c.key.call == "futex";
-            c.key.word = futex ? futex_cell(r.in.call.args[0]) : 0;
-            c.key.what = activity->what;
-            c.key.on = activity->on;
-            c.key.one_of_many = tids.size() > 1;
-            c.key.runtime_thread = runtime_thread_name(now[r.tid].name);
-            // The loop that serves the connections (Node's, a C server's, Go's network poller)
-            // waits in epoll on the set that holds them: the set decides, not the thread.
-            if (blocked && c.key.what == c.key.call && c.key.call.starts_with("epoll_"))
-                c.key.serves = epoll_serves(pid, r.in.call.args[0], connections);
-            // Several threads on one word while another of theirs runs: what a lock held by that
-            // one looks like, without knowing what the word is (an estimate). Once a word was so,
-            // every later wait on it is taken to be for that lock too.
-            if (futex && activity->what == "futex") {
-                if (futex_waiters[c.key.word] >= 2 && running > 0) contended_cells_[pid].insert(c.key.word);
-                c.key.contended = contended_cells_[pid].contains(c.key.word);
-            }
-            c.parked = activity->parked;
-            if (activity->what == "running" || activity->what == "disk") working = true;
-            if (!activity->on.empty()) read_on.insert(activity->on);
-            found.push_back(std::move(c));
+        read.push_back({tid, *stat, {}});
+    }
+    return read;
+}
+
+std::map<std::uint64_t, int> activity_sampler::read_thread_calls(waiting_sample& sample, pid_t pid,
+                                                                 const std::set<pid_t>& tids, int running,
+                                                                 std::vector<read_thread>& read) {
+    // The system calls first, so that each futex wait knows who else waits on its word.
+    std::map<std::uint64_t, int> futex_waiters;
+    std::array<char, 64> path{};
+    for (read_thread& r : read) {
+        thread_seen& seen = sample.now[r.tid];
+        classify_inputs& in = r.in;
+        in.state = r.stat.state;
+        in.tids = &tids;
+        in.sibling_running = running - (r.stat.state == 'R' ? 1 : 0) > 0;
+        // The system call of a thread that runs or waits on the disk says nothing more.
+        if (in.state == 'R' || in.state == 'D') continue;
+        (void)std::snprintf(path.data(), path.size(), "/proc/%d/task/%d/syscall", static_cast<int>(pid),
+                            static_cast<int>(r.tid));
+        std::array<char, 256> call_text{};
+        in.call =
+            parse_syscall_line(std::string_view(call_text.data(), read_small_file(path.data(), call_text)));
+        const bool futex =
+            in.call.state == syscall_line::kind::blocked && syscall_name(in.call.number) == "futex";
+        if (!futex) {
+            seen.futex_word = 0;
+            continue;
         }
-        // A client waits, bytes lie at this process's end of its connection at or near the most
-        // seen there, and none of its threads runs or reads it: its reader is parked, however its
-        // runtime parks it.
-        const connection_view* full = nullptr;
-        if (!working)
-            for (const connection_view& c : connections) {
-                if (!c.client_blocked || c.unread == 0) continue;
-                if (static_cast<double>(c.unread) <
-                    PARKED_NEAR_MOST * static_cast<double>(most_unread_[c.server_inode]))
-                    continue;
-                if (read_on.contains(std::string(c.stream) + " connection") || !holds(pid, c.server_inode))
-                    continue;
-                if (full == nullptr || c.unread > full->unread) full = &c;
-            }
-        if (full != nullptr && !any_parked) {
-            any_parked = true;
-            ++parked_samples_;
-            ++parked_on_[std::string(full->stream) + " connection"];
-            parked_unread_sum_ += static_cast<double>(full->unread);
-        }
-        for (classified& c : found) {
-            // Parked while its process leaves a full connection unread: not waiting for input.
-            if (full != nullptr && c.parked) c.key.what = "parked";
-            ++thread_samples_;
-            const auto counted = counts_[{pid, c.tid}].try_emplace(std::move(c.key), 0).first;
-            ++counted->second;
-            if (keep_marks_) marks_.push_back({t_s, pid, c.tid, &counted->first});
+        // A join waits on a thread's id: no lock.
+        if (in.call.args[2] == 0 || !tids.contains(static_cast<pid_t>(in.call.args[2])))
+            ++futex_waiters[futex_cell(in.call.args[0])];
+        // Only a futex wait needs the thread's switches: since when it was last read.
+        const auto before = threads_.find(r.tid);
+        if (!seen.sched_valid) seen.switches = status_switches_of(pid, r.tid);
+        in.switched = before == threads_.end() || seen.switches != before->second.switches;
+        if (in.call.args[3] == 0) {  // untimed
+            in.parked = seen.futex_word == in.call.args[0] && seen.futex_switches == seen.switches;
+            seen.futex_word = in.call.args[0];
+            seen.futex_switches = seen.switches;
+        } else {
+            seen.futex_word = 0;
         }
     }
-    threads_ = std::move(now);
+    return futex_waiters;
+}
+
+activity_sampler::process_found activity_sampler::classify_threads(
+    waiting_sample& sample, pid_t pid, const std::set<pid_t>& tids, int running,
+    const std::vector<read_thread>& read, const std::map<std::uint64_t, int>& futex_waiters) {
+    const std::vector<connection_view>& connections = sample.connections;
+    process_found found;
+    found.working = running > 0;
+    for (const read_thread& r : read) {
+        const auto activity = classify(
+            r.in, [&](std::uint64_t fd) { return descriptor(pid, fd, connections); },
+            [&] { return process_has_bytes(pid, connections); });
+        if (!activity) {
+            if (!r.stat.ended()) ++unreadable_;
+            continue;
+        }
+        const bool blocked = r.in.call.state == syscall_line::kind::blocked;
+        classified c;
+        c.tid = r.tid;
+        c.key.call = blocked ? std::string(syscall_name(r.in.call.number)) : activity->what;
+        const bool futex = blocked && c.key.call == "futex";
+        c.key.word = futex ? futex_cell(r.in.call.args[0]) : 0;
+        c.key.what = activity->what;
+        c.key.on = activity->on;
+        c.key.one_of_many = tids.size() > 1;
+        c.key.runtime_thread = runtime_thread_name(sample.now[r.tid].name);
+        // The loop that serves the connections (Node's, a C server's, Go's network poller)
+        // waits in epoll on the set that holds them: the set decides, not the thread.
+        if (blocked && c.key.what == c.key.call && c.key.call.starts_with("epoll_"))
+            c.key.serves = epoll_serves(pid, r.in.call.args[0], connections);
+        // Several threads on one word while another of theirs runs: what a lock held by that
+        // one looks like, without knowing what the word is (an estimate). Once a word was so,
+        // every later wait on it is taken to be for that lock too.
+        if (futex && activity->what == "futex") {
+            const auto waiters = futex_waiters.find(c.key.word);
+            if (waiters != futex_waiters.end() && waiters->second >= 2 && running > 0)
+                contended_cells_[pid].insert(c.key.word);
+            c.key.contended = contended_cells_[pid].contains(c.key.word);
+        }
+        c.parked = activity->parked;
+        if (activity->what == "running" || activity->what == "disk") found.working = true;
+        if (!activity->on.empty()) found.read_on.insert(activity->on);
+        found.threads.push_back(std::move(c));
+    }
+    return found;
+}
+
+const connection_view* activity_sampler::parked_connection(pid_t pid, const std::set<std::string>& read_on,
+                                                           const std::vector<connection_view>& connections) {
+    // A client waits, bytes lie at this process's end of its connection at or near the most
+    // seen there, and none of its threads runs or reads it: its reader is parked, however its
+    // runtime parks it.
+    const connection_view* full = nullptr;
+    for (const connection_view& c : connections) {
+        if (!c.client_blocked || c.unread == 0) continue;
+        if (static_cast<double>(c.unread) <
+            PARKED_NEAR_MOST * static_cast<double>(most_unread_[c.server_inode]))
+            continue;
+        if (read_on.contains(std::string(c.stream) + " connection") || !holds(pid, c.server_inode)) continue;
+        if (full == nullptr || c.unread > full->unread) full = &c;
+    }
+    return full;
 }
 
 void activity_sampler::add_reaped(pid_t pid, const rusage& usage) {
@@ -592,7 +648,7 @@ void activity_sampler::add_reaped(pid_t pid, const rusage& usage) {
     any_switches_ = true;
     // Every thread of it and its reaped children are in the rusage now.
     live_switches_.erase(pid);
-    // Its calls as its last sample read them: what it did after that is not known.
+    // Its calls as read_ended read them at its end, or else as its last sample did.
     if (const auto calls = live_io_.find(pid); calls != live_io_.end()) {
         reaped_io_.read_calls += calls->second.read_calls;
         reaped_io_.write_calls += calls->second.write_calls;

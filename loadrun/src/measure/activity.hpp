@@ -126,6 +126,13 @@ class activity_sampler {
     // What wait4 reported for a member loadrun reaped: its context switches, every thread's and
     // its reaped children's, replace what the samples saw of it.
     void add_reaped(pid_t pid, const rusage& usage);
+    // Reads the calls of member `pid` once more as it ended, before loadrun reaps it (a zombie's
+    // /proc/PID/io holds them to its end), so that add_reaped counts what it did after its last
+    // sample too; one born since then is counted whole.
+    void read_ended(pid_t pid);
+    // Once loadrun has reaped what it could of the tree: the calls summed again over the members,
+    // with the last figures of those it reaped, as a sample would sum them.
+    void count_calls_at_end();
     server_activity summary() const;
 
     // While no client waits, the threads are read at one sample in this many (and at the first):
@@ -161,6 +168,8 @@ class activity_sampler {
                             o.runtime_thread);
         }
     };
+    // One sample: the counts of the tree's calls and switches, then its threads, read closely
+    // while a client waits and now and then while none does.
     void sample_once(double t_s, const std::vector<pid_t>& processes,
                      const std::vector<connection_view>& connections, int& threads_read);
     // Reads the threads of `processes` while no client waits, for the housekeeping.
@@ -178,6 +187,53 @@ class activity_sampler {
         // The word of the untimed futex wait it was last seen in, and its switches then.
         std::uint64_t futex_word = 0, futex_switches = 0;
     };
+    // A sample in which a client waited, as its processes are read one by one: every thread as
+    // now seen (threads_ once all are read), and whether a process was found parked yet.
+    struct waiting_sample {
+        double t_s = 0;
+        bool interval_waited = false;  // the sample before was one in which a client waited too
+        const std::vector<connection_view>& connections;
+        std::map<pid_t, thread_seen> now;
+        bool any_parked = false;
+    };
+    struct read_thread {
+        pid_t tid = 0;
+        proc_stat stat;
+        classify_inputs in;
+    };
+    struct classified {
+        pid_t tid = 0;
+        thread_key key;
+        bool parked = false;
+    };
+    // A process's threads as classified, whether one of them runs, waits on the disk or reads a
+    // connection (`working`), and the connections they read.
+    struct process_found {
+        std::vector<classified> threads;
+        bool working = false;
+        std::set<std::string> read_on;
+    };
+    // Reads and counts every thread of `pid` while a client waits; gives the threads read.
+    int sample_waiting_process(waiting_sample& sample, pid_t pid);
+    // Whether `pid` runs a Go program, looked at once per process.
+    void note_go_program(pid_t pid);
+    // Each thread's stat line and schedstat: its CPU over the interval, its time waiting for a
+    // processor while it ran; the threads that ended meanwhile are left out.
+    std::vector<read_thread> read_thread_stats(waiting_sample& sample, pid_t pid,
+                                               const std::set<pid_t>& tids);
+    // The system call each waiting thread is in, and how long it was in a futex wait; gives the
+    // number of lock waiters on each futex word.
+    std::map<std::uint64_t, int> read_thread_calls(waiting_sample& sample, pid_t pid,
+                                                   const std::set<pid_t>& tids, int running,
+                                                   std::vector<read_thread>& read);
+    // What each thread was doing, by what it was found in and what its descriptors are.
+    process_found classify_threads(waiting_sample& sample, pid_t pid, const std::set<pid_t>& tids,
+                                   int running, const std::vector<read_thread>& read,
+                                   const std::map<std::uint64_t, int>& futex_waiters);
+    // The fullest connection a waiting client has to `pid` that none of its threads reads, near
+    // the most seen unread on it: what a parked reader leaves; nullptr when none.
+    const connection_view* parked_connection(pid_t pid, const std::set<std::string>& read_on,
+                                             const std::vector<connection_view>& connections);
     // Every thread's context switches, from its status file, into live_switches_.
     void count_switches(const std::vector<pid_t>& processes);
     struct switches {
@@ -214,6 +270,8 @@ class activity_sampler {
     struct io_calls {
         std::uint64_t read_calls = 0, write_calls = 0, read_bytes = 0, write_bytes = 0;
     };
+    // A process's /proc/PID/io; nullopt when it cannot be read (gone, another user's).
+    static std::optional<io_calls> calls_of(const proc_file& file);
     std::map<pid_t, io_calls> live_io_;
     std::map<pid_t, proc_file> io_files_;
     io_calls reaped_io_, most_io_;

@@ -112,8 +112,19 @@ void adopt_orphans();
 // exec makes the child dumpable again: what loadrun reads of its children is unchanged.
 void close_own_proc_files();
 
+// Reaps one ended child, `wanted` (-1: any), waiting for it to end when `wait` says so. It is
+// handed to `before_reap` (its pid) while it is still a zombie, whose /proc/PID files the kernel
+// keeps until it is reaped (its io counts to its end among them), then reaped and handed to
+// `on_end` with its pid, status and usage. Returns its pid; 0 when none had ended (not waiting),
+// -1 when there is no such child.
+template <typename BeforeReap, typename OnEnd>
+pid_t reap_child(pid_t wanted, bool wait, BeforeReap&& before_reap, OnEnd&& on_end);
+
 // Reaps every ended child without waiting: each is handed to `on_end` with its pid, status and
-// usage (descendants that loadrun adopted included).
+// usage (descendants that loadrun adopted included), and first to `before_reap` while it is
+// still a zombie.
+template <typename BeforeReap, typename OnEnd>
+void reap_ended(BeforeReap before_reap, OnEnd on_end);
 template <typename OnEnd>
 void reap_ended(OnEnd on_end);
 
@@ -179,14 +190,41 @@ std::string tail_of_text(const std::string& text, int lines);
 
 #include <cerrno>
 
-template <typename OnEnd>
-void loadrun::reap_ended(OnEnd on_end) {
+template <typename BeforeReap, typename OnEnd>
+pid_t loadrun::reap_child(pid_t wanted, bool wait, BeforeReap&& before_reap, OnEnd&& on_end) {
     for (;;) {
+        // Told that it ended without reaping it (WNOWAIT): a reaped process's files are gone.
+        siginfo_t info{};
+        if (::waitid(wanted > 0 ? P_PID : P_ALL, wanted > 0 ? static_cast<id_t>(wanted) : 0, &info,
+                     WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        const pid_t pid = info.si_pid;
+        if (pid == 0) return 0;
+        before_reap(pid);
         int status = 0;
         rusage usage{};
-        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
-        if (pid < 0 && errno == EINTR) continue;
-        if (pid <= 0) return;
-        on_end(pid, status, usage);
+        pid_t reaped;
+        while ((reaped = ::wait4(pid, &status, WNOHANG, &usage)) < 0 && errno == EINTR) {
+        }
+        if (reaped == pid) {
+            on_end(pid, status, usage);
+            return pid;
+        }
+        // Reaped meanwhile by another of loadrun's threads (a helper's own wait): look again.
+        if (reaped < 0 && errno == ECHILD) continue;
+        return 0;
     }
+}
+
+template <typename BeforeReap, typename OnEnd>
+void loadrun::reap_ended(BeforeReap before_reap, OnEnd on_end) {
+    while (reap_child(-1, false, before_reap, on_end) > 0) {
+    }
+}
+
+template <typename OnEnd>
+void loadrun::reap_ended(OnEnd on_end) {
+    reap_ended([](pid_t) {}, on_end);
 }
