@@ -441,8 +441,11 @@ TEST(ReportViews, ThePageSaysWhereSavedHintsComeFromAsTheTextDoes) {
         << text;
     EXPECT_EQ(page.at("hints_note"), verdict.saved_hints_note);
     EXPECT_EQ(page_hints(page), text_hints(text));
-    // A report made by these rules has no such note.
+    // A report made by these rules has no such note, nor one whose saved hints are none.
     EXPECT_FALSE(page_view(runs, summarize(runs), verdict_of(runs)).contains("hints_note"));
+    verdict.saved_hints->clear();
+    EXPECT_FALSE(page_view(runs, summarize(runs), verdict).contains("hints_note"));
+    EXPECT_EQ(render_text(runs, summarize(runs), verdict).find("as saved"), std::string::npos);
 }
 
 // The lines of the text's "machine" block, without their indentation.

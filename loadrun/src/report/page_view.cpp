@@ -371,7 +371,9 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
     // The hints with the share of the waiting each explains, and beside them a machine too busy to
     // take them at their word: the text's own lines.
     view["hints"] = hints_view(runs, verdict, first_titles);
-    if (!verdict.saved_hints_note.empty()) view["hints_note"] = verdict.saved_hints_note;
+    // Where the invocation's hints come from, said with them as the text says it.
+    if (!verdict.saved_hints_note.empty() && !hints_of(runs, verdict).empty())
+        view["hints_note"] = verdict.saved_hints_note;
     json machine = json::array();
     for (const busy_machine_note& note : busy_machine_notes(runs))
         machine.push_back(note.where.empty() ? note.line : note.where + ": " + note.line);
