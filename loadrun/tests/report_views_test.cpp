@@ -533,4 +533,33 @@ TEST(ReportViews, ABusyMachineOfAComparisonIsSaidOfItsRoundAndServer) {
         << markdown;
 }
 
+// The Markdown's grading table gives each hint with the share of the waiting it explains, in the
+// text's words: the median over the rounds whose hint says one, none where it explains none or
+// its report did not say. The text's own grading is left as it was.
+TEST(ReportViews, TheMarkdownGivesEachHintsShareOfTheWaiting) {
+    const auto sleeps = [](double share) { return hint("sleeps_while_data_waits", "sleeps", {}, share); };
+    const hint memory("memory_per_record", "memory grows", {}, 0.0);
+    const hint unsaid("cpu_bound", "CPU-bound", {});
+    invocation runs = comparison_of({"a", "b", "c"}, {1.0, 2.0, 3.0}, 3);
+    const std::vector<std::vector<hint>> a{{sleeps(0.5), memory}, {sleeps(0.7)}, {sleeps(0.62)}};
+    for (std::size_t r = 0; r < 3; ++r) {
+        runs.rounds[r].runs[0].kept_hints = saved_hints{a[r], 2};
+        runs.rounds[r].runs[1].kept_hints = saved_hints{{unsaid}, 2};
+        runs.rounds[r].runs[2].kept_hints = saved_hints{{}, 2};
+    }
+    const auto summary = summarize(runs);
+    const grading graded = grade(runs, summary, rubric{});
+    const std::string markdown = render_grade_markdown(graded);
+    EXPECT_NE(markdown_row(markdown, "a")
+                  .find("| sleeps_while_data_waits (62 % of the waiting), memory_per_record |"),
+              std::string::npos)
+        << markdown;
+    EXPECT_NE(markdown_row(markdown, "b").find("| cpu_bound |"), std::string::npos) << markdown;
+    EXPECT_NE(markdown_row(markdown, "c").find("| - |"), std::string::npos) << markdown;
+    // The other outputs' cells keep the ids alone.
+    const auto cells = grade_table_cells(graded);
+    EXPECT_NE(std::find(cells[1].begin(), cells[1].end(), "sleeps_while_data_waits, memory_per_record"),
+              cells[1].end());
+}
+
 }  // namespace
