@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -257,6 +258,90 @@ TEST_F(HtmlReport, TheActivityNamesTheCallsLookedForAndKeepsTheHousekeepingApart
     EXPECT_EQ(page.dom.find(">0 %<"), std::string::npos) << "no share shown as 0 %";
     expect_text_shares(from.out, page.dom);
     EXPECT_EQ(page_shares(page.dom, "own").size(), 8U) << "the six largest, fsync and the rest";
+}
+
+// The items of the page's list `id` ("hints", "machine"), as the DOM has them.
+std::vector<std::string> page_list(const std::string& dom, const std::string& id) {
+    std::vector<std::string> items;
+    const std::string open = "<ul class=\"facts\" id=\"" + id + "\">";
+    const auto from = dom.find(open);
+    if (from == std::string::npos) return items;
+    const std::string list = dom.substr(from + open.size(), dom.find("</ul>", from) - from - open.size());
+    static const std::regex item("<li>(.*?)</li>");
+    for (auto at = std::sregex_iterator(list.begin(), list.end(), item); at != std::sregex_iterator(); ++at)
+        items.push_back((*at)[1].str());
+    return items;
+}
+
+// The lines of the text's block under `heading` ("machine"), or its items ("  - ") under a
+// heading that starts so ("hints"), without their indentation.
+std::vector<std::string> text_block(const std::string& text, const std::string& heading, bool items) {
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const auto& line : testsupport::split_lines(text)) {
+        if (!line.starts_with(" "))
+            inside = items ? line.starts_with(heading) : line == heading;
+        else if (inside && (!items || line.starts_with("  - ")))
+            lines.push_back(line.substr(items ? 4 : 2));
+    }
+    return lines;
+}
+
+// The page gives each hint with the share of the clients' waiting it explains, and a machine
+// that was busy while they ran, in the text's own words and order; of a quiet machine, nothing.
+TEST_F(HtmlReport, ThePageGivesTheHintsSharesAndABusyMachineAsTheTextDoes) {
+    loadrun_case run;
+    run.run({"--server", server_command("--mode read")});
+    ASSERT_EQ(run.result.status, 0) << run.out << run.err;
+    const auto hint = [](const char* id, const char* text, std::optional<double> explains) {
+        nlohmann::json h{{"id", id},
+                         {"text", text},
+                         {"figures", {{"blocked_sample_share", {{"value", 0.5}, {"threshold", ">= 0.10"}}}}}};
+        if (explains) h["explains"] = *explains;
+        return h;
+    };
+    // Saved by other rules than these, so shown as saved: the order is the report's.
+    const nlohmann::json hints = nlohmann::json::array(
+        {hint("sleeps_while_data_waits", "sleeps while data waits", 0.62),
+         hint("many_syscalls", "many system calls", 0.254), hint("memory_per_record", "memory grows", 0.0),
+         hint("cpu_bound", "CPU-bound", std::nullopt)});
+    const std::vector<std::string> expected{
+        "(62 % of the waiting) sleeps while data waits [sleeps_while_data_waits]",
+        "(25 % of the waiting) many system calls [many_syscalls]", "memory grows [memory_per_record]",
+        "CPU-bound [cpu_bound]"};
+    const int processors = run.report.at("machine").at("processors").get<int>();
+    for (const bool busy : {true, false}) {
+        SCOPED_TRACE(busy ? "busy" : "quiet");
+        nlohmann::json report = run.report;
+        report["hints"] = hints;
+        report["hint_rules_version"] = 2;
+        report["server"]["hints"] = hints;
+        report["server"]["hint_rules_version"] = 2;
+        report["machine"]["load"] =
+            busy ? nlohmann::json{{"runnable_mean", 4.0 * processors + 1}, {"clients_cpu_wait_share", 0.4}}
+                 : nlohmann::json{{"runnable_mean", 0.1}, {"clients_cpu_wait_share", 0.0}};
+        const fs::path saved = run.scratch / (busy ? "busy.json" : "quiet.json");
+        testsupport::write_file(saved, report.dump());
+        const fs::path html = run.scratch / (busy ? "busy.html" : "quiet.html");
+        const auto from = render_from(run, {"--from", saved.string(), "--html", html.string()});
+        ASSERT_EQ(from.result.status, 0) << from.out << from.err;
+        const auto page = render_page(chromium, html, browser_dir.path());
+        expect_page(testsupport::read_file(html), page, {});
+        EXPECT_EQ(text_block(from.out, "hints", true), expected) << from.out;
+        EXPECT_EQ(page_list(page.dom, "hints"), expected) << page.dom;
+        EXPECT_NE(page.dom.find("as saved in the report, by the rules of version 2"), std::string::npos);
+        const std::vector<std::string> machine = text_block(from.out, "machine", false);
+        EXPECT_EQ(page_list(page.dom, "machine"), machine) << from.out;
+        EXPECT_EQ(machine.size(), busy ? 1U : 0U) << from.out;
+        if (busy) {
+            EXPECT_TRUE(machine.front().starts_with("the machine was busy while the clients ran ("))
+                << from.out;
+            // Beside the hints: the section that follows theirs.
+            EXPECT_LT(page.dom.find("<h2>Hints</h2>"), page.dom.find("<h2>Machine</h2>"));
+        } else {
+            EXPECT_EQ(page.dom.find("<h2>Machine</h2>"), std::string::npos);
+        }
+    }
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

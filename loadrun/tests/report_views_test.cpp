@@ -16,6 +16,7 @@
 #include "report/report.hpp"
 #include "report/run_text.hpp"
 #include "testsupport/fixture.hpp"
+#include "util/cells.hpp"
 
 namespace {
 
@@ -343,6 +344,222 @@ TEST(ReportViews, TheProfilersRecordIsGivenInMegabytesAMinute) {
         EXPECT_EQ(json.at("server").at("profile").at("recorded_mb_per_min"), r.expected)
             << json.at("server").at("profile").dump();
     }
+}
+
+// The text's hints, each with the run the text says it is of ("" for the invocation's own, "round
+// 2, b" under "hints, round 2, b"), as the lines of its hints blocks give them.
+std::vector<std::pair<std::string, std::string>> text_hints(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> hints;
+    std::optional<std::string> where;  // inside a hints block
+    for (const auto& line : testsupport::split_lines(text)) {
+        if (!line.starts_with(" ")) {
+            where.reset();
+            if (line == "hints" || line.starts_with("hints ("))
+                where = "";
+            else if (line.starts_with("hints, "))
+                where = line.substr(std::string_view("hints, ").size());
+        } else if (where && line.starts_with("  - ")) {
+            hints.emplace_back(*where, line.substr(4));
+        }
+    }
+    return hints;
+}
+
+std::vector<std::pair<std::string, std::string>> page_hints(const nlohmann::json& page) {
+    std::vector<std::pair<std::string, std::string>> hints;
+    for (const auto& h : page.at("hints")) hints.emplace_back(h.at("where"), h.at("line"));
+    return hints;
+}
+
+// The page gives each hint as the text does, the share of the clients' waiting it explains
+// before it (none where it explains none or a saved report did not say), in the text's order and
+// under the same runs.
+TEST(ReportViews, ThePageGivesEachHintWithItsShareOfTheWaitingAsTheTextDoes) {
+    const hint sleeps("sleeps_while_data_waits", "sleeps while data waits", {}, 0.62);
+    const hint syscalls("many_syscalls", "many system calls", {}, 0.254);
+    const hint memory("memory_per_record", "memory grows per record", {}, 0.0);
+    const hint unsaid("cpu_bound", "CPU-bound", {});  // a saved report that did not say
+    struct row {
+        const char* what;
+        bool comparison;
+        std::vector<std::vector<hint>> kept;  // each run's, round by round, server by server
+        std::vector<std::pair<std::string, std::string>> expected;
+    };
+    const std::vector<row> rows{
+        {"shares",
+         false,
+         {{sleeps, syscalls}},
+         {{"", "(62 % of the waiting) sleeps while data waits [sleeps_while_data_waits]"},
+          {"", "(25 % of the waiting) many system calls [many_syscalls]"}}},
+        {"none explained",
+         false,
+         {{memory, unsaid}},
+         {{"", "memory grows per record [memory_per_record]"}, {"", "CPU-bound [cpu_bound]"}}},
+        {"none at all", false, {{}}, {}},
+        {"every run of a comparison",
+         true,
+         {{syscalls}, {}, {memory}, {sleeps, unsaid}},
+         {{"", "(25 % of the waiting) many system calls [many_syscalls]"},
+          {"round 2, a", "memory grows per record [memory_per_record]"},
+          {"round 2, b", "(62 % of the waiting) sleeps while data waits [sleeps_while_data_waits]"},
+          {"round 2, b", "CPU-bound [cpu_bound]"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        invocation runs = comparison_of({"a", "b"}, {1.0, 2.0}, 2);
+        if (!r.comparison) {
+            runs = comparison_of({"a"}, {1.0}, 1);
+            runs.runs = 1;
+        }
+        std::size_t k = 0;
+        for (auto& round : runs.rounds)
+            for (auto& run : round.runs)
+                if (k < r.kept.size()) run.kept_hints = saved_hints{r.kept[k++], 2};
+        const auto summary = summarize(runs);
+        const verdict_parts verdict = verdict_of(runs);
+        const nlohmann::json page = page_view(runs, summary, verdict);
+        const std::string text = render_text(runs, summary, verdict);
+        EXPECT_EQ(page_hints(page), r.expected) << page.at("hints").dump();
+        EXPECT_EQ(text_hints(text), r.expected) << text;
+        for (const auto& h : page.at("hints"))
+            EXPECT_TRUE(h.at("line").get<std::string>().ends_with(h.at("text").get<std::string>() + " [" +
+                                                                  h.at("id").get<std::string>() + "]"))
+                << h.dump();
+    }
+}
+
+// A saved report whose hints are shown as it saved them: the page says so in the text's words.
+TEST(ReportViews, ThePageSaysWhereSavedHintsComeFromAsTheTextDoes) {
+    invocation runs = comparison_of({"a"}, {1.0}, 1);
+    verdict_parts verdict = verdict_of(runs);
+    verdict.saved_hints = std::vector<hint>{hint("cpu_bound", "CPU-bound", {})};
+    verdict.saved_hints_note = "as saved in a version-1 report";
+    const nlohmann::json page = page_view(runs, summarize(runs), verdict);
+    const std::string text = render_text(runs, summarize(runs), verdict);
+    EXPECT_NE(text.find("hints (as saved in a version-1 report)\n  - CPU-bound [cpu_bound]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(page.at("hints_note"), verdict.saved_hints_note);
+    EXPECT_EQ(page_hints(page), text_hints(text));
+    // A report made by these rules has no such note, nor one whose saved hints are none.
+    EXPECT_FALSE(page_view(runs, summarize(runs), verdict_of(runs)).contains("hints_note"));
+    verdict.saved_hints->clear();
+    EXPECT_FALSE(page_view(runs, summarize(runs), verdict).contains("hints_note"));
+    EXPECT_EQ(render_text(runs, summarize(runs), verdict).find("as saved"), std::string::npos);
+}
+
+// The lines of the text's "machine" block, without their indentation.
+std::vector<std::string> text_machine_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const auto& line : testsupport::split_lines(text)) {
+        if (!line.starts_with(" "))
+            inside = line == "machine";
+        else if (inside)
+            lines.push_back(line.substr(2));
+    }
+    return lines;
+}
+
+// A machine busy while the clients ran is said beside the hints by the text, the page and the
+// Markdown in the same words; a quiet one, or one not measured, by none of them.
+TEST(ReportViews, ABusyMachineIsSaidInTheSameWordsByTheTextThePageAndTheMarkdown) {
+    struct row {
+        const char* what;
+        bool measured;
+        double runnable_mean;
+        std::optional<double> clients_cpu_wait_share;
+        std::string said;  // how the line starts, "" for none
+    };
+    const std::vector<row> rows{
+        {"more runnable than processors", true, 6.5, 0.05,
+         "the machine was busy while the clients ran (6.5 tasks runnable at once on average on 2 "
+         "processors): "},
+        {"the clients queued", true, 1.0, 0.3,
+         "the machine was busy while the clients ran (the clients waited for a processor 30 % of their "
+         "runnable time): "},
+        {"both", true, 4.0, 0.25,
+         "the machine was busy while the clients ran (4.0 tasks runnable at once on average on 2 processors, "
+         "and the clients waited for a processor 25 % of their runnable time): "},
+        {"quiet", true, 1.5, 0.02, ""},
+        {"not measured", false, 0, std::nullopt, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        invocation runs = comparison_of({"a"}, {1.0}, 1);
+        runs.runs = 1;
+        machine_info& m = runs.rounds[0].runs[0].machine;
+        m.processors = 2;
+        m.load_measured = r.measured;
+        m.runnable_mean = r.runnable_mean;
+        m.clients_cpu_wait_share = r.clients_cpu_wait_share;
+        const auto summary = summarize(runs);
+        const std::string text = render_text(runs, summary, verdict_of(runs));
+        const nlohmann::json page = page_view(runs, summary, verdict_of(runs));
+        const std::string markdown = render_markdown(runs, summary);
+        const std::vector<std::string> said = text_machine_lines(text);
+        EXPECT_EQ(page.at("machine"), nlohmann::json(said)) << text;
+        if (r.said.empty()) {
+            EXPECT_TRUE(said.empty()) << text;
+            EXPECT_EQ(markdown.find("### machine"), std::string::npos) << markdown;
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1U) << text;
+        EXPECT_TRUE(said[0].starts_with(r.said)) << said[0];
+        EXPECT_NE(markdown.find("### machine\n\n- " + markdown_text(said[0]) + "\n"), std::string::npos)
+            << markdown;
+    }
+}
+
+// Of a comparison, each busy run is said with its round and server, by every output alike.
+TEST(ReportViews, ABusyMachineOfAComparisonIsSaidOfItsRoundAndServer) {
+    invocation runs = comparison_of({"a", "b"}, {1.0, 2.0}, 2);
+    for (auto& round : runs.rounds)
+        for (auto& run : round.runs) {
+            run.machine.processors = 4;
+            run.machine.load_measured = true;
+            run.machine.runnable_mean = 1.0;
+        }
+    runs.rounds[1].runs[1].machine.runnable_mean = 9.0;
+    const auto summary = summarize(runs);
+    const std::string text = render_text(runs, summary, verdict_of(runs));
+    const std::vector<std::string> said = text_machine_lines(text);
+    ASSERT_EQ(said.size(), 1U) << text;
+    EXPECT_TRUE(said[0].starts_with("round 2, b: the machine was busy while the clients ran (9.0 tasks"))
+        << said[0];
+    EXPECT_EQ(page_view(runs, summary, verdict_of(runs)).at("machine"), nlohmann::json(said));
+    const std::string markdown = render_markdown(runs, summary);
+    EXPECT_NE(markdown.find("### machine\n\n- " + markdown_text(said[0]) + "\n\n"), std::string::npos)
+        << markdown;
+}
+
+// The Markdown's grading table gives each hint with the share of the waiting it explains, in the
+// text's words: the median over the rounds whose hint says one, none where it explains none or
+// its report did not say. The text's own grading is left as it was.
+TEST(ReportViews, TheMarkdownGivesEachHintsShareOfTheWaiting) {
+    const auto sleeps = [](double share) { return hint("sleeps_while_data_waits", "sleeps", {}, share); };
+    const hint memory("memory_per_record", "memory grows", {}, 0.0);
+    const hint unsaid("cpu_bound", "CPU-bound", {});
+    invocation runs = comparison_of({"a", "b", "c"}, {1.0, 2.0, 3.0}, 3);
+    const std::vector<std::vector<hint>> a{{sleeps(0.5), memory}, {sleeps(0.7)}, {sleeps(0.62)}};
+    for (std::size_t r = 0; r < 3; ++r) {
+        runs.rounds[r].runs[0].kept_hints = saved_hints{a[r], 2};
+        runs.rounds[r].runs[1].kept_hints = saved_hints{{unsaid}, 2};
+        runs.rounds[r].runs[2].kept_hints = saved_hints{{}, 2};
+    }
+    const auto summary = summarize(runs);
+    const grading graded = grade(runs, summary, rubric{});
+    const std::string markdown = render_grade_markdown(graded);
+    EXPECT_NE(markdown_row(markdown, "a")
+                  .find("| sleeps_while_data_waits (62 % of the waiting), memory_per_record |"),
+              std::string::npos)
+        << markdown;
+    EXPECT_NE(markdown_row(markdown, "b").find("| cpu_bound |"), std::string::npos) << markdown;
+    EXPECT_NE(markdown_row(markdown, "c").find("| - |"), std::string::npos) << markdown;
+    // The other outputs' cells keep the ids alone.
+    const auto cells = grade_table_cells(graded);
+    EXPECT_NE(std::find(cells[1].begin(), cells[1].end(), "sleeps_while_data_waits, memory_per_record"),
+              cells[1].end());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "figures/figure_list.hpp"
 #include "figures/hints.hpp"
@@ -94,6 +93,22 @@ std::string not_measured_why(const invocation& runs, std::size_t server, const c
 // Whether the server's status is of a run that failed or was never set up: such servers sort
 // after the others.
 bool failed_status(int status) { return status == GRADE_RUN_FAILED || status == GRADE_NOT_SET_UP; }
+
+// The ids of the hints of a server's runs, each once, and the median share of the waiting each
+// explains.
+void add_hints(graded_server& g, const invocation& runs, std::size_t s) {
+    std::map<std::string, std::vector<double>> shares;  // by id, of the runs that say one
+    for (std::size_t r = 0; r < runs.rounds.size(); ++r) {
+        if (s >= runs.rounds[r].runs.size() || !runs.rounds[r].runs[s].set_up) continue;
+        // As the report shows them: a saved report's, when made by other rules.
+        for (const hint& h : hints_of_run(runs, r, s)) {
+            const auto [at, first] = shares.try_emplace(h.id);
+            if (first) g.hints.push_back(h.id);
+            if (h.explains) at->second.push_back(*h.explains);
+        }
+    }
+    for (const std::string& id : g.hints) g.hint_explains.push_back(median_of(shares[id]));
+}
 
 }  // namespace
 
@@ -222,13 +237,7 @@ grading grade(const invocation& runs, const std::vector<server_summary>& summary
         }
         for (const figure& f : figures_in(IN_GRADING))
             g.figures.push_back(s < summary.size() ? f.value(summary[s], runs.flood) : std::nullopt);
-        std::set<std::string> seen;
-        for (std::size_t r = 0; r < runs.rounds.size(); ++r) {
-            if (s >= runs.rounds[r].runs.size() || !runs.rounds[r].runs[s].set_up) continue;
-            // As the report shows them: a saved report's, when made by other rules.
-            for (const hint& h : hints_of_run(runs, r, s))
-                if (seen.insert(h.id).second) g.hints.push_back(h.id);
-        }
+        add_hints(g, runs, s);
         g.read = !server.read_from.empty();
         g.read_from = server.read_from;
         // When and where its first run ran, as the run (or its report) says.

@@ -35,6 +35,9 @@ struct graded_server {
     // The figures of the grading table's columns, figures_in(IN_GRADING) in order.
     std::vector<std::optional<double>> figures;
     std::vector<std::string> hints;  // the ids of the hints of its runs
+    // Of each of those, the share of the clients' waiting it explains, 0 to 1: the median over the
+    // runs whose hint of that id says one; none where none does (saved by older rules).
+    std::vector<std::optional<double>> hint_explains;
     // Where its runs come from: run now, or read from a saved report of that date and machine.
     bool read = false;
     std::string read_from, ran_at, machine;

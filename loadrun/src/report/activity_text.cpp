@@ -187,18 +187,29 @@ std::string busy_machine_line(const run_result& run) {
            "with a run on a quieter machine";
 }
 
-std::string busy_machine_text(const invocation& runs) {
-    if (runs.rounds.empty() || runs.rounds.front().runs.empty()) return {};
+std::vector<busy_machine_note> busy_machine_notes(const invocation& runs) {
+    std::vector<busy_machine_note> notes;
+    if (runs.rounds.empty() || runs.rounds.front().runs.empty()) return notes;
     if (runs.single()) {
-        const std::string line = busy_machine_line(runs.rounds.front().runs.front());
-        return line.empty() ? line : "machine\n  " + line + "\n";
+        if (std::string line = busy_machine_line(runs.rounds.front().runs.front()); !line.empty())
+            notes.push_back({{}, std::move(line)});
+        return notes;
     }
-    std::string text;
     for (const round_result& round : runs.rounds)
         for (std::size_t s = 0; s < round.runs.size() && s < runs.servers.size(); ++s)
-            if (const std::string line = busy_machine_line(round.runs[s]); !line.empty())
-                text += format("  round %d, %s: ", round.number, runs.servers[s].name.c_str()) + line + "\n";
-    return text.empty() ? text : "machine\n" + text;
+            if (std::string line = busy_machine_line(round.runs[s]); !line.empty())
+                notes.push_back(
+                    {format("round %d, %s", round.number, runs.servers[s].name.c_str()), std::move(line)});
+    return notes;
+}
+
+std::string busy_machine_text(const invocation& runs) {
+    const std::vector<busy_machine_note> notes = busy_machine_notes(runs);
+    if (notes.empty()) return {};
+    std::string text = "machine\n";
+    for (const busy_machine_note& note : notes)
+        text += "  " + (note.where.empty() ? note.line : note.where + ": " + note.line) + "\n";
+    return text;
 }
 
 activity_table activity_bar_table(const std::vector<std::pair<std::string, const server_activity*>>& runs) {

@@ -34,8 +34,15 @@ std::string activity_text(const run_result& run);
 // A line on a machine that was busy while the clients ran (busy_machine_of), naming what to
 // trust less; empty when it was not busy or not measured.
 std::string busy_machine_line(const run_result& run);
-// Those of an invocation, beside its hints: the run's, or every busy run's of a comparison.
+// Those of an invocation, beside its hints: the run's (`where` empty), or every busy run's of a
+// comparison, each with where it ran ("round 2, NAME").
 struct invocation;
+struct busy_machine_note {
+    std::string where;
+    std::string line;
+};
+std::vector<busy_machine_note> busy_machine_notes(const invocation& runs);
+// Those as the text gives them: "machine\n  LINE\n", or a line a run; empty when none was busy.
 std::string busy_machine_text(const invocation& runs);
 
 // The plot's stacked bars, one per run: a gnuplot data file with a header row of the activities

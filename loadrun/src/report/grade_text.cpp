@@ -377,6 +377,24 @@ std::string render_grade_checks_text(const grading& graded) {
     return text;
 }
 
+namespace {
+
+// The Markdown's hints cell: each id with the share of the waiting it explains, as the text's
+// hints give it, "cpu_bound (87 % of the waiting)"; an id alone where it explains none.
+std::string markdown_hints_cell(const graded_server& g) {
+    if (g.hints.empty()) return "-";
+    std::string text;
+    for (std::size_t i = 0; i < g.hints.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + g.hints[i];
+        if (const auto share = i < g.hint_explains.size() ? g.hint_explains[i] : std::nullopt;
+            share && *share > 0)
+            text += " (" + percent_text(*share) + " of the waiting)";
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string render_grade_markdown(const grading& graded) {
     if (graded.servers.empty()) return {};
     std::string text = "### grading" + order_words(graded) + "\n\n";
@@ -389,8 +407,10 @@ std::string render_grade_markdown(const grading& graded) {
         rule += c == 1 || (c >= figures && c < figures + figures_in(IN_GRADING).size()) ? "---:|" : "---|";
     }
     text += line + "\n" + rule + "\n";
+    const std::size_t hints_column = head.size() - (graded.mixed ? 3 : 2);
     for (const std::size_t s : graded.order) {
-        const auto row = row_of(graded, graded.servers[s]);
+        auto row = row_of(graded, graded.servers[s]);
+        row[hints_column] = markdown_hints_cell(graded.servers[s]);
         line = "|";
         // The command a code span, every other cell plain text.
         for (std::size_t c = 0; c < row.size(); ++c)

@@ -5,15 +5,15 @@
 
 namespace loadrun {
 
-namespace {
-
-// "  - (87 % of the waiting) many system calls: ... [many_syscalls]"; a hint that explains none
-// of it (the clients did not wait, or memory) or a saved one that did not say, without.
-std::string hint_line(const hint& h) {
+std::string hint_phrase(const hint& h) {
     const std::string share =
         h.explains && *h.explains > 0 ? "(" + percent_text(*h.explains) + " of the waiting) " : "";
-    return "  - " + share + h.text + " [" + h.id + "]\n";
+    return share + h.text + " [" + h.id + "]";
 }
+
+namespace {
+
+std::string hint_line(const hint& h) { return "  - " + hint_phrase(h) + "\n"; }
 
 }  // namespace
 
@@ -24,16 +24,25 @@ std::string hints_text(const std::vector<hint>& hints, const std::string& note) 
     return text;
 }
 
+std::vector<run_hints> other_runs_hints(const invocation& runs) {
+    std::vector<run_hints> out;
+    for (std::size_t r = 0; r < runs.rounds.size(); ++r)
+        for (std::size_t s = 0; s < runs.rounds[r].runs.size() && s < runs.servers.size(); ++s) {
+            if (r == 0 && s == 0) continue;
+            std::vector<hint> hints = hints_of_run(runs, r, s);
+            if (hints.empty()) continue;
+            out.push_back({format("round %d, %s", runs.rounds[r].number, runs.servers[s].name.c_str()),
+                           std::move(hints)});
+        }
+    return out;
+}
+
 std::string other_runs_hints_text(const invocation& runs) {
     std::string text;
-    for (std::size_t r = 0; r < runs.rounds.size(); ++r)
-        for (std::size_t s = 0; s < runs.rounds[r].runs.size(); ++s) {
-            if (r == 0 && s == 0) continue;
-            const std::vector<hint> hints = hints_of_run(runs, r, s);
-            if (hints.empty()) continue;
-            text += format("hints, round %d, %s\n", runs.rounds[r].number, runs.servers[s].name.c_str());
-            for (const auto& h : hints) text += hint_line(h);
-        }
+    for (const run_hints& run : other_runs_hints(runs)) {
+        text += "hints, " + run.where + "\n";
+        for (const auto& h : run.hints) text += hint_line(h);
+    }
     return text;
 }
 

@@ -4,11 +4,27 @@
 #include "figures/compare.hpp"
 #include "figures/figure_list.hpp"
 #include "model/status.hpp"
+#include "report/activity_text.hpp"
 #include "report/report.hpp"
 #include "util/cells.hpp"
 #include "util/text.hpp"
 
 namespace loadrun {
+
+namespace {
+
+// A machine busy while the clients ran, where the text says so beside its hints, in its words:
+// the figures above to trust less.
+std::string busy_machine_markdown(const invocation& runs) {
+    const std::vector<busy_machine_note> notes = busy_machine_notes(runs);
+    if (notes.empty()) return {};
+    std::string text = "### machine\n\n";
+    for (const busy_machine_note& note : notes)
+        text += "- " + markdown_text(note.where.empty() ? note.line : note.where + ": " + note.line) + "\n";
+    return text + "\n";
+}
+
+}  // namespace
 
 std::string render_markdown(const invocation& runs, const std::vector<server_summary>& summary) {
     const int rounds = static_cast<int>(runs.rounds.size());
@@ -106,7 +122,7 @@ std::string render_markdown(const invocation& runs, const std::vector<server_sum
         text += line + " " + markdown_text(end) + " |\n";
     }
     text += "\n";
-    return text;
+    return text + busy_machine_markdown(runs);
 }
 
 }  // namespace loadrun

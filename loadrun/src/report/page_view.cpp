@@ -309,6 +309,27 @@ json grading_view(const invocation& runs, const grading& graded) {
             {"rows", rows}};
 }
 
+// The hints as the text lists them, a line each with where they come from: the invocation's, then
+// of a comparison every other run's (as the text), of a single run its baseline's and ceiling's
+// (which the page gives beside the server's) under their titles. `text` is the hint's own, by
+// which the page knows a hint of the document the view already gave.
+json hints_view(const invocation& runs, const verdict_parts& verdict,
+                const std::vector<std::string>& titles) {
+    json lines = json::array();
+    const auto add = [&](const std::string& where, const std::vector<hint>& hints) {
+        for (const hint& h : hints)
+            lines.push_back({{"where", where}, {"line", hint_phrase(h)}, {"text", h.text}, {"id", h.id}});
+    };
+    add("", hints_of(runs, verdict));
+    if (!runs.single()) {
+        for (const run_hints& run : other_runs_hints(runs)) add(run.where, run.hints);
+    } else if (!runs.rounds.empty()) {
+        for (std::size_t s = 1; s < runs.rounds.front().runs.size() && s < titles.size(); ++s)
+            add(titles[s], hints_of_run(runs, 0, s));
+    }
+    return lines;
+}
+
 }  // namespace
 
 json page_view(const invocation& runs, const std::vector<server_summary>& summary,
@@ -318,6 +339,7 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
     view["single"] = single;
     const auto baseline_index = runs.baseline();
     json rounds = json::array();
+    std::vector<std::string> first_titles;  // of the first round's runs
     for (const auto& round : runs.rounds) {
         const run_result* baseline = baseline_index ? &round.runs[*baseline_index] : nullptr;
         json servers = json::array();
@@ -331,6 +353,7 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
                                       : s == 0                            ? std::string("server")
                                                                           : run.name;
             servers.push_back(run_view(run, title, s == 0 ? baseline : nullptr));
+            if (&round == &runs.rounds.front()) first_titles.push_back(title);
         }
         rounds.push_back(servers);
     }
@@ -345,6 +368,16 @@ json page_view(const invocation& runs, const std::vector<server_summary>& summar
                               {"value", check_value_text(c)},
                               {"passed", c.passed}});
     view["checks"] = checks;
+    // The hints with the share of the waiting each explains, and beside them a machine too busy to
+    // take them at their word: the text's own lines.
+    view["hints"] = hints_view(runs, verdict, first_titles);
+    // Where the invocation's hints come from, said with them as the text says it.
+    if (!verdict.saved_hints_note.empty() && !hints_of(runs, verdict).empty())
+        view["hints_note"] = verdict.saved_hints_note;
+    json machine = json::array();
+    for (const busy_machine_note& note : busy_machine_notes(runs))
+        machine.push_back(note.where.empty() ? note.line : note.where + ": " + note.line);
+    view["machine"] = machine;
     if (!verdict.grades.servers.empty()) view["grading"] = grading_view(runs, verdict.grades);
     if (!single) view["tables"] = comparison_tables(runs, summary);
     view["activity_bars"] = activity_bars_view(runs);

@@ -172,10 +172,17 @@
           : isNum(c.value) ? el('span', { class: 'note' }, 'as saved: ' + String(c.value)) : el('span', { class: 'note' }, 'not measured')]), [0, 1])));
   }
 
-  // Hints, wherever the document has them: each run's beside its server, else the document's own
-  // (a report from before every run carried its hints). The same text is said once.
+  // Hints as the text lists them, from the view: the share of the waiting each explains, largest
+  // first, each run's beside its server. Any other hint of the document (another loadrun's, or a
+  // page without the view) is shown as it is: each run's beside its server, else the document's
+  // own (a report from before every run carried its hints). The same text is said once.
   const hints = [];
   const said = new Set();
+  for (const h of Array.isArray(view.hints) ? view.hints : []) {
+    if (!h || typeof h.line !== 'string') continue;
+    said.add(typeof h.text === 'string' ? h.text : h.line);
+    hints.push([typeof h.where === 'string' ? h.where : '', h.line]);
+  }
   const hint = (where, h) => {
     const text = textOf(h);
     if (said.has(text)) return;
@@ -193,7 +200,13 @@
     if (s.server && Array.isArray(s.server.hints)) for (const h of s.server.hints) hint(`round ${r.round}, ${s.name}`, h);
   }
   if (hints.length > 0)
-    page.append(section('Hints', el('ul', { class: 'facts' }, hints.map(([w, h]) => el('li', {}, w ? `${w}: ` : '', h)))));
+    page.append(section('Hints',
+      typeof view.hints_note === 'string' ? el('p', { class: 'note' }, view.hints_note) : null,
+      el('ul', { class: 'facts', id: 'hints' }, hints.map(([w, h]) => el('li', {}, w ? `${w}: ` : '', h)))));
+  // Beside the hints, a machine that was busy while the clients ran: what to trust less of them.
+  const machine = (Array.isArray(view.machine) ? view.machine : []).filter((line) => typeof line === 'string');
+  if (machine.length > 0)
+    page.append(section('Machine', el('ul', { class: 'facts', id: 'machine' }, machine.map((line) => el('li', {}, line)))));
 
   // ---- one run ----------------------------------------------------------------------------------
   // The fields the view says in words; any other field of the server is shown as it is.
