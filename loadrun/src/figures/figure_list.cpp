@@ -22,14 +22,15 @@ std::optional<double> longest_wait_of(const server_summary& s) {
 
 // A stream's figure of the summary, shown in seconds in the tables.
 constexpr figure_row stream_seconds(const char* key, std::optional<figure_range> stream_summary::*field,
-                                    std::optional<double> stream_figures::*of_round) {
+                                    std::optional<double> stream_figures::*of_round, const char* heading) {
     return {.owner = figure_owner::stream,
             .key = key,
             .unit = "s",
-            .places = IN_SUMMARY,
+            .places = IN_SUMMARY | IN_STREAM_TABLE,
             .of_stream = field,
             .of_round = of_round,
-            .suffix = " s"};
+            .suffix = " s",
+            .heading = heading};
 }
 
 template <auto Field>
@@ -60,9 +61,9 @@ std::optional<double> minor_faults_per_mb_of(const run_result& run, const server
 }
 
 constexpr figure_row ROWS[]{
-    stream_seconds("wall_s", &stream_summary::wall_s, &stream_figures::median_wall_s),
-    stream_seconds("half_s", &stream_summary::half_s, &stream_figures::median_half_s),
-    stream_seconds("cpu_s", &stream_summary::cpu_s, &stream_figures::median_cpu_s),
+    stream_seconds("wall_s", &stream_summary::wall_s, &stream_figures::median_wall_s, "wall"),
+    stream_seconds("half_s", &stream_summary::half_s, &stream_figures::median_half_s, "to 50 %"),
+    stream_seconds("cpu_s", &stream_summary::cpu_s, &stream_figures::median_cpu_s, "clients' CPU"),
     {.owner = figure_owner::stream,
      .key = "slowest_wall_s",
      .check = "wall_s",
@@ -79,10 +80,11 @@ constexpr figure_row ROWS[]{
      .description = "{program}'s time blocked writing to the server; the slowest client's",
      .needs_client_calls = true,
      .unmeasured = "no sample of it, or a client's system call could not be read",
-     .places = IN_SUMMARY | IN_MARKDOWN,
+     .places = IN_SUMMARY | IN_MARKDOWN | IN_STREAM_WAITS,
      .of_stream = &stream_summary::waited_s,
      .of_round = &stream_figures::most_waited_s,
      .suffix = " s",
+     .heading = "waited on the server",
      .markdown_heading = "waited median (s)"},
     {.owner = figure_owner::stream,
      .key = "baseline_ratio",
@@ -297,6 +299,14 @@ std::vector<figure> figures_in(unsigned places) {
         else
             shown.push_back({&row});
     }
+    return shown;
+}
+
+std::vector<figure> figures_in(unsigned places, stream_kind stream) {
+    std::vector<figure> shown = figures_in(places);
+    std::erase_if(shown, [stream](const figure& f) {
+        return f.row->owner != figure_owner::stream || f.stream != stream;
+    });
     return shown;
 }
 

@@ -36,6 +36,12 @@ enum figure_place : unsigned {
     // Of those, a column of the table read at a glance (the text's and the page's, narrow enough
     // for a terminal of 132 columns); the others are said below it, by server.
     IN_GRADING_TABLE = 1U << 5,
+    // A stream's: a column of each stream kind's table in the text and on the page, after the
+    // rounds counted.
+    IN_STREAM_TABLE = 1U << 6,
+    // A stream's: a column of what the clients waited, in the same tables on the page and in the
+    // text's second table of the stream kind, which it brings where any server has it.
+    IN_STREAM_WAITS = 1U << 7,
 };
 
 struct figure_row {
@@ -72,7 +78,8 @@ struct figure_row {
     std::optional<double> (*of_summary)(const server_summary& server) = nullptr;
 
     // How it is shown: decimals and the unit after the figure in the tables ("" for a ratio or a
-    // count), the heading of the servers' table (text and page), of the Markdown's (after the
+    // count), the heading of the servers' table or of a stream kind's (text and page), of the
+    // Markdown's (after the
     // stream's name for a stream's), and the grading table's short heading and form of a value.
     int decimals = 2;
     const char* suffix = "";
@@ -114,6 +121,8 @@ struct figure {
 // figure for store and then for lookup at its row's place; every figure for ALL_PLACES.
 inline constexpr unsigned ALL_PLACES = ~0U;
 std::vector<figure> figures_in(unsigned places);
+// Of those, a stream's figures of one stream kind.
+std::vector<figure> figures_in(unsigned places, stream_kind stream);
 
 // The server's figures of the summary from the figures of the runs counted for it: each server
 // figure's range over the values of those runs.

@@ -60,30 +60,33 @@ std::string render_comparison_tables(const invocation& runs, const std::vector<s
     for (const stream_kind stream : STREAMS) {
         text += format("\n%s (%s)%s\n", stream_name(stream), program_of(stream).program,
                        rounds ? ": median [min, max] over the rounds" : "");
-        std::vector<std::vector<std::string>> rows{{"", "rounds", "wall", "to 50 %", "clients' CPU"}};
+        const std::vector<figure> columns = figures_in(IN_STREAM_TABLE, stream);
+        const std::vector<figure> waits = figures_in(IN_STREAM_WAITS, stream);
+        std::vector<std::vector<std::string>> rows{{"", "rounds"}};
+        for (const figure& f : columns) rows.front().emplace_back(f.row->heading);
         for (const auto& s : summary) {
             const stream_summary& st = s.of(stream);
-            rows.push_back({s.name, std::to_string(st.wall_s ? st.wall_s->count : 0),
-                            range_text(st.wall_s, " s"), range_text(st.half_s, " s"),
-                            range_text(st.cpu_s, " s")});
+            std::vector<std::string> row{s.name, std::to_string(st.wall_s ? st.wall_s->count : 0)};
+            for (const figure& f : columns) row.push_back(range_text(f, s));
+            rows.push_back(std::move(row));
         }
         text += aligned_columns(rows, "  ");
         bool any_waited = false, any_rate = false;
         for (const auto& s : summary) {
-            any_waited = any_waited || s.of(stream).waited_s.has_value();
+            for (const figure& f : waits) any_waited = any_waited || f.range(s).has_value();
             any_rate = any_rate || s.of(stream).mb_per_s.has_value();
         }
         if (any_waited || any_rate) {
             std::vector<std::vector<std::string>> more{{""}};
             if (any_rate) more.front().insert(more.front().end(), {"MB/s together", "MB/s (slowest sender)"});
-            more.front().push_back("waited on the server");
+            for (const figure& f : waits) more.front().emplace_back(f.row->heading);
             for (const auto& s : summary) {
                 const stream_summary& st = s.of(stream);
                 std::vector<std::string> row{s.name};
                 if (any_rate)
                     row.insert(row.end(),
                                {range_text(st.together_mb_per_s, ""), range_text(st.mb_per_s, "")});
-                row.push_back(range_text(st.waited_s, " s"));
+                for (const figure& f : waits) row.push_back(range_text(f, s));
                 more.push_back(std::move(row));
             }
             text += aligned_columns(more, "  ");

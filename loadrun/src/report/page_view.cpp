@@ -198,8 +198,10 @@ json comparison_tables(const invocation& runs, const std::vector<server_summary>
             rate = rate || st.mb_per_s.has_value();
             baseline = baseline || (st.baseline_ratio.has_value() && runs.baseline_of(i) != reference);
         }
-        json head = {"server",        "rounds", "wall", "to 50 %", "clients' CPU", "waited on the server",
-                     "unread at most"};
+        const std::vector<figure> columns = figures_in(IN_STREAM_TABLE | IN_STREAM_WAITS, stream);
+        json head = {"server", "rounds"};
+        for (const figure& f : columns) head.push_back(f.row->heading);
+        head.push_back("unread at most");
         if (rate) head.push_back("MB/s (slowest sender)");
         if (summary.size() > 1 && reference < summary.size())
             head.push_back("ratio to " + summary[reference].name);
@@ -208,13 +210,9 @@ json comparison_tables(const invocation& runs, const std::vector<server_summary>
         for (std::size_t i = 0; i < summary.size(); ++i) {
             const server_summary& s = summary[i];
             const stream_summary& st = s.of(stream);
-            json row = {s.name,
-                        std::to_string(st.wall_s ? st.wall_s->count : 0),
-                        range_text(st.wall_s, " s"),
-                        range_text(st.half_s, " s"),
-                        range_text(st.cpu_s, " s"),
-                        range_text(st.waited_s, " s"),
-                        range_mb_text(st.unread_max_bytes)};
+            json row = {s.name, std::to_string(st.wall_s ? st.wall_s->count : 0)};
+            for (const figure& f : columns) row.push_back(range_text(f, s));
+            row.push_back(range_mb_text(st.unread_max_bytes));
             if (rate) row.push_back(range_text(st.mb_per_s, "", 0));
             if (summary.size() > 1 && reference < summary.size()) {
                 std::string ratio = i == reference ? std::string("1") : range_text(st.ratio, "", 3);
