@@ -78,7 +78,7 @@ std::string not_measured_why(const invocation& runs, std::size_t server, const c
             connected = connected || client.connect_s.has_value();
             const wait_figures w = wait_figures_of(client);
             sampled = sampled || w.samples > 0;
-            unreadable = unreadable || (w.samples > 0 && !w.waited_s);
+            unreadable = unreadable || w.unreadable();
         }
     }
     const std::string client = std::string(stream_name(*stream)) + " client";

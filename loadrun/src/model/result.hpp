@@ -172,6 +172,9 @@ struct saved_wait {
     int samples = 0;          // taken while it was connected
     int blocked_samples = 0;  // of those, the ones that found it blocked in a write
     std::optional<double> waited_s;
+
+    // Sampled, but how long it waited is not known: a sample could not read its system call.
+    bool unreadable() const { return samples > 0 && !waited_s; }
 };
 
 struct client_result {
