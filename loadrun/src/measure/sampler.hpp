@@ -83,6 +83,8 @@ struct member_end {
 // (handing every pid that is not a client to add_reaped: an orphan that was born and adopted
 // between two samples is the server's too, the clients fork nothing), then sample(). Take one
 // last sample once the server has been reaped: its summary then holds the server's own rusage.
+// Whether the server still runs is asked of running_now(), which reads /proc at the call: a wait
+// for its end does not wait for the next sample.
 class process_tree {
   public:
     explicit process_tree(pid_t root);
