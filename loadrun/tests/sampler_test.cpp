@@ -330,6 +330,61 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
     EXPECT_FALSE(run.tree.contains(daemon[0]));  // reaped, handed in
 }
 
+// Whether anything of the tree still runs is read from /proc at the call, not from the last
+// sample: a daemon adopted since is found before any sample saw it, and a tree whose last process
+// ended (a zombie not reaped yet, then reaped) runs no more, with no sample in between.
+TEST(ProcessTree, WhatStillRunsIsKnownWithoutASample) {
+    measured_server run({"--daemonize"});
+    spawn_request sleeper;
+    sleeper.argv = {"sleep", "30"};
+    sleeper.dir = run.dir.path().string();
+    sleeper.out_file = "sleep.stdout";
+    sleeper.err_file = "sleep.stderr";
+    child client(sleeper);
+    run.tree.exclude(client.pid());
+    // Reaping as loadrun does, every end handed to the tree, but never a sample.
+    const auto reap = [&] {
+        reap_ended([&](pid_t pid, int status, const rusage& usage) {
+            if (pid == run.server.pid()) run.server.ended(status, usage, clock_type::now());
+            if (pid != client.pid()) run.tree.add_reaped(pid, usage, status, seconds_since(run.start));
+        });
+    };
+    ASSERT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            reap();
+            return !run.server.running();
+        },
+        10'000ms));
+    std::vector<pid_t> daemon;
+    for (const pid_t pid : own_children())
+        if (pid != client.pid()) daemon.push_back(pid);
+    ASSERT_EQ(daemon.size(), 1U);
+    EXPECT_TRUE(run.tree.samples().empty());
+    EXPECT_EQ(run.tree.running_now(), daemon);
+    EXPECT_TRUE(run.tree.runs_now());
+
+    // Seen by a sample, it is a member: still running, and still the only one.
+    run.tree.sample(seconds_since(run.start));
+    ASSERT_TRUE(run.tree.contains(daemon[0]));
+    EXPECT_EQ(run.tree.running_now(), daemon);
+
+    ::kill(daemon[0], SIGKILL);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            const auto stat = read_proc_stat(daemon[0]);
+            return stat && stat->ended();
+        },
+        10'000ms));
+    EXPECT_FALSE(run.tree.runs_now());  // ended, though not reaped yet
+    reap();
+    ASSERT_EQ(run.tree.ends().size(), 2U);  // the first process, then the daemon
+    EXPECT_EQ(run.tree.ends().back().pid, daemon[0]);
+    EXPECT_FALSE(run.tree.runs_now());
+    EXPECT_EQ(run.tree.samples().size(), 1U);
+    EXPECT_TRUE(client.running());
+}
+
 // A writer like the clients: connects to the store socket after `delay`, then writes 64 KiB at a
 // time, pausing `pause` after each write, until the connection fails.
 pid_t start_writer(const std::string& path, std::chrono::milliseconds delay,

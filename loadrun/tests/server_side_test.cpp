@@ -73,6 +73,95 @@ INSTANTIATE_TEST_SUITE_P(
                     0, "running", false, "went on in the background"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// How the server ended is known when it ends, not at the tree's next sample: with samples rarer
+// than the whole run, a server that exits by itself after its clients, in the foreground or in the
+// background (a daemon, or a shell that leaves it running and exits), is told so, and only one
+// that ignores SIGTERM needed SIGKILL. The default grace lies far inside the interval: a wait that
+// took the tree's liveness from its last sample would still see the server after SIGTERM.
+struct sampled_end_case {
+    const char* name;
+    std::string server;
+    bool exits;          // by itself after its clients; otherwise it ignores SIGTERM
+    bool background;     // server.went_background
+    const char* holder;  // LOADRUN_CGROUP, or nullptr for what the machine gives
+};
+
+class ServerEndWithRareSamples : public ::testing::TestWithParam<sampled_end_case> {};
+
+TEST_P(ServerEndWithRareSamples, IsToldAsItHappened) {
+    const sampled_end_case& c = GetParam();
+    loadrun_case run;
+    run_setup how;
+    how.limit = 120s;
+    if (c.holder != nullptr) how.env = {{"LOADRUN_CGROUP", c.holder}};
+    run.run_as({"--server", c.server, "--sample-interval", "10"}, how);
+    ASSERT_FALSE(run.result.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.result.status, 0) << run.out << run.err;
+    ASSERT_TRUE(run.report.is_object()) << run.out << run.err;
+    for (const char* program : {"storeload", "fetchload"})
+        EXPECT_EQ(run.client(program).at("end"), "finished") << run.out;
+    const auto& server = run.report.at("server");
+    EXPECT_EQ(server.at("went_background").get<bool>(), c.background) << server.dump(2);
+    EXPECT_FALSE(server.at("failed").get<bool>()) << server.dump(2);
+    EXPECT_FALSE(server.at("ended_during_run").get<bool>()) << server.dump(2);
+    if (c.holder != nullptr && std::string(c.holder) == "none") {
+        EXPECT_EQ(server.at("held_by"), "process tree");
+    }
+    if (c.background) {
+        // Judged by the process that served, not by the first one, which only handed over.
+        ASSERT_TRUE(server.contains("served_by")) << server.dump(2);
+        EXPECT_GT(server.at("served_by").at("pid").get<int>(), 0) << server.dump(2);
+    }
+    if (c.exits) {
+        EXPECT_EQ(server.at("end"), "exited") << server.dump(2);
+        EXPECT_EQ(server.at("exit_status"), 0) << server.dump(2);
+        EXPECT_FALSE(server.at("needed_kill").get<bool>()) << server.dump(2);
+        EXPECT_FALSE(server.at("stopped").get<bool>()) << server.dump(2);
+        EXPECT_FALSE(server.contains("answer_to_term")) << server.dump(2);
+        ASSERT_TRUE(server.contains("after_last_client_s")) << server.dump(2);
+        EXPECT_GE(server.at("after_last_client_s").get<double>(), 0.0) << server.dump(2);
+        EXPECT_NE(run.out.find("exited with status 0, "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(", by itself "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("server: exited 0, "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("SIGTERM"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("SIGKILL"), std::string::npos) << run.out;
+    } else {
+        EXPECT_EQ(server.at("end"), "running") << server.dump(2);
+        EXPECT_TRUE(server.at("needed_kill").get<bool>()) << server.dump(2);
+        EXPECT_TRUE(server.at("stopped").get<bool>()) << server.dump(2);
+        EXPECT_EQ(server.at("answer_to_term"), "needed SIGKILL: it was still running 5 s after SIGTERM")
+            << server.dump(2);
+        EXPECT_NE(run.out.find("still running when the clients had ended; loadrun sent it SIGTERM, and it "
+                               "needed SIGKILL"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("server: needed SIGKILL, "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(", by itself "), std::string::npos) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loadrun, ServerEndWithRareSamples,
+    ::testing::Values(
+        sampled_end_case{"foreground_exits", fake("--mode read --exit-when-done"), true, false, nullptr},
+        sampled_end_case{"foreground_ignores_sigterm", fake("--mode read --ignore-term"), false, false,
+                         nullptr},
+        sampled_end_case{"daemon_exits", fake("--daemonize --mode read --exit-when-done"), true, true,
+                         nullptr},
+        sampled_end_case{"daemon_ignores_sigterm", fake("--daemonize --mode read --ignore-term"), false, true,
+                         nullptr},
+        sampled_end_case{"left_by_a_shell_exits",
+                         shell_server(fake("--mode read --exit-when-done") + " & exit 0"), true, true,
+                         nullptr},
+        sampled_end_case{"left_by_a_shell_ignores_sigterm",
+                         shell_server(fake("--mode read --ignore-term") + " & exit 0"), false, true, nullptr},
+        // Followed by its process tree alone, without a cgroup.
+        sampled_end_case{"daemon_exits_without_a_cgroup", fake("--daemonize --mode read --exit-when-done"),
+                         true, true, "none"},
+        sampled_end_case{"daemon_ignores_sigterm_without_a_cgroup",
+                         fake("--daemonize --mode read --ignore-term"), false, true, "none"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Loadrun, ServerThatIgnoresSigtermNeedsSigkillAndSaysSo) {
     loadrun_case run;
     run.run({"--server", fake("--mode read --ignore-term"), "--grace", "0.1"});

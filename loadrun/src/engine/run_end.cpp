@@ -78,8 +78,11 @@ void run_engine::signal_server(int signal) {
         !server_process_->signal_group(signal) && errno == EPERM && server_process_->running())
         unsignallable_.insert(server_process_->pid());
     std::set<pid_t> members;
-    if (tree_)
+    if (tree_) {
         for (const pid_t pid : tree_->live_members()) members.insert(pid);
+        // Those adopted since the last sample too: a daemon whose parent has just exited.
+        for (const pid_t pid : tree_->running_now()) members.insert(pid);
+    }
     if (cgroup_)
         for (const pid_t pid : cgroup_->members()) members.insert(pid);
     for (const pid_t pid : members)
@@ -112,8 +115,9 @@ bool run_engine::only_unsignallable_left() const {
     if (unsignallable_.empty() || !tree_) return false;
     if (server_process_ && server_process_->running() && !unsignallable_.contains(server_process_->pid()))
         return false;
-    const auto live = tree_->live_members();
-    return std::all_of(live.begin(), live.end(), [&](pid_t pid) { return unsignallable_.contains(pid); });
+    const auto running = tree_->running_now();
+    return std::all_of(running.begin(), running.end(),
+                       [&](pid_t pid) { return unsignallable_.contains(pid); });
 }
 
 void run_engine::look_at_drains(clock_type::time_point now) {

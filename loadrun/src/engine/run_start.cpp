@@ -280,8 +280,10 @@ bool run_engine::went_background() {
     const auto& end = *server_process_->end();
     if (!end.exited || end.exit_status != 0) return false;
     sample_tree(clock_type::now());
-    if (tree_->alive()) result_.server.went_background = true;
-    return tree_->alive();
+    // What runs now: a last sample from before its first process exited would still show it.
+    const bool goes_on = tree_->runs_now();
+    if (goes_on) result_.server.went_background = true;
+    return goes_on;
 }
 
 void run_engine::start_clients() {

@@ -26,7 +26,9 @@ bool run_engine::server_alive() {
     if (server_process_ && server_process_->running()) return true;
     if (!result_.server.went_background || !tree_) return false;
     sample_tree(clock_type::now());
-    return tree_->alive();
+    // Asked of /proc now, not of the last sample: the samples keep their interval while loadrun
+    // waits, and a long one would hold the end of a server that has ended, up to a SIGKILL.
+    return tree_->runs_now();
 }
 
 void run_engine::sample_tree(clock_type::time_point now) {

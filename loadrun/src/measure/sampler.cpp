@@ -65,6 +65,26 @@ std::vector<pid_t> process_tree::live_members() const {
     return pids;
 }
 
+std::vector<pid_t> process_tree::running_now(std::size_t most) const {
+    std::vector<pid_t> running;
+    const auto runs = [](pid_t pid, std::optional<std::uint64_t> start) {
+        const auto stat = read_proc_stat(pid);
+        return stat && !stat->ended() && (!start || stat->start == *start);
+    };
+    for (const auto& [pid, seen] : members_) {
+        if (running.size() >= most) return running;
+        if (runs(pid, seen.start)) running.push_back(pid);
+    }
+    if (reaper_ == 0) return running;
+    // The reaper's children cannot change hands before it reaps them: their pids are theirs.
+    for (const pid_t child : reaper_ == ::getpid() ? own_child_pids() : child_pids_of(reaper_)) {
+        if (running.size() >= most) break;
+        if (excluded_.contains(child) || members_.contains(child)) continue;
+        if (runs(child, std::nullopt)) running.push_back(child);
+    }
+    return running;
+}
+
 std::string process_tree::command_of_member(pid_t pid) const {
     const auto found = commands_.find(pid);
     return found != commands_.end() ? found->second : std::string();

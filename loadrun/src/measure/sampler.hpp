@@ -83,6 +83,8 @@ struct member_end {
 // (handing every pid that is not a client to add_reaped: an orphan that was born and adopted
 // between two samples is the server's too, the clients fork nothing), then sample(). Take one
 // last sample once the server has been reaped: its summary then holds the server's own rusage.
+// Whether the server still runs is asked of running_now(), which reads /proc at the call: a wait
+// for its end does not wait for the next sample.
 class process_tree {
   public:
     explicit process_tree(pid_t root);
@@ -121,6 +123,14 @@ class process_tree {
     // The members at the last sample, for a signal to each (a daemon has left the group). One
     // that ended is a zombie until reaped, so its id is nobody else's yet.
     std::vector<pid_t> live_members() const;
+    // The members that run now, as /proc has them at the call rather than at the last sample: each
+    // one the last sample saw that is still there (the same pid and start time, not ended), and each
+    // child of the reaper that is not excluded (adopted since then, its parent gone); `most` at
+    // most. A process of the tree that runs is one of these or descends from one that runs, since
+    // the children of a process that ends go to the reaper: none means that the whole tree has
+    // ended, known at once, however long the interval between samples.
+    std::vector<pid_t> running_now(std::size_t most = SIZE_MAX) const;
+    bool runs_now() const { return !running_now(1).empty(); }
 
     const std::vector<resource_sample>& samples() const { return taken_.samples; }
     // The samples with the tree's CPU as of the last one; nullopt before the first sample.
