@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,18 +292,24 @@ std::vector<pid_t> own_children() {
     return found;
 }
 
-TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
-    const server_alone alone = plain_server();  // before anything of this test runs
-    constexpr long HOLD_MB = 50;
-    measured_server run({"--daemonize", "--hold-mb", std::to_string(HOLD_MB)});
-    // A client: loadrun's child too, never the server's.
+// A client beside the server: loadrun's child too, never of the server's tree.
+std::unique_ptr<child> excluded_client(measured_server& run) {
     spawn_request sleeper;
     sleeper.argv = {"sleep", "30"};
     sleeper.dir = run.dir.path().string();
     sleeper.out_file = "sleep.stdout";
     sleeper.err_file = "sleep.stderr";
-    child client(sleeper);
-    run.tree.exclude(client.pid());
+    auto client = std::make_unique<child>(sleeper);
+    run.tree.exclude(client->pid());
+    return client;
+}
+
+TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
+    const server_alone alone = plain_server();  // before anything of this test runs
+    constexpr long HOLD_MB = 50;
+    measured_server run({"--daemonize", "--hold-mb", std::to_string(HOLD_MB)});
+    // A client: loadrun's child too, never the server's.
+    const auto client = excluded_client(run);
 
     ASSERT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
     ASSERT_TRUE(run.sample_until([&](const resource_sample&) { return !run.server.running(); }, 10s));
@@ -317,10 +324,10 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
     EXPECT_GE(s.rss_kb, HOLD_MB * MIB_KB);
     EXPECT_LE(s.rss_kb, HOLD_MB * MIB_KB * 11 / 10 + alone.rss_kb);
     EXPECT_TRUE(run.tree.alive());
-    EXPECT_FALSE(run.tree.contains(client.pid()));
+    EXPECT_FALSE(run.tree.contains(client->pid()));
     std::vector<pid_t> daemon;
     for (const pid_t pid : own_children())
-        if (pid != client.pid()) daemon.push_back(pid);
+        if (pid != client->pid()) daemon.push_back(pid);
     ASSERT_EQ(daemon.size(), 1U);
     EXPECT_TRUE(run.tree.contains(daemon[0]));
 
@@ -335,18 +342,12 @@ TEST(ProcessTree, ADaemonWhoseParentExitedIsTheServers) {
 // ended (a zombie not reaped yet, then reaped) runs no more, with no sample in between.
 TEST(ProcessTree, WhatStillRunsIsKnownWithoutASample) {
     measured_server run({"--daemonize"});
-    spawn_request sleeper;
-    sleeper.argv = {"sleep", "30"};
-    sleeper.dir = run.dir.path().string();
-    sleeper.out_file = "sleep.stdout";
-    sleeper.err_file = "sleep.stderr";
-    child client(sleeper);
-    run.tree.exclude(client.pid());
+    const auto client = excluded_client(run);
     // Reaping as loadrun does, every end handed to the tree, but never a sample.
     const auto reap = [&] {
         reap_ended([&](pid_t pid, int status, const rusage& usage) {
             if (pid == run.server.pid()) run.server.ended(status, usage, clock_type::now());
-            if (pid != client.pid()) run.tree.add_reaped(pid, usage, status, seconds_since(run.start));
+            if (pid != client->pid()) run.tree.add_reaped(pid, usage, status, seconds_since(run.start));
         });
     };
     ASSERT_TRUE(testsupport::wait_for_socket(run.dir / "server_put_socket", 10'000ms));
@@ -358,7 +359,7 @@ TEST(ProcessTree, WhatStillRunsIsKnownWithoutASample) {
         10'000ms));
     std::vector<pid_t> daemon;
     for (const pid_t pid : own_children())
-        if (pid != client.pid()) daemon.push_back(pid);
+        if (pid != client->pid()) daemon.push_back(pid);
     ASSERT_EQ(daemon.size(), 1U);
     EXPECT_TRUE(run.tree.samples().empty());
     EXPECT_EQ(run.tree.running_now(), daemon);
@@ -382,7 +383,7 @@ TEST(ProcessTree, WhatStillRunsIsKnownWithoutASample) {
     EXPECT_EQ(run.tree.ends().back().pid, daemon[0]);
     EXPECT_FALSE(run.tree.runs_now());
     EXPECT_EQ(run.tree.samples().size(), 1U);
-    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(client->running());
 }
 
 // A writer like the clients: connects to the store socket after `delay`, then writes 64 KiB at a
