@@ -971,11 +971,13 @@ perf_recorder::~perf_recorder() {
 }
 
 void perf_recorder::send(const char* command) {
-    const std::string line = std::string(command) + "\n";
-    [[maybe_unused]] const auto written = ::write(control_.get(), line.data(), line.size());
+    // The acks of earlier commands are drained first, never after the write: a perf quick to
+    // answer would have its answer to this one taken here, and wait_ready would wait for it in vain.
     char acks[256];
     while (::read(ack_.get(), acks, sizeof acks) > 0) {
     }
+    const std::string line = std::string(command) + "\n";
+    [[maybe_unused]] const auto written = ::write(control_.get(), line.data(), line.size());
 }
 
 bool perf_recorder::wait_ready(std::chrono::milliseconds limit) {
