@@ -27,9 +27,10 @@ struct stat_case {
     std::optional<proc_stat> expected;
 };
 
-proc_stat expected_stat(pid_t pid, char state, pid_t ppid) {
+proc_stat expected_stat(pid_t pid, const char* name, char state, pid_t ppid) {
     proc_stat stat;
     stat.pid = pid;
+    stat.name = name;
     stat.state = state;
     stat.ppid = ppid;
     stat.minflt = 134;
@@ -52,6 +53,7 @@ TEST_P(StatLine, Parses) {
     ASSERT_EQ(stat.has_value(), c.expected.has_value());
     if (!stat) return;
     EXPECT_EQ(stat->pid, c.expected->pid);
+    EXPECT_EQ(stat->name, c.expected->name);
     EXPECT_EQ(stat->ppid, c.expected->ppid);
     EXPECT_EQ(stat->state, c.expected->state);
     EXPECT_EQ(stat->minflt, c.expected->minflt);
@@ -71,9 +73,9 @@ const std::string TAIL =
 INSTANTIATE_TEST_SUITE_P(
     Procfs, StatLine,
     ::testing::Values(stat_case{"plain", "7788 (sleep) S 7782 7782 2659" + TAIL,
-                                expected_stat(7788, 'S', 7782)},
+                                expected_stat(7788, "sleep", 'S', 7782)},
                       stat_case{"name_with_spaces_and_parentheses", "42 (a) b (c)) Z 1 7782 2659" + TAIL,
-                                expected_stat(42, 'Z', 1)},
+                                expected_stat(42, "a) b (c)", 'Z', 1)},
                       stat_case{"cut_short", "42 (x) S 1 2 3 0 -1 4194304 134 0 0 0 11 88", std::nullopt},
                       stat_case{"no_name", "42 S 1", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -86,6 +86,8 @@ struct sampled_end_case {
     const char* holder;  // LOADRUN_CGROUP, or nullptr for what the machine gives
 };
 
+void PrintTo(const sampled_end_case& c, std::ostream* out) { *out << c.name; }
+
 class ServerEndWithRareSamples : public ::testing::TestWithParam<sampled_end_case> {};
 
 TEST_P(ServerEndWithRareSamples, IsToldAsItHappened) {
@@ -111,6 +113,9 @@ TEST_P(ServerEndWithRareSamples, IsToldAsItHappened) {
         // Judged by the process that served, not by the first one, which only handed over.
         ASSERT_TRUE(server.contains("served_by")) << server.dump(2);
         EXPECT_GT(server.at("served_by").at("pid").get<int>(), 0) << server.dump(2);
+        // Named by the program it ran, not by the shell it was a copy of before its exec.
+        EXPECT_TRUE(server.at("served_by").at("command").get<std::string>().starts_with(FAKE_SERVER))
+            << server.dump(2);
     }
     if (c.exits) {
         EXPECT_EQ(server.at("end"), "exited") << server.dump(2);

@@ -136,8 +136,12 @@ std::optional<proc_stat> parse_proc_stat(std::string_view text) {
     // "PID (COMM) STATE PPID ...": the name ends at the last parenthesis, whatever it holds.
     proc_stat stat;
     if (!take_number(text, stat.pid)) return std::nullopt;
+    const auto name_start = text.find('(');
     const auto name_end = text.rfind(')');
-    if (name_end == std::string_view::npos || name_end + 3 > text.size()) return std::nullopt;
+    if (name_start == std::string_view::npos || name_end == std::string_view::npos || name_end < name_start ||
+        name_end + 3 > text.size())
+        return std::nullopt;
+    stat.name = text.substr(name_start + 1, name_end - name_start - 1);
     text.remove_prefix(name_end + 2);
     stat.state = text.front();
     text.remove_prefix(1);

@@ -40,6 +40,9 @@ class proc_file {
 // The fields of /proc/PID/stat that loadrun reads. Times are in clock ticks (ticks_per_second).
 struct proc_stat {
     pid_t pid = 0;
+    // The name the kernel keeps for it (at most 15 bytes of its program's file name), which an
+    // exec changes.
+    std::string name;
     char state = '?';  // R, S, D, Z (ended, not reaped yet), ...
     pid_t ppid = 0;
     std::uint64_t minflt = 0, cminflt = 0;  // page faults served without I/O: its own, its children's

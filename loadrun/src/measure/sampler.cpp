@@ -235,14 +235,18 @@ process_tree::read_members process_tree::read_again(const std::vector<pid_t>& or
             m.stat = std::move(file);
             ++held;
         }
-        if (seen != members_.end()) {
+        // A member that ran another program since it was read (a shell's child that execs the
+        // server) is read again, as a new one is: its command and its memory are the program's.
+        if (seen != members_.end() && seen->second.name == stat->name) {
             m.command = std::move(seen->second.command);
+            m.name = std::move(seen->second.name);
             m.pss_kb = seen->second.pss_kb;
             m.rss_kb_at_pss = seen->second.rss_kb_at_pss;
             m.pss_unreadable = seen->second.pss_unreadable;
             m.next_pss = seen->second.next_pss;
         } else {
             m.command = command_of(pid);
+            m.name = stat->name;
             commands_[pid] = m.command;
         }
         m.start = stat->start;

@@ -147,7 +147,8 @@ class process_tree {
         reaped_counts counted;  // own and reaped children's, as last seen
         bool parent_ignores_sigchld = false;
         std::string command;
-        proc_file stat;  // held open for the next samples, for the first members only
+        std::string name;  // the stat line's, when the command was read: an exec changes both
+        proc_file stat;    // held open for the next samples, for the first members only
         // Resident memory: the stat line's now, and the proportional share (Pss) at its last
         // reading with the stat line's figure then; -1 before the first reading.
         bool live = false;
