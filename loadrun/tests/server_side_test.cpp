@@ -113,9 +113,10 @@ TEST_P(ServerEndWithRareSamples, IsToldAsItHappened) {
         // Judged by the process that served, not by the first one, which only handed over.
         ASSERT_TRUE(server.contains("served_by")) << server.dump(2);
         EXPECT_GT(server.at("served_by").at("pid").get<int>(), 0) << server.dump(2);
-        // Named by the program it ran, not by the shell it was a copy of before its exec.
-        EXPECT_TRUE(server.at("served_by").at("command").get<std::string>().starts_with(FAKE_SERVER))
-            << server.dump(2);
+        // Named by the program it ran, not by the shell it was a copy of before its exec: its
+        // command line, or its name alone where it was read only once the process had ended.
+        const std::string command = server.at("served_by").at("command").get<std::string>();
+        EXPECT_EQ(fs::path(command.substr(0, command.find(' '))).filename(), "fake_server") << server.dump(2);
     }
     if (c.exits) {
         EXPECT_EQ(server.at("end"), "exited") << server.dump(2);

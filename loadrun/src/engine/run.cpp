@@ -149,7 +149,9 @@ bool run_engine::reaped_of_server(pid_t pid) const {
 
 void run_engine::read_before_reap(pid_t pid) {
     // Reaped, its counts would be gone: what it read after the last sample is counted too.
-    if (reaped_of_server(pid)) activity_.read_ended(pid);
+    if (!reaped_of_server(pid)) return;
+    activity_.read_ended(pid);
+    if (tree_) tree_->read_ended(pid);
 }
 
 void run_engine::reap() {

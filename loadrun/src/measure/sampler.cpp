@@ -85,6 +85,16 @@ std::vector<pid_t> process_tree::running_now(std::size_t most) const {
     return running;
 }
 
+void process_tree::read_ended(pid_t pid) {
+    const auto seen = members_.find(pid);
+    if (seen == members_.end()) return;
+    const auto stat = read_proc_stat(pid);
+    if (!stat || stat->start != seen->second.start || stat->name == seen->second.name) return;
+    seen->second.name = stat->name;
+    seen->second.command = command_of(pid);
+    commands_[pid] = seen->second.command;
+}
+
 std::string process_tree::command_of_member(pid_t pid) const {
     const auto found = commands_.find(pid);
     return found != commands_.end() ? found->second : std::string();

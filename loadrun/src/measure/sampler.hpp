@@ -137,8 +137,13 @@ class process_tree {
     std::optional<server_resources> resources() const;
     // Every member end loadrun learnt of, in that order.
     const std::vector<member_end>& ends() const { return ends_; }
-    // The command line of a member as first seen, empty for one never seen.
+    // The command line of a member as last read (when first seen, and again after it ran another
+    // program), empty for one never seen.
     std::string command_of_member(pid_t pid) const;
+    // A member that ended, read once more before it is reaped: one that ran another program
+    // since its command was read (a shell's child that execs the server) is named by that
+    // program's name, all a zombie still tells.
+    void read_ended(pid_t pid);
 
   private:
     struct member {
