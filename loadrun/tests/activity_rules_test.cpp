@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "measure/activity.hpp"
@@ -164,36 +166,60 @@ pid_t parked_child(int held_end) {
     ::_exit(0);
 }
 
-TEST(ActivityRules, AProcessThatLeavesAFullConnectionUnreadIsParked) {
-    std::array<int, 2> ends{};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
-    struct stat held {};
-    ASSERT_EQ(::fstat(ends[0], &held), 0);
-    const pid_t child = parked_child(ends[0]);
-    ASSERT_GT(child, 0);
-    // Its two threads, once both are there.
-    std::vector<pid_t> tids;
-    for (int attempt = 0; attempt < 10'000 && tids.size() < 2; ++attempt) {
-        tids.clear();
-        std::error_code error;
-        for (const auto& task :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
-            tids.push_back(std::stoi(task.path().filename().string()));
-        if (tids.size() < 2) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(tids.size(), 2U);
-    for (const pid_t tid : tids) ASSERT_TRUE(wait_blocked_in(child, tid, SYS_futex)) << tid;
+// A parked child (parked_child) on one end of a socket pair, ready once both its threads wait on
+// their words; `inode` is that end's, the connection it leaves unread. Ended and closed at the
+// latest when it goes.
+struct parked_process {
+    std::array<int, 2> ends{-1, -1};
+    pid_t pid = -1;
+    std::uint32_t inode = 0;
+    bool both_waiting = false;
 
-    const auto inode = static_cast<std::uint32_t>(held.st_ino);
+    parked_process() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()) != 0) return;
+        struct stat held {};
+        if (::fstat(ends[0], &held) != 0) return;
+        inode = static_cast<std::uint32_t>(held.st_ino);
+        pid = parked_child(ends[0]);
+        if (pid <= 0) return;
+        std::vector<pid_t> tids;
+        for (int attempt = 0; attempt < 10'000 && tids.size() < 2; ++attempt) {
+            tids.clear();
+            std::error_code error;
+            for (const auto& task :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+                tids.push_back(std::stoi(task.path().filename().string()));
+            if (tids.size() < 2) std::this_thread::sleep_for(1ms);
+        }
+        both_waiting = tids.size() == 2 && std::all_of(tids.begin(), tids.end(), [this](pid_t tid) {
+                           return wait_blocked_in(pid, tid, SYS_futex);
+                       });
+    }
+    ~parked_process() { end(); }
+    parked_process(const parked_process&) = delete;
+    parked_process& operator=(const parked_process&) = delete;
+
+    bool ready() const { return both_waiting; }
+    // Once: the pid is not looked at again after it is reaped.
+    void end() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        for (int& fd : ends)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+};
+
+TEST(ActivityRules, AProcessThatLeavesAFullConnectionUnreadIsParked) {
+    parked_process parked;
+    ASSERT_TRUE(parked.ready());
+    const pid_t child = parked.pid;
+    const std::uint32_t inode = parked.inode;
     activity_sampler sampler;
     // The most ever unread there, then at it twice, then far below it.
     sampler.sample(0.1, {child}, {waiting_on(inode, 200'000)});
     sampler.sample(0.2, {child}, {waiting_on(inode, 195'000)});
     sampler.sample(0.3, {child}, {waiting_on(inode, 20'000)});
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ends[0]);
-    ::close(ends[1]);
+    parked.end();
 
     const server_activity a = sampler.summary();
     EXPECT_EQ(a.waiting_samples, 3);
@@ -210,34 +236,16 @@ TEST(ActivityRules, AProcessThatLeavesAFullConnectionUnreadIsParked) {
 // server's (a lock, a turn on an interpreter lock), though it waited on that word while no client
 // waited too: never housekeeping. The join, which waits so too, is idle either way.
 TEST(ActivityRules, AThreadParkedWhileItsConnectionIsFullIsNeverHousekeeping) {
-    std::array<int, 2> ends{};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()), 0);
-    struct stat held {};
-    ASSERT_EQ(::fstat(ends[0], &held), 0);
-    const pid_t child = parked_child(ends[0]);
-    ASSERT_GT(child, 0);
-    std::vector<pid_t> tids;
-    for (int attempt = 0; attempt < 10'000 && tids.size() < 2; ++attempt) {
-        tids.clear();
-        std::error_code error;
-        for (const auto& task :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
-            tids.push_back(std::stoi(task.path().filename().string()));
-        if (tids.size() < 2) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(tids.size(), 2U);
-    for (const pid_t tid : tids) ASSERT_TRUE(wait_blocked_in(child, tid, SYS_futex)) << tid;
-
-    const auto inode = static_cast<std::uint32_t>(held.st_ino);
+    parked_process parked;
+    ASSERT_TRUE(parked.ready());
+    const pid_t child = parked.pid;
+    const std::uint32_t inode = parked.inode;
     activity_sampler sampler;
     // Read while no client waits: both threads on their words then.
     sampler.sample(0.0, {child}, {{inode, "lookup", 0, false}});
     for (int waiting = 1; waiting <= 3; ++waiting)
         sampler.sample(0.1 * waiting, {child}, {waiting_on(inode, 200'000)});
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ends[0]);
-    ::close(ends[1]);
+    parked.end();
 
     const server_activity a = sampler.summary();
     EXPECT_EQ(a.quiet_samples, 1);
